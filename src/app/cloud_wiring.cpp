@@ -9,6 +9,7 @@
 #include "harness/workflow_hooks.h"
 #include "issue_tasks/issue_preparation.h"
 #include "sandbox/agent/agent_link_launch.h"
+#include "sandbox/agent/replay_exchange.h"
 #include "sandbox/cloud/review/cloud_checkpoint.h"
 #include "sandbox/cloudflare/cloudflare_services.h"
 #include "sandbox/cloudflare/task_credential.h"
@@ -16,6 +17,7 @@
 #include "sandbox/skills/cloud_skill_bundle.h"
 #include "sandbox/skills/cloud_skill_choice.h"
 #include "sandbox/skills/skill_files.h"
+#include "sandbox/store/sandbox_locks.h"
 #include "session/sandbox/actions/sandbox_actions.h"
 #include "session/session_manager.h"
 #include "workflow/stages/project_profile.h"
@@ -92,6 +94,18 @@ class AppCloudSandboxClient final : public harness::CloudSandboxClient {
     };
     auto command = QV_TRY(sandbox::open_cloud_sandbox_session(request, services));
     return harness::CloudAgentLink{std::move(command)};
+  }
+
+  Error link_start_failed(std::string_view session_id, Error error,
+                          std::optional<int> link_exit) override {
+    if (link_exit == static_cast<int>(sandbox::LinkEnd::kUnreachable))
+      error = Error::with_cause(std::string(sandbox::kAgentUnreachable), std::move(error));
+    if (!sandbox::keep_task_marked()) {
+      auto ops = sandbox::lock_sandbox_ops(session_id);
+      std::lock_guard hold(*ops);
+      sandbox::stop_failed_launch(session_id);
+    }
+    return error;
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "app/session_agents.h"
 
+#include <fmt/format.h>
+
 #include "app/agent_link_services.h"
 #include "app/dispatch.h"
 #include "app/intake_wiring.h"
@@ -29,10 +31,13 @@
 #include "sandbox/agent/agent_link_launch.h"
 #include "sandbox/cloudflare/cloud_client.h"
 #include "sandbox/cloudflare/cloud_exec.h"
+#include "sandbox/cloudflare/task_launch.h"
 #include "sandbox/events/lifecycle_event.h"
 #include "sandbox/skills/skill_prompt.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/sandbox_files.h"
+#include "sandbox/store/sandbox_summary.h"
+#include "sandbox/store/state_record.h"
 #include "sandbox/workspace/attachments.h"
 #include "sandbox/workspace/prepare_sandbox.h"
 #include "session/log_targets.h"
@@ -69,13 +74,22 @@ void watch_agent_link(shell::App& app, const std::string& session_id,
                       harness::LocalAgentOptions& options) {
   auto settle = std::move(options.on_ended);
   options.on_ended = [&app, session_id,
-                      settle = std::move(settle)](const harness::ProcessEnded& ended) {
+                      settle = std::move(settle)](const harness::ProcessEnded& exit) {
+    harness::ProcessEnded ended = exit;
+    ended.link_lost = ended.exit_code && sandbox::agent_link_dropped(*ended.exit_code);
     if (settle) settle(ended);
-    if (ended.expected || !ended.exit_code || !sandbox::agent_link_dropped(*ended.exit_code))
-      return;
+    if (ended.expected || !ended.link_lost) return;
     emit_agent_link_state(app, session_id, kLinkDropped, ended.exit_text);
     (void)app.emit(kSandboxLinkDroppedEvent, shell::Json(session_id));
   };
+}
+
+// Whether the session's sandbox record is on this machine (a session never
+// sandboxed here, or one whose id names no sandbox folder, has none).
+bool has_sandbox_record(std::string_view session_id) {
+  const auto dir = sandbox::sandbox_dir(session_id);
+  std::error_code missing;
+  return dir && std::filesystem::exists(*dir / std::string(sandbox::kStateFileName), missing);
 }
 
 harness::ModelChoice model_choice(const settings::Model& model) {
@@ -175,13 +189,13 @@ session::AgentStarter local_agent_starter(shell::App& app) {
       auto started =
           harness::start_cloud_agent(app.runtime(), std::move(cloud), std::move(agent_options),
                                      std::move(start), std::move(router), sources);
-      // A later start reports its own failure (start_sandbox_agent); the
-      // first one ends the setup line here.
-      if (!started && first_start) {
+      // The re-attach reports its own failure (start_sandbox_agent); every
+      // other start ends the setup line here.
+      if (!started && (first_start || !sandbox::keep_task_marked())) {
         log::warn(session::kSessionLogTarget, "sandbox {}: start failed: {}", row.session_id,
                   started.error().chain());
         sandbox::emit_sandbox_lifecycle(app, row.session_id, sandbox::SandboxPhase::Error,
-                                        started.error().text());
+                                        harness::cloud_start_failure_text(started.error()));
       }
       auto routed = QV_TRY(std::move(started));
       emit_agent_link_state(app, row.session_id, kLinkConnected);
@@ -291,7 +305,7 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
                 row.session_id);
   };
   options.expand_prompt = [](std::string_view session_id, const events::HarnessKind& harness,
-                             std::string_view text) -> std::optional<std::string> {
+                             std::string_view text) -> std::optional<session::PromptExpansion> {
     if (!text.starts_with(sandbox::kSkillPromptPrefix)) return std::nullopt;
     const auto skills = harness::user_skills_dir();
     if (!skills) return std::nullopt;
@@ -302,10 +316,19 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
             ? sandbox::expand_skill_prompt(text, *skills, sandbox::load_carried_skills(session_id))
             : sandbox::expand_skill_prompt(text, *skills, std::nullopt, skills->string());
     if (!expanded) return std::nullopt;
-    if (expanded->needs_this_machine && harness.is_pi_sandbox())
-      log::info(session::kSessionLogTarget, "task {}: skill {} uses access only this machine has",
+    session::PromptExpansion expansion{std::move(expanded->prompt), std::nullopt};
+    if (harness.is_pi_sandbox()) {
+      log::info(session::kSessionLogTarget, "task {}: loaded skill {} from this Mac for one prompt",
                 session_id, expanded->skill_name);
-    return std::move(expanded->prompt);
+      if (expanded->needs_this_machine)
+        expansion.host_notice = fmt::format(
+            "The {} skill was loaded from this Mac for this prompt. It uses access only this Mac "
+            "has (SSM tunnels, kubectl, AWS sign-in or localhost ports), so the cloud task cannot "
+            "run those steps. Continue on this Mac, in the Sandbox menu, runs them in a Local "
+            "task.",
+            expanded->skill_name);
+    }
+    return expansion;
   };
   options.mark_sign_in = [](const std::string& provider, bool expired) {
     auto& signs = login::expired_sign_ins();
@@ -343,6 +366,27 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     // A workspace without its zuf key could never start the task: nothing is copied.
     QV_TRY_VOID(sandbox::workspace_key_for_project(project));
     return sandbox::prepare_session_sandbox(session_id, project, app, start_commit);
+  };
+  options.sandbox_turn_ended = [](std::string_view session_id) {
+    if (auto touched = sandbox::update_sandbox_lifecycle(session_id); !touched)
+      log::warn(session::kSessionLogTarget, "sandbox activity: {}", touched.error().chain());
+  };
+  options.load_agent_cursor = [](std::string_view session_id) {
+    return sandbox::load_agent_cursor(session_id);
+  };
+  options.save_agent_cursor = [](std::string_view session_id, std::uint64_t entry_id) {
+    return sandbox::save_agent_cursor(session_id, entry_id);
+  };
+  options.retire_cloud_task = [](std::string_view session_id) -> Result<void> {
+    // A session whose sandbox record never reached this machine has no task to stop.
+    if (!has_sandbox_record(session_id)) return ok();
+    if (auto checkpoint = sandbox::checkpoint_running_cloud_sandbox(session_id); !checkpoint)
+      log::warn(session::kSessionLogTarget, "sandbox checkpoint: {}", checkpoint.error().chain());
+    return sandbox::stop_cloud_sandbox(session_id);
+  };
+  options.sandbox_in_trash = [](std::string_view session_id) -> Result<bool> {
+    if (!has_sandbox_record(session_id)) return false;
+    return sandbox::sandbox_is_retiring_or_retired(session_id);
   };
   options.sandbox_send_passed = [](std::string_view session_id) {
     sandbox::clear_unknown_task_mark(session_id);

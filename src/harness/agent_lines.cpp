@@ -24,13 +24,15 @@ AgentLineHandler::AgentLineHandler(AgentLineInputs inputs, pi::MapperInputs mapp
 
 void AgentLineHandler::handle_line(const std::string& line) {
   out_.clear();
-  auto outcome = pi::route_pi_line(inputs_.connection->rpc(), mapper_, line, false, out_);
+  auto outcome = pi::route_pi_line(inputs_.connection->rpc(), mapper_, line, inputs_.remote, out_);
   if (outcome.failure && inputs_.record_failure) {
     inputs_.record_failure(outcome.failure->stage, outcome.failure->detail, line);
   }
   if (inputs_.on_agent_event) {
     for (auto& event : out_) inputs_.on_agent_event(std::move(event));
   }
+  if (outcome.entry_id && !outcome.request && inputs_.on_entry_committed)
+    inputs_.on_entry_committed(*outcome.entry_id);
   if (outcome.request) {
     ExtensionRequestContext context{mapper_.model};
     if (!inputs_.on_extension_request || !inputs_.on_extension_request(*outcome.request, context)) {

@@ -46,6 +46,11 @@ struct AgentLineInputs {
   ExtensionRequestHandler on_extension_request;
   // Called after a "model_changed" event (the window cell is already 0).
   std::function<void()> on_model_changed;
+  // The stream is a cloud task's: its lines carry entry ids, each handed to
+  // `on_entry_committed` once the line's events went out (never for an
+  // extension request).
+  bool remote = false;
+  std::function<void(std::uint64_t entry_id)> on_entry_committed;
 };
 
 // The answer {"type":"extension_ui_response","id":...,"cancelled":true}.

@@ -255,6 +255,7 @@ Result<RoutedLocalAgent> start_cloud_agent(runtime::Runtime& runtime, CloudLaunc
                                            ExtensionRouterOptions router_options,
                                            const CloudLaunchSources& sources) {
   router_options.session_id = request.session_id;
+  router_options.remote = true;
   router_options.control_key = make_session_key();
   request.bridge_key = router_options.control_key;
   auto launch = QV_TRY(prepare_cloud_launch(request, sources));
@@ -262,9 +263,21 @@ Result<RoutedLocalAgent> start_cloud_agent(runtime::Runtime& runtime, CloudLaunc
     router_options.permissions = *launch.permission_context;
   auto router = ExtensionRouter::create(runtime, std::move(router_options));
   options.session_id = request.session_id;
+  options.remote = true;
   options.command = std::move(launch.link->command);
   router->install(options);
-  auto agent = QV_TRY(LocalAgent::start(runtime, std::move(options)));
+  auto installed_client = sources.client ? nullptr : installed_cloud_sandbox_client();
+  CloudSandboxClient* client = sources.client ? sources.client : installed_client.get();
+  auto link_failed = [&](Error error, const std::shared_ptr<LocalAgent>& agent) {
+    std::optional<int> link_exit;
+    if (agent)
+      if (auto status = agent->exited()) link_exit = status->code;
+    if (!client) return error;
+    return client->link_start_failed(request.session_id, std::move(error), link_exit);
+  };
+  auto started = LocalAgent::start(runtime, std::move(options));
+  if (!started) return std::unexpected(link_failed(std::move(started.error()), nullptr));
+  auto agent = std::move(*started);
   CloudStartPhases cloud;
   cloud.configure = std::move(launch.configure);
   cloud.logs = sources.logs;
@@ -275,8 +288,9 @@ Result<RoutedLocalAgent> start_cloud_agent(runtime::Runtime& runtime, CloudLaunc
     cloud.workflow_changed = std::move(start.cloud->workflow_changed);
   }
   start.cloud = std::move(cloud);
-  auto state = QV_TRY(drive_pi_session(*agent, start));
-  return RoutedLocalAgent{StartedLocalAgent{std::move(agent), std::move(state),
+  auto state = drive_pi_session(*agent, start);
+  if (!state) return std::unexpected(link_failed(std::move(state.error()), agent));
+  return RoutedLocalAgent{StartedLocalAgent{std::move(agent), std::move(*state),
                                             launch.permission_context, launch.next_event_seq},
                           std::move(router)};
 }

@@ -64,6 +64,17 @@ class CloudSandboxClient {
   // Starts the session's cloud sandbox or reopens it, records the bridge
   // key for the task, and gives its agent link.
   virtual Result<CloudAgentLink> open_cloud_sandbox_session(const CloudSessionOpen& open) = 0;
+  // Opening the link is part of the launch: a start that fails once its
+  // link exists (the link program ended in the handshake, or the start-up
+  // conversation failed) stops the task unless the caller keeps it, and
+  // answers the error the user is shown. `link_exit` is the link program's
+  // exit code when it has ended.
+  virtual Error link_start_failed(std::string_view session_id, Error error,
+                                  std::optional<int> link_exit) {
+    (void)session_id;
+    (void)link_exit;
+    return error;
+  }
 };
 
 // The client of starts whose sources name none; none until installed.

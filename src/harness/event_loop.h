@@ -57,6 +57,10 @@ struct ProcessEnded {
   bool succeeded = false;
   // The exit code of a normal exit.
   std::optional<int> exit_code;
+  // A cloud task's agent link closed under the session (the agent or the
+  // network ended it), rather than an agent exiting; set by whoever knows
+  // the link's exit codes.
+  bool link_lost = false;
 };
 
 struct EventLoopInputs {

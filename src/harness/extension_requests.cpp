@@ -555,7 +555,8 @@ void ExtensionRouter::route_payload(const pi::event::ExtensionUiRequest& request
       if (auto scope = text_member(payload, "scopeId"); scope && reads_as_uuid(*scope)) {
         scopes_.insert(*scope);
       }
-      if (auto driver = text_member(payload, "driver"); driver && driver->size() < 201) {
+      if (auto driver = text_member(payload, "driver");
+          driver && driver->size() < 201 && !options_.remote) {
         drivers_.insert(*driver);
       }
     }

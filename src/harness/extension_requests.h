@@ -145,6 +145,9 @@ struct ExtensionRouterOptions {
   permissions::PermissionContext permissions;
   // The session runs in a sandbox: its cards offer once or deny only.
   bool sandboxed = false;
+  // The agent runs in a cloud task, whose workflow drivers run there: they
+  // are not recorded, so this connection's end disconnects none of them.
+  bool remote = false;
   permissions::DecisionServices decision_services = permissions::default_decision_services();
   // The policy; `decide_tool_permission` with the services above when empty.
   std::function<permissions::PermissionVerdict(const permissions::PermissionContext&,

@@ -64,7 +64,8 @@ Result<std::shared_ptr<LocalAgent>> LocalAgent::start(runtime::Runtime& runtime,
   };
   auto handler = std::make_shared<AgentLineHandler>(
       AgentLineInputs{agent->connection_, record, std::move(options.on_agent_event),
-                      std::move(options.on_extension_request), std::move(on_model_changed)},
+                      std::move(options.on_extension_request), std::move(on_model_changed),
+                      options.remote, std::move(options.on_entry_committed)},
       std::move(mapper));
 
   EventLoopInputs loop;

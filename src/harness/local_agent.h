@@ -52,6 +52,9 @@ struct LocalAgentOptions {
   // Called after a "model_changed" event, once the context window's re-read
   // has been started.
   std::function<void()> on_model_changed;
+  // The agent is a cloud task's, reached through its link (agent_lines.h).
+  bool remote = false;
+  std::function<void(std::uint64_t entry_id)> on_entry_committed;
   // The session's event sequence counter and context-window cell, shared
   // with its other producers; fresh ones when null.
   std::shared_ptr<std::atomic<std::uint64_t>> sequence;

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
+#include "base/ids.h"
 #include "base/json_codec.h"
 #include "base/json_members.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "harness/cloud_start.h"
 #include "harness/log_targets.h"
 #include "harness/workflow_hooks.h"
@@ -308,6 +311,54 @@ void note_mcp_servers_left_out(
     log::warn(kPiLogTarget, "task {}: could not say that its MCP servers were left out: {}",
               session_id, noted.error().chain());
   }
+}
+
+namespace {
+
+// A run of exactly 36 characters of hexadecimal digits and "-" that reads
+// as a UUID.
+bool holds_uuid(std::string_view text) {
+  auto uuid_char = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '-'; };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (!uuid_char(text[start])) {
+      ++start;
+      continue;
+    }
+    std::size_t end = start;
+    while (end < text.size() && uuid_char(text[end])) ++end;
+    if (end - start == 36 && is_uuid_text(text.substr(start, 36))) return true;
+    start = end;
+  }
+  return false;
+}
+
+bool carries_transport_detail(std::string_view text) {
+  for (std::string_view scheme : {"http://", "https://", "ws://", "wss://"})
+    if (text.find(scheme) != std::string_view::npos) return true;
+  return holds_uuid(text);
+}
+
+}  // namespace
+
+std::vector<std::string> first_plain_error_messages(const Error& error) {
+  std::vector<std::string> plain;
+  for (const auto& message : error.messages()) {
+    if (carries_transport_detail(message)) break;
+    if (!text::trim(message).empty()) plain.push_back(message);
+  }
+  return plain;
+}
+
+std::string cloud_start_failure_text(const Error& error) {
+  auto plain = first_plain_error_messages(error);
+  if (plain.empty()) return std::string(kCloudStartFallback);
+  std::string text;
+  for (const auto& message : plain) {
+    if (!text.empty()) text += ": ";
+    text += message;
+  }
+  return text;
 }
 
 Error handshake_error(Error error, const std::optional<process::ExitStatus>& exited) {

@@ -119,6 +119,16 @@ Error handshake_error(Error error, const std::optional<process::ExitStatus>& exi
 std::optional<std::string> cloud_model_unavailable_text(const Error& error,
                                                         const std::optional<ModelChoice>& model);
 
+// The plain messages of an error, outermost first: the texts that are not
+// blank, up to the first one that carries an address ("http://", "https://",
+// "ws://", "wss://") or a UUID, where transport detail begins.
+std::vector<std::string> first_plain_error_messages(const Error& error);
+inline constexpr std::string_view kCloudStartFallback =
+    "The cloud sandbox could not start. Send again to try once more.";
+// What the sandbox's "error" phase says of a failed cloud start: the plain
+// messages joined by ": ", else `kCloudStartFallback`.
+std::string cloud_start_failure_text(const Error& error);
+
 // "MCP servers run on this Mac and are not offered to cloud tasks." and how
 // many of them were left out (`count` at least 1).
 std::string mcp_left_out_text(std::size_t count);

@@ -127,6 +127,20 @@ void SessionManager::note_unsaved_history(Runtime& runtime, const Error& error) 
 void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
                                     events::AgentEvent event) {
   event.harness = runtime->harness;
+  if (event.is_top_level() && std::holds_alternative<payload::TurnStarted>(event.payload) &&
+      runtime->skip_next_turn_start.exchange(false)) {
+    // The resumed turn's start is in the log already: only its status moves.
+    std::optional<store::SessionStatus> announce;
+    {
+      std::lock_guard turn(runtime->turn_mutex);
+      announce =
+          session_status_transition(runtime->turn, event.payload, options_.clock->monotonic_now());
+    }
+    if (announce) emit_session_status(runtime->session_id, *announce);
+    return;
+  }
+  if (event.is_top_level() && std::holds_alternative<payload::TurnCompleted>(event.payload))
+    runtime->skip_next_turn_start = false;
   if (hold_delta(runtime, event)) return;
   // Everything else follows the deltas before it.
   flush_delta(*runtime);
@@ -162,6 +176,8 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   const auto* done = std::get_if<payload::TurnCompleted>(&event.payload);
   const bool outcome = done && event.is_top_level() && done->status != events::TurnStatus::Error;
   const bool checkpoint = done && runtime->harness.is_pi_sandbox();
+  // The sweep's idle clock starts from the turn's end, not from its prompt.
+  if (checkpoint && options_.sandbox_turn_ended) options_.sandbox_turn_ended(runtime->session_id);
   const bool turn_end = done && event.is_top_level();
   if (auto kept = store_and_emit(runtime->session_id, std::move(event), stored, Unsaved::kShown,
                                  runtime.get());

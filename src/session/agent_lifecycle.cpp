@@ -25,6 +25,8 @@ namespace {
 // thread to end.
 thread_local const void* handling_runtime = nullptr;
 
+thread_local bool keeping_cloud_sandbox = false;
+
 template <typename Runtime>
 class HandlingAgentOf {
  public:
@@ -44,33 +46,52 @@ AgentSettings settings_of(const store::SessionIndexItem& row) {
 
 }  // namespace
 
+KeepCloudSandbox::KeepCloudSandbox() : before_(std::exchange(keeping_cloud_sandbox, true)) {}
+KeepCloudSandbox::~KeepCloudSandbox() { keeping_cloud_sandbox = before_; }
+bool keep_cloud_sandbox() { return keeping_cloud_sandbox; }
+
 // The agent ended (stopped on purpose, or not): its turn is closed and every
 // follow-up still queued is settled with an error in the history.
 void SessionManager::settle_runtime(Runtime& runtime, bool stop_requested,
-                                    std::optional<std::string> detail) {
+                                    std::optional<std::string> detail, bool link_lost) {
   if (runtime.settled.exchange(true)) return;
   flush_delta(runtime);
-  if (!stop_requested) {
-    auto failure = events::make_agent_event(
-        runtime.session_id, runtime.harness,
-        payload::Error{.source = events::ErrorSource::Process,
-                       .message = fmt::format("The agent process exited unexpectedly ({}).",
-                                              detail.value_or("exit status unknown")),
-                       .fatal = true});
-    if (auto kept = store_and_emit(runtime.session_id, std::move(failure), true, Unsaved::kShown);
-        !kept)
-      log::error(kSessionLogTarget, "[write err] {}", kept.error().chain());
-  }
-  std::optional<store::SessionStatus> announce;
-  std::optional<store::TurnStop> stop;
+  // A cloud link that dropped during a turn is no failed turn: the agent may
+  // still be working in its task, and the re-attach links to it again.
+  const bool link_dropped = runtime.harness.is_pi_sandbox() && link_lost && !stop_requested;
+  bool turn_open;
   {
     std::lock_guard turn(runtime.turn_mutex);
-    announce =
-        close_turn_state(runtime.turn, stop_requested ? TurnClose::kAborted : TurnClose::kExited);
-    stop = std::exchange(runtime.turn.pending_stop, std::nullopt);
+    turn_open = runtime.turn.turn_open;
   }
-  if (stop) write_turn_stop(*options_.index, runtime.session_id, std::move(*stop));
-  if (announce) emit_session_status(runtime.session_id, *announce);
+  if (link_dropped && turn_open) {
+    // Closed here only: nothing is announced or written back.
+    std::lock_guard turn(runtime.turn_mutex);
+    (void)close_turn_state(runtime.turn, TurnClose::kAborted);
+    runtime.turn.pending_stop.reset();
+  } else {
+    const bool failed = !stop_requested && (turn_open || !link_dropped);
+    if (failed) {
+      auto failure = events::make_agent_event(
+          runtime.session_id, runtime.harness,
+          payload::Error{.source = events::ErrorSource::Process,
+                         .message = fmt::format("The agent process exited unexpectedly ({}).",
+                                                detail.value_or("exit status unknown")),
+                         .fatal = true});
+      if (auto kept = store_and_emit(runtime.session_id, std::move(failure), true, Unsaved::kShown);
+          !kept)
+        log::error(kSessionLogTarget, "[write err] {}", kept.error().chain());
+    }
+    std::optional<store::SessionStatus> announce;
+    std::optional<store::TurnStop> stop;
+    {
+      std::lock_guard turn(runtime.turn_mutex);
+      announce = close_turn_state(runtime.turn, failed ? TurnClose::kExited : TurnClose::kAborted);
+      stop = std::exchange(runtime.turn.pending_stop, std::nullopt);
+    }
+    if (stop) write_turn_stop(*options_.index, runtime.session_id, std::move(*stop));
+    if (announce) emit_session_status(runtime.session_id, *announce);
+  }
 
   std::deque<QueuedSend> unsent;
   {
@@ -87,6 +108,23 @@ void SessionManager::settle_runtime(Runtime& runtime, bool stop_requested,
   }
 }
 
+void SessionManager::keep_agent_cursor(Runtime& runtime, std::uint64_t entry_id) {
+  if (!options_.save_agent_cursor) return;
+  if (!runtime.cursor_loaded) {
+    runtime.cursor_loaded = true;
+    if (options_.load_agent_cursor)
+      runtime.stored_cursor = options_.load_agent_cursor(runtime.session_id).value_or(0);
+  }
+  if (runtime.stored_cursor >= entry_id) return;
+  if (auto saved = options_.save_agent_cursor(runtime.session_id, entry_id); !saved) {
+    // Tried again with the next entry.
+    log::warn(kSessionLogTarget, "sandbox {}: could not keep the agent cursor: {}",
+              runtime.session_id, saved.error().chain());
+    return;
+  }
+  runtime.stored_cursor = entry_id;
+}
+
 Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     const store::SessionIndexItem& row, bool is_new_session) {
   auto runtime = std::make_shared<Runtime>();
@@ -94,6 +132,14 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
   runtime->harness = row.harness;
   runtime->settings = settings_of(row);
   runtime->cwd = row.cwd;
+  if (row.harness.is_pi_sandbox() && !is_new_session) {
+    // The task may still be working on the turn its log left open.
+    if (auto summary = logs_.scan_session_log(row.session_id); summary && summary->turn_open) {
+      runtime->turn.turn_open = true;
+      runtime->turn.last_heard = options_.clock->monotonic_now();
+      runtime->skip_next_turn_start = true;
+    }
+  }
   auto next = logs_.next_event_seq(row.session_id);
   harness::LocalAgentOptions options;
   options.session_id = row.session_id;
@@ -107,6 +153,11 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     auto held = weak.lock();
     if (manager && held) manager->on_agent_event(held, std::move(event));
   };
+  options.on_entry_committed = [weak_manager, weak](std::uint64_t entry_id) {
+    auto manager = weak_manager.lock();
+    auto held = weak.lock();
+    if (manager && held) manager->keep_agent_cursor(*held, entry_id);
+  };
   options.on_ended = [weak_manager, weak](const harness::ProcessEnded& ended) {
     HandlingAgentOf<Runtime> handling(weak);
     auto manager = weak_manager.lock();
@@ -118,7 +169,7 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
       if (found != manager->runtimes_.end() && found->second == held)
         manager->runtimes_.erase(found);
     }
-    manager->settle_runtime(*held, ended.expected, ended.exit_text);
+    manager->settle_runtime(*held, ended.expected, ended.exit_text, ended.link_lost);
   };
   runtime->agent =
       QV_TRY(options_.start_agent(AgentStart{row, is_new_session}, std::move(options)));
@@ -133,6 +184,8 @@ Result<void> SessionManager::stop_runtime(Runtime& runtime) {
   QV_TRY_VOID(runtime.agent->stop());
   // The loop reports the end too; whichever comes first settles.
   settle_runtime(runtime, true, std::nullopt);
+  if (runtime.harness.is_pi_sandbox() && !keep_cloud_sandbox() && options_.retire_cloud_task)
+    QV_TRY_VOID(options_.retire_cloud_task(runtime.session_id));
   runtime.stopped = true;
   return ok();
 }

@@ -5,7 +5,9 @@
 
 #include "attachments/prompt_attachments.h"
 #include "base/log.h"
+#include "events/parse_failure_log.h"
 #include "harness/pi/rpc.h"
+#include "harness/pi/sign_in.h"
 #include "session/log_targets.h"
 #include "session/session_manager.h"
 #include "session/session_runtime.h"
@@ -89,12 +91,29 @@ Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime,
     completed = runtime.completed_turns;
   }
   if (options_.expand_prompt) {
-    if (auto expanded = options_.expand_prompt(runtime.session_id, runtime.harness, prepared.text))
-      prepared.text = std::move(*expanded);
+    if (auto expanded =
+            options_.expand_prompt(runtime.session_id, runtime.harness, prepared.text)) {
+      prepared.text = std::move(expanded->text);
+      if (expanded->host_notice) {
+        auto notice = events::make_agent_event(runtime.session_id, runtime.harness,
+                                               payload::HostNotice{*expanded->host_notice});
+        if (auto kept = store_and_emit(runtime.session_id, std::move(notice), true); !kept)
+          log::warn(kSessionLogTarget, "task {}: could not say the skill needs this Mac: {}",
+                    runtime.session_id, kept.error().chain());
+      }
+    }
   }
-  QV_TRY(runtime.agent->request(
+  auto sent = runtime.agent->request(
       "prompt", pi::build_prompt_message(prepared.text, pictures, client_message_id, behavior),
-      pi::prompt_time_limit(text)));
+      pi::prompt_time_limit(text));
+  if (!sent) {
+    // A refused sign-in is said in one sentence that names where to mend it.
+    const std::string line = sent.error().chain();
+    std::string hinted = pi::auth_failure_hint(line);
+    if (hinted == line) return std::unexpected(std::move(sent.error()));
+    log::warn(events::kHarnessLogTarget, "[pi] prompt failed: {}", line);
+    return fail(std::move(hinted));
+  }
   return completed;
 }
 

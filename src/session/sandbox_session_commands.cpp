@@ -27,12 +27,10 @@ void run_sandbox_checkpoint(CloudSandbox& sandbox, pi::EventEmitter& emitter,
   };
   auto taken = sandbox.checkpoint_running_cloud_sandbox(session_id);
   if (!taken) return warn(taken.error());
-  if (!*taken) {
-    auto running = sandbox.cloud_task_is_running(session_id);
-    if (!running || !*running) return;
-    if (auto checkpoint = sandbox.checkpoint_cloud_sandbox(session_id); !checkpoint)
-      return warn(checkpoint.error());
-  }
+  // Nothing taken: the task does not run, or its runtime is not ready yet.
+  // An explicit checkpoint would fail then and be recorded as a failed
+  // export, which the ready-only ask exists to avoid.
+  if (!*taken) return;
   auto view = sandbox.sandbox_summary(session_id);
   if (!view) return;
   (void)emit_sandbox_status(emitter, *view);

@@ -69,9 +69,9 @@ std::shared_ptr<CloudSandbox> local_only_cloud_sandbox();
 
 Result<void> emit_sandbox_status(pi::EventEmitter& emitter, const nlohmann::ordered_json& view);
 
-// After a finished cloud turn: at most one checkpoint and one
-// "sandbox_status"; a failed checkpoint is one warning, a failed question
-// whether the task runs ends it silently.
+// After a finished cloud turn: at most one checkpoint, taken only when the
+// task runs and its runtime is ready, and then one "sandbox_status"; a
+// failed checkpoint is one warning.
 void run_sandbox_checkpoint(CloudSandbox& sandbox, pi::EventEmitter& emitter,
                             std::string_view session_id);
 void spawn_sandbox_checkpoint(runtime::Runtime& runtime, std::shared_ptr<CloudSandbox> sandbox,

@@ -135,6 +135,8 @@ inline constexpr std::string_view kNoSandboxHere =
     "Sandbox tasks need a quorvel build that packages its sandbox runtime.";
 inline constexpr std::string_view kSandboxAutonomyOnly =
     "DUVI Zuzured requires its isolated autonomy mode";
+inline constexpr std::string_view kSandboxInTrash =
+    "This inactive sandbox\u2019s files were moved to Trash. Start a new task to continue.";
 inline constexpr std::string_view kSandboxOwnWorkspace =
     "Sandbox sessions already use a private workspace; disable the Git worktree option";
 // The packaged install of the agent: the copy this application ships, or
@@ -233,6 +235,14 @@ struct InterruptHooks {
       sandbox_abort_failed;
 };
 
+// A prompt's text as the agent gets it, and the notice its session is
+// shown beside it (a skill loaded from this machine that needs access only
+// this machine has).
+struct PromptExpansion {
+  std::string text;
+  std::optional<std::string> host_notice;
+};
+
 struct SessionManagerOptions {
   AgentStarter start_agent;
   std::shared_ptr<store::SessionIndexStore> index;
@@ -283,6 +293,24 @@ struct SessionManagerOptions {
   // prompt on the way): the task is known again and the sandbox in use.
   // Failures are the callee's to log. Nothing is recorded when null.
   std::function<void(std::string_view session_id)> sandbox_send_passed;
+  // A sandboxed session's turn ended: its sandbox's activity is recorded
+  // before the turn is stored. Failures are the callee's to log.
+  std::function<void(std::string_view session_id)> sandbox_turn_ended;
+  // A cloud task's position in its agent link: the last entry this machine
+  // has seen, read once per agent and saved as it moves forward, so a link
+  // opened again resumes after it. No positions are kept when null.
+  std::function<std::optional<std::uint64_t>(std::string_view session_id)> load_agent_cursor;
+  std::function<Result<void>(std::string_view session_id, std::uint64_t entry_id)>
+      save_agent_cursor;
+  // Retiring a sandboxed session's agent (a settings change, a deletion,
+  // the exit) checkpoints its running cloud task and stops it, unless the
+  // stop runs inside a `KeepCloudSandbox` scope; the checkpoint's failure
+  // is the callee's to log, the stop's fails the retirement. Cloud tasks
+  // are left as they are when null.
+  std::function<Result<void>(std::string_view session_id)> retire_cloud_task;
+  // Whether a sandboxed session's files went to the Trash (its sandbox is
+  // retired or being retired); a send to it is refused. Never when null.
+  std::function<Result<bool>(std::string_view session_id)> sandbox_in_trash;
   // Makes a new sandboxed session's private copy of its project (the
   // session, the project, the commit to start from) and answers the copy's
   // folder, where its agent works. Sandboxed sessions are refused when null.
@@ -304,10 +332,25 @@ struct SessionManagerOptions {
   std::function<void(std::string_view session_id)> before_delivery;
   // The text the agent is sent for a prompt in place of the one typed (a
   // "/skill:" prompt with its skill put in); none: as typed.
-  std::function<std::optional<std::string>(
+  std::function<std::optional<PromptExpansion>(
       std::string_view session_id, const events::HarnessKind& harness, std::string_view text)>
       expand_prompt;
 };
+
+// While one lives, stops of sandboxed sessions' agents made on this thread
+// leave their cloud tasks running (an interrupt in the sandbox, a re-attach,
+// the sweep closing an idle link, a reconciliation with a stopped task).
+class KeepCloudSandbox {
+ public:
+  KeepCloudSandbox();
+  ~KeepCloudSandbox();
+  KeepCloudSandbox(const KeepCloudSandbox&) = delete;
+  KeepCloudSandbox& operator=(const KeepCloudSandbox&) = delete;
+
+ private:
+  bool before_;
+};
+bool keep_cloud_sandbox();
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
@@ -450,7 +493,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Stops a runtime already taken out of the live map.
   Result<void> retire_session(const std::shared_ptr<Runtime>& runtime);
   void reap_exited_runtime(const std::shared_ptr<Runtime>& runtime);
-  void settle_runtime(Runtime& runtime, bool stop_requested, std::optional<std::string> detail);
+  // `link_lost`: a cloud task's link closed under it, and the cloud agent
+  // may still be working.
+  void settle_runtime(Runtime& runtime, bool stop_requested, std::optional<std::string> detail,
+                      bool link_lost = false);
+  // Keeps a cloud task's position in its agent link, moving forward only.
+  void keep_agent_cursor(Runtime& runtime, std::uint64_t entry_id);
 
   // ---- session_send.cpp
   Result<AgentSettings> settings_for(const std::string& reference,

@@ -37,6 +37,9 @@ struct SessionManager::Runtime {
 
   std::mutex turn_mutex;
   TurnState turn;  // guarded by turn_mutex
+  // A cloud task resumed mid-turn starts with its turn open; the agent's
+  // first "turn_started" belongs to that turn and is not shown again.
+  std::atomic<bool> skip_next_turn_start = false;
   // Turns of the agent that ended; a prompt marks its turn open only when
   // none ended while it was being accepted.
   std::uint64_t completed_turns = 0;  // guarded by turn_mutex
@@ -55,6 +58,10 @@ struct SessionManager::Runtime {
   std::optional<events::AgentEvent> pending_delta;  // guarded by delta_mutex
   std::uint64_t delta_generation = 0;               // guarded by delta_mutex
   runtime::Timer delta_timer;                       // guarded by delta_mutex
+
+  // The agent link's position as saved (the agent's event thread only).
+  bool cursor_loaded = false;
+  std::uint64_t stored_cursor = 0;
 
   std::mutex preview_mutex;
   std::optional<StreamPreview> preview;  // guarded by preview_mutex

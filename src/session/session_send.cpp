@@ -134,6 +134,9 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
   // Stops left unfinished by earlier retirements end before a new agent.
   QV_TRY_VOID(stop_session_agent(request.session_id));
   clear_prepared_slot(request.session_id);
+  if (request.harness.is_pi_sandbox() && options_.sandbox_in_trash &&
+      QV_TRY(options_.sandbox_in_trash(request.session_id)))
+    return fail(std::string(kSandboxInTrash));
 
   const AgentSettings wanted =
       QV_TRY(settings_for(request.model, request.effort, request.permission_mode, request.fast));

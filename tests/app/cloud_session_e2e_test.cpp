@@ -11,9 +11,14 @@
 #include "app/cloud_wiring.h"
 #include "app/launch_tasks.h"
 #include "cloud_fixture.h"
+#include "fake_agent.h"
 #include "projects/workspaces/workspace_lookups.h"
+#include "sandbox/agent/replay_exchange.h"
+#include "sandbox/store/lifecycle_record.h"
+#include "sandbox/store/sandbox_files.h"
 #include "sandbox/store/state_record.h"
 #include "sandbox/store/working_state.h"
+#include "store/session_events.h"
 #include "store/session_index_updates.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
@@ -61,6 +66,79 @@ class CloudSession : public ::testing::Test {
         });
   }
 
+  // The session and its sandbox record, as its first send left them.
+  static void seed_session(testing::DispatchedApp& f, const std::string& id) {
+    const auto repo = f.home.repo().string();
+    store::SessionIndexItem row;
+    row.session_id = id;
+    row.harness = events::HarnessKind::pi_sandbox();
+    row.cwd = repo;
+    row.project_path = repo;
+    row.branch = "main";
+    row.title = "In the cloud";
+    row.model = "mock/mock-model";
+    row.permission_mode = store::PermissionMode::kBypassPermissions;
+    row.status = store::SessionStatus::Completed;
+    row.created = "2026-01-01T00:00:00.000Z";
+    row.modified = "2026-01-01T00:00:00.000Z";
+    ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
+    const auto dir = sandbox::sandbox_dir(id);
+    ASSERT_TRUE(dir) << dir.error().chain();
+    fs::create_directories(*dir);
+    sandbox::Metadata record;
+    record.id = id;
+    record.name = sandbox::sandbox_name(id);
+    record.source = repo;
+    ASSERT_TRUE(
+        sandbox::record_cloud_sandbox_state(record, sandbox::FileTree{}, sandbox::FileTree{}));
+  }
+  static json cloud_send(const testing::DispatchedApp& f, const std::string& id,
+                         const std::string& prompt, const std::string& model = "mock/mock-model") {
+    json args = testing::new_session_args(f, id, prompt, "bypassPermissions");
+    args["harness"] = "pi_sandbox";
+    args["isNewSession"] = false;
+    args["model"] = model;
+    return args;
+  }
+
+  // The agents at the link's end, one scenario per start, in turn.
+  void wire_agents(shell::NullApp& app, std::vector<std::string> scenarios) {
+    install_cloud_wiring(app);
+    for (std::size_t i = 0; i < scenarios.size(); ++i)
+      testing::write_file(agent / ("scenario" + std::to_string(i)), scenarios[i]);
+    install_agent_link_connector(
+        [this](const sandbox::AgentLinkRequest&) -> Result<process::Command> {
+          const auto n = std::to_string(starts++);
+          process::Command command(FAKE_PI_PATH);
+          command.args({"--mode", "rpc"})
+              .env("FAKE_PI_SCENARIO", (agent / ("scenario" + n)).string())
+              .env("FAKE_PI_TRANSCRIPT", (agent / ("transcript" + n)).string())
+              .standard_input(process::Stdio::pipe);
+          return command;
+        });
+  }
+
+  std::vector<json> log_of(const std::string& id) {
+    std::vector<json> payloads;
+    auto events = store::read_session_events(id);
+    if (events)
+      for (const auto& event : *events)
+        payloads.push_back(json::parse(events::serialize_agent_event(event))["payload"]);
+    return payloads;
+  }
+  static std::size_t count_of(const std::vector<json>& payloads, std::string_view type) {
+    return std::count_if(payloads.begin(), payloads.end(),
+                         [&](const json& payload) { return payload.value("type", "") == type; });
+  }
+  // The index of the first request to `method` `path` from `from` on; the
+  // requests' count when none.
+  std::size_t request_index(const json& requests, std::string_view method, const std::string& path,
+                            std::size_t from = 0) {
+    for (std::size_t i = from; i < requests.size(); ++i)
+      if (requests[i]["method"] == method && requests[i]["path"] == path) return i;
+    return requests.size();
+  }
+
   std::vector<std::string> setup_phases(shell::NullApp& app, const std::string& id) {
     std::vector<std::string> phases;
     for (const auto& [event, payload] : app.events())
@@ -73,39 +151,22 @@ class CloudSession : public ::testing::Test {
                                   std::string(sandbox::testing::kVault)};
   testing::TempDir agent;
   std::vector<std::string> tokens;
+  int starts = 0;
 };
+
+// The cloud start-up conversation answered with `model`, then the prompt.
+std::string start_scenario(const std::string& model) {
+  return "expect configure\nrespond {\"success\":true}\n"
+         "expect get_state\nrespond {\"success\":true,\"data\":{\"model\":{\"provider\":"
+         "\"mock\",\"id\":\"" +
+         model + "\"}}}\nexpect prompt\nrespond {\"success\":true}\n";
+}
 
 TEST_F(CloudSession, ASendOpensTheTaskOnTheServiceAndTheAgentGetsThePrompt) {
   testing::DispatchedApp f(nlohmann::json::array(), [this](shell::NullApp& app) { wire(app); });
   const std::string id = "5e0d9b1c-9c2a-4b48-8d69-0a1b2c3d4e5f";
-  // The session and its sandbox record, as its first send left them.
-  const auto repo = f.home.repo().string();
-  store::SessionIndexItem row;
-  row.session_id = id;
-  row.harness = events::HarnessKind::pi_sandbox();
-  row.cwd = repo;
-  row.project_path = repo;
-  row.branch = "main";
-  row.title = "In the cloud";
-  row.model = "mock/mock-model";
-  row.permission_mode = store::PermissionMode::kBypassPermissions;
-  row.status = store::SessionStatus::Completed;
-  row.created = "2026-01-01T00:00:00.000Z";
-  row.modified = "2026-01-01T00:00:00.000Z";
-  ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
-  const auto dir = sandbox::sandbox_dir(id);
-  ASSERT_TRUE(dir) << dir.error().chain();
-  fs::create_directories(*dir);
-  sandbox::Metadata record;
-  record.id = id;
-  record.name = sandbox::sandbox_name(id);
-  record.source = repo;
-  ASSERT_TRUE(
-      sandbox::record_cloud_sandbox_state(record, sandbox::FileTree{}, sandbox::FileTree{}));
-
-  json args = testing::new_session_args(f, id, "Tidy the read me", "bypassPermissions");
-  args["harness"] = "pi_sandbox";
-  args["isNewSession"] = false;
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  json args = cloud_send(f, id, "Tidy the read me");
   auto sent = f.app->invoke_sync("send_msg", args, 180s);
   ASSERT_TRUE(sent.ok) << sent.text;
 
@@ -136,6 +197,174 @@ TEST_F(CloudSession, ASendOpensTheTaskOnTheServiceAndTheAgentGetsThePrompt) {
   }
   EXPECT_NE(transcript.find("Tidy the read me"), std::string::npos) << transcript;
   AreaServices().stop_agent_shells();
+}
+
+// The link opens, but the agent behind it cannot be reached (the service
+// has no agent for the task): the launch failed, so the task is stopped on
+// the service, its stop recorded, and the user told which end was missing.
+TEST_F(CloudSession, ALinkThatFailsItsHandshakeStopsTheTaskAndNamesTheAgent) {
+  testing::DispatchedApp f(nlohmann::json::array(),
+                           [](shell::NullApp& app) { install_cloud_wiring(app); });
+  const std::string id = "6a1e0c2d-0d3b-4c59-9e7a-1b2c3d4e5f60";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Tidy the read me"), 180s);
+  ASSERT_FALSE(sent.ok);
+  EXPECT_TRUE(sent.text.starts_with(sandbox::kAgentUnreachable)) << sent.text;
+
+  const auto tasks = "/v1/tasks/" + id;
+  EXPECT_FALSE(cloud.requests_to("GET", tasks + "/agent").empty());
+  EXPECT_EQ(cloud.requests_to("POST", tasks + "/stop").size(), 1u);
+  EXPECT_EQ(cloud.state()["tasks"][id]["phase"], "stopped");
+  auto lifecycle = sandbox::load_sandbox_lifecycle(id);
+  ASSERT_TRUE(lifecycle) << lifecycle.error().chain();
+  EXPECT_TRUE(lifecycle->stopped_at.has_value());
+
+  std::optional<std::string> shown;
+  for (const auto& [event, payload] : f.app->events())
+    if (event == "sandbox_lifecycle" && payload.value("phase", "") == "error")
+      shown = payload.value("message", "");
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->starts_with(sandbox::kAgentUnreachable)) << *shown;
+  EXPECT_EQ(shown->find(id), std::string::npos) << *shown;
+  AreaServices().stop_agent_shells();
+}
+
+// A send under another model to an idle cloud agent retires it: its task is
+// checkpointed (asked only if ready, and a runtime that is not is left
+// alone) and stopped on the service before the new agent's task starts.
+TEST_F(CloudSession, RetiringACloudAgentForNewSettingsCheckpointsAndStopsItsTask) {
+  const std::string first = start_scenario("mock-model") + "emit {\"type\":\"agent_start\"}\n" +
+                            "emit {\"type\":\"agent_settled\"}\nwait_eof\n";
+  testing::DispatchedApp f(nlohmann::json::array(), [&](shell::NullApp& app) {
+    wire_agents(app, {first, start_scenario("other-model") + "wait_eof\n"});
+  });
+  const std::string id = "7b2f1d3e-1e4c-4d6a-8f8b-2c3d4e5f6071";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  const auto tasks = "/v1/tasks/" + id;
+  const json not_ready = {{"status", 409}, {"body", {{"code", "RUNTIME_NOT_READY"}}}};
+  cloud.script("POST", tasks + "/checkpoint", json::array({not_ready, not_ready, not_ready}));
+
+  auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Begin"), 180s);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        f.app->pump(20ms);
+        return count_of(log_of(id), "turn_completed") == 1;
+      },
+      60s));
+  auto again =
+      f.app->invoke_sync("send_msg", cloud_send(f, id, "Carry on", "mock/other-model"), 180s);
+  ASSERT_TRUE(again.ok) << again.text;
+
+  const json requests = cloud.requests();
+  const auto first_start = request_index(requests, "POST", tasks + "/start");
+  const auto stop = request_index(requests, "POST", tasks + "/stop");
+  const auto second_start = request_index(requests, "POST", tasks + "/start", first_start + 1);
+  ASSERT_LT(stop, requests.size());
+  EXPECT_LT(stop, second_start);
+  EXPECT_LT(second_start, requests.size());
+  EXPECT_EQ(cloud.requests_to("POST", tasks + "/stop").size(), 1u);
+  const auto checkpoint = request_index(requests, "POST", tasks + "/checkpoint", first_start);
+  EXPECT_LT(checkpoint, stop);
+  for (const auto& asked : cloud.requests_to("POST", tasks + "/checkpoint"))
+    EXPECT_EQ(asked["body"], (json{{"ifReady", true}}));
+  auto lifecycle = sandbox::load_sandbox_lifecycle(id);
+  ASSERT_TRUE(lifecycle) << lifecycle.error().chain();
+  EXPECT_FALSE(lifecycle->export_failed_at.has_value());
+
+  // The new agent, started under the new model, got the prompt.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return testing::read_file(agent / "transcript1").find("Carry on") != std::string::npos;
+      },
+      60s));
+  AreaServices().stop_agent_shells();
+}
+
+// The link drops while the cloud agent works on a turn: no failed turn, and
+// the re-attach opens the link again after the last entry this machine
+// saw. The resumed agent's turn is still the same turn: its start is not
+// shown twice, and its end closes it.
+TEST_F(CloudSession, ADroppedLinkIsNoFailedTurnAndResumesFromItsSavedEntry) {
+  using testing::agent_response;
+  auto remote = testing::FakeAgent::start(
+      {.on_open = {}, .answer = [](const json& frame) -> std::vector<std::string> {
+         const std::string type = frame.value("type", "");
+         // Still working, so the link opened again leaves the turn open.
+         if (type == "get_state")
+           return {agent_response(frame, {{"model", {{"provider", "mock"}, {"id", "mock-model"}}},
+                                          {"isStreaming", true}})};
+         if (type == "prompt")
+           return {agent_response(frame), R"({"type":"agent_start","entryId":1})",
+                   R"({"type":"turn_start","entryId":2})"};
+         if (frame.contains("id")) return {agent_response(frame)};
+         return {};
+       }});
+  std::vector<std::optional<std::uint64_t>> cursors;
+  testing::DispatchedApp f(nlohmann::json::array(), [&](shell::NullApp& app) {
+    install_cloud_wiring(app);
+    // The service's task, with its agent behind the fake agent's address.
+    install_agent_link_connector([&](const sandbox::AgentLinkRequest& request) {
+      cursors.push_back(request.cursor);
+      auto link = request;
+      link.task.client.base_url = remote->base_url();
+      link.token = "task-token";
+      return connect_link_program(link);
+    });
+  });
+  const std::string id = "8c3a2e4f-2f5d-4e7b-9a9c-3d4e5f607182";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Begin"), 180s);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  ASSERT_TRUE(testing::wait_until([&] { return sandbox::load_agent_cursor(id) == 2u; }, 60s));
+
+  remote->drop();
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "agent_link_state", "state", "dropped"));
+  f.app->pump(100ms);
+  const auto dropped = log_of(id);
+  EXPECT_EQ(count_of(dropped, "error"), 0u);
+  for (const auto& [event, payload] : f.app->events())
+    if (event == "session_status" && payload.value("sessionId", "") == id)
+      EXPECT_NE(payload.value("status", ""), "failed");
+
+  AreaServices().reattach_dropped_sandbox_link(*f.app, id);
+  ASSERT_EQ(cursors.size(), 2u);
+  EXPECT_EQ(cursors[1], std::optional<std::uint64_t>(2));
+  EXPECT_EQ(remote->opened(), 2);
+  EXPECT_EQ(remote->last_target(), "/v1/tasks/" + id + "/agent?after=2");
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").size(), 1u);
+
+  remote->send(R"({"type":"agent_start","entryId":3})");
+  remote->send(R"({"type":"agent_settled","entryId":4})");
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        f.app->pump(20ms);
+        return count_of(log_of(id), "turn_completed") == 1;
+      },
+      60s));
+  EXPECT_EQ(count_of(log_of(id), "turn_started"), 1u);
+  EXPECT_TRUE(testing::wait_until([&] { return sandbox::load_agent_cursor(id) == 4u; }, 30s));
+  AreaServices().stop_agent_shells();
+}
+
+// A sandbox whose files went to the Trash takes no more sends: nothing is
+// started on the service for it.
+TEST_F(CloudSession, ASendToASandboxInTheTrashIsRefused) {
+  testing::DispatchedApp f(nlohmann::json::array(), [this](shell::NullApp& app) { wire(app); });
+  const std::string id = "9d4b3f50-3a6e-4f8c-8b0d-4e5f60718293";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  for (bool retired : {false, true}) {
+    ASSERT_TRUE(sandbox::modify_sandbox_lifecycle(id, [&](sandbox::Record& record) {
+      if (retired)
+        record.retired_at = 1;
+      else
+        record.retiring_at = 1;
+    }));
+    auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Tidy the read me"), 60s);
+    ASSERT_FALSE(sent.ok);
+    EXPECT_EQ(sent.text, session::kSandboxInTrash);
+  }
+  EXPECT_TRUE(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").empty());
 }
 
 }  // namespace

@@ -506,8 +506,10 @@ TEST_F(SandboxOnTheCloudService, ChangeCountsAndRefreshAreAnsweredFromTheTasksBr
 }
 
 // A finished cloud turn checkpoints a running task only once its runtime is
-// ready, then asks for an explicit one; every send of the session marks its
-// sandbox in use and its task known again.
+// ready: a runtime not ready yet is left alone (an explicit checkpoint would
+// fail and count as a failed export), and the next turn's end takes it.
+// Every send of the session marks its sandbox in use and its task known
+// again.
 TEST_F(SandboxOnTheCloudService,
        AFinishedTurnsCheckpointWaitsForTheRuntimeAndEverySendMarksTheTask) {
   connect_workspace();
@@ -528,7 +530,7 @@ TEST_F(SandboxOnTheCloudService,
   const std::string checkpoint = "/v1/tasks/" + id + "/checkpoint";
   const json not_ready = {{"status", 409}, {"body", {{"code", "RUNTIME_NOT_READY"}}}};
   const json exported = {{"status", 200}, {"body", nothing_new(id)}};
-  cloud.script("POST", checkpoint, json::array({not_ready, exported, not_ready, exported}));
+  cloud.script("POST", checkpoint, json::array({not_ready, exported}));
 
   sandbox::unknown_cloud_tasks().mark(id);
   json args = testing::new_session_args(*f, id, "First", "bypassPermissions");
@@ -536,11 +538,19 @@ TEST_F(SandboxOnTheCloudService,
   auto sent = call(*f, "send_msg", args);
   ASSERT_TRUE(sent.ok) << sent.text;
   EXPECT_FALSE(sandbox::unknown_cloud_tasks().contains(id));
-  ASSERT_TRUE(testing::wait_for_event(*f->app, "sandbox_status", "sessionId", id));
-  const auto asked = cloud.requests_to("POST", checkpoint);
-  ASSERT_GE(asked.size(), 2u);
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        f->app->pump(20ms);
+        return !cloud.requests_to("POST", checkpoint).empty();
+      },
+      60s));
+  f->app->pump(300ms);
+  auto asked = cloud.requests_to("POST", checkpoint);
+  ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["body"], (json{{"ifReady", true}}));
-  EXPECT_EQ(asked[1]["body"], json::object());
+  EXPECT_FALSE(sandbox::load_sandbox_lifecycle(id)->export_failed_at);
+  for (const auto& [event, payload] : f->app->events())
+    EXPECT_FALSE(event == "sandbox_status" && payload.value("sessionId", "") == id);
 
   // A follow-up to the live agent.
   const std::uint64_t before = sandbox::load_sandbox_lifecycle(id)->last_activity;
@@ -552,6 +562,11 @@ TEST_F(SandboxOnTheCloudService,
   ASSERT_TRUE(sent.ok) << sent.text;
   EXPECT_FALSE(sandbox::unknown_cloud_tasks().contains(id));
   EXPECT_GT(sandbox::load_sandbox_lifecycle(id)->last_activity, before);
+  // The second turn's end finds the runtime ready.
+  ASSERT_TRUE(testing::wait_for_event(*f->app, "sandbox_status", "sessionId", id));
+  asked = cloud.requests_to("POST", checkpoint);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1]["body"], (json{{"ifReady", true}}));
   install_agent_link_connector({});
 }
 

@@ -703,6 +703,22 @@ TEST_F(RouterTest, VerifiedWorkflowRequestsRecordTheirScopeAndDriver) {
   EXPECT_EQ(Plain::parse(written[1]["value"].get<std::string>())["error"], kWorkflowUnavailable);
 }
 
+// A cloud task's drivers run in the cloud: the end of its link must not
+// disconnect them as lost executors, so they are not recorded; its scopes are.
+TEST_F(RouterTest, ACloudAgentsWorkflowDriversAreNotRecorded) {
+  router_->close_dialogs();
+  ExtensionRouterOptions options;
+  options.remote = true;
+  start(std::move(options));
+  EXPECT_TRUE(handle(select_with("w1", sign({{"quorvel", "workflow"},
+                                             {"op", "start"},
+                                             {"scopeId", "01234567-89ab-cdef-0123-456789abcdef"},
+                                             {"driver", "review"}}))));
+  EXPECT_EQ(router_->workflow_scopes(),
+            std::set<std::string>{"01234567-89ab-cdef-0123-456789abcdef"});
+  EXPECT_TRUE(router_->workflow_drivers().empty());
+}
+
 // Once the child is gone: its scopes retired, every driver's executor
 // disconnected even after one fails, the interface told, and only then the
 // lists it fed reset. A child that used no workflow still tells the

@@ -131,6 +131,42 @@ TEST(FreshWindows, TheExtensionSuppliesWhatTheRuntimeLacksAndNeverOverridesIt) {
   EXPECT_TRUE(check_context_schema(state, 0));
 }
 
+// What a failed cloud start says in the sandbox's "error" phase: the plain
+// messages of the chain, up to the first that carries transport detail.
+TEST(CloudStartFailureText, WalksThePlainCausesAndFallsBack) {
+  auto chain = [](std::vector<std::string> texts) {
+    Error error = Error::message(texts.back());
+    for (auto text = texts.rbegin() + 1; text != texts.rend(); ++text)
+      error = Error::with_cause(*text, std::move(error));
+    return error;
+  };
+  struct Case {
+    const char* name;
+    Error error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"every cause joined",
+       chain({"couldn't reach the cloud task's agent",
+              "pi exited during the handshake (exit "
+              "status 14)",
+              "configure failed", "pi connection closed"}),
+       "couldn't reach the cloud task's agent: pi exited during the handshake (exit status 14): "
+       "configure failed: pi connection closed"},
+      {"blank causes skipped", chain({"start failed", "  ", "no token"}), "start failed: no token"},
+      {"an address ends the walk",
+       chain({"the task did not start", "POST https://sandbox.example/v1/tasks failed", "refused"}),
+       "the task did not start"},
+      {"a websocket address too", chain({"lost", "wss://sandbox.example/agent", "x"}), "lost"},
+      {"a UUID ends the walk",
+       chain({"no link", "task 01234567-89ab-cdef-0123-456789abcdef is gone", "x"}), "no link"},
+      {"a run of 36 that is no UUID does not", chain({"odd", std::string(36, '-')}),
+       "odd: " + std::string(36, '-')},
+      {"nothing plain", chain({"http://127.0.0.1:9/v1", "x"}), std::string(kCloudStartFallback)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cloud_start_failure_text(c.error), c.text) << c.name;
+}
+
 TEST(HandshakeError, NamesAnExitOrSilence) {
   auto cause = Error::message("get_state went unanswered for 45s");
   EXPECT_EQ(handshake_error(cause, std::nullopt).text(), "pi did not answer the handshake");

@@ -358,5 +358,26 @@ TEST_F(FakeAgentTest, AManagerDroppedWithLiveAgentsStopsThemSideBySide) {
   manager_ = SessionManager::create(sessions_.options());
 }
 
+// A refused prompt that names a missing sign-in is said as one sentence
+// that tells the user what to do; any other refusal keeps the agent's words.
+TEST_F(FakeAgentTest, AFailedPromptNamesAMissingSignInAndOtherwiseKeepsItsError) {
+  struct Case {
+    std::string id;
+    std::string error;
+    std::string shown;
+  } cases[] = {
+      {"unsigned", "No API key found for anthropic.", "You're not signed in to "},
+      {"busy", "the agent is busy", "prompt failed: the agent is busy"},
+  };
+  for (const auto& c : cases) {
+    sessions_.use_scenario("expect prompt\nrespond " +
+                           json{{"success", false}, {"error", c.error}}.dump() + "\nwait_eof\n");
+    auto sent = manager_->send_msg(sessions_.new_send(c.id, "Begin.", sessions_.dir()));
+    ASSERT_FALSE(sent) << c.id;
+    EXPECT_NE(sent.error().chain().find(c.shown), std::string::npos)
+        << c.id << ": " << sent.error().chain();
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::session

@@ -145,24 +145,16 @@ TEST(SandboxCheckpoint, AtMostOneCheckpointAndOneStatusPerFinishedTurn) {
     bool status;
   } cases[] = {
       {"taken while running", true, true, ok(), {"checkpoint_running", "summary"}, true},
-      {"asked for explicitly",
-       false,
-       true,
-       ok(),
-       {"checkpoint_running", "is_running", "checkpoint", "summary"},
-       true},
-      {"task already stopped", false, false, ok(), {"checkpoint_running", "is_running"}, false},
-      {"cannot tell whether it runs",
-       false,
-       fail("offline"),
-       ok(),
-       {"checkpoint_running", "is_running"},
-       false},
-      {"checkpoint failed",
+      // A runtime that is not ready yet is left alone: an explicit checkpoint
+      // would fail and count as a failed export.
+      {"runtime not ready", false, true, ok(), {"checkpoint_running"}, false},
+      {"task already stopped", false, false, ok(), {"checkpoint_running"}, false},
+      {"cannot tell whether it runs", false, fail("offline"), ok(), {"checkpoint_running"}, false},
+      {"nothing taken, an explicit one would fail",
        false,
        true,
        fail("disk full"),
-       {"checkpoint_running", "is_running", "checkpoint"},
+       {"checkpoint_running"},
        false},
       {"running checkpoint failed", fail("no lock"), true, ok(), {"checkpoint_running"}, false},
   };

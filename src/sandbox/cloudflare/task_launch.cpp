@@ -10,6 +10,7 @@
 #include "sandbox/cloudflare/baseline_push.h"
 #include "sandbox/cloudflare/cloud_exec.h"
 #include "sandbox/cloudflare/cloud_waits.h"
+#include "sandbox/cloudflare/cloudflare_services.h"
 #include "sandbox/cloudflare/repository_env.h"
 #include "sandbox/cloudflare/start_key.h"
 #include "sandbox/cloudflare/task_status.h"
@@ -207,6 +208,18 @@ Result<process::Command> try_reopen(std::string_view id, const CloudLaunchServic
 }
 
 }  // namespace
+
+void stop_failed_launch(std::string_view session_id, const CloudEnv& env) {
+  // The task's runtime work ends with it and its stop is recorded, so the
+  // sweep and the sandbox view see it stopped.
+  auto stopped = stop_cloud_task(*cloudflare_sandbox_services(env), session_id);
+  if (!stopped)
+    log::warn(kCloudflareLogTarget, "sandbox {}: cloud stop: {}", session_id,
+              stopped.error().chain());
+  else if (stopped->problem)
+    log::warn(kCloudflareLogTarget, "sandbox {}: cloud stop: {}", session_id,
+              stopped->problem->chain());
+}
 
 Json build_start_body(std::string_view project_key, std::string_view start_branch,
                       std::string_view task_branch, std::string_view name, std::string_view email,
@@ -421,10 +434,8 @@ Result<process::Command> open_cloud_sandbox_session(const CloudOpenRequest& requ
   }
   auto link = launch_cloud_task(record, sandbox_file, services);
   if (!link) {
-    if (!request.keep_task && !is_still_starting(link.error())) {
-      if (auto stopped = request_cloud_task_stop(id, services.env); !stopped)
-        log::warn(kCloudflareLogTarget, "sandbox {}: cloud stop: {}", id, stopped.error().chain());
-    }
+    if (!request.keep_task && !is_still_starting(link.error()))
+      stop_failed_launch(id, services.env);
     return link;
   }
   const auto key_after = start_key(id, services.env);

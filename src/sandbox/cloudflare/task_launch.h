@@ -133,6 +133,11 @@ Result<process::Command> launch_cloud_task(Metadata& record, const FileTree& san
 Result<process::Command> open_cloud_sandbox_session(const CloudOpenRequest& request,
                                                     const CloudLaunchServices& services);
 
+// Stops the task of a launch that failed, its runtime work cancelled and the
+// stop recorded; trouble is logged. The caller holds the sandbox operations
+// lock or runs where no other change of the sandbox can come.
+void stop_failed_launch(std::string_view session_id, const CloudEnv& env = {});
+
 // Task-scoped markers for the opening of a cloud task, held by the callers
 // around the work on their own thread (the agent's start blocks it): the
 // attach path asks for a reopen before a launch, and work that must leave

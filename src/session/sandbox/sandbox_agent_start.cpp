@@ -72,6 +72,8 @@ Result<bool> reconcile_sandbox_agent(const SandboxSessionServices& services,
   if (had_agent) {
     const auto taken = QV_TRY(manager.take_live_session(
         session_id, [](TurnState&, std::size_t) -> Result<void> { return ok(); }));
+    // The task has stopped already; its stopped files are replayed below.
+    const KeepCloudSandbox keep;
     if (taken) QV_TRY_VOID((*taken)());
   }
   QV_TRY_VOID(replay_stopped_task_agent(services, session_id, *row));

@@ -145,6 +145,7 @@ Result<SandboxAttach> attach_sandbox(const SandboxSessionServices& services,
     // The task may still be working: a start that fails leaves it running,
     // and after a dropped link the start first tries to link to it again.
     const quorvel::sandbox::KeepTaskMarker keep_task;
+    const KeepCloudSandbox keep_cloud;
     std::optional<quorvel::sandbox::ReopenAttemptMarker> reopen;
     if (mode == AttachMode::DroppedLink) reopen.emplace();
     QV_TRY_VOID(start_sandbox_agent(services, session_id, *row));

@@ -45,7 +45,11 @@ Result<void> stop_task_after_failed_abort(const SandboxSessionServices& services
 
   const auto taken = QV_TRY(manager.take_live_session(
       session_id, [](TurnState&, std::size_t) -> Result<void> { return ok(); }));
-  if (taken) QV_TRY_VOID((*taken)());
+  {
+    // The task is checkpointed and stopped below, with its own sentence.
+    const KeepCloudSandbox keep;
+    if (taken) QV_TRY_VOID((*taken)());
+  }
 
   quorvel::sandbox::SandboxCloudServices& cloud = services.cloud_services();
   if (auto checkpoint = quorvel::sandbox::checkpoint_cloud_sandbox(session_id, cloud);

@@ -196,6 +196,8 @@ Result<void> sweep_sandbox(const SweepServices& services, std::string_view sessi
     if (!agent.present) return ok();
     auto taken = QV_TRY(services.manager->take_live_session(
         session_id, [](session::TurnState&, std::size_t) -> Result<void> { return ok(); }));
+    // Only this machine's link closes: the task stops on the service's own clock.
+    const session::KeepCloudSandbox keep;
     if (taken) QV_TRY_VOID((*taken)());
     log::info(kSessionSandboxLogTarget,
               "sandbox {}: idle link closed; zuf stops the task on its own", session_id);
