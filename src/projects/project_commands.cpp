@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -28,7 +29,7 @@ constexpr std::string_view kNoWorkspaces = "Workspaces are not available.";
 
 // The path resolved as the file system has it; a failure replies with a
 // sentence naming the folder and, unless it is simply missing, the system's
-// own description.
+// own description. A project is a folder: anything else is refused.
 Result<std::string> resolve(std::string_view path) {
   auto canonical = canonical_project_path(path);
   if (!canonical) {
@@ -38,6 +39,9 @@ Result<std::string> resolve(std::string_view path) {
     return fail(fmt::format("The folder {} cannot be opened: {}.", shown,
                             error.cause() ? error.cause()->text() : error.text()));
   }
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(*canonical, ignored))
+    return fail(not_a_folder(text::to_valid_utf8(path)));
   return canonical;
 }
 
@@ -98,6 +102,10 @@ Result<ProjectList> change_projects(Change change) {
 }
 
 }  // namespace
+
+std::string not_a_folder(std::string_view path) {
+  return fmt::format("{} is not a folder. A project is a folder.", path);
+}
 
 Result<void> check_project_claim(const OwnershipView& registry,
                                  const std::vector<Project>& projects, const std::string& canonical,

@@ -37,6 +37,9 @@ inline constexpr std::string_view kBelongsToAnotherWorkspace =
 inline constexpr std::string_view kInsideAnotherCorpus =
     "This repository is inside another workspace's corpus.";
 
+// "{path} is not a folder. A project is a folder.": adding a plain file.
+std::string not_a_folder(std::string_view path);
+
 // What adding a project needs to know of one workspace.
 struct WorkspaceSummary {
   std::string id;

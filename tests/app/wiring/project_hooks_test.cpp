@@ -33,6 +33,17 @@ TEST(ProjectHooks, AddingAndMovingAProjectRecordItsOwnerInTheWorkspaceRegistry) 
   ASSERT_TRUE(created.ok) << created.text;
   auto added = app.invoke_sync("add_project", shell::Json{{"path", repo}});
   ASSERT_TRUE(added.ok) << added.text;
+  // A plain file, through a link or not, is no project and leaves the list alone.
+  quorvel::testing::write_file(temp / "notes.txt", "x");
+  fs::create_symlink(temp / "notes.txt", temp / "alias");
+  for (const auto& file : {temp / "notes.txt", temp / "alias"}) {
+    auto refused = app.invoke_sync("add_project", shell::Json{{"path", file.string()}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, file.string() + " is not a folder. A project is a folder.");
+  }
+  auto projects = app.invoke_sync("list_projects", shell::Json::object());
+  ASSERT_TRUE(projects.ok) << projects.text;
+  EXPECT_EQ(nlohmann::json::parse(projects.text).size(), 1u) << projects.text;
   auto listed = app.invoke_sync("list_workspaces", shell::Json::object());
   ASSERT_TRUE(listed.ok) << listed.text;
   std::string team_id;

@@ -164,14 +164,6 @@ TEST_F(ProjectCommands, AddRecordsTheCanonicalPathAndItsOwner) {
   // The claim is given the registry as the command read it.
   EXPECT_EQ(g_workspaces.project_paths, (std::vector<std::string>{lib, app}));
   EXPECT_EQ(g_workspaces.saves, 3);
-
-  // A plain file is accepted as well.
-  write_file(root_ / "notes.txt", "x");
-  EXPECT_EQ(
-      answer("add_project", {{"path", (root_ / "notes.txt").string()}, {"workspaceId", "team"}})
-          .at(0)
-          .at("name"),
-      "notes.txt");
 }
 
 TEST_F(ProjectCommands, AddRefusesAndChangesNothing) {
@@ -185,6 +177,7 @@ TEST_F(ProjectCommands, AddRefusesAndChangesNothing) {
     std::string message;
   };
   const std::string corpus_project = folder("corpus/repo");
+  write_file(root_ / "notes.txt", "x");
   {
     std::lock_guard hold(g_workspaces.mutex);
     g_workspaces.view.workspaces[1].corpus_root = (root_ / "corpus").string();
@@ -196,6 +189,9 @@ TEST_F(ProjectCommands, AddRefusesAndChangesNothing) {
       {{{"path", corpus_project}}, std::string(kInsideAnotherCorpus)},
       {{{"path", (root_ / "missing").string()}},
        "There is no folder at " + (root_ / "missing").string() + "."},
+      // A project is a folder, whichever workspace it is offered to.
+      {{{"path", (root_ / "notes.txt").string()}, {"workspaceId", "team"}},
+       (root_ / "notes.txt").string() + " is not a folder. A project is a folder."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal("add_project", c.args), c.message) << c.args.dump();
