@@ -226,6 +226,7 @@ void AreaServices::workflow_maintenance(shell::App&) {
 // disks join it with their areas.
 void AreaServices::run_housekeeping(shell::App& app) {
   updater::prune_after_start();
+  updater::remove_stale_update_downloads(app, app.runtime().clock().wall_now());
   const auto trash = [](const std::filesystem::path& path) { return desktop::move_to_trash(path); };
   auto app_dir = app_data_dir();
   if (!app_dir) {

@@ -8,6 +8,7 @@
 #include "config/app_config.h"
 #include "platform/http/url.h"
 #include "settings/app_settings.h"
+#include "updater/archive_file.h"
 #include "updater/linux_install.h"
 #include "updater/update_download.h"
 #include "updater/updater_error.h"
@@ -218,6 +219,14 @@ void prune_after_start() {
   if (!layout) return;
   for (const auto& removed : prune_previous_releases(*layout))
     log::info(kUpdaterLogTarget, "[updater] removed the earlier release {}", removed.string());
+}
+
+void remove_stale_update_downloads(const shell::App& app,
+                                   std::chrono::system_clock::time_point now) {
+  auto cache = app.paths().cache_dir();
+  if (!cache) return;
+  if (const auto removed = remove_stale_spool_files(*cache / kPendingUpdateFolder, now))
+    log::info(kUpdaterLogTarget, "[updater] removed {} unfinished update downloads", removed);
 }
 
 }  // namespace quorvel::updater

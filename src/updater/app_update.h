@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -70,6 +71,12 @@ InstallHooks system_install_hooks();
 // Start-up: when the running release is the installed current one, the
 // releases before it are removed.
 void prune_after_start();
+
+// At start and with each maintenance pass: the spool files of update
+// downloads that a crash or a kill ended (up to an archive's size each) are
+// removed from the cache's "update" folder; a running download's stays.
+void remove_stale_update_downloads(const shell::App& app,
+                                   std::chrono::system_clock::time_point now);
 
 }  // namespace quorvel::updater
 

@@ -1,6 +1,7 @@
 #include "updater/archive_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,31 +18,67 @@ namespace quorvel::updater {
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr std::string_view kSpoolPrefix = "download-";
+}  // namespace
+
 Result<ArchiveFile> ArchiveFile::create_in(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::from_errno(ec.value()));
-  std::string name = (folder / "download-XXXXXX").string();
-  // mkstemp makes the file 0600 and opens it; the download opens it again.
+  std::string name = (folder / (std::string(kSpoolPrefix) + "XXXXXX")).string();
+  // mkstemp makes the file 0600 and opens it; the download opens it again,
+  // while this descriptor keeps the file's lock.
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd.valid()) return fail(Error::from_errno(errno));
-  return ArchiveFile(fs::path(name));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(Error::from_errno(errno));
+  return ArchiveFile(fs::path(name), std::move(fd));
 }
 
-ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), held_(std::move(other.held_)) {}
 
 ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
   if (this != &other) {
-    this->~ArchiveFile();
+    remove_file();
     path_ = std::exchange(other.path_, {});
+    held_ = std::move(other.held_);
   }
   return *this;
 }
 
-ArchiveFile::~ArchiveFile() {
+ArchiveFile::~ArchiveFile() { remove_file(); }
+
+void ArchiveFile::remove_file() {
   if (path_.empty()) return;
   std::error_code ignored;
   fs::remove(path_, ignored);
+  path_.clear();
+}
+
+std::size_t remove_stale_spool_files(const fs::path& folder,
+                                     std::chrono::system_clock::time_point now) {
+  // A file made a moment ago may not hold its lock yet.
+  constexpr auto kQuiet = std::chrono::minutes(1);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kSpoolPrefix) || name.size() != kSpoolPrefix.size() + 6) continue;
+    UniqueFd fd(
+        ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (now - written < kQuiet) continue;
+    // A live download holds the lock; the one who takes it is the only one.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<void> ArchiveFile::keep_as(const fs::path& target) {

@@ -4,14 +4,19 @@
 // whatever its size.
 //
 // An `ArchiveFile` owns its file: dropping it removes the file, unless
-// `keep_as` has moved it into place first. Both types are move-only and used
+// `keep_as` has moved it into place first. It holds a lock on the file while
+// it lives, so that a spool file no live download holds (one left by a crash
+// or a kill) can be told apart and removed. Both types are move-only and used
 // by one thread at a time.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace quorvel::updater {
 
@@ -31,9 +36,18 @@ class ArchiveFile {
   Result<void> keep_as(const std::filesystem::path& target);
 
  private:
-  explicit ArchiveFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ArchiveFile(std::filesystem::path path, UniqueFd held)
+      : path_(std::move(path)), held_(std::move(held)) {}
+  void remove_file();
   std::filesystem::path path_;
+  UniqueFd held_;  // the lock that says a download owns the file
 };
+
+// Removes the spool files in `folder` ("download-" and six characters) that
+// no `ArchiveFile` holds and that nothing has written for a minute before
+// `now`; the number removed. A missing folder is none.
+std::size_t remove_stale_spool_files(const std::filesystem::path& folder,
+                                     std::chrono::system_clock::time_point now);
 
 // A whole file mapped read-only; an empty file gives an empty view.
 class MappedFile {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "app/launch_tasks.h"
 #include "base/app_data_dir.h"
 #include "release_fixture.h"
 #include "testing/dispatched_app.h"
@@ -144,6 +145,18 @@ TEST_F(UpdaterE2eTest, TheArchiveStreamsToDiskAndReplacesThePendingFileOnceProve
   }
   ASSERT_TRUE(spool) << "the first 128 bytes are on disk while the rest is awaited";
   EXPECT_EQ(testing::read_file(update_folder() / kPendingUpdateFile), earlier);
+
+  // Housekeeping removes what a killed download left, never the running one,
+  // however long either has been quiet.
+  const fs::path left = update_folder() / "download-Ab12Cd";
+  testing::write_file(left, std::string(4096, 'x'));
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  fs::last_write_time(left, long_ago);
+  fs::last_write_time(*spool, long_ago);
+  app::AreaServices().run_housekeeping(*f->app);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(spool_files(), std::vector<fs::path>{*spool});
+
   testing::write_file(feed.ca_file().parent_path() / "go", "");
   auto answered = check.get();
   ASSERT_TRUE(answered.ok) << answered.text;
