@@ -2,34 +2,67 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "git/queries.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
 namespace {
 
-// At most `limit` bytes of the file; empty when it cannot be read.
-std::string read_prefix(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
+// At most `limit` bytes of the open file; empty when it cannot be read.
+std::string read_prefix(int fd, std::size_t limit) {
   std::string bytes(limit, '\0');
   std::size_t filled = 0;
   while (filled < limit) {
     const ssize_t got = ::read(fd, bytes.data() + filled, limit - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return {};
-    }
+    if (got < 0) return {};
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   bytes.resize(filled);
   return bytes;
+}
+
+// What git would stage for `relative` under `top`, at most `limit` bytes: a
+// regular file's bytes, or a symbolic link's target path (never what it
+// points at, which may lie outside the repository). The walk follows no
+// link on the way either; anything else gives nothing.
+std::string staged_form_prefix(const fs::path& top, std::string_view relative, std::size_t limit) {
+  while (relative.ends_with('/')) relative.remove_suffix(1);
+  UniqueFd folder(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t start = 0;
+  while (folder.valid()) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string name(relative.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (name.empty() || name == "." || name == "..") return {};
+    if (slash != std::string_view::npos) {
+      folder.reset(
+          ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      start = slash + 1;
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISLNK(info.st_mode)) {
+      std::string target(limit, '\0');
+      const ssize_t got = ::readlinkat(folder.get(), name.c_str(), target.data(), limit);
+      if (got < 0) return {};
+      target.resize(static_cast<std::size_t>(got));
+      return target;
+    }
+    UniqueFd file(::openat(folder.get(), name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {};
+    return read_prefix(file.get(), limit);
+  }
+  return {};
 }
 
 // The longest valid UTF-8 start of `bytes`.
@@ -44,8 +77,8 @@ std::string_view valid_prefix(std::string_view bytes) {
   return bytes.substr(0, pos);
 }
 
-std::string new_file_preview(const fs::path& path) {
-  const std::string bytes = read_prefix(path, kPreviewReadBytes);
+std::string new_file_preview(const fs::path& top, std::string_view relative) {
+  const std::string bytes = staged_form_prefix(top, relative, kPreviewReadBytes);
   if (text::is_valid_utf8(bytes)) return preview_text(bytes);
   if (bytes.size() == kPreviewReadBytes) {
     const auto valid = valid_prefix(bytes);
@@ -126,7 +159,7 @@ Result<UnstagedChanges> collect_unstaged_changes(const fs::path& top) {
       QV_TRY(run_git_text(top, {"ls-files", "--others", "--exclude-standard", "-z"}));
   for (auto piece : nul_separated_pieces(untracked)) {
     std::string path(piece);
-    file_item(path, "new", new_file_preview(top / path));
+    file_item(path, "new", new_file_preview(top, path));
   }
   return changes;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "app/launch_tasks.h"
@@ -55,6 +56,19 @@ std::string workers_ai_reply(const json& answers) {
   return json{{"result", {{"answers", answers}, {"calibrated", true}}}, {"success", true}}.dump();
 }
 
+// Settings → Intake pointed at the loopback classifier, as the user sets it up.
+shell::ReplyValue use_classifier(shell::NullApp& app, const ScriptedHttpServer& classifier,
+                                 const std::string& token) {
+  return app.invoke_sync("set_intake_settings",
+                         json{{"update",
+                               {{"enabled", true},
+                                {"apiKey", token},
+                                {"accountId", "acc-1"},
+                                {"baseUrl", classifier.base_url() + "/client/v4/"},
+                                {"cacheEnabled", false}}}},
+                         60s);
+}
+
 TEST_F(ReachedCommands, StageByInstructionAsksTheClassifierSetUpInSettings) {
   DispatchedApp f(json::array());
   auto& app = *f.app;
@@ -77,14 +91,7 @@ TEST_F(ReachedCommands, StageByInstructionAsksTheClassifierSetUpInSettings) {
         workers_ai_reply(
             {{"c0", {{"noul", 0.9}}}, {"c1", {{"noul", 0.5}}}, {"c2", {{"noul", 0.49}}}}),
         {}}});
-  auto saved = app.invoke_sync("set_intake_settings",
-                               json{{"update",
-                                     {{"enabled", true},
-                                      {"apiKey", " own-token "},
-                                      {"accountId", "acc-1"},
-                                      {"baseUrl", classifier.base_url() + "/client/v4/"},
-                                      {"cacheEnabled", false}}}},
-                               60s);
+  auto saved = use_classifier(app, classifier, " own-token ");
   ASSERT_TRUE(saved.ok) << saved.text;
 
   auto staged = app.invoke_sync("stage_by_instruction", stage_args, 60s);
@@ -103,6 +110,42 @@ TEST_F(ReachedCommands, StageByInstructionAsksTheClassifierSetUpInSettings) {
   EXPECT_EQ(body["state"]["instruction"], "only the logging changes");
   EXPECT_EQ(body["state"]["items"].size(), 3u);
   EXPECT_EQ(body["questions"].size(), 3u);
+}
+
+// An untracked link is previewed as git would stage it, by the path it
+// holds: what it points at (here a file outside the repository) never
+// reaches the classifier, whether the link is the file or a folder above it.
+TEST_F(ReachedCommands, StageByInstructionPreviewsALinkByItsTarget) {
+  DispatchedApp f(json::array());
+  auto& app = *f.app;
+  const fs::path repo = f.home.repo();
+  const fs::path outside = f.dir.path() / "outside";
+  put(outside / "secret.txt", "the secret text\n");
+  fs::create_symlink(outside / "secret.txt", repo / "notes.txt");
+  fs::create_directory_symlink(outside, repo / "shared");
+  put(repo / "plain.txt", "plain text\n");
+  ScriptedHttpServer classifier;
+  classifier.script(
+      kClassifierPath,
+      {{200,
+        {},
+        workers_ai_reply(
+            {{"c0", {{"noul", 0.1}}}, {"c1", {{"noul", 0.1}}}, {"c2", {{"noul", 0.1}}}}),
+        {}}});
+  ASSERT_TRUE(use_classifier(app, classifier, "own-token").ok);
+  auto staged = app.invoke_sync("stage_by_instruction",
+                                json{{"cwd", repo.string()}, {"instruction", "the notes"}}, 60s);
+  ASSERT_TRUE(staged.ok) << staged.text;
+  const auto requests = classifier.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.find("the secret text"), std::string::npos) << requests[0].body;
+  std::map<std::string, std::string> previews;
+  const auto body = json::parse(requests[0].body);
+  for (const auto& item : body["state"]["items"])
+    previews[item.value("path", "")] = item.value("preview", "");
+  EXPECT_EQ(previews["notes.txt"], (outside / "secret.txt").string());
+  EXPECT_EQ(previews["shared"], outside.string());
+  EXPECT_EQ(previews["plain.txt"], "plain text\n");
 }
 
 TEST_F(ReachedCommands, RepoSettingsListsTheSkillsAndHooksOfProjectUserAndAgent) {

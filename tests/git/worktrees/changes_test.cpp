@@ -12,6 +12,7 @@
 #include "git/git_workspace.h"
 #include "git/staging.h"
 #include "git/staging_by_instruction.h"
+#include "git/trees.h"
 #include "git/unstaged_changes.h"
 #include "git/working_status.h"
 
@@ -117,6 +118,21 @@ TEST_F(ChangesTest, WithoutAHeadTheWorkingTreeIsSnapshottedNewestFirst) {
   EXPECT_EQ(order,
             (std::vector<std::string>{"new.txt", "same-a.txt", "same-b.txt", "old.txt", "a.txt"}));
   EXPECT_NE(changes->head, base);
+}
+
+// The diff view of a link into another folder shows the path it holds, as
+// git stores it, never the file it points at.
+TEST_F(ChangesTest, AnUntrackedLinkIsDiffedByTheTargetItHolds) {
+  const std::string base = tree();
+  const fs::path outside = temp_.path() / "outside.txt";
+  write_file(outside, "the secret text\n");
+  fs::create_symlink(outside, repo_ / "notes.txt");
+  auto changes = collect_changes_since(repo_, base, std::nullopt);
+  ASSERT_TRUE(changes) << changes.error().text();
+  auto change = file_change(repo_, base, changes->head, "notes.txt", std::nullopt);
+  ASSERT_TRUE(change) << change.error().text();
+  EXPECT_EQ(change->old_side.kind, ChangeSide::Kind::kAbsent);
+  EXPECT_EQ(change->new_side.text, outside.string());
 }
 
 TEST_F(ChangesTest, BadIdsAndCollectedSnapshotsAreNamed) {
