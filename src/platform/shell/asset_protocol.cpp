@@ -20,25 +20,16 @@ AssetResponse plain(int status, std::string text) {
   return AssetResponse{status, "text/plain; charset=utf-8", {}, std::move(text)};
 }
 
+AssetFileResponse refusal(int status, std::string text) {
+  return AssetFileResponse{plain(status, std::move(text)), std::nullopt};
+}
+
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// Reads `length` bytes at `offset`; false on a read error.
-bool read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
-  out.resize(length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::uint64_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -130,43 +121,58 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
   return ByteRange{*first, last};
 }
 
-AssetResponse serve_asset_file(const AssetScope& scope, std::string_view encoded_path,
-                               std::optional<std::string_view> range_header) {
+AssetFileResponse serve_asset_file(const AssetScope& scope, std::string_view encoded_path,
+                                   std::optional<std::string_view> range_header) {
   auto decoded = percent_decode(encoded_path);
-  if (!decoded || !decoded->starts_with('/')) return plain(400, "The asset path is not valid.");
+  if (!decoded || !decoded->starts_with('/')) return refusal(400, "The asset path is not valid.");
   auto canonical = scope.resolve(*decoded);
   if (!canonical) {
     log::warn(log::kAppLogTarget, "asset protocol not configured to allow the path: {}", *decoded);
-    return plain(403, "The file may not be shown.");
+    return refusal(403, "The file may not be shown.");
   }
-  // The path is canonical, so no link may appear at the last step any more.
-  UniqueFd fd(::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // The path is canonical, so no link may appear at the last step any more;
+  // without O_NONBLOCK a FIFO's open would wait for a writer.
+  auto fd = std::make_shared<UniqueFd>(
+      ::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info {};
-  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return plain(404, "The file cannot be read.");
+  if (!fd->valid() || fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return refusal(404, "The file cannot be read.");
   }
   auto size = static_cast<std::uint64_t>(info.st_size);
-  AssetResponse response;
+  AssetFileResponse answer{plain(200, {}), FilePart{std::move(fd), 0, size}};
+  AssetResponse& response = answer.response;
   response.mime = std::string(mime_for_path(canonical->string()));
   response.headers.emplace_back("Accept-Ranges", "bytes");
   if (range_header && range_header->starts_with("bytes=")) {
     auto range = parse_byte_range(*range_header, size);
     if (!range) {
-      AssetResponse refused = plain(416, "The range cannot be served.");
-      refused.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+      AssetFileResponse refused = refusal(416, "The range cannot be served.");
+      refused.response.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
       return refused;
     }
     std::uint64_t last = std::min(range->last, range->first + kMaxAssetChunk - 1);
-    if (!read_at(fd.get(), range->first, last - range->first + 1, response.bytes)) {
-      return plain(500, "The file cannot be read.");
-    }
     response.status = 206;
+    answer.file->offset = range->first;
+    answer.file->length = last - range->first + 1;
     response.headers.emplace_back("Content-Range",
                                   fmt::format("bytes {}-{}/{}", range->first, last, size));
-    return response;
   }
-  if (!read_at(fd.get(), 0, size, response.bytes)) return plain(500, "The file cannot be read.");
-  return response;
+  return answer;
+}
+
+Result<std::size_t> read_file_piece(const FilePart& part, std::uint64_t done, char* into,
+                                    std::size_t capacity) {
+  if (done >= part.length) return std::size_t{0};
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, part.length - done));
+  while (true) {
+    const ssize_t got =
+        ::pread(part.file->get(), into, want, static_cast<off_t>(part.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::from_errno(errno));
+    // The file shrank under the answer, whose length is already said.
+    if (got == 0) return fail("the file ended before its length");
+    return static_cast<std::size_t>(got);
+  }
 }
 
 }  // namespace quorvel::shell

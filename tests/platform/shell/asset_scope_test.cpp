@@ -2,6 +2,7 @@
 #include "platform/shell/asset_scope.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -113,6 +114,19 @@ TEST_F(AssetScopeTest, LinksAreJudgedByWhatTheyReach) {
   EXPECT_TRUE(scope.is_allowed(dir.path() / "alias" / "attachments" / "deep" / "er" / "a.png"));
 }
 
+// The bytes an answer carries, read from its file part as a backend would.
+std::string body_of(const AssetFileResponse& answer) {
+  if (!answer.file) return answer.response.bytes;
+  std::string bytes(answer.file->length, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto got = read_file_piece(*answer.file, done, bytes.data() + done, bytes.size() - done);
+    if (!got || *got == 0) return "(short)";
+    done += *got;
+  }
+  return bytes;
+}
+
 TEST_F(AssetScopeTest, ServesWholeFilesRangesAndRefusals) {
   std::string content(100, 'x');
   content[10] = 'A';
@@ -120,31 +134,39 @@ TEST_F(AssetScopeTest, ServesWholeFilesRangesAndRefusals) {
   std::string url = percent_encode_path((attachments / "clip.wav").string());
 
   auto whole = serve_asset_file(scope, url, std::nullopt);
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.mime, "audio/wav");
-  EXPECT_EQ(whole.bytes, content);
+  EXPECT_EQ(whole.response.status, 200);
+  EXPECT_EQ(whole.response.mime, "audio/wav");
+  EXPECT_EQ(body_of(whole), content);
 
   auto part = serve_asset_file(scope, url, "bytes=10-19");
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.bytes, content.substr(10, 10));
+  EXPECT_EQ(part.response.status, 206);
+  EXPECT_EQ(body_of(part), content.substr(10, 10));
   bool has_range = false;
-  for (auto& [name, value] : part.headers)
+  for (auto& [name, value] : part.response.headers)
     has_range |= name == "Content-Range" && value == "bytes 10-19/100";
   EXPECT_TRUE(has_range);
 
-  EXPECT_EQ(serve_asset_file(scope, url, "bytes=200-").status, 416);
+  EXPECT_EQ(serve_asset_file(scope, url, "bytes=200-").response.status, 416);
   EXPECT_EQ(
       serve_asset_file(scope, percent_encode_path((data / "secret.txt").string()), std::nullopt)
-          .status,
+          .response.status,
       403);
   fs::create_symlink(data / "secret.txt", attachments / "leak.txt");
   EXPECT_EQ(serve_asset_file(scope, percent_encode_path((attachments / "leak.txt").string()),
                              std::nullopt)
-                .status,
+                .response.status,
             403);
-  EXPECT_EQ(serve_asset_file(scope, url + "%00", std::nullopt).status, 400);
-  EXPECT_EQ(serve_asset_file(scope, percent_encode_path(attachments.string()), std::nullopt).status,
+  EXPECT_EQ(serve_asset_file(scope, url + "%00", std::nullopt).response.status, 400);
+  EXPECT_EQ(serve_asset_file(scope, percent_encode_path(attachments.string()), std::nullopt)
+                .response.status,
             404);
+  // A FIFO is refused at once rather than waited on.
+  ASSERT_EQ(::mkfifo((attachments / "pipe.wav").c_str(), 0600), 0);
+  auto fifo = serve_asset_file(scope, percent_encode_path((attachments / "pipe.wav").string()),
+                               std::nullopt);
+  EXPECT_EQ(fifo.response.status, 404);
+  EXPECT_EQ(fifo.response.bytes, "The file cannot be read.");
+  EXPECT_FALSE(fifo.file);
 }
 
 TEST(ByteRangeTest, ReadsOneSatisfiableRange) {

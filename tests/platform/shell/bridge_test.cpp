@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -485,6 +487,65 @@ TEST_F(BridgeTest, ServesAssetsInsideTheScopeOnly) {
   EXPECT_EQ(part.body, "NG");
   EXPECT_EQ(http_request(port_, "GET", url(dir / "outside.txt")).status, 403);
   EXPECT_EQ(http_request(port_, "GET", url(dir / "inside" / ".." / "outside.txt")).status, 403);
+}
+
+// A FIFO is refused without waiting for a writer, while commands go on; a
+// file larger than a piece arrives byte for byte, whole and in parts.
+TEST_F(BridgeTest, AssetsAreStreamedAndNothingInTheFolderHoldsTheBridge) {
+  testing::TempDir dir;
+  const auto inside = dir / "inside";
+  std::filesystem::create_directories(inside);
+  ASSERT_EQ(::mkfifo((inside / "pipe.wav").c_str(), 0600), 0);
+  std::string pattern((9u << 20) + 17, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 251);
+  testing::write_file(inside / "big.bin", pattern);
+  testing::write_file(inside / "empty.txt", "");
+  app_->asset_scope().allow_directory(inside, true);
+  auto url = [&](const std::string& name) {
+    return "/asset" + percent_encode_path((inside / name).string()) + "?t=" + token_;
+  };
+
+  auto fifo =
+      std::async(std::launch::async, [&] { return http_request(port_, "GET", url("pipe.wav")); });
+  EXPECT_EQ(call("echo", R"({"n":1})").status, 200);
+  if (fifo.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Lets a main loop stuck in the open go, so the test can end.
+    ::close(::open((inside / "pipe.wav").c_str(), O_WRONLY | O_NONBLOCK));
+    ADD_FAILURE() << "the FIFO held the bridge";
+  }
+  const auto refused = fifo.get();
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, "The file cannot be read.");
+
+  const std::size_t size = pattern.size();
+  struct Case {
+    std::string name;
+    std::string range;
+    int status;
+    std::size_t first;
+    std::size_t length;
+  };
+  for (const Case& c :
+       {Case{"big.bin", "", 200, 0, size}, Case{"big.bin", "bytes=262140-", 206, 262140, 8u << 20},
+        Case{"big.bin", "bytes=-17", 206, size - 17, 17}, Case{"big.bin", "bytes=5-5", 206, 5, 1},
+        Case{"empty.txt", "", 200, 0, 0}}) {
+    std::map<std::string, std::string> headers;
+    if (!c.range.empty()) headers["Range"] = c.range;
+    auto got = http_request(port_, "GET", url(c.name), headers);
+    EXPECT_EQ(got.status, c.status) << c.range;
+    EXPECT_EQ(got.headers["content-length"], std::to_string(c.length)) << c.range;
+    const std::string whole = c.name == "big.bin" ? pattern : "";
+    EXPECT_TRUE(got.body == whole.substr(c.first, c.length))
+        << c.range << ": " << got.body.size() << " bytes";
+    if (c.status == 206) {
+      EXPECT_EQ(got.headers["content-range"],
+                fmt::format("bytes {}-{}/{}", c.first, c.first + c.length - 1, size));
+    }
+  }
+  auto head = http_request(port_, "HEAD", url("big.bin"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(size));
+  EXPECT_TRUE(head.body.empty());
 }
 
 }  // namespace

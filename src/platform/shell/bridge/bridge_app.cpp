@@ -58,7 +58,7 @@ std::string query_value(std::string_view query, std::string_view key) {
 void respond(Exchange& exchange, int status, std::string_view content_type, std::string body,
              std::vector<std::pair<std::string, std::string>> headers = {}) {
   exchange.respond(
-      HttpResponse{status, std::string(content_type), std::move(body), std::move(headers), {}});
+      HttpResponse{status, std::string(content_type), std::move(body), std::move(headers), {}, {}});
 }
 
 void respond_answer(Exchange& exchange, const HttpAnswer& answer) {
@@ -216,11 +216,17 @@ struct BridgeApp::Server {
         refuse(*exchange, 403, kWrongToken);
       } else if (path.starts_with("/asset/")) {
         std::string range = header(request, "range");
+        // Only the open and the type check happen here; the server's thread
+        // reads the file as it writes it.
         auto answer =
             serve_asset_file(app->asset_scope(), path.substr(6),
                              range.empty() ? std::nullopt : std::optional<std::string_view>(range));
-        respond(*exchange, answer.status, answer.mime, std::move(answer.bytes),
-                std::move(answer.headers));
+        exchange->respond(HttpResponse{answer.response.status,
+                                       std::move(answer.response.mime),
+                                       std::move(answer.response.bytes),
+                                       std::move(answer.response.headers),
+                                       {},
+                                       std::move(answer.file)});
       } else {
         serve_script(*exchange, path.substr(11));
       }
@@ -326,7 +332,7 @@ struct BridgeApp::Server {
       return;
     }
     exchange.respond(
-        HttpResponse{200, "application/json", to_json_text(answer), {}, std::move(written)});
+        HttpResponse{200, "application/json", to_json_text(answer), {}, std::move(written), {}});
   }
 
   void open_socket(Exchange& exchange) {

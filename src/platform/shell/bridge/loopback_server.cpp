@@ -247,35 +247,101 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     answered_ = true;
+    if (response.file && !head_) return answer_file(std::move(response), owed);
     auto message = std::make_shared<http::response<http::string_body>>();
-    message->version(version_);
-    message->result(static_cast<unsigned>(response.status));
-    message->set(http::field::server, kServerName);
-    for (const auto& [name, value] : response.headers) {
-      if (lower(name) == "content-type") continue;
-      message->insert(name, value);
-    }
-    if (!response.content_type.empty())
-      message->set(http::field::content_type, response.content_type);
-    message->set(http::field::cache_control, "no-store");
-    message->keep_alive(keep_alive_);
+    fill_head(*message, response);
     message->body() = std::move(response.body);
     message->prepare_payload();
     // A HEAD answer carries the length of the body it leaves out.
+    if (response.file) message->content_length(response.file->length);
     if (head_) message->body().clear();
     stream_.expires_after(core_.limits.idle_timeout);
-    http::async_write(stream_, *message,
-                      [self = shared_from_this(), message, written = std::move(response.written),
-                       owed](beast::error_code error, std::size_t) {
-                        if (owed) --self->core_.answers_owed;
-                        if (!error && written) written();
-                        if (error) return;
-                        if (!self->keep_alive_) {
-                          self->linger();
-                          return;
-                        }
-                        self->read_next();
-                      });
+    http::async_write(
+        stream_, *message,
+        [self = shared_from_this(), message, written = std::move(response.written), owed](
+            beast::error_code error, std::size_t) { self->after_answer(error, written, owed); });
+  }
+
+  template <class Message>
+  void fill_head(Message& message, const HttpResponse& response) const {
+    message.version(version_);
+    message.result(static_cast<unsigned>(response.status));
+    message.set(http::field::server, kServerName);
+    for (const auto& [name, value] : response.headers) {
+      if (lower(name) == "content-type") continue;
+      message.insert(name, value);
+    }
+    if (!response.content_type.empty())
+      message.set(http::field::content_type, response.content_type);
+    message.set(http::field::cache_control, "no-store");
+    message.keep_alive(keep_alive_);
+  }
+
+  void after_answer(const beast::error_code& error, const std::function<void()>& written,
+                    bool owed) {
+    if (owed) --core_.answers_owed;
+    if (!error && written) written();
+    if (error) return;
+    if (!keep_alive_) {
+      linger();
+      return;
+    }
+    read_next();
+  }
+
+  // A file's part: the head, then one piece at a time, each read only once
+  // the one before has been written, so at most a piece is held per answer.
+  struct FileAnswer {
+    explicit FileAnswer(FilePart file_part)
+        : part(std::move(file_part)), serializer(message), piece(kFilePiece) {}
+    static constexpr std::size_t kFilePiece = 256 * 1024;
+    FilePart part;
+    http::response<http::buffer_body> message;
+    http::response_serializer<http::buffer_body> serializer;
+    std::vector<char> piece;
+    std::uint64_t sent = 0;
+    std::function<void()> written;
+  };
+
+  void answer_file(HttpResponse response, bool owed) {
+    auto state = std::make_shared<FileAnswer>(std::move(*response.file));
+    fill_head(state->message, response);
+    state->message.content_length(state->part.length);
+    state->message.body().data = nullptr;
+    state->message.body().more = true;
+    state->written = std::move(response.written);
+    stream_.expires_after(core_.limits.idle_timeout);
+    http::async_write_header(
+        stream_, state->serializer,
+        [self = shared_from_this(), state, owed](beast::error_code error, std::size_t) {
+          if (error) return self->after_answer(error, state->written, owed);
+          self->write_file_piece(state, owed);
+        });
+  }
+
+  void write_file_piece(const std::shared_ptr<FileAnswer>& state, bool owed) {
+    auto& body = state->message.body();
+    auto got = read_file_piece(state->part, state->sent, state->piece.data(), state->piece.size());
+    if (!got) {
+      // The length is already promised: the client must see the answer cut.
+      log::warn(log::kAppLogTarget, "[bridge] a file answer stopped: {}", got.error().text());
+      beast::error_code ignored;
+      stream_.socket().close(ignored);
+      return after_answer(asio::error::broken_pipe, state->written, owed);
+    }
+    state->sent += *got;
+    body.data = *got ? state->piece.data() : nullptr;
+    body.size = *got;
+    body.more = *got != 0;
+    stream_.expires_after(core_.limits.idle_timeout);
+    http::async_write(
+        stream_, state->serializer,
+        [self = shared_from_this(), state, owed](beast::error_code error, std::size_t) {
+          if (error == http::error::need_buffer) error = {};
+          if (error || state->serializer.is_done())
+            return self->after_answer(error, state->written, owed);
+          self->write_file_piece(state, owed);
+        });
   }
 
   // After the last answer: no more is sent, and what the client still sends
@@ -301,7 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (answered_) return;
     if (!upgrade_) {
       answer(HttpResponse{
-          400, "text/plain; charset=utf-8", "This is not a WebSocket request.", {}, {}});
+          400, "text/plain; charset=utf-8", "This is not a WebSocket request.", {}, {}, {}});
       return;
     }
     answered_ = true;
@@ -371,8 +437,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (error == http::error::body_limit) {
       keep_alive_ = false;
       answered_ = false;
-      answer(
-          HttpResponse{413, "text/plain; charset=utf-8", "The request body is too large.", {}, {}});
+      answer(HttpResponse{
+          413, "text/plain; charset=utf-8", "The request body is too large.", {}, {}, {}});
     }
   }
 

@@ -32,11 +32,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/shell/asset_protocol.h"
 
 namespace quorvel::shell::bridge {
 
@@ -56,6 +58,9 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // Runs on the server's thread once the response is written.
   std::function<void()> written;
+  // When set, the body is this part of a file instead, read and written in
+  // pieces on the server's thread (a regular file's reads do not wait long).
+  std::optional<FilePart> file;
 };
 
 class Core;

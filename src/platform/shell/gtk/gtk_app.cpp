@@ -1,7 +1,10 @@
 #include "platform/shell/gtk/gtk_app.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -29,13 +32,12 @@ std::string header(SoupMessageHeaders* headers, const char* name) {
 }
 
 // Finishes a scheme request with a whole body.
-void finish(WebKitURISchemeRequest* request, int status, const std::string& mime,
-            const std::string& body,
-            const std::vector<std::pair<std::string, std::string>>& headers) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+// Answers with `length` bytes of `stream` (taking a reference of its own).
+void finish_with_stream(WebKitURISchemeRequest* request, int status, const std::string& mime,
+                        GInputStream* stream, std::uint64_t length,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -44,8 +46,45 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& mime
   webkit_uri_scheme_response_set_http_headers(response, out);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime,
+            const std::string& body,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_with_stream(request, status, mime, stream, body.size(), headers);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// The web view reads the stream off the main loop. A whole file is read
+// from its descriptor as it goes; a part (at most a media player's chunk)
+// is read here, since the stream has no end of its own before the file's.
+void finish_with_file(WebKitURISchemeRequest* request, int status, const std::string& mime,
+                      const FilePart& part,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  struct stat info {};
+  const bool whole = part.offset == 0 && ::fstat(part.file->get(), &info) == 0 &&
+                     static_cast<std::uint64_t>(info.st_size) == part.length;
+  const int copy = whole ? ::fcntl(part.file->get(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (copy < 0) {
+    std::string bytes(part.length, '\0');
+    std::uint64_t done = 0;
+    while (done < part.length) {
+      auto got = read_file_piece(part, done, bytes.data() + done, part.length - done);
+      if (!got || *got == 0) {
+        finish(request, 500, "text/plain; charset=utf-8", "The file cannot be read.", headers);
+        return;
+      }
+      done += *got;
+    }
+    finish(request, status, mime, bytes, headers);
+    return;
+  }
+  GInputStream* stream = g_unix_input_stream_new(copy, TRUE);
+  finish_with_stream(request, status, mime, stream, part.length, headers);
+  g_object_unref(stream);
 }
 
 std::vector<std::pair<std::string, std::string>> cors_headers() {
@@ -536,9 +575,14 @@ void GtkApp::Impl::on_asset_scheme(WebKitURISchemeRequest* request, gpointer sel
   auto answer =
       serve_asset_file(impl->app->asset_scope(), path,
                        range.empty() ? std::nullopt : std::optional<std::string_view>(range));
-  auto all = answer.headers;
+  const AssetResponse& head = answer.response;
+  auto all = head.headers;
   all.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
-  finish(request, answer.status, answer.mime, answer.bytes, all);
+  if (answer.file) {
+    finish_with_file(request, head.status, head.mime, *answer.file, all);
+    return;
+  }
+  finish(request, head.status, head.mime, head.bytes, all);
 }
 
 gboolean GtkApp::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
