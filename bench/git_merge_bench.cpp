@@ -126,7 +126,7 @@ void recreate_conflict() {
 }
 
 void save_resolution() {
-  static std::mutex change_lock;
+  static git::ChangeLock change_lock;
   const auto saved = git::resolve_merge_file(change_lock, checkout().string(), shown().revision,
                                              "f.txt", shown().fingerprint, "merged\n");
   if (!saved) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_git.h"
 #include "benchmark_outcome.h"
 #include "git/working_status.h"
 #include "platform/process/run.h"
@@ -31,23 +32,7 @@ fs::path& checkout() {
   return path;
 }
 
-void run_git(const std::vector<std::string>& args) {
-  quorvel::process::Command command("git");
-  command.current_dir(checkout()).args(args);
-  command.env("GIT_AUTHOR_NAME", "Bench").env("GIT_AUTHOR_EMAIL", "bench@example.invalid");
-  command.env("GIT_COMMITTER_NAME", "Bench").env("GIT_COMMITTER_EMAIL", "bench@example.invalid");
-  command.standard_output(quorvel::process::Stdio::null)
-      .standard_error(quorvel::process::Stdio::null);
-  auto output = quorvel::process::run(std::move(command));
-  if (!output || !output->status.success()) {
-    fmt::print(stderr, "git {} failed\n", args.front());
-    std::exit(1);
-  }
-}
-
-void write(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void run_git(const std::vector<std::string>& args) { run_git_in(checkout(), args); }
 
 // 50,000 small files committed, then 1,000 edited, 500 deleted and 500 new.
 void make_checkout() {

@@ -173,9 +173,10 @@ session::SessionCommandHooks session_command_hooks() {
   return hooks;
 }
 
-// One lock for every command that changes a repository's branch or index.
-std::mutex& repository_change_lock() {
-  static std::mutex lock;
+// The lock of every command that changes a repository's branch or index:
+// staging, commits and branch commands hold their repository, the rest all.
+git::ChangeLock& repository_change_lock() {
+  static git::ChangeLock lock;
   return lock;
 }
 

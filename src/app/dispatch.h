@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "git/change_lock.h"
 #include "git/worktree_cleanup.h"
 #include "platform/command/command.h"
 #include "platform/command/command_table.h"
@@ -43,7 +44,7 @@ session::sandbox::SandboxSessionServices session_sandbox_services(shell::App& ap
 std::shared_ptr<session::CloudSandbox> cloud_sandbox();
 
 // The one lock of every command that changes a repository's branch or index.
-std::mutex& repository_change_lock();
+git::ChangeLock& repository_change_lock();
 
 // Every command of the application, as each area registers it.
 std::vector<command::Command> application_commands();

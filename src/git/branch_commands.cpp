@@ -34,8 +34,7 @@ std::optional<fs::path> git_show_toplevel(const fs::path& dir) {
 Result<BranchList> create_branch(const BranchGuards& guards, const fs::path& dir,
                                  std::string_view name) {
   {
-    std::unique_lock<std::mutex> held;
-    if (guards.change_lock) held = std::unique_lock(*guards.change_lock);
+    const auto held = hold_repository_of(guards.change_lock, dir);
     if (guards.ensure_no_git_operation) QV_TRY_VOID(guards.ensure_no_git_operation(dir));
     const std::string branch(text::trim(name));
     if (branch.empty()) return fail(std::string(kBranchNeedsName));

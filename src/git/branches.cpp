@@ -73,8 +73,7 @@ Result<std::optional<std::string>> read_stash_id(const fs::path& dir) {
 
 Result<void> switch_branch(const BranchGuards& guards, const fs::path& dir,
                            const std::string& branch, bool stash) {
-  std::unique_lock<std::mutex> held;
-  if (guards.change_lock) held = std::unique_lock(*guards.change_lock);
+  const auto held = hold_repository_of(guards.change_lock, dir);
   if (guards.ensure_no_git_operation) QV_TRY_VOID(guards.ensure_no_git_operation(dir));
 
   const auto list = QV_TRY(list_branches_with_worktrees(dir));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "git/change_lock.h"
 #include "git/queries.h"
 
 namespace quorvel::git {
@@ -33,11 +34,11 @@ struct BranchList {
 
 nlohmann::ordered_json to_json(const BranchList& list);
 
-// What a repository-changing operation needs from its owner: the
-// process-wide change lock and the guard that refuses while a merge, rebase
-// or similar operation is unfinished.
+// What a repository-changing operation needs from its owner: the change
+// lock (whose hold of the one repository the operation takes) and the guard
+// that refuses while a merge, rebase or similar operation is unfinished.
 struct BranchGuards {
-  std::mutex* change_lock = nullptr;
+  ChangeLock* change_lock = nullptr;
   std::function<Result<void>(const std::filesystem::path& dir)> ensure_no_git_operation;
 };
 

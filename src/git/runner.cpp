@@ -153,12 +153,13 @@ Result<std::optional<CredentialFile>> attach_remote_credentials(process::Command
 }
 
 Result<void> run_git_checked_with_env(const fs::path& dir, const EnvPairs& env, const Args& args,
-                                      std::optional<std::chrono::seconds> limit) {
+                                      std::optional<std::chrono::seconds> limit,
+                                      std::optional<std::string> input) {
   process::Command command = new_git_command(dir, args);
   const auto credential_file = QV_TRY(attach_remote_credentials(command, dir, args));
   for (const auto& [name, value] : env) command.env(name, value);
-  auto output =
-      QV_TRY(run_timed(std::move(command), run_label(args), limit.value_or(git_time_limit(args))));
+  auto output = QV_TRY(run_timed(std::move(command), run_label(args),
+                                 limit.value_or(git_time_limit(args)), std::move(input)));
   if (output.success()) return {};
   std::string message(text::trim(text::to_valid_utf8(output.standard_error)));
   if (message.empty()) message = fmt::format("git {} failed", first_arg(args));

@@ -102,10 +102,12 @@ Result<std::optional<std::string>> run_git(const std::filesystem::path& dir, con
 // Success on exit 0; else git's trimmed standard error, or "git {verb}
 // failed" when that is empty.
 Result<void> run_git_checked(const std::filesystem::path& dir, const Args& args);
-// `limit` replaces the verb's limit (a commit runs the user's hooks).
+// `limit` replaces the verb's limit (a commit runs the user's hooks);
+// `input` is written to git's standard input.
 Result<void> run_git_checked_with_env(const std::filesystem::path& dir, const EnvPairs& env,
                                       const Args& args,
-                                      std::optional<std::chrono::seconds> limit = std::nullopt);
+                                      std::optional<std::chrono::seconds> limit = std::nullopt,
+                                      std::optional<std::string> input = std::nullopt);
 
 // The credential file a remote run reads: a 0600 file in a 0700 folder of
 // its own, removed with this value.

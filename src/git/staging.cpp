@@ -28,26 +28,39 @@ Result<void> check_selection(const std::vector<std::string>& paths, std::string_
   return {};
 }
 
-Args with_paths(Args args, const std::vector<std::string>& paths) {
-  args.push_back("--");
-  args.insert(args.end(), paths.begin(), paths.end());
-  return args;
+// One git run over the selection: git reads the paths from its standard
+// input, NUL-separated, so no selection is too long for a command line.
+struct SelectionRun {
+  Args args;
+  std::string paths;
+};
+
+SelectionRun with_paths(Args args, const std::vector<std::string>& paths) {
+  args.push_back("--pathspec-from-file=-");
+  args.push_back("--pathspec-file-nul");
+  std::string listed;
+  for (const auto& path : paths) {
+    listed += path;
+    listed += '\0';
+  }
+  return {std::move(args), std::move(listed)};
 }
 
-// Runs `runs` in order in the top level of `cwd` under the change lock and
-// after the operation guard; the first failure ends it.
+// Runs `runs` in order in the top level of `cwd` under the repository's hold
+// of the change lock and after the operation guard; the first failure ends it.
 Result<void> run_in_top_level(const BranchGuards& guards, const fs::path& cwd,
-                              const std::vector<Args>& runs) {
-  std::unique_lock<std::mutex> held;
-  if (guards.change_lock) held = std::unique_lock(*guards.change_lock);
+                              const std::vector<SelectionRun>& runs) {
+  const auto held = hold_repository_of(guards.change_lock, cwd);
   if (guards.ensure_no_git_operation) {
     if (auto ok = guards.ensure_no_git_operation(cwd); !ok) return fail(ok.error().text());
   }
   const auto top = repository_root(cwd.string());
   if (!top) return fail(std::string(kNotARepository));
-  for (const auto& args : runs) {
-    const auto limit = args.front() == "commit" ? std::optional(kCommitTimeLimit) : std::nullopt;
-    if (auto ok = run_git_checked_with_env(*top, kLiteralPathspecs, args, limit); !ok) {
+  for (const auto& run : runs) {
+    const auto limit =
+        run.args.front() == "commit" ? std::optional(kCommitTimeLimit) : std::nullopt;
+    if (auto ok = run_git_checked_with_env(*top, kLiteralPathspecs, run.args, limit, run.paths);
+        !ok) {
       return fail(ok.error().text());
     }
   }

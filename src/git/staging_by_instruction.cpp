@@ -140,8 +140,7 @@ Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards,
     return outcome;
   }
 
-  std::unique_lock<std::mutex> held;
-  if (guards.change_lock) held = std::unique_lock(*guards.change_lock);
+  const auto held = hold_repository_of(guards.change_lock, top);
   if (guards.ensure_no_git_operation) QV_TRY_VOID(guards.ensure_no_git_operation(top));
   const std::string patch =
       build_partial_patch(changes.files, [&](std::size_t item) { return chosen[item]; });

@@ -51,7 +51,7 @@ Result<std::string> read_for_backup(const fs::path& root, const std::string& pat
 
 }  // namespace
 
-Result<MergeState> abort_merge(std::mutex& change_lock, const std::string& cwd,
+Result<MergeState> abort_merge(ChangeLock& change_lock, const std::string& cwd,
                                const std::string& revision) {
   std::lock_guard hold(change_lock);
   const auto workspace = QV_TRY(open_git_workspace(cwd));

@@ -34,7 +34,7 @@ std::optional<std::string> first_ignored_collision(const std::vector<std::string
   return std::nullopt;
 }
 
-Result<MergeState> begin_merge(std::mutex& change_lock, const std::string& cwd,
+Result<MergeState> begin_merge(ChangeLock& change_lock, const std::string& cwd,
                                const std::string& revision, const std::string& target,
                                const std::string& target_oid) {
   std::lock_guard hold(change_lock);

@@ -16,8 +16,8 @@ constexpr command::CommandStyle kGitViewTask{command::CommandKind::kAsynchronous
 
 }  // namespace
 
-void add_git_merge_commands(std::vector<command::Command>& commands, std::mutex& change_lock) {
-  std::mutex* lock = &change_lock;
+void add_git_merge_commands(std::vector<command::Command>& commands, ChangeLock& change_lock) {
+  ChangeLock* lock = &change_lock;
   commands.push_back(make_command(
       "git_merge_state", kGitViewTask,
       [](const std::string& cwd) -> Result<MergeState> {

@@ -10,12 +10,13 @@
 #include <mutex>
 #include <vector>
 
+#include "git/change_lock.h"
 #include "platform/command/command.h"
 
 namespace quorvel::git {
 
 // `change_lock` is the application's one lock for repository changes; it
 // must outlive the command table.
-void add_git_merge_commands(std::vector<command::Command>& commands, std::mutex& change_lock);
+void add_git_merge_commands(std::vector<command::Command>& commands, ChangeLock& change_lock);
 
 }  // namespace quorvel::git

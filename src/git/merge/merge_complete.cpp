@@ -38,7 +38,7 @@ Result<fs::path> save_recovery_data(const GitWorkspace& workspace, const MergeSt
 
 }  // namespace
 
-Result<MergeState> complete_merge(std::mutex& change_lock, const std::string& cwd,
+Result<MergeState> complete_merge(ChangeLock& change_lock, const std::string& cwd,
                                   const std::string& revision, const std::string& message) {
   std::lock_guard hold(change_lock);
   const auto workspace = QV_TRY(open_git_workspace(cwd));

@@ -1,7 +1,7 @@
 // The merge tool's commands as operations: beginning a merge, the document
 // of one conflicted file, saving a resolution, completing the merge commit
-// and aborting. Each changing operation holds the process-wide change lock
-// for its whole run and first proves that the repository is still in the
+// and aborting. Each changing operation holds the whole change lock (every
+// repository's changes wait) for its whole run and first proves that the repository is still in the
 // state the interface last showed (the revision); nothing the user had is
 // deleted (overwritten files and the index are backed up in the Git
 // directory first, and an index the tool gives up is moved aside).
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "git/change_lock.h"
 #include "git/merge/merge_state.h"
 
 namespace quorvel::git {
@@ -73,7 +74,7 @@ std::string ignored_collision_sentence(std::string_view path);
 std::optional<std::string> first_ignored_collision(const std::vector<std::string>& incoming,
                                                    const std::vector<std::string>& ignored);
 
-Result<MergeState> begin_merge(std::mutex& change_lock, const std::string& cwd,
+Result<MergeState> begin_merge(ChangeLock& change_lock, const std::string& cwd,
                                const std::string& revision, const std::string& target,
                                const std::string& target_oid);
 
@@ -82,14 +83,14 @@ Result<MergeState> begin_merge(std::mutex& change_lock, const std::string& cwd,
 Result<nlohmann::ordered_json> merge_document(const std::string& cwd, const std::string& revision,
                                               const std::string& path);
 
-Result<MergeState> resolve_merge_file(std::mutex& change_lock, const std::string& cwd,
+Result<MergeState> resolve_merge_file(ChangeLock& change_lock, const std::string& cwd,
                                       const std::string& revision, const std::string& path,
                                       const std::string& fingerprint, const std::string& result);
 
-Result<MergeState> complete_merge(std::mutex& change_lock, const std::string& cwd,
+Result<MergeState> complete_merge(ChangeLock& change_lock, const std::string& cwd,
                                   const std::string& revision, const std::string& message);
 
-Result<MergeState> abort_merge(std::mutex& change_lock, const std::string& cwd,
+Result<MergeState> abort_merge(ChangeLock& change_lock, const std::string& cwd,
                                const std::string& revision);
 
 }  // namespace quorvel::git

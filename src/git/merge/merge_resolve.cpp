@@ -22,7 +22,7 @@ Result<void> overwrite_through(int fd, std::string_view result) {
 
 }  // namespace
 
-Result<MergeState> resolve_merge_file(std::mutex& change_lock, const std::string& cwd,
+Result<MergeState> resolve_merge_file(ChangeLock& change_lock, const std::string& cwd,
                                       const std::string& revision, const std::string& path,
                                       const std::string& fingerprint, const std::string& result) {
   std::lock_guard hold(change_lock);

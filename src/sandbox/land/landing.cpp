@@ -108,7 +108,8 @@ std::map<std::string, std::string> map_paths_to_repositories(
   return owners;
 }
 
-Result<SandboxView> land_sandbox_changes(std::string_view session_id, std::mutex* change_lock) {
+Result<SandboxView> land_sandbox_changes(std::string_view session_id,
+                                         git::ChangeLock* change_lock) {
   const SandboxOpsLock ops = lock_sandbox_ops(session_id);
   std::lock_guard hold(*ops);
   State state = QV_TRY(load_sandbox_manifest(session_id));
@@ -131,7 +132,7 @@ Result<SandboxView> land_sandbox_changes(std::string_view session_id, std::mutex
 
   std::vector<std::string> landed;
   {
-    std::unique_lock<std::mutex> writing;
+    std::unique_lock<git::ChangeLock> writing;
     if (change_lock) writing = std::unique_lock(*change_lock);
     for (const auto& [repository, paths] : groups) {
       auto written = QV_TRY(

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "git/change_lock.h"
 #include "sandbox/store/sandbox_summary.h"
 #include "sandbox/store/working_state.h"
 
@@ -49,7 +50,7 @@ std::map<std::string, std::string> map_paths_to_repositories(const std::filesyst
 // Lands the session's changes; the view carries the outcome message.
 // `change_lock` is the application's repository change lock (none in tests
 // that need none).
-Result<SandboxView> land_sandbox_changes(std::string_view session_id, std::mutex* change_lock);
+Result<SandboxView> land_sandbox_changes(std::string_view session_id, git::ChangeLock* change_lock);
 
 // The repositories "landed.json" lists; empty when it is missing or is not a
 // JSON array of strings.

@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "app/launch_tasks.h"
 #include "fakes/scripted_http/scripted_http_server.h"
@@ -146,6 +148,73 @@ TEST_F(ReachedCommands, StageByInstructionPreviewsALinkByItsTarget) {
   EXPECT_EQ(previews["notes.txt"], (outside / "secret.txt").string());
   EXPECT_EQ(previews["shared"], outside.string());
   EXPECT_EQ(previews["plain.txt"], "plain text\n");
+}
+
+// A commit held up by its pre-commit hook holds only its own repository:
+// branch work in another project goes on, while in its own it waits.
+TEST_F(ReachedCommands, ACommitHoldsOnlyItsOwnRepository) {
+  DispatchedApp f(json::array());
+  auto& app = *f.app;
+  const fs::path repo = f.home.repo();
+  const fs::path other = f.dir.path() / "other";
+  git::testing::init_repository(other);
+  const fs::path started = f.dir.path() / "hook-started";
+  const fs::path go = f.dir.path() / "hook-go";
+  git(repo, {"config", "user.name", "Test"});
+  git(repo, {"config", "user.email", "test@example.invalid"});
+  const fs::path hook = repo / ".git" / "hooks" / "pre-commit";
+  put(hook, "#!/bin/sh\ntouch '" + started.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
+                "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
+  fs::permissions(hook, fs::perms::owner_exec, fs::perm_options::add);
+  put(repo / "a.txt", "a\n");
+
+  auto commit = app.invoke(
+      "commit_files",
+      json{{"cwd", repo.string()}, {"summary", "Add a"}, {"paths", json::array({"a.txt"})}});
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !fs::exists(started) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+  auto elsewhere =
+      app.invoke_sync("create_branch", json{{"cwd", other.string()}, {"name", "topic"}}, 20s);
+  EXPECT_TRUE(elsewhere.ok) << elsewhere.text;
+  auto here = app.invoke("create_branch", json{{"cwd", repo.string()}, {"name", "later"}});
+  EXPECT_EQ(here.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(commit.wait_for(0s), std::future_status::timeout);
+  quorvel::testing::write_file(go, "");
+  const auto committed = commit.get();
+  EXPECT_TRUE(committed.ok) << committed.text;
+  const auto branched = here.get();
+  EXPECT_TRUE(branched.ok) << branched.text;
+  EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "Add a\n");
+}
+
+// A selection longer than a command line may be is committed whole.
+TEST_F(ReachedCommands, CommitFilesTakesASelectionPastTheCommandLineLimit) {
+  DispatchedApp f(json::array());
+  auto& app = *f.app;
+  const fs::path repo = f.home.repo();
+  git(repo, {"config", "user.name", "Test"});
+  git(repo, {"config", "user.email", "test@example.invalid"});
+  // 700 paths of about 3,800 bytes: 2.6 MB, past the system's 2 MiB.
+  fs::path deep = repo;
+  for (int level = 0; level < 15; ++level) deep /= std::string(250, static_cast<char>('a' + level));
+  json paths = json::array();
+  for (int i = 0; i < 700; ++i) {
+    const std::string name = "file-" + std::to_string(i) + ".txt";
+    put(deep / name, "x\n");
+    paths.push_back(fs::relative(deep / name, repo).string());
+  }
+  put(repo / "left-out.txt", "not selected\n");
+  auto committed = app.invoke_sync(
+      "commit_files", json{{"cwd", repo.string()}, {"summary", "Many"}, {"paths", paths}}, 120s);
+  ASSERT_TRUE(committed.ok) << committed.text.substr(0, 300);
+  EXPECT_EQ(git(repo, {"show", "--format=", "--name-only", "HEAD"}).size(), [&] {
+    std::size_t total = 0;
+    for (const auto& path : paths) total += path.get<std::string>().size() + 1;
+    return total;
+  }());
+  EXPECT_EQ(git(repo, {"status", "--porcelain", "--", "left-out.txt"}), "?? left-out.txt\n");
 }
 
 TEST_F(ReachedCommands, RepoSettingsListsTheSkillsAndHooksOfProjectUserAndAgent) {

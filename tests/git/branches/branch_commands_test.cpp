@@ -39,7 +39,7 @@ class BranchCommandsTest : public ::testing::Test {
 
   quorvel::testing::TempDir temp_;
   fs::path repo_ = temp_.path() / "repo";
-  std::mutex lock_;
+  ChangeLock lock_;
   bool operation_in_progress_ = false;
   std::vector<std::string> running_;
   std::optional<command::CommandTable> table_;

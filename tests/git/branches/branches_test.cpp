@@ -132,7 +132,7 @@ TEST_F(BranchesTest, StashesChangesAndLeavesThemInTheStash) {
   git(repo_, {"branch", "other"});
   write_file(repo_ / "a.txt", "changed\n");
   write_file(repo_ / "new.txt", "new\n");
-  std::mutex lock;
+  ChangeLock lock;
   guards_.change_lock = &lock;
   ASSERT_TRUE(switch_branch(guards_, repo_, "other", true));
   EXPECT_EQ(git(repo_, {"branch", "--show-current"}), "other\n");

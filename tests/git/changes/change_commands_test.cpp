@@ -37,7 +37,7 @@ class ChangeCommandsTest : public ::testing::Test {
 
   quorvel::testing::TempDir temp_;
   fs::path repo_ = temp_.path() / "repo";
-  std::mutex lock_;
+  ChangeLock lock_;
   std::optional<command::CommandTable> table_;
   shell::NullApp app_{shell::ShellSettings{}};
 };

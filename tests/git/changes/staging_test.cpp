@@ -32,7 +32,7 @@ class StagingTest : public ::testing::Test {
 
   quorvel::testing::TempDir temp_;
   fs::path repo_ = temp_.path() / "repo";
-  std::mutex lock_;
+  ChangeLock lock_;
   bool operation_ = false;
   BranchGuards guards_;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "git/change_lock.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "testing/temp_dir.h"
@@ -52,7 +53,7 @@ class MergeRepo {
  private:
   quorvel::testing::TempDir temp_;
   std::filesystem::path root_;
-  std::mutex change_lock_;
+  ChangeLock change_lock_;
   std::optional<command::CommandTable> table_;
   shell::NullApp app_{shell::ShellSettings{}};
 };

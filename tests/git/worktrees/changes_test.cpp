@@ -64,7 +64,7 @@ class ChangesTest : public ::testing::Test {
 
   quorvel::testing::TempDir temp_;
   fs::path repo_ = temp_.path() / "repo";
-  std::mutex lock_;
+  ChangeLock lock_;
   BranchGuards guards_;
   std::vector<Request> requests_;
 };

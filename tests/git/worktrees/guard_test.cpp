@@ -38,7 +38,7 @@ class GuardTest : public ::testing::Test {
 
   quorvel::testing::TempDir temp_;
   fs::path repo_ = temp_.path() / "repo";
-  std::mutex lock_;
+  ChangeLock lock_;
   BranchGuards guards_;
 };
 

@@ -46,7 +46,7 @@ TEST_F(TimeLimitsTest, ACommitWhoseHookRunsPastThirtySecondsStillCommits) {
   write_file(hook, "#!/bin/sh\nsleep 33\n");
   ::chmod(hook.c_str(), 0755);
   write_file(repo_ / "a.txt", "changed\n");
-  std::mutex lock;
+  ChangeLock lock;
   BranchGuards guards{.change_lock = &lock, .ensure_no_git_operation = {}};
   auto committed = commit_files(guards, repo_, "slow hooks", std::nullopt, {"a.txt"});
   ASSERT_TRUE(committed) << committed.error().text();

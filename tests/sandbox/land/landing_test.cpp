@@ -58,7 +58,7 @@ class Landing : public ::testing::Test {
 
   TempDir temp_;
   fs::path project_;
-  std::mutex change_lock_;
+  git::ChangeLock change_lock_;
   const std::string branch_ = sandbox_branch_name(kSession);
 };
 

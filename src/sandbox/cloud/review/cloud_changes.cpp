@@ -106,7 +106,7 @@ PullRequestText pull_request_text(const std::optional<std::string>& message,
 
 Result<CloudApplyResult> apply_cloud_changes(const CloudChangeServices& services,
                                              const CloudApplyRequest& request) {
-  std::unique_lock<std::mutex> hold;
+  std::unique_lock<git::ChangeLock> hold;
   if (services.change_lock) hold = std::unique_lock(*services.change_lock);
   CloudApplyResult result = QV_TRY(apply_cloud_snapshot(request));
   const fs::path project = request.project;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "git/change_lock.h"
 #include "sandbox/cloud/checkout/apply_snapshot.h"
 #include "sandbox/store/working_state.h"
 
@@ -38,7 +39,7 @@ struct CloudChangeServices {
   RunGh run_gh;
   // The application's lock for changes of a repository's branch or index;
   // none in tests that need none.
-  std::mutex* change_lock = nullptr;
+  git::ChangeLock* change_lock = nullptr;
   // For tests: how long a push may take.
   std::chrono::milliseconds push_limit = kPushTimeLimit;
 };

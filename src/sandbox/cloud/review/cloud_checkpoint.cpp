@@ -91,7 +91,7 @@ Result<void> check_service_names(const CloudCheckpoint& checkpoint,
 
 class CheckpointingServices final : public SandboxCloudServices {
  public:
-  CheckpointingServices(std::shared_ptr<CloudTaskServices> inner, std::mutex* change_lock,
+  CheckpointingServices(std::shared_ptr<CloudTaskServices> inner, git::ChangeLock* change_lock,
                         CloudEnv env)
       : inner_(std::move(inner)), change_lock_(change_lock), env_(std::move(env)) {}
 
@@ -131,7 +131,7 @@ class CheckpointingServices final : public SandboxCloudServices {
 
  private:
   std::shared_ptr<CloudTaskServices> inner_;
-  std::mutex* change_lock_;
+  git::ChangeLock* change_lock_;
   CloudEnv env_;
 };
 
@@ -159,7 +159,7 @@ Result<CloudCheckpoint> parse_cloud_checkpoint(const Json& reply) {
 
 Result<std::optional<std::uint64_t>> request_cloud_checkpoint(State& state, bool if_ready,
                                                               const CloudEnv& env,
-                                                              std::mutex* change_lock) {
+                                                              git::ChangeLock* change_lock) {
   const CloudSandboxClient client = QV_TRY(cloud_client_for_sandbox(state.id, env));
   const std::string path = fmt::format("/v1/tasks/{}/checkpoint", state.id);
   Json reply;
@@ -178,7 +178,7 @@ Result<std::optional<std::uint64_t>> request_cloud_checkpoint(State& state, bool
 
   TaskBranchImport imported;
   {
-    std::unique_lock<std::mutex> hold;
+    std::unique_lock<git::ChangeLock> hold;
     if (change_lock) hold = std::unique_lock(*change_lock);
     if (checkpoint.commit) {
       imported = QV_TRY(
@@ -206,7 +206,7 @@ Result<std::optional<std::uint64_t>> request_cloud_checkpoint(State& state, bool
 }
 
 std::shared_ptr<SandboxCloudServices> with_cloud_checkpoints(
-    std::shared_ptr<CloudTaskServices> inner, std::mutex* change_lock, CloudEnv env) {
+    std::shared_ptr<CloudTaskServices> inner, git::ChangeLock* change_lock, CloudEnv env) {
   return std::make_shared<CheckpointingServices>(std::move(inner), change_lock, std::move(env));
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "git/change_lock.h"
 #include "sandbox/cloudflare/cloud_client.h"
 #include "sandbox/store/cloud_services.h"
 #include "sandbox/store/working_state.h"
@@ -50,15 +51,14 @@ Result<CloudCheckpoint> parse_cloud_checkpoint(const nlohmann::ordered_json& rep
 // The number of files the task's branch changes since its start; none when
 // `if_ready` and the task's runtime is not ready yet (nothing changed then).
 // The record's start commit may be replaced; saving it is the caller's.
-Result<std::optional<std::uint64_t>> request_cloud_checkpoint(State& state, bool if_ready,
-                                                              const CloudEnv& env = {},
-                                                              std::mutex* change_lock = nullptr);
+Result<std::optional<std::uint64_t>> request_cloud_checkpoint(
+    State& state, bool if_ready, const CloudEnv& env = {}, git::ChangeLock* change_lock = nullptr);
 
 // `inner` with the checkpoints taken here: the count is stored as the
 // record's cloud count, and the export carries it as "changedFiles"; a task
 // never created, or a sandbox of the retired backend, exports nothing. The
 // branch's counts are those of the sandbox branch in the project.
 std::shared_ptr<SandboxCloudServices> with_cloud_checkpoints(
-    std::shared_ptr<CloudTaskServices> inner, std::mutex* change_lock, CloudEnv env = {});
+    std::shared_ptr<CloudTaskServices> inner, git::ChangeLock* change_lock, CloudEnv env = {});
 
 }  // namespace quorvel::sandbox::cloud

@@ -163,7 +163,7 @@ std::string hand_off_prompt(const HandOffPromptInputs& inputs) {
 std::function<Result<PreparedHandOffBranch>(
     std::string_view session_id, std::string_view start_commit,
     const std::optional<std::pair<std::string, std::string>>& reviewed)>
-handoff_branch_preparation(std::mutex* change_lock) {
+handoff_branch_preparation(git::ChangeLock* change_lock) {
   return [change_lock](std::string_view session_id, std::string_view start_commit,
                        const std::optional<std::pair<std::string, std::string>>& reviewed)
              -> Result<PreparedHandOffBranch> {
@@ -174,7 +174,7 @@ handoff_branch_preparation(std::mutex* change_lock) {
       base = reviewed->first;
       head = reviewed->second;
     }
-    std::unique_lock<std::mutex> hold;
+    std::unique_lock<git::ChangeLock> hold;
     if (change_lock) hold = std::unique_lock(*change_lock);
     auto built = QV_TRY(build_handoff_branch(record.source, session_id, start_commit, base, head));
     if (!built) return PreparedHandOffBranch{};

@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "events/agent_event.h"
+#include "git/change_lock.h"
 #include "session/sandbox/actions/sandbox_actions.h"
 #include "session/sandbox_session_commands.h"
 
@@ -77,7 +78,7 @@ struct HandOffServices {
 std::function<Result<PreparedHandOffBranch>(
     std::string_view session_id, std::string_view start_commit,
     const std::optional<std::pair<std::string, std::string>>& reviewed)>
-handoff_branch_preparation(std::mutex* change_lock);
+handoff_branch_preparation(git::ChangeLock* change_lock);
 
 Result<session::CloudHandOff> hand_off_cloud_task(const HandOffServices& services,
                                                   std::string_view session_id,

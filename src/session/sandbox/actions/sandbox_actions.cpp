@@ -106,7 +106,7 @@ Result<SandboxView> refresh(std::string_view session_id, SandboxCloudServices& c
 
 Result<std::string> merge_places(const std::vector<LandedPlace>& places, std::string_view branch,
                                  std::string_view title, const SandboxActionServices& services) {
-  std::unique_lock<std::mutex> held;
+  std::unique_lock<git::ChangeLock> held;
   if (services.change_lock) held = std::unique_lock(*services.change_lock);
   std::vector<std::string> merges;
   std::vector<std::string> conflicts;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "git/change_lock.h"
 #include "platform/shell/shell.h"
 #include "sandbox/store/cloud_services.h"
 #include "sandbox/store/sandbox_locks.h"
@@ -104,7 +105,7 @@ struct SandboxActionServices {
       run_gh;
   // The application's one lock for repository changes; none in tests that
   // need none.
-  std::mutex* change_lock = nullptr;
+  git::ChangeLock* change_lock = nullptr;
   // The installed ones when null.
   std::shared_ptr<SandboxCloudServices> cloud;
 };

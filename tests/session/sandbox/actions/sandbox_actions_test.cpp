@@ -140,7 +140,7 @@ class LandedBranchActions : public SandboxActionsTest {
   fs::path project_ = make_dir("landed");
   std::vector<LandedPlace> places_;
   std::optional<std::string> outcome_;
-  std::mutex change_lock_;
+  git::ChangeLock change_lock_;
 };
 
 TEST_F(LandedBranchActions, MergeNamesOnlyTheConflictingPlaceAndKeepsTheCleanMerge) {
