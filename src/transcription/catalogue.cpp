@@ -1,5 +1,7 @@
 #include "transcription/catalogue.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <system_error>
 
@@ -41,6 +43,8 @@ TranscriptionModel entry(std::string id, std::string name, std::string descripti
                          std::string languages, Pin pin, std::uint8_t speed, std::uint8_t accuracy,
                          bool available) {
   TranscriptionModel model;
+  // Each shipped name starts with its architecture's.
+  model.family = name.substr(0, name.find(' '));
   model.id = std::move(id);
   model.name = std::move(name);
   model.description = std::move(description);
@@ -105,7 +109,15 @@ command::Json to_json(const TranscriptionModel& model) {
   out["speed"] = model.speed;
   out["accuracy"] = model.accuracy;
   out["available"] = model.available;
+  const auto reason = unavailable_reason(model);
+  out["unavailableReason"] = reason ? command::Json(*reason) : command::Json(nullptr);
   return out;
+}
+
+std::optional<std::string> unavailable_reason(const TranscriptionModel& model) {
+  if (model.available) return std::nullopt;
+  return fmt::format("no engine on this system runs {} models",
+                     model.family.empty() ? model.name : model.family);
 }
 
 std::vector<TranscriptionModel> transcription_catalogue() {

@@ -38,9 +38,16 @@ struct TranscriptionModel {
   // The shipped speech engine (whisper.cpp) runs it; the other entries are
   // listed but cannot be used on this system, and their files are not pinned.
   bool available = false;
+  // The architecture's name as users know it ("Whisper", "Parakeet").
+  std::string family;
 };
 
-// The entry as the status reply writes it, keys in catalogue order.
+// Why an entry cannot be used here ("no engine on this system runs Parakeet
+// models"); nothing for an available one.
+std::optional<std::string> unavailable_reason(const TranscriptionModel& model);
+
+// The entry as the status reply writes it, keys in catalogue order, then
+// "unavailableReason" (the sentence above, or null).
 command::Json to_json(const TranscriptionModel& model);
 
 // An entry the shipped engine runs: small, quick on a CPU, any language.

@@ -11,6 +11,7 @@
 
 #include "base/hash.h"
 #include "platform/http/http_client.h"
+#include "platform/http/url.h"
 #include "settings/app_settings.h"
 #include "transcription/catalogue.h"
 
@@ -81,21 +82,26 @@ std::string status_text(long status) {
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-// The hub's address: https, or plain http to this machine only.
+// The hub's address: https, or plain http to this machine only (judged by
+// the parsed host, so "http://localhost.example.com" is not this machine).
 std::optional<std::string> hub_base() {
   std::string base =
       settings::read_app_settings().transcription.model_hub.value_or(std::string(kDefaultModelHub));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  bool loopback = base.starts_with("http://127.0.0.1") || base.starts_with("http://localhost") ||
-                  base.starts_with("http://[::1]");
-  if (!base.starts_with("https://") && !loopback) return std::nullopt;
+  if (!http::is_secure_or_loopback(base)) return std::nullopt;
   return base;
 }
 
 // A redirect may lead to the hub's storage host: https again, or back to
 // this machine when the hub itself is on it.
 bool redirect_allowed(std::string_view to, std::string_view base) {
-  return to.starts_with("https://") || (base.starts_with("http://") && to.starts_with(base));
+  const auto target = http::parse_url(to);
+  if (!target) return false;
+  if (target->scheme == "https") return true;
+  const auto hub = http::parse_url(base);
+  return hub && target->scheme == "http" && http::is_secure_or_loopback(base) &&
+         hub->scheme == "http" && target->host == hub->host && target->port == hub->port &&
+         !target->has_user;
 }
 
 struct Transfer {
@@ -215,6 +221,8 @@ Result<void> download_transcription_model(const std::string& model_id, const Pro
                                           const std::function<void()>& after_install) {
   auto model = find_transcription_model(model_id);
   if (!model) return fail(fmt::format("unknown model \"{}\"", model_id));
+  // Nothing the engine cannot run is fetched: its pin matches no file anyway.
+  if (auto reason = unavailable_reason(*model)) return fail(std::move(*reason));
   {
     auto lock = model_lock(model_id);
     std::lock_guard one_at_a_time(*lock);

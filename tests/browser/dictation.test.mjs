@@ -97,9 +97,11 @@ test("Settings → Dictation offers the models this system runs, says why a down
   // What the engine cannot run is listed last, without a download or a recommendation.
   const names = await models.getByRole("listitem").evaluateAll((items) => items.map((item) => item.getAttribute("aria-label")));
   assert.deepEqual(names, ["Whisper Small", "Whisper Large v3 Turbo", "Parakeet Unified EN 0.6B", "Nemotron Streaming 3.5", "Canary 180M Flash"]);
+  // Each says why, by its architecture.
+  const families = { "Parakeet Unified EN 0.6B": "Parakeet", "Nemotron Streaming 3.5": "Nemotron", "Canary 180M Flash": "Canary" };
   for (const name of names.slice(2)) {
     const row = models.getByRole("listitem", { name });
-    await row.getByText("Not available on this system.").waitFor({ timeout: kDeadline });
+    await row.getByText(`Not available: no engine on this system runs ${families[name]} models.`).waitFor({ timeout: kDeadline });
     assert.equal(await row.getByRole("button").count(), 0, name);
   }
   assert.equal(await page.getByText("Apple Silicon").count(), 0);

@@ -4,6 +4,8 @@
 // loopback server.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "dictation_road.h"
 #include "fakes/scripted_http/scripted_http_server.h"
 
@@ -214,6 +216,12 @@ TEST_F(Dictation, ShippedCatalogueOffersOnlyPinnedModelsTheEngineRuns) {
   }
   EXPECT_EQ(available, (std::vector<std::string>{"whisper-small", "whisper-large-v3-turbo"}));
   EXPECT_EQ(status["recommended"], "whisper-small");
+  // The page says why the others are not offered.
+  std::map<std::string, json> reasons;
+  for (const auto& model : status["models"]) reasons[model["id"]] = model["unavailableReason"];
+  EXPECT_EQ(reasons["parakeet-unified-en-0.6b"], "no engine on this system runs Parakeet models");
+  EXPECT_EQ(reasons["canary-180m-flash"], "no engine on this system runs Canary models");
+  EXPECT_EQ(reasons["whisper-small"], json(nullptr));
 
   // A download asks the hub for the pinned file and holds it to the pinned size.
   ScriptedHttpServer hub;
@@ -228,6 +236,46 @@ TEST_F(Dictation, ShippedCatalogueOffersOnlyPinnedModelsTheEngineRuns) {
   EXPECT_EQ(reply.text, "downloaded 5 bytes where the catalog expects 264464607");
   ASSERT_EQ(hub.requests().size(), 1u);
   EXPECT_EQ(hub.requests()[0].path, pinned);
+
+  // One the engine cannot run is refused before the hub is asked, with no progress shown.
+  app_->app->pump();
+  const auto events_before = progress_events(*app_->app).size();
+  auto refused = call_command(*app_, "download_transcription_model",
+                              json{{"modelId", "parakeet-unified-en-0.6b"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "no engine on this system runs Parakeet models");
+  app_->app->pump();
+  EXPECT_EQ(hub.requests().size(), 1u);
+  EXPECT_EQ(progress_events(*app_->app).size(), events_before);
+}
+
+// Plain http goes to this machine only, judged by the host the address
+// names, not by how its text begins.
+TEST_F(Dictation, TheHubTakesPlainHttpOnlyFromThisMachine) {
+  ScriptedHttpServer hub;
+  const std::string port = hub.base_url().substr(hub.base_url().rfind(':') + 1);
+  struct Case {
+    std::string hub;
+    bool asked;
+  };
+  for (const Case& c :
+       {Case{"http://localhost.example.com", false},
+        Case{"http://127.0.0.1.example.com:" + port, false},
+        Case{"http://localhost@example.com", false}, Case{"http://[::1]example.com", false},
+        // Begins as this machine does and reaches it, but names a user.
+        Case{"http://localhost@127.0.0.1:" + port, false}, Case{"ftp://127.0.0.1:" + port, false},
+        Case{"http://127.0.0.1:" + port + "/", true}, Case{"http://LOCALHOST:" + port, true}}) {
+    hub.script(hub_path(), {answer(404, "no")});
+    const auto asked_before = hub.requests().size();
+    ASSERT_TRUE(settings::change_settings(
+        [&](settings::AppSettings& s) { s.transcription.model_hub = c.hub; }));
+    auto reply = call_command(*app_, "download_transcription_model", json{{"modelId", kModel}});
+    EXPECT_FALSE(reply.ok) << c.hub;
+    EXPECT_EQ(reply.text, c.asked ? "download failed with status 404 Not Found"
+                                  : "could not reach Hugging Face")
+        << c.hub;
+    EXPECT_EQ(hub.requests().size(), asked_before + (c.asked ? 1 : 0)) << c.hub;
+  }
 }
 
 }  // namespace

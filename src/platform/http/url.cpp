@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 
 namespace quorvel::http {
@@ -47,6 +48,19 @@ std::string compose_url(const UrlParts& parts) {
   if (parts.port) out += ":" + *parts.port;
   out += parts.path;
   return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "localhost" || lower == "127.0.0.1" || lower == "[::1]";
+}
+
+bool is_secure_or_loopback(std::string_view url) {
+  const auto parts = parse_url(url);
+  if (!parts) return false;
+  if (parts->scheme == "https") return true;
+  return parts->scheme == "http" && is_loopback_host(parts->host) && !parts->has_user;
 }
 
 }  // namespace quorvel::http

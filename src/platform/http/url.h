@@ -29,4 +29,11 @@ Result<UrlParts> parse_url(std::string_view text);
 // "{scheme}://{host}[:{port}]{path}"; the path is taken as it stands.
 std::string compose_url(const UrlParts& parts);
 
+// "localhost", "127.0.0.1" or "[::1]" (any case): this machine by name.
+bool is_loopback_host(std::string_view host);
+
+// An https URL, or an http one whose parsed host is this machine and that
+// carries no user; false for text that is not a URL.
+bool is_secure_or_loopback(std::string_view url);
+
 }  // namespace quorvel::http

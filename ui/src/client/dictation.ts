@@ -18,6 +18,8 @@ export interface TranscriptionModel {
   accuracy: number;
   // The speech engine of this build runs it.
   available: boolean;
+  // Why it is not offered here ("no engine on this system runs Parakeet models"); null when available.
+  unavailableReason: string | null;
 }
 
 export interface InputDevice {

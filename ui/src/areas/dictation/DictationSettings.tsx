@@ -24,7 +24,7 @@ function UnavailableModelRow({ model, installed }: { model: TranscriptionModel; 
       <div>
         <div className="dictation-model-name">{model.name}</div>
         <div className="dictation-model-facts">
-          Not available on this system. {model.languages}
+          Not available: {model.unavailableReason ?? "this system cannot run it"}. {model.languages}
           {installed ? " · downloaded" : ""}
         </div>
       </div>
