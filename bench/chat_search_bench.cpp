@@ -7,7 +7,7 @@
 // lines and turn ends, as stored event lines.
 //
 // Two queries of two real words: one that a few messages hold (planted in
-// four sessions) and one that none holds. For each, the first search (its
+// three sessions) and one that none holds. For each, the first search (its
 // cache emptied) and a repeated one take turns with rg, seven times
 // (QV_CHAT_BENCH_RUNS sets how many); the medians of wall and CPU time are
 // compared. A repeated search reads again only what the last one could not
@@ -197,8 +197,8 @@ Corpus make_logs(const fs::path& sessions) {
   const Words words;
   Random random{7};
   Corpus corpus;
-  // Planted in the newest session, two in the middle and the oldest.
-  const std::set<int> planted_sessions{0, 40, 90, kSessions - 1};
+  // Planted in the newest session, one in the middle and the oldest.
+  const std::set<int> planted_sessions{0, 75, kSessions - 1};
   for (int s = 0; s < kSessions; ++s) {
     const std::string id = fmt::format("bench-{:05}", s);
     std::ofstream out(sessions / (id + ".jsonl"), std::ios::binary);
@@ -371,12 +371,18 @@ void compare(SearchInput& input, const std::vector<std::string_view>& words,
   line("repeated search", repeated);
   fmt::print("  {:<16} wall {:7.1f} ms                CPU {:7.1f} ms\n", "rg -F -i -l",
              median(rg.wall), median(rg.cpu));
-  const double first_ratio = median(first.wall) / median(rg.wall);
-  const double repeated_ratio = median(repeated.wall) / median(rg.wall);
-  const double cpu_ratio = median(repeated.cpu) / median(rg.cpu);
-  fmt::print("  limits: repeated wall 1.50 ({}), repeated CPU 3.00 ({}), first wall 3.00 ({})\n",
-             repeated_ratio <= 1.5 ? "ok" : "OVER", cpu_ratio <= 3.0 ? "ok" : "OVER",
-             first_ratio <= 3.0 ? "ok" : "OVER");
+  // The first search of a process is what a user meets most: it has the
+  // same limits as a repeated one.
+  const auto verdict = [](double ratio, double limit) { return ratio <= limit ? "ok" : "OVER"; };
+  const double first_wall = median(first.wall) / median(rg.wall);
+  const double first_cpu = median(first.cpu) / median(rg.cpu);
+  const double repeated_wall = median(repeated.wall) / median(rg.wall);
+  const double repeated_cpu = median(repeated.cpu) / median(rg.cpu);
+  fmt::print(
+      "  limits: first wall 1.50 ({}), first CPU 3.00 ({}), repeated wall 1.50 ({}), repeated CPU "
+      "3.00 ({})\n",
+      verdict(first_wall, 1.5), verdict(first_cpu, 3.0), verdict(repeated_wall, 1.5),
+      verdict(repeated_cpu, 3.0));
 }
 
 }  // namespace
@@ -384,8 +390,15 @@ void compare(SearchInput& input, const std::vector<std::string_view>& words,
 int main() {
   const char* wanted_runs = std::getenv("QV_CHAT_BENCH_RUNS");
   const int runs = std::max(1, wanted_runs ? std::atoi(wanted_runs) : 7);
-  char pattern[] = "/tmp/quorvel-chat-search-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
+  // Under TMPDIR, as every temporary folder of the program is.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern =
+      (fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "quorvel-chat-search-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    fmt::print("no temporary folder under {}\n", pattern);
+    return 1;
+  }
+  const fs::path root = pattern;
   const fs::path sessions = root / "sessions";
   SearchInput input;
   input.sessions_dir = sessions;

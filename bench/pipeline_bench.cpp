@@ -23,13 +23,24 @@
 // for bare) and the model server's. The first agent of each kind in the fresh
 // temporary folder is started apart, and its start printed on its own.
 //
+//   page     the built program in browser mode, its sessions sent "send_msg"
+//            as the page posts it and read on a page socket as the page
+//            reads its events, from the send to the turn's end on the page.
+//
 // Usage: pipeline_bench [deltas per reply=10000] [repetitions=5] [sessions=1,8,32]
+//                       [kinds=bare,quorvel,page]
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -330,6 +341,10 @@ class TurnWatch final : public pi::EventEmitter {
 struct SessionTally {
   DeltaClock deltas;
   std::atomic<pid_t> pid{0};
+  // For the page: the streamed characters it was shown, and how long its
+  // send took to be answered.
+  std::atomic<std::uint64_t> characters{0};
+  std::atomic<double> answered_ms{0};
 };
 
 class AppSessions {
@@ -423,6 +438,234 @@ class AppSessions {
   std::vector<std::string> ids_;
 };
 
+// --- sessions through the application's page -------------------------------
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+
+// The built application in browser mode, in a home of its own, with one
+// page socket open on its events as the interface opens it; commands are
+// posted as the page posts them. Deltas reach the page joined, so the page
+// counts the characters of streamed text.
+class PageApp {
+ public:
+  static Result<std::unique_ptr<PageApp>> start(const Home& home, int round) {
+    std::unique_ptr<PageApp> app(new PageApp());
+    app->home_.root = home.pi.root / fmt::format("page-{}", round);
+    QV_TRY_VOID(harness::fixture::prepare_home(app->home_, home.server->base_url()));
+    const auto& root = app->home_.root;
+    // QV_BENCH_QUORVEL names another build of the program, to compare two.
+    const char* other = std::getenv("QV_BENCH_QUORVEL");
+    process::Command command(other && *other ? other : QUORVEL_EXECUTABLE);
+    command.arg("--browser")
+        .env("HOME", (root / "home").string())
+        .env("TMPDIR", (root / "tmp").string())
+        .env("QUORVEL_HOME", app->home_.app().string())
+        .env("XDG_STATE_HOME", (root / "home" / "state").string())
+        .env("XDG_CONFIG_HOME", (root / "home" / "config").string())
+        .env("XDG_CACHE_HOME", (root / "home" / "cache").string())
+        .env("QUORVEL_NO_ANALYTICS", "1")
+        .standard_input(process::Stdio::null)
+        .standard_output(process::Stdio::pipe)
+        .standard_error(process::Stdio::null);
+    app->child_ = QV_TRY(process::spawn(command));
+    auto output = *app->child_->take_stdout();
+    std::string seen;
+    std::vector<char> chunk(4096);
+    const auto deadline = Steady::now() + 60s;
+    std::size_t at = std::string::npos;
+    while ((at = seen.find("QV_BRIDGE url=http://127.0.0.1:")) == std::string::npos ||
+           seen.find('\n', at) == std::string::npos) {
+      auto count = output.read(chunk);
+      if (!count || *count == 0 || Steady::now() > deadline)
+        return fail("the application printed no start line");
+      seen.append(chunk.data(), *count);
+    }
+    const std::string line = seen.substr(at, seen.find('\n', at) - at);
+    app->port_ = std::atoi(line.c_str() + std::strlen("QV_BRIDGE url=http://127.0.0.1:"));
+    app->token_ = line.substr(line.find("#t=") + 3);
+    app->output_ = std::thread([output = std::move(output)]() mutable {
+      std::vector<char> rest(4096);
+      while (true) {
+        auto count = output.read(rest);
+        if (!count || *count == 0) return;
+      }
+    });
+    QV_TRY_VOID(app->open_socket());
+    (void)app->post("add_project",
+                    Json{{"path", app->home_.repo().string()}, {"workspaceId", "personal"}});
+    return app;
+  }
+
+  ~PageApp() {
+    if (child_) {
+      (void)child_->kill_group(SIGTERM);
+      if (!child_->wait_for(10s).value_or(std::nullopt)) (void)child_->kill_group();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (output_.joinable()) output_.join();
+  }
+
+  // A command as the page posts it; its answer's text.
+  Result<std::string> post(std::string_view name, const Json& args) {
+    try {
+      asio::io_context io;
+      beast::tcp_stream stream(io);
+      stream.connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+      namespace http = beast::http;
+      http::request<http::string_body> request{http::verb::post, fmt::format("/ipc/{}", name), 11};
+      request.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
+      request.set(http::field::content_type, "application/json");
+      request.set("x-qv-token", token_);
+      request.body() = args.dump();
+      request.prepare_payload();
+      http::write(stream, request);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> response;
+      http::read(stream, buffer, response);
+      if (response.result_int() != 200)
+        return fail(
+            fmt::format("{} answered {}: {}", name, response.result_int(), response.body()));
+      return std::move(response.body());
+    } catch (const std::exception& error) {
+      return fail(fmt::format("{} could not be posted: {}", name, error.what()));
+    }
+  }
+
+  // Sends each session its prompt at once, as a user's sends; each clock
+  // starts when its send is posted.
+  Result<void> send_all(const std::vector<std::string>& ids, bool is_new) {
+    {
+      std::lock_guard lock(mutex_);
+      completed_ = 0;
+    }
+    std::vector<std::thread> senders;
+    std::mutex failed_mutex;
+    std::optional<Error> failed;
+    for (const auto& id : ids) {
+      SessionTally* tally = tally_of(id);
+      senders.emplace_back([&, id, tally] {
+        const Json args = {
+            {"sessionId", id},
+            {"prompt", kPrompt},
+            {"attachmentPaths", Json::array()},
+            {"harness", "pi"},
+            {"model", fmt::format("{}/{}", harness::fixture::kProvider, harness::fixture::kModel)},
+            {"effort", nullptr},
+            {"permissionMode", "bypassPermissions"},
+            {"fast", false},
+            {"cwd", home_.repo().string()},
+            {"branch", nullptr},
+            {"useWorktree", false},
+            {"worktreeName", nullptr},
+            {"isNewSession", is_new}};
+        tally->deltas.prompted();
+        const auto posted = Steady::now();
+        auto answer = post("send_msg", args);
+        tally->answered_ms =
+            std::chrono::duration<double, std::milli>(Steady::now() - posted).count();
+        if (!answer) {
+          std::lock_guard lock(failed_mutex);
+          failed = answer.error();
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    if (failed) return fail(*failed);
+    return ok();
+  }
+
+  bool wait_completed(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kTurnLimit, [&] { return completed_ >= count || closed_; }) &&
+           completed_ >= count;
+  }
+  Steady::time_point last_completed() {
+    std::lock_guard lock(mutex_);
+    return last_completed_;
+  }
+  SessionTally* tally_of(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return &tallies_[id];
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, tally] : tallies_) {
+      tally.deltas.reset();
+      tally.characters = 0;
+    }
+  }
+
+ private:
+  PageApp() = default;
+
+  Result<void> open_socket() {
+    try {
+      socket_.next_layer().connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+      socket_.handshake(fmt::format("127.0.0.1:{}", port_), "/events?t=" + token_);
+    } catch (const std::exception& error) {
+      return fail(fmt::format("the page socket did not open: {}", error.what()));
+    }
+    reader_ = std::thread([this] { read_events(); });
+    return ok();
+  }
+
+  static std::string_view text_after(std::string_view frame, std::string_view key) {
+    const auto at = frame.find(key);
+    if (at == std::string_view::npos) return {};
+    const auto start = at + key.size();
+    const auto end = frame.find('"', start);
+    return end == std::string_view::npos ? std::string_view() : frame.substr(start, end - start);
+  }
+
+  void read_events() {
+    beast::flat_buffer buffer;
+    while (true) {
+      beast::error_code error;
+      socket_.read(buffer, error);
+      if (error) break;
+      const std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
+      handle(frame);
+      buffer.consume(buffer.size());
+    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  void handle(std::string_view frame) {
+    if (frame.starts_with(R"({"event":"agent_event")")) {
+      if (frame.find(R"("delta":"text_delta")") == std::string_view::npos) return;
+      SessionTally* tally = tally_of(std::string(text_after(frame, R"("sessionId":")")));
+      tally->deltas.tick();
+      const auto text = frame.find(R"("text_delta")");
+      tally->characters += text_after(frame.substr(text), R"("text":")").size();
+    } else if (frame.starts_with(R"({"event":"session_status")") &&
+               frame.find(R"("status":"completed")") != std::string_view::npos) {
+      std::lock_guard lock(mutex_);
+      ++completed_;
+      last_completed_ = Steady::now();
+      changed_.notify_all();
+    }
+  }
+
+  harness::fixture::PiHome home_;
+  std::optional<process::Child> child_;
+  std::thread output_;
+  int port_ = 0;
+  std::string token_;
+  asio::io_context io_;
+  beast::websocket::stream<Tcp::socket> socket_{io_};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, SessionTally> tallies_;
+  int completed_ = 0;
+  bool closed_ = false;
+  Steady::time_point last_completed_{};
+};
+
 // --- rounds -----------------------------------------------------------------
 
 struct Figures {
@@ -444,6 +687,8 @@ struct Figures {
   double to_prompt = 0;
   double to_first_delta = 0;
   double after_last_delta = 0;
+  // For the page: the mean time "send_msg" took to answer.
+  double send_answer = 0;
 };
 
 class LongTurn {
@@ -558,6 +803,39 @@ Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
   return timed.end(app.last_completed(), clocks);
 }
 
+// Through the application's page: "send_msg" posted to the built program,
+// the deltas and the turns' ends read from its page socket, from the sends
+// to the last turn's end.
+Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
+  auto app = QV_TRY(PageApp::start(home, round));
+  std::vector<std::string> ids;
+  for (int i = 0; i < sessions; ++i) ids.push_back(fmt::format("page-{}-{}", round, i));
+  QV_TRY_VOID(home.server->play(replies(sessions, kWarmDeltas)));
+  QV_TRY_VOID(app->send_all(ids, true));
+  if (!app->wait_completed(sessions)) return fail("the page's first turns did not complete");
+
+  QV_TRY_VOID(home.server->play(replies(sessions, deltas)));
+  app->reset();
+  std::vector<DeltaClock*> clocks;
+  std::vector<SessionTally*> tallies;
+  for (const auto& id : ids) {
+    tallies.push_back(app->tally_of(id));
+    clocks.push_back(&tallies.back()->deltas);
+  }
+  LongTurn timed(home.server->pid(), {});
+  QV_TRY_VOID(app->send_all(ids, false));
+  if (!app->wait_completed(sessions)) return fail("a page's long turn did not complete");
+  auto figures = timed.end(app->last_completed(), clocks);
+  // The page gets joined deltas: every character counts as its share.
+  const auto characters = reply_of(deltas)["text"].get<std::string>().size();
+  figures.deltas = 0;
+  for (const auto* tally : tallies) {
+    if (tally->characters == characters) figures.deltas += deltas;
+    figures.send_answer += tally->answered_ms / static_cast<double>(tallies.size());
+  }
+  return figures;
+}
+
 std::string load() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -574,8 +852,9 @@ double median(std::vector<double> values) {
 
 struct Column {
   std::vector<double> stream_rate, turn_rate, agent_us, life_us, start_s, own_us, server_us;
-  std::vector<double> to_prompt_ms, to_first_ms, after_last_ms;
+  std::vector<double> to_prompt_ms, to_first_ms, after_last_ms, answer_ms;
   void add(const Figures& figures) {
+    answer_ms.push_back(figures.send_answer);
     const double deltas = static_cast<double>(figures.deltas);
     stream_rate.push_back(deltas / figures.stream_seconds);
     turn_rate.push_back(deltas / figures.turn_seconds);
@@ -620,6 +899,24 @@ void print(int sessions, const Column& bare, const Column& quorvel) {
       "bare %.1f quorvel %.1f\n",
       median(bare.to_prompt_ms), median(quorvel.to_prompt_ms), median(bare.to_first_ms),
       median(quorvel.to_first_ms), median(bare.after_last_ms), median(quorvel.after_last_ms));
+  std::fflush(stdout);
+}
+
+// The page's turn against the bare agents' one, as a user sees it: from
+// the send to the page socket.
+void print_page(const Column& bare, const Column& page) {
+  if (page.turn_rate.empty()) return;
+  const double bare_turn = median(bare.turn_rate), page_turn = median(page.turn_rate);
+  std::printf(
+      "   page       whole turn %8.0f deltas/s  ratio to bare %.2f (target >= 0.95), medians of "
+      "%zu rounds, load %s\n",
+      page_turn, ratio(page_turn, bare_turn), page.turn_rate.size(), load().c_str());
+  std::printf(
+      "   page       first delta on the page socket %.1f ms after the send (bare: on its output "
+      "%.1f ms after the prompt); send_msg answered in %.1f ms; last delta to the turn's end "
+      "%.1f ms\n",
+      median(page.to_first_ms), median(bare.to_first_ms), median(page.answer_ms),
+      median(page.after_last_ms));
   std::fflush(stdout);
 }
 
@@ -696,6 +993,15 @@ int main(int argc, char** argv) {
   const int deltas = number(0, 10'000);
   const int repetitions = number(1, 5);
   const auto counts = session_counts(words.size() > 2 ? words[2] : nullptr);
+  std::vector<std::string> kinds;
+  {
+    const std::string list = words.size() > 3 ? words[3] : "bare,quorvel,page";
+    for (std::size_t at = 0; at <= list.size();) {
+      const auto comma = std::min(list.find(',', at), list.size());
+      if (comma > at) kinds.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
   auto& outcomes = bench::outcomes();
 
   Home home;
@@ -723,6 +1029,7 @@ int main(int argc, char** argv) {
   // first agents in a fresh temporary folder also fill node's compile cache
   // and the extension loader's cache of compiled TypeScript there.
   for (const bool bare_turn : {true, false}) {
+    if (!bare_turn && std::ranges::find(kinds, "quorvel") == kinds.end()) continue;
     ++round;
     auto figures = bare_turn ? bare_round(home, 1, kWarmDeltas, round)
                              : quorvel_round(home, 1, kWarmDeltas, round);
@@ -731,24 +1038,28 @@ int main(int argc, char** argv) {
                 bare_turn ? "bare" : "quorvel", figures->agent_start_cpu);
   }
   for (int sessions : counts) {
-    Column bare, quorvel;
+    Column bare, quorvel, page;
     const auto expected = static_cast<std::uint64_t>(sessions) * deltas;
     for (int rep = 0; rep < repetitions; ++rep) {
-      // Which kind goes first alternates, so a drift in the machine's load
-      // weighs on both.
-      for (int which = 0; which < 2; ++which) {
-        const bool bare_turn = (which == 0) == (rep % 2 == 0);
+      // The order of the kinds turns with each repetition, so a drift in
+      // the machine's load weighs on all of them.
+      for (std::size_t which = 0; which < kinds.size(); ++which) {
+        const std::string& kind = kinds[(which + rep) % kinds.size()];
         ++round;
-        if (bare_turn) {
+        if (kind == "bare") {
           auto figures = bare_round(home, sessions, deltas, round);
           if (counted(figures, expected, "bare", sessions)) bare.add(*figures);
-        } else {
+        } else if (kind == "quorvel") {
           auto figures = quorvel_round(home, sessions, deltas, round);
           if (counted(figures, expected, "quorvel", sessions)) quorvel.add(*figures);
+        } else if (kind == "page") {
+          auto figures = page_round(home, sessions, deltas, round);
+          if (counted(figures, expected, "page", sessions)) page.add(*figures);
         }
       }
     }
-    print(sessions, bare, quorvel);
+    if (!quorvel.turn_rate.empty()) print(sessions, bare, quorvel);
+    print_page(bare, page);
   }
   return outcomes.finish();
 }
