@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -14,8 +15,10 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "git/library/libgit2.h"
 #include "git/queries.h"
 #include "git/shared_runs.h"
+#include "git/working_tree_watch.h"
 #include "store/delete_session.h"
 
 namespace quorvel::git {
@@ -160,13 +163,140 @@ bool seed_scratch_index(const fs::path& dir, const fs::path& index) {
 
 namespace {
 
-std::optional<std::string> take_snapshot(const fs::path& dir) {
+// A file as stat(2) saw it; two equal stamps mean it was not rewritten.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_seconds = 0, modified_nanoseconds = 0;
+  std::int64_t changed_seconds = 0, changed_nanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Of the file itself, not of what a link there names, unless `follow`.
+FileStamp stamp_of(const fs::path& path, bool follow = false) {
+  struct stat info {};
+  if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) return {};
+  return {true,
+          static_cast<std::uint64_t>(info.st_dev),
+          static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::uint64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec),
+          static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+          static_cast<std::int64_t>(info.st_ctim.tv_sec),
+          static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
+// What this process knows of a checkout it took snapshots of: a watch on
+// its working tree, its last snapshot, and both index files as that
+// snapshot found and left them. A snapshot of a tree that reported nothing
+// since, whose index the user left alone, is the last one again; a tree
+// that changed is added to the scratch index the last snapshot left, so
+// that unchanged files are not read and hashed again.
+struct KnownCheckout {
+  std::unique_ptr<WorkingTreeWatch> watch;
+  bool unwatchable = false;
+  std::optional<std::string> tree;
+  FileStamp repository_index;
+  fs::path scratch_path;
+  std::optional<FileStamp> scratch_index;
+  std::uint64_t used = 0;
+};
+
+constexpr std::size_t kMostKnownCheckouts = 8;
+
+// The entry of a canonical checkout, made when missing; the least recently
+// used goes when there are too many. Snapshots of one checkout run one at
+// a time (`SharedRuns`), so an entry has one user at a time.
+std::shared_ptr<KnownCheckout> known_checkout(const std::string& canonical) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<KnownCheckout>> known;
+  static std::uint64_t uses = 0;
+  std::lock_guard lock(mutex);
+  auto& entry = known[canonical];
+  if (!entry) {
+    entry = std::make_shared<KnownCheckout>();
+    if (known.size() > kMostKnownCheckouts) {
+      auto oldest = known.end();
+      for (auto it = known.begin(); it != known.end(); ++it) {
+        if (it->second != entry &&
+            (oldest == known.end() || it->second->used < oldest->second->used))
+          oldest = it;
+      }
+      known.erase(oldest);
+    }
+  }
+  entry->used = ++uses;
+  return entry;
+}
+
+// A snapshot's tree may have been pruned since (nothing refers to it).
+bool tree_exists(const fs::path& dir, const std::string& id) {
+  library::init_library();
+  git_repository* opened = nullptr;
+  if (git_repository_open_ext(&opened, dir.c_str(), 0, nullptr) < 0) return false;
+  library::Repository repository(opened);
+  git_oid oid;
+  if (git_oid_fromstr(&oid, id.c_str()) < 0) return false;
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repository.get()) < 0) return false;
+  const bool exists = git_odb_exists(odb, &oid) == 1;
+  git_odb_free(odb);
+  return exists;
+}
+
+void watch_working_tree(const fs::path& dir, KnownCheckout& known) {
+  if (known.unwatchable) return;
+  if (known.watch && known.watch->trusted()) {
+    (void)known.watch->changed();
+    return;
+  }
+  known.watch.reset();
+  // The whole working tree, also when `dir` is a folder inside it.
+  const auto top = run_git(dir, {"rev-parse", "--show-toplevel"});
+  if (top && *top) known.watch = WorkingTreeWatch::start(std::string(text::trim(**top)));
+  known.unwatchable = !known.watch;
+}
+
+std::optional<std::string> add_and_write(const fs::path& dir, const fs::path& index) {
+  if (!run_git_with_index(dir, index, {"add", "-A"})) return std::nullopt;
+  return write_scratch_tree(dir, index);
+}
+
+std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& canonical) {
+  const auto known = known_checkout(canonical.native());
+  const auto index_path = repository_index_path(dir.string());
+  const FileStamp repository_index = index_path ? stamp_of(index_path->first, true) : FileStamp{};
+  // The scratch index as the last snapshot left it, also so that one
+  // replaced by a link stops the snapshot as it always does.
+  if (known->tree && known->watch && known->watch->trusted() &&
+      known->repository_index == repository_index && known->scratch_index &&
+      stamp_of(known->scratch_path) == *known->scratch_index && !known->watch->changed() &&
+      tree_exists(canonical, *known->tree))
+    return known->tree;
+  known->tree.reset();
+  // Watched before the tree is read, so a change made while it is read is
+  // reported to the next snapshot.
+  watch_working_tree(dir, *known);
   auto scratch = lock_scratch_index(dir);
   if (!scratch) return std::nullopt;
-  if (!seed_scratch_index(dir, scratch->index)) return std::nullopt;
   if (!text::is_valid_utf8(scratch->index.native())) return std::nullopt;
-  if (!run_git_with_index(dir, scratch->index, {"add", "-A"})) return std::nullopt;
-  return write_scratch_tree(dir, scratch->index);
+  const bool kept = known->scratch_index && *known->scratch_index == stamp_of(scratch->index) &&
+                    known->repository_index == repository_index;
+  known->scratch_index.reset();
+  std::optional<std::string> tree;
+  // A kept index whose objects were pruned since fails to write its tree:
+  // the repository's index is the start again.
+  if (kept) tree = add_and_write(dir, scratch->index);
+  if (!tree) {
+    if (!seed_scratch_index(dir, scratch->index)) return std::nullopt;
+    tree = add_and_write(dir, scratch->index);
+  }
+  if (!tree) return std::nullopt;
+  known->repository_index = repository_index;
+  known->scratch_path = scratch->index;
+  known->scratch_index = stamp_of(scratch->index);
+  known->tree = tree;
+  return tree;
 }
 
 }  // namespace
@@ -178,7 +308,7 @@ std::optional<std::string> snapshot_working_tree(const fs::path& dir) {
   std::error_code error;
   const fs::path canonical = fs::canonical(dir, error);
   if (error) return std::nullopt;
-  return runs.run(canonical.native(), [&] { return take_snapshot(dir); });
+  return runs.run(canonical.native(), [&] { return take_snapshot(dir, canonical); });
 }
 
 std::optional<std::string> scratch_index_tree(const fs::path& dir) {

@@ -6,6 +6,13 @@
 // an exclusive advisory lock on its "owner.lock", so snapshots of one
 // repository run one after another, also across processes.
 //
+// This process watches the working trees it took snapshots of (at most
+// eight): a snapshot of a tree that reported no change since the last one,
+// whose own index is as it was, is the last one again, and a tree that
+// changed is added to the scratch index the last snapshot left (unless
+// something else wrote it since, or the user's index changed), so that
+// unchanged files are neither read nor hashed again.
+//
 // Threads: any thread; the calls block on git and on the owner lock (call
 // from a worker), which is waited for on the given clock, by default the
 // real one. The index-path cache lock is never held across a wait.

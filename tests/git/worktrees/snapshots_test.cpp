@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <functional>
 #include <future>
+#include <vector>
 
 #include "../git_fixture.h"
 #include "base/app_data_dir.h"
@@ -78,6 +80,92 @@ TEST_F(SnapshotsTest, ConcurrentSnapshotsOfOneRepositoryTakeTurns) {
     if (!first) first = id;
     EXPECT_EQ(id, first);
   }
+}
+
+// A later snapshot answers from what the last one left when the tree
+// reported nothing since; each change below, made at once after a
+// snapshot, must still reach the next one.
+TEST_F(SnapshotsTest, AChangeMadeRightAfterASnapshotReachesTheNext) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::function<void(const std::string& tree)> check;
+  };
+  const std::vector<Case> cases = {
+      {"an edit of the same size", [](const fs::path& r) { write_file(r / "a.txt", "b\n"); },
+       [&](const std::string& t) {
+         EXPECT_EQ(git(repo_, {"show", t + ":a.txt"}), "b\n");
+       }},
+      {"a file in a new folder",
+       [](const fs::path& r) {
+         fs::create_directories(r / "new" / "deeper");
+         write_file(r / "new" / "deeper" / "n.txt", "n\n");
+       },
+       [&](const std::string& t) { EXPECT_EQ(names(t), "a.txt\nnew/deeper/n.txt\nsub/s.txt\n"); }},
+      {"a file made executable",
+       [](const fs::path& r) {
+         fs::permissions(r / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+       },
+       [&](const std::string& t) {
+         EXPECT_TRUE(git(repo_, {"ls-tree", t, "a.txt"}).starts_with("100755"));
+       }},
+      {"a removed file", [](const fs::path& r) { fs::remove(r / "sub" / "s.txt"); },
+       [&](const std::string& t) { EXPECT_EQ(names(t), "a.txt\n"); }},
+      {"a renamed folder, then a file in it",
+       [](const fs::path& r) {
+         fs::rename(r / "sub", r / "moved");
+         write_file(r / "moved" / "m.txt", "m\n");
+       },
+       [&](const std::string& t) { EXPECT_EQ(names(t), "a.txt\nmoved/m.txt\nmoved/s.txt\n"); }},
+      {"an ignored file the user staged",
+       [](const fs::path& r) {
+         git(r, {"add", "-f", "sub/skip.log"});
+       },
+       [&](const std::string& t) { EXPECT_EQ(names(t), "a.txt\nsub/s.txt\nsub/skip.log\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_);
+    testing::init_repository(repo_);
+    write_file(repo_ / ".git" / "info" / "exclude", "*.log\n");
+    fs::create_directories(repo_ / "sub");
+    write_file(repo_ / "sub" / "s.txt", "s\n");
+    write_file(repo_ / "sub" / "skip.log", "ignored\n");
+    const std::string before = snapshot();
+    ASSERT_EQ(snapshot(), before);  // the tree reported nothing
+    c.change(repo_);
+    const std::string after = snapshot();
+    EXPECT_NE(after, before);
+    c.check(after);
+  }
+}
+
+// The last snapshot is handed out again only while its tree is still in
+// the repository, and the kept scratch index is only trusted as this
+// process left it.
+TEST_F(SnapshotsTest, APrunedOrReplacedScratchStateIsTakenAgain) {
+  write_file(repo_ / "u.txt", "untracked\n");
+  const std::string first = snapshot();
+  const auto stored = [&](const std::string& id) {
+    auto run = quorvel::testing::run_git_in(repo_, {"cat-file", "-e", id});
+    return run && run->success();
+  };
+  git(repo_, {"prune", "--expire=now"});
+  ASSERT_FALSE(stored(first));
+  EXPECT_EQ(snapshot(), first);
+  EXPECT_TRUE(stored(first));
+
+  // The untracked file's blob is pruned too: the kept index names it.
+  write_file(repo_ / "a.txt", "edited\n");
+  git(repo_, {"prune", "--expire=now"});
+  const std::string edited = snapshot();
+  EXPECT_EQ(names(edited), "a.txt\nu.txt\n");
+  EXPECT_EQ(git(repo_, {"show", edited + ":u.txt"}), "untracked\n");
+
+  // The index tree overwrites the scratch index with the user's index.
+  ASSERT_TRUE(scratch_index_tree(repo_));
+  write_file(repo_ / "b.txt", "b\n");
+  EXPECT_EQ(names(snapshot()), "a.txt\nb.txt\nu.txt\n");
 }
 
 TEST_F(SnapshotsTest, TheOwnerLockIsWaitedForUntilItsLimit) {
