@@ -54,10 +54,12 @@ struct SessionManager::Runtime {
 
   // The streamed delta waiting to be joined by the next ones, and the timer
   // that emits it; `delta_generation` tells a late timer from the current.
+  // A delta that comes when none was emitted for a while goes out at once.
   std::mutex delta_mutex;
-  std::optional<events::AgentEvent> pending_delta;  // guarded by delta_mutex
-  std::uint64_t delta_generation = 0;               // guarded by delta_mutex
-  runtime::Timer delta_timer;                       // guarded by delta_mutex
+  std::optional<events::AgentEvent> pending_delta;          // guarded by delta_mutex
+  std::uint64_t delta_generation = 0;                       // guarded by delta_mutex
+  runtime::Timer delta_timer;                               // guarded by delta_mutex
+  std::optional<Clock::MonotonicTime> deltas_joined_until;  // guarded by delta_mutex
 
   // The agent link's position as saved (the agent's event thread only).
   bool cursor_loaded = false;

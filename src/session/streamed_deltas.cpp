@@ -1,5 +1,6 @@
 // Streamed text and tool input: the deltas of one block joined for
-// `kDeltaFlushDelay` and emitted as one, and the block being streamed now.
+// `kDeltaFlushDelay` and emitted as one (the first after a quiet spell goes
+// out alone, at once), and the block being streamed now.
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -50,6 +51,9 @@ void SessionManager::flush_delta(Runtime& runtime, std::optional<std::uint64_t> 
     std::lock_guard lock(runtime.delta_mutex);
     if (only_generation && *only_generation != runtime.delta_generation) return;
     pending = std::exchange(runtime.pending_delta, std::nullopt);
+    // Set under the lock, so a delta that comes while this one is being
+    // emitted waits behind it rather than going out first.
+    if (pending) runtime.deltas_joined_until = options_.clock->monotonic_now() + kDeltaFlushDelay;
     if (!only_generation) timer = std::move(runtime.delta_timer);
   }
   // Outside the lock: a timer that is firing finishes its emission first.
@@ -64,6 +68,22 @@ bool SessionManager::hold_delta(const std::shared_ptr<Runtime>& runtime,
   if (!options_.runtime || !is_joinable_delta(event)) return false;
   std::optional<events::AgentEvent> earlier;
   runtime::Timer old_timer;
+  bool leading = false;
+  {
+    std::lock_guard lock(runtime->delta_mutex);
+    if (runtime->pending_delta && join_delta(*runtime->pending_delta, event)) return true;
+    // The first piece of a stream is not held back: the page shows it as
+    // soon as it comes, and joins the pieces after it.
+    const auto now = options_.clock->monotonic_now();
+    leading = !runtime->pending_delta &&
+              (!runtime->deltas_joined_until || now >= *runtime->deltas_joined_until);
+    if (leading) runtime->deltas_joined_until = now + kDeltaFlushDelay;
+  }
+  if (leading) {
+    (void)store_and_emit(runtime->session_id, std::move(event), false, Unsaved::kDropped,
+                         runtime.get());
+    return true;
+  }
   {
     std::lock_guard lock(runtime->delta_mutex);
     if (runtime->pending_delta && join_delta(*runtime->pending_delta, event)) return true;

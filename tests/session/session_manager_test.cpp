@@ -214,8 +214,14 @@ TEST(SessionManager, ANewSessionRunsItsPromptStoresAndEmitsEveryEventAndStopsCle
     if (!live_only.contains(type)) emitted_kept.push_back(event);
   }
   EXPECT_TRUE(deltas);
-  // Joined for display, the streamed pieces lose nothing and keep their order.
+  // Joined for display, the streamed pieces lose nothing and keep their order;
+  // the first goes out alone, without waiting for the next ones.
   EXPECT_EQ(streamed, kAnswer);
+  for (auto& event : emitted) {
+    if (event["payload"]["type"] != "delta" || event["payload"]["delta"] != "text_delta") continue;
+    EXPECT_LT(event["payload"]["text"].get<std::string>().size(), kAnswer.size());
+    break;
+  }
   ASSERT_EQ(emitted_kept, stored);
   for (auto& line : stored)
     EXPECT_FALSE(live_only.contains(line["payload"]["type"].get<std::string>()));
