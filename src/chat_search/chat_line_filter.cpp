@@ -307,11 +307,18 @@ std::optional<bool> unescape(std::string_view raw, std::string& out, bool lower)
 
 // The string's content as the search lower-cases a text; false when it
 // cannot be told here (see `unescape`, and bytes that are not UTF-8), so
-// that the line is read in full.
-bool lower_content(std::string_view raw, std::string& out) {
-  const std::optional<bool> high = unescape(raw, out, true);
+// that the line is read in full. Without `escapes` the string holds no
+// backslash.
+bool lower_content(std::string_view raw, std::string& out, bool escapes) {
+  std::optional<bool> high;
+  if (escapes) {
+    high = unescape(raw, out, true);
+  } else {
+    out.clear();
+    high = append_run(out, raw, true);
+  }
   if (!high) return false;
-  if (!*high) return true;
+  if (!*high || lowers_as_ascii(out)) return true;
   // Outside ASCII: the whole text through the search's own lower-casing.
   if (!text::is_valid_utf8(out)) return false;
   thread_local std::string stored;
@@ -355,7 +362,7 @@ bool ChatLineFilter::may_match_line(std::string_view line) const {
     // The search's own test where the text can be told here: it answers
     // exactly, in about the time the letters take to look for.
     thread_local std::string lower;
-    if (exact_ && lower_content(value, lower)) {
+    if (exact_ && lower_content(value, lower, escapes)) {
       possible = exact_(lower);
       return;
     }

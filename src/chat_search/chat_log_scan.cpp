@@ -339,13 +339,17 @@ const UnmatchedWords* known_unmatched(const CachedLog& entry, const ChatLineFilt
 // pieces: valid UTF-8 without a NUL (where GLib stops), in a locale whose
 // rules for ASCII letters are the usual ones (GLib's own test of the
 // Turkic and Lithuanian locales).
-bool lowered_in_pieces(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return false;
-  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return false;
+bool usual_ascii_rules() {
   const char* locale = std::setlocale(LC_CTYPE, nullptr);
   if (locale == nullptr || locale[0] == '\0') return true;
   const std::string_view prefix(locale, 2);
   return prefix != "az" && prefix != "lt" && prefix != "tr";
+}
+
+bool lowered_in_pieces(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return false;
+  return usual_ascii_rules();
 }
 
 // Whether every character of `piece` outside ASCII is punctuation without
@@ -371,6 +375,12 @@ bool caseless_beyond_ascii(std::string_view piece) {
 }
 
 }  // namespace
+
+bool lowers_as_ascii(std::string_view text) {
+  // What `caseless_beyond_ascii` lets through is UTF-8 already.
+  return caseless_beyond_ascii(text) && text.find('\0') == std::string_view::npos &&
+         usual_ascii_rules();
+}
 
 bool SearchBudget::out_of_time() const {
   const SteadyTime now = std::chrono::steady_clock::now();
@@ -410,7 +420,9 @@ std::string lower_text(std::string_view text) {
   // outside ASCII.
   std::string out(text.size(), '\0');
   const bool high = copy_lowering_ascii(text.data(), out.data(), text.size(), true);
-  if (!high) return out;
+  // Typographic dashes and quotes are the most of what prose holds beyond
+  // ASCII, and they have no case.
+  if (!high || lowers_as_ascii(text)) return out;
   const auto glib_lower = [](std::string_view piece, std::string& into) {
     gchar* lowered = g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size()));
     into.append(lowered);

@@ -73,6 +73,10 @@ LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path
 
 // The Unicode default full lower-case mapping, final sigma included.
 std::string lower_text(std::string_view text);
+// Whether `lower_text` changes only the ASCII letters of `text`: all it
+// holds beyond ASCII is punctuation without case, in a locale whose rules
+// for ASCII letters are the usual ones.
+bool lowers_as_ascii(std::string_view text);
 // Copies `size` bytes, ASCII letters lower-cased when `lower` says so;
 // true when one of them is outside ASCII.
 bool copy_lowering_ascii(const char* from, char* to, std::size_t size, bool lower);
