@@ -2,21 +2,26 @@
 // scheme, its inline script runs under the policy by its hash, a command
 // round-trips, an event reaches the page, and neither a frame of another
 // origin nor a navigation away reaches the commands.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/hash.h"
+#include "platform/shell/asset_protocol.h"
 #include "platform/shell/gtk/gtk_app.h"
 #include "testing/temp_dir.h"
 
@@ -114,8 +119,9 @@ ShellSettings page_settings(std::string page, std::string policy) {
 
 // Runs the window until the page makes it exit, or for a minute at most
 // (then it exits with 1).
-Result<int> run_window(ShellSettings settings) {
+Result<int> run_window(ShellSettings settings, const std::function<void(GtkApp&)>& prepare = {}) {
   GtkApp app(std::move(settings));
+  if (prepare) prepare(app);
   std::atomic<bool> done{false};
   std::thread deadline([&] {
     testing::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
@@ -316,6 +322,87 @@ TEST(GtkWindowTest, TheFirstWindowFitsASmallScreen) {
   EXPECT_LE(frame.x + frame.width, 1280);
   EXPECT_LE(frame.y + frame.height, 800);
   EXPECT_EQ(title, "quorvel");
+}
+
+// Files the page reads through the asset scheme: a FIFO is refused without
+// holding the window (a command still answers), and a file of several
+// pieces arrives whole.
+constexpr std::string_view kAssetScript = R"JS((async () => {
+  const qv = window.__QV__;
+  const report = (what, value) => qv.invoke("report", { what, value });
+  const read = async (name) => {
+    try {
+      const answer = await fetch(ASSETS + name);
+      const bytes = new Uint8Array(await answer.arrayBuffer());
+      let sum = 0;
+      for (const b of bytes) sum = (sum * 31 + b) >>> 0;
+      return { status: answer.status, length: bytes.length, sum };
+    } catch (error) {
+      return { error: String(error) };
+    }
+  };
+  await report("pipe", await read("pipe.wav"));
+  await report("echo", await qv.invoke("echo", {}));
+  await report("whole", await read("big.bin"));
+  await report("done", null);
+})();)JS";
+
+TEST(GtkWindowTest, AssetsAreStreamedAndAFifoDoesNotHoldTheWindow) {
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  testing::TempDir home;
+  use_display_and_home(xvfb.display(), home.path());
+  const fs::path assets = home.path() / "assets";
+  fs::create_directories(assets);
+  ASSERT_EQ(::mkfifo((assets / "pipe.wav").c_str(), 0600), 0);
+  std::string pattern((3u << 20) + 17, '\0');
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    pattern[i] = static_cast<char>(i % 251);
+    sum = sum * 31 + static_cast<unsigned char>(pattern[i]);
+  }
+  testing::write_file(assets / "big.bin", pattern);
+
+  std::string script = fmt::format(
+      "const ASSETS = {};\n{}",
+      Json("asset://localhost" + percent_encode_path(assets.string()) + "/").dump(), kAssetScript);
+  std::string page = fmt::format(
+      "<!doctype html><html><head><script>{}</script></head><body></body></html>", script);
+  std::map<std::string, Json> reports;
+  std::atomic<bool> answered{false};
+  std::atomic<bool> released{false};
+  // A window stuck in the FIFO's open is let go after a while, so that the
+  // test ends (and fails).
+  std::thread release([&] {
+    testing::wait_until([&] { return answered.load(); }, std::chrono::seconds(20));
+    if (answered) return;
+    released = true;
+    ::close(::open((assets / "pipe.wav").c_str(), O_WRONLY | O_NONBLOCK));
+  });
+  ShellSettings settings = page_settings(page, fmt::format("script-src {}", policy_hash(script)));
+  settings.command_handler = [&](CommandCall&& call) {
+    const Json& args = std::get<Json>(call.payload);
+    if (call.name == "echo") {
+      call.reply.ok(Json{{"answered", true}});
+      return true;
+    }
+    if (call.name != "report") return false;
+    reports[args["what"]] = args["value"];
+    if (args["what"] == "pipe") answered = true;
+    if (args["what"] == "done") call.app->request_exit(0);
+    call.reply.ok(nullptr);
+    return true;
+  };
+  auto code = run_window(std::move(settings),
+                         [&](GtkApp& app) { app.asset_scope().allow_directory(assets, true); });
+  answered = true;
+  release.join();
+  EXPECT_FALSE(released) << "the FIFO held the window";
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 0) << "the page did not finish before the deadline";
+  EXPECT_EQ(reports["pipe"]["status"], 404) << reports["pipe"].dump();
+  EXPECT_EQ(reports["echo"], (Json{{"answered", true}}));
+  EXPECT_EQ(reports["whole"], (Json{{"status", 200}, {"length", pattern.size()}, {"sum", sum}}));
 }
 
 }  // namespace
