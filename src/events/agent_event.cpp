@@ -24,7 +24,6 @@ bool is_live_only(const AgentEventPayload& payload) {
          std::holds_alternative<payload::ContextBreakdown>(payload) ||
          std::holds_alternative<payload::PermissionRequested>(payload) ||
          std::holds_alternative<payload::QuestionsAsked>(payload) ||
-         std::holds_alternative<payload::PermissionDecided>(payload) ||
          std::holds_alternative<payload::ModelRequestStarted>(payload);
 }
 

@@ -139,8 +139,9 @@ constexpr auto json_schema(json::For<AgentEventPayload>) {
 // The payload's "type" tag.
 std::string_view payload_tag(const AgentEventPayload& payload);
 
-// The seven kinds that the session's writers send to the interface without
-// appending them to the event log.
+// The six kinds that the session's writers send to the interface without
+// appending them to the event log. A dialog's decision is kept: the
+// conversation shows what the user allowed or denied after a reload too.
 bool is_live_only(const AgentEventPayload& payload);
 
 // The kind of agent harness an event comes from: "pi_sandbox", "pi", or any

@@ -1,8 +1,9 @@
 // The dialogs the agent opens for the user: "permission_requested" (a
 // permission card), "questions_asked" and "permission_decided" (either kind
-// settled), linked by `requestId`. Live only: never appended by this system's
-// writers, read wherever they occur. Plain values: copy and move freely, use
-// from any thread.
+// settled), linked by `requestId`. The two that open a dialog are live only
+// (never appended by this system's writers); the decision is appended, so
+// the transcript keeps what was allowed or denied. All are read wherever
+// they occur. Plain values: copy and move freely, use from any thread.
 #pragma once
 
 #include <array>

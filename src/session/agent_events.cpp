@@ -288,27 +288,13 @@ void SessionManager::spawn_turn_outcome(const Runtime& runtime) {
   });
 }
 
-// The kinds the interface sees live but the log never keeps.
+// The kinds the interface sees live but the log never keeps, and the
+// streamed text of an execution trace.
 bool is_stored_event(const events::AgentEvent& event) {
-  return std::visit(
-      [](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, payload::Delta> ||
-                      std::is_same_v<P, payload::UsageUpdate> ||
-                      std::is_same_v<P, payload::ContextBreakdown> ||
-                      std::is_same_v<P, payload::PermissionRequested> ||
-                      std::is_same_v<P, payload::QuestionsAsked> ||
-                      std::is_same_v<P, payload::PermissionDecided> ||
-                      std::is_same_v<P, payload::ModelRequestStarted>) {
-          return false;
-        } else if constexpr (std::is_same_v<P, payload::ExecutionTrace>) {
-          return !(p.data.is_object() && p.data.value("kind", "") == "text" &&
-                   p.data.value("streaming", false) == true);
-        } else {
-          return true;
-        }
-      },
-      event.payload);
+  if (events::is_live_only(event.payload)) return false;
+  const auto* trace = std::get_if<payload::ExecutionTrace>(&event.payload);
+  return !(trace && trace->data.is_object() && trace->data.value("kind", "") == "text" &&
+           trace->data.value("streaming", false) == true);
 }
 
 bool is_duplicate_web_prompt(events::SessionLogs& logs, std::string_view session_id,

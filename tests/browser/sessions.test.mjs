@@ -803,6 +803,14 @@ describe("a session with the agent", () => {
     await card.waitFor({ state: "detached", timeout: kDeadline });
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("I wrote notes/agent.md.").waitFor({ timeout: kDeadline * 2 });
+    // The decision is part of the transcript: a reload still shows it.
+    const decided = log.locator(".decided-row").getByText("Allow once", { exact: true });
+    await decided.waitFor();
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await log.getByText("I wrote notes/agent.md.").waitFor({ timeout: kDeadline });
+    await decided.waitFor({ timeout: kDeadline });
+    await shoot(page, "session-decided-after-reload");
 
     // The changes are the session's own: the files that were already
     // changed before its first prompt are not among them, when the prompt

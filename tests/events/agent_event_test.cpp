@@ -423,11 +423,12 @@ TEST(AgentEventLine, NestingLimitHoldsOnHostileInput) {
   EXPECT_EQ(message_of(head + std::string(1'000'000, '[')), "recursion limit exceeded");
 }
 
-TEST(AgentEventKinds, LiveOnlyKindsAreTheSeven) {
+// A dialog's decision is stored: the transcript shows it after a reload.
+TEST(AgentEventKinds, LiveOnlyKindsAreTheSix) {
   std::set<std::string_view> live;
   auto expected = std::set<std::string_view>{
-      "delta",           "usage_update",       "context_breakdown",    "permission_requested",
-      "questions_asked", "permission_decided", "model_request_started"};
+      "delta",           "usage_update",         "context_breakdown",
+      "questions_asked", "permission_requested", "model_request_started"};
   for (const std::string& line : fixture_lines("all_kinds.expected.jsonl")) {
     auto event = parse_agent_event(line);
     ASSERT_TRUE(event);

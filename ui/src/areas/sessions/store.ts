@@ -262,7 +262,8 @@ function flush() {
     });
 }
 
-const kLiveOnly = new Set(["delta", "usage_update", "context_breakdown", "permission_requested", "questions_asked", "permission_decided", "model_request_started"]);
+// A dialog's decision is stored (the transcript keeps it); its card is not.
+const kLiveOnly = new Set(["delta", "usage_update", "context_breakdown", "permission_requested", "questions_asked", "model_request_started"]);
 function isStored(type: string) {
   return !kLiveOnly.has(type);
 }
