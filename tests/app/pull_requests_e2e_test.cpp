@@ -15,13 +15,18 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The fake gh first on the search path, its state and log in `bin`.
+void use_fake_gh(const fs::path& bin) {
+  fs::create_symlink(testing::source_dir() / "tests/fakes/gh/gh", bin / "gh");
+  const std::string path = bin.string() + ":" + std::getenv("PATH");
+  setenv("PATH", path.c_str(), 1);
+  setenv("FAKE_GH_STATE", (bin / "state.json").c_str(), 1);
+  setenv("FAKE_GH_LOG", (bin / "gh.log").c_str(), 1);
+}
+
 TEST(PullRequestsThroughDispatch, ABranchsPullRequestIsOpenedReadAndMerged) {
   testing::TempDir bin;
-  fs::create_symlink(testing::source_dir() / "tests/fakes/gh/gh", bin.path() / "gh");
-  const std::string path = bin.path().string() + ":" + std::getenv("PATH");
-  setenv("PATH", path.c_str(), 1);
-  setenv("FAKE_GH_STATE", (bin.path() / "state.json").c_str(), 1);
-  setenv("FAKE_GH_LOG", (bin.path() / "gh.log").c_str(), 1);
+  use_fake_gh(bin.path());
   const auto answer = [&](json outputs, const json& failures = json::object()) {
     outputs["repo view"] = "o/r\n";
     testing::write_file(bin.path() / "state.json",
@@ -82,6 +87,34 @@ TEST(PullRequestsThroughDispatch, ABranchsPullRequestIsOpenedReadAndMerged) {
   auto refused = app.invoke_sync("pr_marks", where);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, R"({"kind":"other","detail":"Bad credentials"})");
+}
+
+// A local bare repository as origin is said as such, not as the sign-in gh
+// would ask for first: no gh runs for the branch's reads.
+TEST(PullRequestsThroughDispatch, AnOriginThatIsALocalRepositoryIsNotGithub) {
+  testing::TempDir bin;
+  use_fake_gh(bin.path());
+  const std::string signed_out = "To get started with GitHub CLI, please run:  gh auth login\n";
+  testing::write_file(
+      bin.path() / "state.json",
+      json{{"failures", {{"repo view", signed_out}, {"api graphql", signed_out}}}}.dump());
+  testing::DispatchedApp f(json::array());
+  const fs::path remote = f.dir.path() / "remote.git";
+  testing::git(f.dir.path(), {"init", "-q", "--bare", remote.string()});
+  const fs::path repo = f.dir.path() / "project-repo";
+  fs::create_directories(repo);
+  testing::git(repo, {"init", "-q", "-b", "feature"});
+  testing::git(repo, {"remote", "add", "origin", remote.string()});
+  auto& app = *f.app;
+
+  for (const auto& [name, args] :
+       {std::pair{"prs_for_branch", json{{"cwd", repo.string()}, {"branch", "feature"}}},
+        std::pair{"pr_marks", json{{"cwd", repo.string()}}}}) {
+    auto refused = app.invoke_sync(name, args);
+    EXPECT_FALSE(refused.ok) << name;
+    EXPECT_EQ(refused.text, R"({"kind":"not_github"})") << name;
+  }
+  EXPECT_FALSE(fs::exists(bin.path() / "gh.log"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { addProject, git, kDeadline, pageSession, shoot, useFakeGh } from "./harness.mjs";
+import { addProject, git, kDeadline, pageSession, settled, shoot, useFakeGh } from "./harness.mjs";
 
 const fakeGh = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fakes/gh/gh");
 
@@ -61,6 +61,14 @@ function recordTasks(state, tasks) {
   }
 }
 
+// The Issues view from the palette.
+async function showIssueTasks(page) {
+  await page.keyboard.press("Control+k");
+  await page.keyboard.type("Show issue tasks");
+  await page.keyboard.press("Enter");
+  return page.getByRole("region", { name: /^Issues of / });
+}
+
 describe("the Issues view", () => {
   const s = pageSession({
     prepare: (state) => {
@@ -99,11 +107,8 @@ describe("the Issues view", () => {
   test("lists the project's tasks and says what a task starts from", async () => {
     const { page, repo } = s;
     await addProject(page, repo);
-    // From the keyboard: the palette's entry, then its shortcut.
-    await page.keyboard.press("Control+k");
-    await page.keyboard.type("Show issue tasks");
-    await page.keyboard.press("Enter");
-    const view = page.getByRole("region", { name: /^Issues of / });
+    // From the keyboard: the palette's entry.
+    const view = await showIssueTasks(page);
     const table = view.getByRole("table", { name: "Issue tasks" });
     await table.getByText("Totals drop the last row").waitFor({ timeout: kDeadline });
     const rows = table.getByRole("row");
@@ -279,6 +284,34 @@ describe("the Issues view's open issues", () => {
     const asked = readFileSync(path.join(s.home.root, "gh.log"), "utf8");
     assert.match(asked, /"issue", "list", "--state", "open", "--limit", "100"/);
     await shoot(page, "issues-open-started");
+    assert.deepEqual(s.problems, []);
+  });
+});
+
+// origin is a bare repository on this computer, and gh is signed out too:
+// the page names the origin, once, as what keeps tasks from starting.
+describe("the Issues view of a project whose origin is not on GitHub", () => {
+  const s = pageSession({
+    prepare: (state) => {
+      useFakeGh(state);
+      const bare = path.join(state.home.root, "remote.git");
+      git(state.home.root, "init", "-q", "--bare", bare);
+      git(state.repo, "remote", "add", "origin", bare);
+      const signedOut = "To get started with GitHub CLI, please run:  gh auth login\n";
+      const failures = { "repo view": signedOut, "issue list": signedOut, "api graphql": signedOut };
+      writeFileSync(state.home.env.FAKE_GH_STATE, JSON.stringify({ hosts: { "github.com": { login: "octo", token: "gho_1" } }, can_see: ["gho_1"], failures }));
+    },
+  });
+
+  test("says once that origin is no GitHub repository", async () => {
+    const { page, repo } = s;
+    await addProject(page, repo);
+    const view = await showIssueTasks(page);
+    const origin = view.getByText(/origin is .*remote\.git, which Quorvel cannot read as a GitHub repository/);
+    await origin.first().waitFor({ timeout: kDeadline });
+    await view.getByRole("region", { name: "Open issues" }).waitFor();
+    await settled(() => origin.count(), 1, "the origin's sentence is said once");
+    await shoot(page, "issues-local-origin");
     assert.deepEqual(s.problems, []);
   });
 });

@@ -496,6 +496,8 @@ describe("the GitHub account of a workspace", () => {
         }),
       );
       Object.assign(state.home.env, { PATH: `${bin}${path.delimiter}${state.home.env.PATH}`, FAKE_GH_STATE: ghState });
+      // The repository gh answers for is origin, as gh finds it.
+      git(state.repo, "remote", "add", "origin", "https://github.com/octo/sample.git");
     },
   });
 

@@ -152,12 +152,18 @@ describe("pull requests GitHub cannot be asked for", () => {
   test("gh signed out, then an origin that is not on GitHub, each said in one sentence in both places", async () => {
     const { page, repo } = s;
     await addProject(page, repo);
+    const notOnGithub = "origin is not a GitHub repository, so there are no pull requests to show here. Pull requests are read from a GitHub origin.";
+    const bare = path.join(s.home.root, "remote.git");
+    git(s.home.root, "init", "-q", "--bare", bare);
+    // The last: a local bare repository as origin is said as such, though gh is signed out too.
     const cases = [
       [signedOut, "GitHub CLI (gh) is not signed in, so GitHub cannot be asked. Connect an account in Settings → GitHub, or run gh auth login in a terminal, then try again."],
-      [notGithub, "origin is not a GitHub repository, so there are no pull requests to show here. Pull requests are read from a GitHub origin."],
+      [notGithub, notOnGithub],
+      [signedOut, notOnGithub, bare],
     ];
-    for (const [says, sentence] of cases) {
+    for (const [says, sentence, origin] of cases) {
       refuse(s.home, says);
+      if (origin) git(repo, "remote", "set-url", "origin", origin);
       await page.reload();
       await page.getByRole("tab", { name: /Changes/ }).waitFor({ timeout: kDeadline });
       await page.keyboard.press("Control+3");
@@ -168,6 +174,7 @@ describe("pull requests GitHub cannot be asked for", () => {
       await dialog.getByText(sentence, { exact: true }).waitFor({ timeout: kDeadline });
       assert.equal(await dialog.getByText(/To get started|GH_TOKEN|known GitHub host/).count(), 0);
       if (says === notGithub) await shoot(page, "pull-requests-not-github");
+      if (origin) await shoot(page, "pull-requests-local-origin");
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
     }

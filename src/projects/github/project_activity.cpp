@@ -9,6 +9,7 @@
 #include "base/json_members.h"
 #include "base/text.h"
 #include "platform/http/url.h"
+#include "projects/github/origin_remote.h"
 #include "projects/github/pull_request_queries.h"
 #include "projects/project_registry.h"
 
@@ -194,7 +195,11 @@ Result<PullRequestPage> project_pull_requests(const WorkspaceEnv& env, const Git
     return fail(std::string(kSelectAttachedProject));
   }
   // gh's own failures (not signed in, no GitHub remote) reach the page as
-  // the same error object the branch's pull request reads give.
+  // the same error object the branch's pull request reads give; a remote
+  // that cannot be on GitHub is said before gh, which would first say it is
+  // signed out.
+  if (auto remote = require_github_remote(tools, project); !remote)
+    return fail(github_query_error(remote.error()));
   auto viewed = run_gh_in_project(env, tools, project, {"repo", "view", "--json", "url"});
   if (!viewed) return fail(github_query_error(viewed.error()));
   const std::string& view = *viewed;

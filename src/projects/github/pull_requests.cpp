@@ -8,6 +8,7 @@
 #include "base/json_codec.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "projects/github/origin_remote.h"
 #include "projects/github/pull_request_queries.h"
 #include "projects/workspaces/workspace_lookups.h"
 
@@ -84,6 +85,7 @@ Result<RepoName> repo_name_with_owner(const WorkspaceEnv& env, const GithubTools
     std::lock_guard guard(cache.lock);
     if (auto found = cache.names.find(key); found != cache.names.end()) return found->second;
   }
+  QV_TRY_VOID(require_github_remote(tools, directory));
   const std::string output = QV_TRY(run_gh_in_project(
       env, tools, directory, {"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"}));
   const std::string_view trimmed = text::trim(output);

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "projects/github/github_account.h"
+#include "projects/github/origin_remote.h"
 #include "projects/github/project_activity.h"
 #include "projects/workspaces/workspace_registry.h"
 
@@ -21,10 +22,8 @@ namespace quorvel::sandbox {
 // Host, owner and name, each in ASCII lower case.
 using GitHubRepo = projects::GithubRepoIdentity;
 
-// An https, http, ssh or scp-form ("git@host:owner/name.git") remote URL as
-// a repository; none when it names no host with a "." or no plain
-// "owner/name" (one trailing ".git" and trailing "/" are dropped).
-std::optional<GitHubRepo> parse_origin_remote(std::string_view url);
+// An origin remote URL read as a GitHub repository.
+using projects::parse_origin_remote;
 
 // `gh` with `arguments` in the project, under its workspace's account
 // (`run_gh_in_project`), its trimmed output parsed as one JSON value. The

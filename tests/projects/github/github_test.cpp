@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "app/reply_box.h"
 #include "base/ids.h"
@@ -438,6 +439,33 @@ TEST_F(GithubTest, PullRequestsArePagedThroughGhWithTheProjectsAccount) {
                          "known GitHub host. To tell gh about a new GitHub host, please use "
                          "`gh auth login`\n"),
             R"({"kind":"not_github"})");
+
+  // Remotes that cannot be on GitHub are said before gh runs, which would
+  // first say that it is signed out; an SSH alias may still be GitHub.
+  const std::string signed_out = "To get started with GitHub CLI, please run:  gh auth login\n";
+  const auto set_remotes = [&](const std::vector<std::string>& urls) {
+    std::istringstream names(quorvel::testing::git(repo, {"remote"}));
+    for (std::string name; std::getline(names, name);)
+      quorvel::testing::git(repo, {"remote", "remove", name});
+    for (std::size_t i = 0; i < urls.size(); ++i)
+      quorvel::testing::git(repo, {"remote", "add", i == 0 ? "origin" : "other", urls[i]});
+  };
+  const struct {
+    std::vector<std::string> remotes;
+    std::string kind;
+    bool gh_asked;
+  } origins[] = {
+      {{(dir() / "bare.git").string()}, R"({"kind":"not_github"})", false},
+      {{"file:///srv/git/repo.git", "../other.git"}, R"({"kind":"not_github"})", false},
+      {{}, R"({"kind":"no_remote"})", false},
+      {{"../local.git", "gh-alias:owner/repo.git"}, R"({"kind":"not_authenticated"})", true},
+  };
+  for (const auto& c : origins) {
+    set_remotes(c.remotes);
+    before = gh_calls().size();
+    EXPECT_EQ(refused_with(signed_out), c.kind) << c.remotes.size();
+    EXPECT_EQ(gh_calls().size() > before, c.gh_asked) << c.kind;
+  }
 }
 
 }  // namespace

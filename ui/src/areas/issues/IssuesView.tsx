@@ -227,7 +227,8 @@ function OpenIssues({ kind, filterRef }: { kind: IssueKind; filterRef: RefObject
         )}
         {loading && issues && <Spinner label="Refreshing…" />}
       </div>
-      {error && <ErrorText>{error}</ErrorText>}
+      {/* The start form already says why origin cannot be read. */}
+      {error && error !== refusal && <ErrorText>{error}</ErrorText>}
       {issues === null && !error ? (
         <Spinner label="Reading the repository's open issues…" />
       ) : issues && issues.length === 0 ? (
