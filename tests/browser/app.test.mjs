@@ -6,7 +6,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, pageSession, settled, shoot } from "./harness.mjs";
+import { command, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, startApp, stopApp, storedHistory } from "./harness.mjs";
 
 const session = () => pageSession();
 
@@ -431,5 +431,53 @@ describe("a merge that stopped on a conflict", () => {
     assert.equal(git(repo, "rev-parse", "HEAD").trim(), head);
     assert.throws(() => git(repo, "rev-parse", "-q", "--verify", "MERGE_HEAD"));
     assert.equal(git(repo, "status", "--porcelain").trim(), "");
+  });
+});
+
+// Each start of the browser mode listens on a new port: a new origin for the
+// browser, with an empty local storage. What the window keeps (its theme, the
+// session it showed) comes back from the bridge.
+describe("a restart with the same home", () => {
+  const kSession = "0199a0b2-0000-7000-8000-00000000c0de";
+  const s = pageSession({
+    prepare: (state) => {
+      const sessions = path.join(state.home.dirs.data, "sessions");
+      mkdirSync(sessions, { recursive: true, mode: 0o700 });
+      writeFileSync(path.join(sessions, "index.json"), JSON.stringify([sessionIndexRow(kSession, state.repo, "Tidy the helpers", "completed")]), { mode: 0o600 });
+      const events = storedHistory(kSession, [
+        { type: "user_message", text: "Tidy the helpers.", images: [], baseline: null, queued: false, from: null, cwd: state.repo },
+        { type: "assistant_text", text: "The helpers are tidy now." },
+      ]);
+      writeFileSync(path.join(sessions, `${kSession}.jsonl`), events.map((e) => JSON.stringify(e)).join("\n") + "\n", { mode: 0o600 });
+    },
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+
+  test("comes back in the chosen theme to the session the window showed", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Appearance" }).click();
+    await page.getByRole("radio", { name: "Light" }).click();
+    await page.getByRole("list", { name: "Sessions" }).getByText("Tidy the helpers").click();
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("The helpers are tidy now.").waitFor({ timeout: kDeadline });
+    const dark = () => page.evaluate(() => document.documentElement.classList.contains("dark"));
+    assert.equal(await dark(), false);
+
+    const before = s.app.base;
+    await stopApp(s.app);
+    s.app = await startApp(process.env.QV_APP, s.home.env);
+    assert.notEqual(s.app.base, before);
+    // The calls the page made while no application answered failed, as they should.
+    s.problems.length = 0;
+    await page.goto(s.app.url);
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    assert.equal(await dark(), false, "the theme is the one chosen before the restart");
+    await log.getByText("The helpers are tidy now.").waitFor({ timeout: kDeadline });
+    await shoot(page, "restart-kept-session");
+    assert.deepEqual(s.problems, []);
   });
 });

@@ -11,8 +11,8 @@ constexpr std::string_view kShimSource =
 
 }  // namespace
 
-std::string shim_script(std::string_view backend) {
-  return fmt::format("{}({{\"backend\":\"{}\"}});\n", kShimSource, backend);
+std::string shim_script(std::string_view backend, std::string_view kept_json) {
+  return fmt::format("{}({{\"backend\":\"{}\",\"kept\":{}}});\n", kShimSource, backend, kept_json);
 }
 
 }  // namespace quorvel::shell

@@ -6,7 +6,8 @@
 // token from the address's "#t=" fragment). The bridge's socket is kept
 // alive: a heartbeat finds one that died or went silent, a lost one is
 // opened again, and `onConnection` tells the interface, which then reads
-// what it missed from the logs.
+// what it missed from the logs. `config.kept` holds the values the bridge
+// kept of the page's local storage.
 (function (config) {
   "use strict";
   if (window.__QV__) return;
@@ -28,6 +29,27 @@
 
   function report(error) {
     if (typeof console !== "undefined") console.error(error);
+  }
+
+  // The bridge keeps what the page keeps in its local storage ("quorvel."
+  // keys): each start of the bridge is a new origin whose storage is empty,
+  // so the kept values go back in before the interface (or the appearance
+  // script of the page) reads them, and each change is handed back, in order.
+  let keeping = Promise.resolve();
+  function keep(key, value) {
+    if (!bridge) return;
+    const body = JSON.stringify({ key: String(key), value: value === null ? null : String(value) });
+    const headers = { "content-type": "application/json", "x-qv-token": token };
+    // A page that is closing still sends a small change.
+    const keepalive = body.length < 60000;
+    keeping = keeping.then(() => fetch("/__qv/keep", { method: "POST", headers, body, keepalive }).catch(report));
+  }
+  if (bridge && config.kept) {
+    try {
+      for (const [key, value] of Object.entries(config.kept)) localStorage.setItem(key, value);
+    } catch (_) {
+      // Storage refused: the page starts from its defaults.
+    }
   }
 
   function deliverEvent(event, payload) {
@@ -263,6 +285,7 @@
     Channel,
     assetUrl,
     onConnection,
+    keep,
     backend: bridge ? "bridge" : "webkit",
   };
   // Called by the core (evaluated scripts under WebKit).

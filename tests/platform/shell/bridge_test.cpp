@@ -66,6 +66,7 @@ class BridgeTest : public ::testing::Test {
     };
     std::promise<void> announced;
     BridgeOptions options;
+    options.kept_values_dir = kept_dir_.path();
     options.announce = [&](const std::string& line) {
       line_ = line;
       announced.set_value();
@@ -129,6 +130,7 @@ class BridgeTest : public ::testing::Test {
     return http_request(port_, "POST", "/ipc/" + name, headers, body);
   }
 
+  testing::TempDir kept_dir_;
   std::unique_ptr<BridgeApp> app_;
   std::thread runner_;
   Result<int> result_ = 0;
@@ -151,7 +153,70 @@ TEST_F(BridgeTest, AnnouncesItsAddressAndServesThePageWithTheShim) {
   auto shim = http_request(port_, "GET", "/__qv/shim.js");
   EXPECT_EQ(shim.status, 200);
   EXPECT_NE(shim.body.find("window.__QV__"), std::string::npos);
-  EXPECT_NE(shim.body.find("{\"backend\":\"bridge\"}"), std::string::npos);
+  EXPECT_NE(shim.body.find("{\"backend\":\"bridge\",\"kept\":{}}"), std::string::npos);
+}
+
+// Each start is a new origin for the browser, whose local storage is empty:
+// the page's kept values come back with the page script, from the file the
+// next start reads.
+TEST_F(BridgeTest, KeepsThePagesValuesForThePageScriptOfTheNextStart) {
+  const auto keep = [&](const std::string& body,
+                        std::map<std::string, std::string> headers = {{"x-qv-token", ""}}) {
+    if (headers.contains("x-qv-token") && headers["x-qv-token"].empty())
+      headers["x-qv-token"] = token_;
+    headers.emplace("Content-Type", "application/json");
+    return http_request(port_, "POST", "/__qv/keep", headers, body);
+  };
+  EXPECT_EQ(keep(R"({"key":"quorvel.mode","value":"light"})").status, 200);
+  EXPECT_EQ(keep(R"({"key":"quorvel.session","value":"s-1"})").status, 200);
+  EXPECT_EQ(keep(R"({"key":"quorvel.session","value":null})").status, 200);
+  EXPECT_EQ(keep(R"({"key":"quorvel.pane.files","value":"320"})").status, 200);
+  const struct {
+    std::string body;
+    std::map<std::string, std::string> headers;
+    int status;
+  } refused[] = {
+      {R"({"key":"quorvel.mode","value":"dark"})", {}, 403},
+      {R"({"key":"other.mode","value":"dark"})", {{"x-qv-token", ""}}, 400},
+      {R"({"key":"quorvel.","value":"dark"})", {{"x-qv-token", ""}}, 400},
+      {R"({"key":"quorvel.a/b","value":"dark"})", {{"x-qv-token", ""}}, 400},
+      {R"({"key":"quorvel.mode","value":1})", {{"x-qv-token", ""}}, 400},
+      {R"({"key":"quorvel.mode"})", {{"x-qv-token", ""}}, 400},
+      {"[", {{"x-qv-token", ""}}, 400},
+      {Json{{"key", "quorvel.big"}, {"value", std::string(kMaxKeptValueBytes + 1, 'x')}}.dump(),
+       {{"x-qv-token", ""}},
+       400},
+  };
+  for (const auto& c : refused) EXPECT_EQ(keep(c.body, c.headers).status, c.status) << c.body;
+
+  const std::string kept = R"({"quorvel.mode":"light","quorvel.pane.files":"320"})";
+  auto shim = http_request(port_, "GET", "/__qv/shim.js");
+  EXPECT_NE(shim.body.find("\"kept\":" + kept + "}"), std::string::npos);
+  // The file is written by a worker; the next start reads what it holds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (KeptValues(kept_dir_.path()).json() != kept && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(KeptValues(kept_dir_.path()).json(), kept);
+  EXPECT_EQ(std::filesystem::status(kept_dir_ / std::string(kKeptValuesFileName)).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A file the user or another program spoiled keeps what reads of it, and
+// the limits hold for what comes from it too.
+TEST(KeptValues, ReadsOnlyTextsUnderItsKeysFromTheFile) {
+  testing::TempDir dir;
+  std::ofstream(dir / std::string(kKeptValuesFileName))
+      << R"({"quorvel.mode":"light","quorvel.n":3,"other":"x","quorvel.a b":"y"})";
+  EXPECT_EQ(KeptValues(dir.path()).json(), R"({"quorvel.mode":"light"})");
+  std::ofstream(dir / std::string(kKeptValuesFileName)) << "not json";
+  EXPECT_EQ(KeptValues(dir.path()).json(), "{}");
+
+  KeptValues many(dir.path());
+  for (std::size_t i = 0; i < kMaxKeptValues; ++i)
+    ASSERT_TRUE(many.set(fmt::format("quorvel.k{}", i), "v"));
+  EXPECT_FALSE(many.set("quorvel.one-more", "v"));
+  EXPECT_TRUE(many.set("quorvel.k0", "changed"));
 }
 
 TEST_F(BridgeTest, AnswersCommandsInTheDocumentedForm) {

@@ -2,10 +2,13 @@
 // the bridge's "t=" token), so a reload comes back to the same view and the
 // browser's Back goes to the one before. A change of view, session or
 // project is a new history entry; a change of tab replaces the current one.
+// The window keeps the last route too: a new start, whose address has none
+// (in browser mode a new port as well), comes back to it.
 import { navigate, routerStore, type GitTab, type SessionTab } from "./router";
 import { projectActions, projectsStore } from "../areas/projects/store";
 import { findSession, sessionActions, sessionsStore } from "../areas/sessions/store";
 import { revealProjectOf } from "../areas/sessions/notifications";
+import { readLocal, writeLocal } from "./storage";
 
 const kSessionTabs: SessionTab[] = ["conversation", "changes"];
 const kGitTabs: GitTab[] = ["changes", "history", "pull", "files", "merge"];
@@ -90,6 +93,7 @@ export function followAddress() {
     const address = addressWith(next.route);
     if (shown && next.place !== shown.place) history.pushState(null, "", address);
     else history.replaceState(null, "", address);
+    writeLocal("route", next.route);
     shown = next;
   };
 
@@ -98,7 +102,7 @@ export function followAddress() {
     restoring = false;
     document.removeEventListener("pointerdown", act, { capture: true });
     document.removeEventListener("keydown", act, { capture: true });
-    const wanted = acted ? null : routeInAddress();
+    const wanted = acted ? null : (routeInAddress() ?? readLocal("route"));
     applying = true;
     try {
       if (wanted) apply(wanted);

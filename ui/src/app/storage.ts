@@ -1,5 +1,8 @@
+import { bridge } from "../client/shim";
+
 // The page's own remembered values (pane sizes, the chosen workspace, the
-// appearance), under "quorvel." keys in local storage.
+// appearance, the open session), under "quorvel." keys in local storage;
+// in browser mode the bridge keeps them too, as each start is a new origin.
 const kPrefix = "quorvel.";
 
 export function readLocal(name: string): string | null {
@@ -11,6 +14,7 @@ export function readLocal(name: string): string | null {
 }
 
 export function writeLocal(name: string, value: string | null) {
+  if (readLocal(name) !== value) bridge()?.keep?.(kPrefix + name, value);
   try {
     if (value === null) window.localStorage.removeItem(kPrefix + name);
     else window.localStorage.setItem(kPrefix + name, value);

@@ -19,6 +19,10 @@ export interface CommandBridge {
   // Calls back with the state now and on every change.
   onConnection(callback: (state: ConnectionState) => void): Unlisten;
   readonly backend: "webkit" | "bridge";
+  // Hands a change of the page's local storage ("quorvel." keys) to the
+  // bridge, which keeps it for the page of its next start (a new origin);
+  // nothing under the window, whose storage lasts.
+  keep?(key: string, value: string | null): void;
   // The address at which the page loads a local file the core allows it.
   assetUrl(path: string): string;
   // A channel the core writes to; passed as a command argument.

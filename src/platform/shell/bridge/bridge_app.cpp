@@ -8,6 +8,7 @@
 
 #include "base/hash.h"
 #include "base/ids.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "platform/shell/asset_protocol.h"
@@ -25,6 +26,7 @@ using bridge::HttpRequest;
 using bridge::HttpResponse;
 
 constexpr std::string_view kShimPath = "/__qv/shim.js";
+constexpr std::string_view kKeepPath = "/__qv/keep";
 constexpr std::size_t kMaxHeartbeatBytes = 64;
 constexpr std::string_view kWrongToken = "The bridge token is missing or wrong.";
 constexpr std::string_view kForeignOrigin =
@@ -193,6 +195,16 @@ struct BridgeApp::Server {
       }
       return;
     }
+    if (path == kKeepPath) {
+      if (method != "POST") {
+        refuse(*exchange, 405, "Use POST.");
+      } else if (!token_ok(header(request, "x-qv-token"))) {
+        refuse(*exchange, 403, kWrongToken);
+      } else {
+        keep(request, *exchange);
+      }
+      return;
+    }
     if (path.starts_with("/ipc/") || path.starts_with("/__test/")) {
       if (method != "POST") {
         refuse(*exchange, 405, "Use POST.");
@@ -233,10 +245,41 @@ struct BridgeApp::Server {
       return;
     }
     if (path == kShimPath) {
-      respond(*exchange, 200, "text/javascript", shim_script("bridge"));
+      respond(*exchange, 200, "text/javascript",
+              shim_script("bridge", app->kept_ ? app->kept_->json() : "{}"));
       return;
     }
     serve_app(*exchange, path);
+  }
+
+  // One of the page's kept values, saved by a worker so the loop never waits
+  // on the disk.
+  void keep(const HttpRequest& request, Exchange& exchange) {
+    if (!app->kept_) {
+      refuse(exchange, 404, "This bridge keeps no values: it has no configuration folder.");
+      return;
+    }
+    Json body;
+    if (json::parse_document(request.body)) body = Json::parse(request.body, nullptr, false);
+    const bool readable = body.is_object() && body.contains("key") && body["key"].is_string() &&
+                          body.contains("value") &&
+                          (body["value"].is_string() || body["value"].is_null());
+    if (!readable) {
+      refuse(exchange, 400, "A kept value is {\"key\": text, \"value\": text or null}.");
+      return;
+    }
+    std::optional<std::string> value;
+    if (body["value"].is_string()) value = body["value"].get<std::string>();
+    if (auto set = app->kept_->set(body["key"].get<std::string>(), value); !set) {
+      refuse(exchange, 400, set.error().text());
+      return;
+    }
+    app->spawn([kept = app->kept_] {
+      if (auto saved = kept->save(); !saved)
+        log::warn(log::kAppLogTarget, "[bridge] the page's kept values were not saved: {}",
+                  saved.error().chain());
+    });
+    respond(exchange, 200, "application/json", "null");
   }
 
   void serve_script(Exchange& exchange, std::string_view id_text) {
@@ -410,6 +453,11 @@ BridgeApp::BridgeApp(ShellSettings settings, BridgeOptions options)
     }
   }
   add_window(window_);
+  if (options_.kept_values_dir) {
+    kept_ = std::make_shared<KeptValues>(*options_.kept_values_dir);
+  } else if (auto dir = paths().config_dir()) {
+    kept_ = std::make_shared<KeptValues>(*dir);
+  }
   server_ = std::make_unique<Server>(this);
 }
 

@@ -12,6 +12,8 @@
 //   GET  /asset/<path>       the asset protocol, with the same scope
 //   POST /__test/<hook>      close-request, reopen, menu/<id>, occlude/<bool>,
 //                            sleep/<bool>, exit
+//   POST /__qv/keep          {"key", "value"}: one of the page's kept values
+//                            (kept_values.h), handed back with the page script
 //
 // It listens on 127.0.0.1 only, on a port the system picks, and prints
 //   QV_BRIDGE url=http://127.0.0.1:PORT/#t=TOKEN
@@ -25,11 +27,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/shell/bridge/kept_values.h"
 #include "platform/shell/headless.h"
 #include "platform/shell/shell.h"
 
@@ -40,6 +45,8 @@ struct BridgeOptions {
   std::function<void(const std::string& line)> announce;
   // Whether POST /__test/... is served.
   bool test_hooks = true;
+  // Where the page's kept values live; the configuration folder when unset.
+  std::optional<std::filesystem::path> kept_values_dir;
 };
 
 class BridgeApp : public App {
@@ -74,6 +81,8 @@ class BridgeApp : public App {
   std::shared_ptr<HeadlessWindow> window_;
   HeadlessDesktop desktop_;
   std::unique_ptr<Server> server_;
+  // Shared with the workers that save it; none without a configuration folder.
+  std::shared_ptr<KeptValues> kept_;
   std::uint16_t port_ = 0;
   std::string token_;
   int exit_code_ = 0;
