@@ -298,7 +298,20 @@ describe("workflow runs", () => {
 
     // The analysis writes its answer from what its readers found.
     await waiting.getByRole("button", { name: "Write the answer now" }).click();
-    await page.getByText("Nothing waits for you").waitFor({ timeout: kDeadline });
+    await waiting.waitFor({ state: "detached", timeout: kDeadline });
+    // A blocked run has ended and goes nowhere by itself: it is listed with
+    // its next step, which starts it again with its goal.
+    const blocked = page.getByRole("list", { name: "Blocked runs" });
+    const card = blocked.getByRole("listitem").filter({ hasText: "Earlier change 4" });
+    await card.getByRole("group", { name: "Next step" }).waitFor({ timeout: kDeadline });
+    assert.equal(await blocked.getByRole("listitem").count(), 1, "only a session's newest run is listed");
+    await shoot(page, "workflow-waiting-blocked");
+    await card.getByRole("button", { name: "Start again…" }).click();
+    const again = page.getByRole("dialog", { name: "Start a workflow run" });
+    assert.equal(await again.getByLabel("Goal").inputValue(), "Earlier change 4");
+    assert.equal(await again.getByLabel("Session").inputValue(), kSessionD);
+    await page.keyboard.press("Escape");
+    await again.waitFor({ state: "detached" });
     await page.getByRole("tab", { name: "Runs" }).click();
     await runRow("Why is the parser slow").click();
     await detail().getByText("synthesizing from what the readers found").waitFor({ timeout: kDeadline });
@@ -480,6 +493,19 @@ describe("workflow runs", () => {
       const line = await unready.locator(".wf-run-meta").boundingBox();
       await page.setViewportSize({ width: 1280, height: 800 });
       assert.ok(lack.x + lack.width <= line.x + line.width + 1, `${JSON.stringify(lack)} is outside ${JSON.stringify(line)}`);
+
+      // The Start run dialog says before Start that it cannot start, and why.
+      await page.getByRole("button", { name: "Start run" }).first().click();
+      const start = page.getByRole("dialog", { name: "Start a workflow run" });
+      await start.getByLabel("Workflow").selectOption("openai-first");
+      await start.getByLabel("Goal").fill("Add a divide helper");
+      await start.getByRole("alert").filter({ hasText: "Openai first is not ready: it needs a sign-in or API key for openai before it can start." }).waitFor();
+      assert.ok(await start.getByRole("button", { name: "Start run" }).isDisabled());
+      assert.equal(await start.getByLabel("Workflow").locator("option:checked").textContent(), "Openai first (not ready)");
+      await shoot(page, "workflow-start-unready");
+      await page.keyboard.press("Escape");
+      await start.waitFor({ state: "detached" });
+      await page.getByRole("tab", { name: "Workflows" }).click();
     }
     await shoot(page, "workflow-roster");
 
@@ -492,6 +518,25 @@ describe("workflow runs", () => {
     await editor.getByRole("alert").filter({ hasText: sentence }).waitFor({ timeout: kDeadline });
     await shoot(page, "workflow-editor");
     await editor.getByRole("button", { name: "Cancel" }).click();
+    assert.deepEqual(s.problems, []);
+  });
+
+  test("a start that did not reach a run is said whole above the runs, with what to do next", async () => {
+    const { page } = s;
+    await page.getByRole("tab", { name: "Runs" }).click();
+    // The core hands the start to a background task, whose failure comes as an event.
+    const launched = await command(s.app, "workflow_launch", {
+      sessionId: "0199a0b2-9999-7000-8000-00000000000f",
+      input: { workflow: "default", goal: "Add a divide helper", hard: false, analysis: false },
+      permissionMode: "manual",
+    });
+    assert.ok(launched.ok, launched.text);
+    const notice = page.getByRole("region", { name: "Workflow start" });
+    await notice.getByText("A workflow run did not start.").waitFor({ timeout: kDeadline });
+    await notice.getByRole("alert").filter({ hasText: "Task not found" }).waitFor();
+    await shoot(page, "workflow-start-refused");
+    await notice.getByRole("button", { name: "Dismiss" }).click();
+    await notice.waitFor({ state: "detached" });
     assert.deepEqual(s.problems, []);
   });
 

@@ -16,9 +16,11 @@
 
 namespace quorvel::workflow {
 
+// Names the classifier as Settings does, where it is switched back on.
 inline constexpr std::string_view kClassifierOffClause =
-    "; Juvo is off for this project, so the host's own checks run and its readings (contract "
-    "screen, block triage, worker supervision, summary check) do not";
+    "; the intake classifier is off (Settings \xE2\x86\x92 Workflow intake), so the host's own "
+    "checks run and the classifier's readings (contract screen, block triage, worker "
+    "supervision, summary check) do not";
 
 WorkflowRun new_workflow_run(const std::string& session_id, const std::string& workspace,
                              bool sandbox, const StartInput& start, const WorkflowSpec& definition,

@@ -9,6 +9,7 @@ import { useStore } from "../../app/store";
 import { findSession, sessionsStore } from "../sessions/store";
 import { AttemptsPanel } from "./AttemptsPanel";
 import { DraftDialog } from "./DraftDialog";
+import { BlockedNextStep } from "./LaunchNotice";
 import { ReceiptPanel } from "./ReceiptPanel";
 import { actionLabel, allowedActions, formatDuration, isActive, formatTokens, stageLabel, stageTrack, tokensUsed } from "./runs";
 import { StatusBadge } from "./StatusBadge";
@@ -149,6 +150,7 @@ export function RunDetail({ run: current, sessionTitle, owner }: { run: RunSumma
       {!run.corruption && run.reason && <p className={`wf-reason${run.status === "paused" || run.status === "needs_reconciliation" ? " tone-wait" : ""}`}>{run.reason}</p>}
       {run.readerNote && <p className="wf-note">{run.readerNote}</p>}
       {!atRevision && <RunControls run={current} />}
+      {!atRevision && <BlockedNextStep run={current} />}
       {owner && !atRevision && isActive(current.status) && (
         <p className="wf-note">
           {owner.title} holds this checkout with a writing run, so this session's runs wait for it.

@@ -6,6 +6,7 @@ import { ErrorText } from "../../components/Notice";
 import type { SessionItem } from "../../client/commands";
 import { useStore } from "../../app/store";
 import { useSubmit } from "../../app/submit";
+import { navigate } from "../../app/router";
 import { relativeTime } from "../sessions/SessionList";
 import { workflowActions, workflowsStore } from "./store";
 
@@ -28,12 +29,24 @@ export function sessionChoices(sessions: SessionItem[], now = Date.now()): Map<s
 
 // Start run: the workflow, the goal in the user's words and the session
 // whose agent runs it, with the session's own permission mode. The core's
-// refusal (a run already under way) stays in the dialog.
-export function StartRunDialog({ sessions, sessionId, onClose }: { sessions: SessionItem[]; sessionId: string | null; onClose: () => void }) {
+// refusal (a run already under way) stays in the dialog; a workflow that
+// cannot start (a provider its seats use has no sign-in) says so before
+// Start. `again` fills it from a run that is started again.
+export function StartRunDialog({
+  sessions,
+  sessionId,
+  again,
+  onClose,
+}: {
+  sessions: SessionItem[];
+  sessionId: string | null;
+  again?: { workflow: string | null; goal: string };
+  onClose: () => void;
+}) {
   const roster = useStore(workflowsStore, (s) => s.roster);
   const rosterError = useStore(workflowsStore, (s) => s.rosterError);
-  const [workflow, setWorkflow] = useState<string | null>(null);
-  const [goal, setGoal] = useState("");
+  const [workflow, setWorkflow] = useState<string | null>(again?.workflow ?? null);
+  const [goal, setGoal] = useState(again?.goal ?? "");
   const [session, setSession] = useState(sessionId && sessions.some((s) => s.sessionId === sessionId) ? sessionId : (sessions[0]?.sessionId ?? ""));
   const [hard, setHard] = useState(false);
   const [analysis, setAnalysis] = useState(false);
@@ -45,7 +58,9 @@ export function StartRunDialog({ sessions, sessionId, onClose }: { sessions: Ses
   }, [roster]);
   const enabled = (roster ?? []).filter((e) => e.enabled);
   const chosen = workflow ?? (enabled.some((e) => e.spec.name === kDefaultWorkflow) ? kDefaultWorkflow : (enabled[0]?.spec.name ?? kDefaultWorkflow));
-  const title = enabled.find((e) => e.spec.name === chosen)?.spec.title ?? chosen;
+  const entry = enabled.find((e) => e.spec.name === chosen);
+  const title = entry?.spec.title || chosen;
+  const unready = entry?.unready ?? [];
 
   const start = async () => {
     const item = sessions.find((s) => s.sessionId === session);
@@ -57,6 +72,7 @@ export function StartRunDialog({ sessions, sessionId, onClose }: { sessions: Ses
       setError("Write the goal of the run.");
       return;
     }
+    if (unready.length > 0) return;
     await submit(async () => {
       await workflowActions.launch(item.sessionId, { workflow: chosen, goal: goal.trim(), hard, analysis }, item.permissionMode, `“${title}” in “${item.title}”`);
       onClose();
@@ -72,7 +88,7 @@ export function StartRunDialog({ sessions, sessionId, onClose }: { sessions: Ses
       footer={
         <>
           <Button onClick={onClose}>Cancel</Button>
-          <Button type="submit" variant="primary" busy={busy} disabled={sessions.length === 0}>
+          <Button type="submit" variant="primary" busy={busy} disabled={sessions.length === 0 || unready.length > 0}>
             Start run
           </Button>
         </>
@@ -107,6 +123,7 @@ export function StartRunDialog({ sessions, sessionId, onClose }: { sessions: Ses
               {enabled.map((entry) => (
                 <option key={entry.spec.name} value={entry.spec.name}>
                   {entry.spec.title || entry.spec.name}
+                  {entry.unready.length > 0 ? " (not ready)" : ""}
                 </option>
               ))}
             </select>
@@ -132,6 +149,34 @@ export function StartRunDialog({ sessions, sessionId, onClose }: { sessions: Ses
           <input type="checkbox" checked={analysis} onChange={(event) => setAnalysis(event.target.checked)} /> Analysis only, no changes
         </label>
       </div>
+      {unready.length > 0 && (
+        <p className="wf-start-unready" role="alert">
+          <span>
+            {title} is not ready: it needs a sign-in or API key for {unready.join(", ")} before it can start.
+          </span>
+          <button
+            type="button"
+            className="link-button"
+            onClick={() => {
+              onClose();
+              navigate.settings("providers");
+            }}
+          >
+            Set up {unready.length === 1 ? unready[0] : "providers"}
+          </button>
+          <span>or</span>
+          <button
+            type="button"
+            className="link-button"
+            onClick={() => {
+              onClose();
+              workflowActions.show("roster");
+            }}
+          >
+            edit it to use models you have
+          </button>
+        </p>
+      )}
       <ErrorText>{error}</ErrorText>
     </Dialog>
   );

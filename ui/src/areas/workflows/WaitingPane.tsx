@@ -2,6 +2,8 @@ import { Hourglass } from "lucide-react";
 import { Button } from "../../components/Button";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import type { RunSummary } from "../../client/workflows";
+import type { SessionRuns } from "./store";
+import { BlockedNextStep } from "./LaunchNotice";
 import { useStore } from "../../app/store";
 import { projectActions, projectsStore } from "../projects/store";
 import { findSession, sessionsStore } from "../sessions/store";
@@ -10,9 +12,19 @@ import { RunControls } from "./RunDetail";
 import { StatusBadge } from "./StatusBadge";
 import { workflowActions, workflowsStore } from "./store";
 
+// The sessions' newest runs that are blocked: ended, and going nowhere
+// unless the user starts them again.
+export function blockedRuns(held: Record<string, SessionRuns>, sessionIds: string[]): RunSummary[] {
+  return sessionIds
+    .map((id) => (held[id]?.runs ?? []).reduce<RunSummary | null>((newest, run) => (!newest || run.createdAt > newest.createdAt ? run : newest), null))
+    .filter((run): run is RunSummary => run?.status === "blocked" && !run.corruption)
+    .sort((a, b) => b.updatedAt - a.updatedAt);
+}
+
 // Every run, in any session, that waits on the user: paused, or stopped
-// mid-step and needing to be reconciled.
-export function WaitingPane() {
+// mid-step and needing to be reconciled; and the project's blocked runs,
+// each with its next step.
+export function WaitingPane({ blocked }: { blocked: RunSummary[] }) {
   const waiting = useStore(workflowsStore, (s) => s.waiting);
   const error = useStore(workflowsStore, (s) => s.waitingError);
   if (error && !waiting)
@@ -27,11 +39,11 @@ export function WaitingPane() {
         <Spinner label="Looking for runs that wait for you…" />
       </div>
     );
-  if (waiting.length === 0)
+  if (waiting.length === 0 && blocked.length === 0)
     return (
       <EmptyState
         icon={<Hourglass size={28} />}
-        title="Nothing waits for you: paused runs and runs to reconcile show up here."
+        title="Nothing waits for you: paused runs, runs to reconcile and blocked runs show up here."
         action="Show the runs"
         onAction={() => workflowActions.show("runs")}
       />
@@ -39,11 +51,20 @@ export function WaitingPane() {
   return (
     <div className="wf-waiting">
       {error && <ErrorText>{error}</ErrorText>}
-      <ul className="wf-waiting-list" aria-label="Runs waiting for you">
-        {waiting.map((run) => (
-          <WaitingRun key={`${run.sessionId}/${run.id}`} run={run} />
-        ))}
-      </ul>
+      {waiting.length > 0 && (
+        <ul className="wf-waiting-list" aria-label="Runs waiting for you">
+          {waiting.map((run) => (
+            <WaitingRun key={`${run.sessionId}/${run.id}`} run={run} />
+          ))}
+        </ul>
+      )}
+      {blocked.length > 0 && (
+        <ul className="wf-waiting-list" aria-label="Blocked runs">
+          {blocked.map((run) => (
+            <WaitingRun key={`${run.sessionId}/${run.id}`} run={run} />
+          ))}
+        </ul>
+      )}
     </div>
   );
 }
@@ -75,6 +96,7 @@ function WaitingRun({ run }: { run: RunSummary }) {
       {(run.corruption ?? run.reason) && <p className="wf-reason">{run.corruption ?? run.reason}</p>}
       {run.readerNote && <p className="wf-note">{run.readerNote}</p>}
       <RunControls run={run} />
+      <BlockedNextStep run={run} />
     </li>
   );
 }

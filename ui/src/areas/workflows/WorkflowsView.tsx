@@ -10,7 +10,8 @@ import { HealthPane } from "./HealthPane";
 import { LessonsPane } from "./LessonsPane";
 import { RosterPane, useEditor } from "./RosterPane";
 import { RunsPane } from "./RunsPane";
-import { WaitingPane } from "./WaitingPane";
+import { WaitingPane, blockedRuns } from "./WaitingPane";
+import { LaunchNotice } from "./LaunchNotice";
 import { StartRunDialog } from "./StartRunDialog";
 import { reportSession } from "./reports";
 import { reportActions } from "./reports_store";
@@ -24,8 +25,10 @@ export function WorkflowsView({ project }: { project: Project }) {
   const tab = useStore(workflowsStore, (s) => s.tab);
   const items = useStore(sessionsStore, (s) => s.items);
   const waiting = useStore(workflowsStore, (s) => s.waiting);
+  const held = useStore(workflowsStore, (s) => s.sessions);
   const sessions = useMemo(() => sessionsOf(sessionsStore.get(), project.path), [items, project.path]);
   const ids = useMemo(() => sessions.map((s) => s.sessionId), [sessions]);
+  const blocked = useMemo(() => blockedRuns(held, ids), [held, ids]);
   const editor = useEditor();
   const starting = useStore(workflowsStore, (s) => s.starting);
   const filter = useStore(workflowsStore, (s) => s.sessionFilter);
@@ -97,18 +100,19 @@ export function WorkflowsView({ project }: { project: Project }) {
           onChange={workflowActions.show}
           tabs={[
             { id: "runs", label: "Runs", shortcut: "Ctrl+1" },
-            { id: "waiting", label: "Waiting for you", count: waiting?.length, shortcut: "Ctrl+2" },
+            { id: "waiting", label: "Waiting for you", count: waiting ? waiting.length + blocked.length : undefined, shortcut: "Ctrl+2" },
             { id: "roster", label: "Workflows", shortcut: "Ctrl+3" },
             { id: "lessons", label: "Lessons", shortcut: "Ctrl+4" },
             { id: "health", label: "Health", shortcut: "Ctrl+5" },
           ]}
         />
       </div>
+      <LaunchNotice />
       <div className="view-body">
         {tab === "runs" ? (
           <RunsPane sessions={sessions} projectPath={project.path} />
         ) : tab === "waiting" ? (
-          <WaitingPane />
+          <WaitingPane blocked={blocked} />
         ) : tab === "lessons" ? (
           <LessonsPane sessions={sessions} />
         ) : tab === "health" ? (
@@ -118,7 +122,14 @@ export function WorkflowsView({ project }: { project: Project }) {
         )}
       </div>
       {editor.dialog}
-      {starting && <StartRunDialog sessions={sessions.filter((s) => !s.archived)} sessionId={starting.sessionId} onClose={workflowActions.closeStart} />}
+      {starting && (
+        <StartRunDialog
+          sessions={sessions.filter((s) => !s.archived)}
+          sessionId={starting.sessionId}
+          again={starting.goal !== undefined ? { workflow: starting.workflow ?? null, goal: starting.goal } : undefined}
+          onClose={workflowActions.closeStart}
+        />
+      )}
     </section>
   );
 }

@@ -49,8 +49,22 @@ interface WorkflowsState {
   rosterActionError: { name: string; message: string } | null;
   // The model catalogue the editor offers for its seats.
   models: ModelRow[] | null;
-  // The Start run dialog, with the session it opened for.
-  starting: { sessionId: string | null } | null;
+  // The Start run dialog, with the session it opened for and what it
+  // starts with (a blocked run started again).
+  starting: { sessionId: string | null; workflow?: string; goal?: string } | null;
+  // The last start handed to a session's agent, until a run of it shows:
+  // waiting for it, refused with the core's whole sentence, or not taken
+  // in time. Shown above the runs, where a long sentence can be read.
+  launch: LaunchState | null;
+}
+
+export interface LaunchState {
+  sessionId: string;
+  what: string | null;
+  // Date.now() when it was handed over; a run created since is its run.
+  at: number;
+  phase: "starting" | "failed" | "silent";
+  message: string | null;
 }
 
 export const workflowsStore = createStore<WorkflowsState>({
@@ -68,7 +82,23 @@ export const workflowsStore = createStore<WorkflowsState>({
   rosterActionError: null,
   models: null,
   starting: null,
+  launch: null,
 });
+
+// How long a start may wait for the session's agent before the page says
+// that no run came of it yet.
+export const kLaunchPatienceMs = 20000;
+// The page's clock and the core's may differ a little.
+const kClockSlackMs = 5000;
+
+// A run of the launched session created since the start means it started.
+function settleLaunch(sessionId: string) {
+  const s = workflowsStore.get();
+  const launch = s.launch;
+  if (!launch || launch.sessionId !== sessionId || launch.phase === "failed") return;
+  const runs = s.sessions[sessionId]?.runs ?? [];
+  if (runs.some((run) => run.createdAt >= launch.at - kClockSlackMs)) workflowsStore.set({ launch: null });
+}
 
 export interface Detail {
   key: string | null;
@@ -137,6 +167,7 @@ async function readSession(sessionId: string) {
         },
       };
     });
+    settleLaunch(sessionId);
   } catch (error) {
     workflowsStore.set((s) => ({
       sessions: {
@@ -194,14 +225,21 @@ function listen() {
         sessions: Object.fromEntries(Object.entries(s.sessions).map(([id, runs]) => [id, { ...runs, cursor: null }])),
       }));
       for (const id of followed) void readSession(id);
-    } else if (followed.includes(sessionId)) {
+    } else if (followed.includes(sessionId) || workflowsStore.get().launch?.sessionId === sessionId) {
       void readSession(sessionId);
     }
     if (workflowsStore.get().waiting !== null) void workflowActions.loadWaiting();
     const selected = workflowsStore.get().selected;
     if (selected && (sessionId === "*" || sessionId === selected.sessionId)) void refreshDetail();
   });
-  void events.workflowError(({ message }) => say(message, "error"));
+  // The status line shows the start of the sentence; the runs show it whole.
+  void events.workflowError(({ sessionId, message }) => {
+    say(message, "error");
+    workflowsStore.set((s) => {
+      const before = s.launch?.sessionId === sessionId ? s.launch : null;
+      return { launch: { sessionId, what: before?.what ?? null, at: before?.at ?? Date.now(), phase: "failed", message } };
+    });
+  });
   // A provider gained or lost models: the seats' menus read them again.
   void events.modelsChanged(() => {
     if (workflowsStore.get().models !== null) void workflowActions.loadModels();
@@ -404,8 +442,12 @@ export const workflowActions = {
     workflowsStore.set({ rosterActionError: null });
   },
 
-  openStart(sessionId: string | null) {
-    workflowsStore.set({ starting: { sessionId }, tab: "runs" });
+  openStart(sessionId: string | null, again?: { workflow: string; goal: string }) {
+    workflowsStore.set({ starting: { sessionId, ...again }, tab: "runs" });
+  },
+
+  dismissLaunch() {
+    workflowsStore.set({ launch: null });
   },
 
   closeStart() {
@@ -416,8 +458,20 @@ export const workflowActions = {
   // dialog, a later failure arrives as "workflow_error".
   async launch(sessionId: string, input: LaunchInput, permissionMode: PermissionMode, what: string) {
     listen();
+    const asked = Date.now();
     await workflows.launch(sessionId, input, permissionMode);
+    // Its refusal may come before the command's answer.
+    const early = workflowsStore.get().launch;
+    if (early?.sessionId === sessionId && early.phase === "failed" && early.at >= asked) {
+      workflowsStore.set({ launch: { ...early, what } });
+      return;
+    }
     say(`Starting ${what}…`, "success");
+    const launch: LaunchState = { sessionId, what, at: asked, phase: "starting", message: null };
+    workflowsStore.set({ launch });
+    window.setTimeout(() => {
+      if (workflowsStore.get().launch === launch) workflowsStore.set({ launch: { ...launch, phase: "silent" } });
+    }, kLaunchPatienceMs);
   },
 };
 
