@@ -165,6 +165,23 @@ TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["callId"], "call-1");
   EXPECT_EQ((*result)["content"][0]["text"], "{}");
+  // The user's decision is part of the session's transcript, read back as a reload reads it.
+  std::string allow_label;
+  for (const auto& option : request["options"])
+    if (option.value("id", "") == allow) allow_label = option.value("label", "");
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        app.pump(20ms);
+        auto whole = app.invoke_sync("get_session_by_id", json{{"sessionId", id}});
+        if (!whole.ok) return false;
+        for (const auto& event : json::parse(whole.text).value("events", json::array()))
+          if (event["payload"].value("type", "") == "permission_decided" &&
+              event["payload"].value("label", "") == allow_label &&
+              event["payload"].value("requestId", "") == request["requestId"])
+            return true;
+        return false;
+      },
+      30s));
 
   // The link's control key never reaches the cloud task.
   ASSERT_FALSE(client->keys().empty());
