@@ -1,5 +1,7 @@
 #include "workflow/runs/tool_admission.h"
 
+#include <set>
+
 #include "harness/extension_requests.h"
 #include "permissions/tool_checks.h"
 #include "workflow/runs/write_check.h"
@@ -26,16 +28,32 @@ Result<store::WorkflowStore> open_store(const ToolAdmission& admission) {
   return store::open_workflow_store(admission.database_path, store::current_host_epoch());
 }
 
+// The session's own agent names no execution: it owns the lease as "root".
 std::string lease_owner(const ToolAdmission& admission,
                         const std::optional<std::string>& execution_id) {
   return admission.session_id + "/" + admission.scope_id.value_or("") + "/" +
-         execution_id.value_or("");
+         execution_id.value_or("root");
 }
 
-// The owner's calls in flight, stored as a JSON list of call ids.
-Json read_calls(const std::string& text) {
-  Json calls = Json::parse(text, nullptr, false);
-  return calls.is_array() ? calls : Json::array();
+// The owner's calls in flight: a set, so an id admitted twice is released by
+// one release, stored as a JSON list in ascending order.
+using CallSet = std::set<std::string, std::less<>>;
+
+Result<CallSet> read_calls(const std::string& text) {
+  const Json calls = Json::parse(text, nullptr, false);
+  if (!calls.is_array()) return fail(std::string(kUnreadableLeaseCalls));
+  CallSet set;
+  for (const auto& call : calls) {
+    if (!call.is_string()) return fail(std::string(kUnreadableLeaseCalls));
+    set.insert(call.get<std::string>());
+  }
+  return set;
+}
+
+std::string calls_text(const CallSet& calls) {
+  Json list = Json::array();
+  for (const auto& call : calls) list.push_back(call);
+  return list.dump();
 }
 
 bool is_read_only_call(std::string_view tool, const Json& input) {
@@ -122,14 +140,14 @@ Result<void> admit_tool_lease(const ToolAdmission& admission,
     return fail(std::string(kExecutorRetired));
   QV_TRY_VOID(check_workspace_runs(connection, admission, execution_id, tool, input));
   const std::string owner = lease_owner(admission, execution_id);
-  Json calls = Json::array();
+  CallSet calls;
   const auto current = QV_TRY(store::read_tool_lease(connection, admission.workspace_key));
   if (current && current->active) {
     if (current->owner != owner) return fail(std::string(kAnotherWriter));
-    calls = read_calls(current->calls);
+    calls = QV_TRY(read_calls(current->calls));
   }
-  calls.push_back(std::string(call_id));
-  QV_TRY_VOID(store::take_tool_lease(connection, admission.workspace_key, owner, calls.dump(),
+  calls.emplace(call_id);
+  QV_TRY_VOID(store::take_tool_lease(connection, admission.workspace_key, owner, calls_text(calls),
                                      store.host_epoch));
   return transaction.commit();
 }
@@ -144,15 +162,10 @@ Result<void> release_tool_lease(const ToolAdmission& admission,
   const auto held =
       QV_TRY(store::held_tool_lease_calls(connection, admission.workspace_key, owner));
   if (!held) return transaction.commit();
-  Json calls = read_calls(*held);
-  for (auto it = calls.begin(); it != calls.end(); ++it) {
-    if (it->is_string() && it->get<std::string>() == call_id) {
-      calls.erase(it);
-      break;
-    }
-  }
+  CallSet calls = QV_TRY(read_calls(*held));
+  if (const auto found = calls.find(call_id); found != calls.end()) calls.erase(found);
   QV_TRY_VOID(store::update_tool_lease_calls(connection, admission.workspace_key, owner,
-                                             calls.dump(), !calls.empty()));
+                                             calls_text(calls), !calls.empty()));
   return transaction.commit();
 }
 

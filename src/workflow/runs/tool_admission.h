@@ -25,6 +25,8 @@ inline constexpr std::string_view kMissingScope = "Missing executor scope";
 inline constexpr std::string_view kInvalidScope = "Invalid executor scope";
 inline constexpr std::string_view kAnotherWriter = "Another agent is writing this worktree";
 inline constexpr std::string_view kWriteNeedsCallId = "A write requires a tool call ID";
+inline constexpr std::string_view kUnreadableLeaseCalls =
+    "The worktree's tool lease is unreadable; stop its executor to release the worktree";
 inline constexpr std::string_view kQuarantinedWriter =
     "Workflow evidence is quarantined; stop its executor before writing";
 inline constexpr std::string_view kUnreadableWriter =

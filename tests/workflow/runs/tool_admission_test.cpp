@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "testing/temp_dir.h"
 #include "workflow/records/sample_run.h"
@@ -105,6 +106,43 @@ TEST_F(ToolAdmissionTest, OneWriterPerWorkspaceUntilItsLastCallIsReleased) {
   EXPECT_EQ(active_leases(), 0);
   EXPECT_EQ(send(guard(kScopeB, "d1")), R"({"allowed":true})");
   EXPECT_EQ(active_leases(), 1);
+}
+
+// The lease row as stored: owner, calls, active.
+std::tuple<std::string, std::string, std::int64_t> lease_row(const fs::path& database) {
+  auto store = store::open_workflow_store(database, store::current_host_epoch());
+  EXPECT_TRUE(store);
+  auto row = store->connection.prepare("SELECT owner,calls,active FROM tool_leases");
+  EXPECT_TRUE(row);
+  auto found = row->step();
+  EXPECT_TRUE(found && *found);
+  return {row->column_text(0), row->column_text(1), row->column_int(2)};
+}
+
+TEST_F(ToolAdmissionTest, CallsAreASetUnderTheRootOwnerOfTheSessionsAgent) {
+  // A retried guard re-sends its call id: one release must still free it.
+  ASSERT_EQ(send(guard(kScopeA, "c2")), R"({"allowed":true})");
+  ASSERT_EQ(send(guard(kScopeA, "c1")), R"({"allowed":true})");
+  ASSERT_EQ(send(guard(kScopeA, "c2")), R"({"allowed":true})");
+  const std::string root = std::string("s1/") + kScopeA + "/root";
+  EXPECT_EQ(lease_row(context_.database_path),
+            std::make_tuple(root, std::string(R"(["c1","c2"])"), std::int64_t{1}));
+  EXPECT_EQ(send(release(kScopeA, "c2")), R"({"allowed":true})");
+  EXPECT_EQ(lease_row(context_.database_path),
+            std::make_tuple(root, std::string(R"(["c1"])"), std::int64_t{1}));
+  EXPECT_EQ(send(release(kScopeA, "c1")), R"({"allowed":true})");
+  EXPECT_EQ(lease_row(context_.database_path),
+            std::make_tuple(root, std::string("[]"), std::int64_t{0}));
+  EXPECT_EQ(send(guard(kScopeB, "d1")), R"({"allowed":true})");
+
+  // A calls text that is not a list of ids is refused, not taken as empty.
+  {
+    auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->connection.execute("UPDATE tool_leases SET calls='{\"c\":1}'"));
+  }
+  EXPECT_EQ(send(guard(kScopeB, "d2")),
+            "{\"error\":\"" + std::string(kUnreadableLeaseCalls) + "\"}");
 }
 
 TEST_F(ToolAdmissionTest, StoppedExecutorsStillReleaseAndRetiredScopesAreRefused) {
