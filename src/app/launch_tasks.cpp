@@ -221,6 +221,12 @@ void AreaServices::workflow_maintenance(shell::App&) {
   wf::run_workflow_maintenance(wf::workflow_database_path(*home), wf::current_host_epoch(),
                                &wf::session_ids_from_index, &desktop::move_to_trash);
 }
+void AreaServices::workflow_maintenance_after_setup(shell::App&,
+                                                    const std::filesystem::path& database_path,
+                                                    const std::string& host_epoch) {
+  workflow::store::run_workflow_maintenance(
+      database_path, host_epoch, &workflow::store::session_ids_from_index, &desktop::move_to_trash);
+}
 // Housekeeping at start and with each maintenance pass: the parse-failure
 // log is rotated here; pruning old pasted pictures and retiring sandbox
 // disks join it with their areas.

@@ -91,6 +91,11 @@ class AreaServices {
   virtual void sandbox_sweep(shell::App& app);         // one run; repeated every period
   virtual void worktree_sweep(shell::App& app);        // one run; repeated every period
   virtual void workflow_maintenance(shell::App& app);  // one run; repeated every period
+  // The pass the store starts after a database path's first set-up in the
+  // process, for that path and host epoch.
+  virtual void workflow_maintenance_after_setup(shell::App& app,
+                                                const std::filesystem::path& database_path,
+                                                const std::string& host_epoch);
   virtual void run_housekeeping(shell::App& app);
   virtual void refresh_model_catalogue(shell::App& app);
   virtual Result<void> send_analytics_event(shell::App& app, std::string_view event);

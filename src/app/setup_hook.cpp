@@ -14,6 +14,7 @@
 #include "platform/command/command.h"
 #include "projects/workspaces/workspace_lookups.h"
 #include "settings/analytics.h"
+#include "workflow/store/workflow_store.h"
 
 namespace quorvel::app {
 
@@ -23,6 +24,8 @@ Launch::Launch(SetupOptions options) : options_(std::move(options)) {
 }
 
 Launch::~Launch() {
+  // The store's hook refers to this launch and its App.
+  if (installed_setup_hook_) workflow::store::set_after_first_setup({});
   std::vector<runtime::Timer> timers;
   {
     // Cancelled outside the lock: a running pass takes it to schedule the next.
@@ -93,6 +96,7 @@ Result<void> Launch::setup(shell::App& app) {
 
   // 2. Panics go to panic.log, and so do faults that escape command bodies.
   install_panic_log(panic_log_dir(app));
+  install_store_setup_hook(app);
 
   // 3. Re-attach a session's agent link when its cloud link drops. Only core
   // emits reach this listener, never the page's.
@@ -137,6 +141,21 @@ Result<void> Launch::setup(shell::App& app) {
   // 9. The analytics task.
   start(app, "report_app_started", [this, &app, dir = *data_dir] { report_app_started(app, dir); });
   return {};
+}
+
+// The store's first set-up of a path in this process starts one maintenance
+// pass for it, detached, when the store was opened on the runtime's pool (a
+// caller outside it has no runtime to start work on).
+void Launch::install_store_setup_hook(shell::App& app) {
+  auto services = options_.services;
+  workflow::store::set_after_first_setup(
+      [this, services, &app](const std::filesystem::path& database, const std::string& epoch) {
+        if (!app.runtime().pool().on_worker_thread()) return;
+        start(app, "workflow_maintenance_after_setup", [services, &app, database, epoch] {
+          services->workflow_maintenance_after_setup(app, database, epoch);
+        });
+      });
+  installed_setup_hook_ = true;
 }
 
 void Launch::startup_task(shell::App& app) {

@@ -73,6 +73,7 @@ class Launch {
   void start_periodic(shell::App& app, std::string_view name, std::chrono::seconds period,
                       void (AreaServices::*run)(shell::App&));
   void startup_task(shell::App& app);
+  void install_store_setup_hook(shell::App& app);
   // One worktree sweep a period after the last one ended (the first a
   // period after start), each followed by "workflow_changed".
   void schedule_worktree_sweep(shell::App& app);
@@ -90,6 +91,7 @@ class Launch {
   runtime::Timer sandbox_sweep_timer_;   // replaced by each round
   runtime::Timer worktree_sweep_timer_;  // replaced by each sweep
   bool stopping_ = false;
+  bool installed_setup_hook_ = false;
   std::unique_ptr<SleepObserver> sleep_observer_;
   std::optional<std::uint64_t> link_listener_;
   shell::App* listening_app_ = nullptr;

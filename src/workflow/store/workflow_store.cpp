@@ -41,9 +41,18 @@ std::map<fs::path, int>& host_lock_files() {
   return files;
 }
 
+std::mutex& after_first_setup_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 SetupHook& after_first_setup() {
-  static SetupHook hook = nullptr;
+  static SetupHook hook;
   return hook;
+}
+
+void run_after_first_setup(const fs::path& database_path, const std::string& host_epoch) {
+  std::lock_guard guard(after_first_setup_mutex());
+  if (after_first_setup()) after_first_setup()(database_path, host_epoch);
 }
 
 bool is_plain_file_name(const fs::path& name) {
@@ -167,7 +176,10 @@ Result<bool> host_epoch_is_live(const fs::path& database_path, std::string_view 
   return fail("Cannot inspect workflow host liveness: " + locked.error().text());
 }
 
-void set_after_first_setup(SetupHook hook) { after_first_setup() = hook; }
+void set_after_first_setup(SetupHook hook) {
+  std::lock_guard guard(after_first_setup_mutex());
+  after_first_setup() = std::move(hook);
+}
 
 void forget_setup_for_testing() {
   std::lock_guard guard(setup_mutex());
@@ -207,9 +219,7 @@ Result<WorkflowStore> open_workflow_store(const fs::path& database_path,
       std::lock_guard guard(setup_mutex());
       newly_added = setup_paths().insert(database_path).second;
     }
-    if (newly_added && after_first_setup() != nullptr) {
-      after_first_setup()(database_path, store.host_epoch);
-    }
+    if (newly_added) run_after_first_setup(database_path, store.host_epoch);
   }
   QV_TRY_VOID(recover_foreign_hosts(store));
   return store;

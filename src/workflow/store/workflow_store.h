@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,10 +63,13 @@ std::filesystem::path sibling_with_extension(const std::filesystem::path& databa
 // is not a UUID is never turned into a path and counts as dead.
 Result<bool> host_epoch_is_live(const std::filesystem::path& database_path, std::string_view epoch);
 
-// Called once per path after its first set-up in the process (the
-// maintenance pass); the application sets it, tests may leave it empty.
-using SetupHook = void (*)(const std::filesystem::path& database_path,
-                           const std::string& host_epoch);
+// Called once per path after its first set-up in the process, on the
+// opening thread, to start the maintenance pass; the application sets it
+// (and clears it with an empty one before what it refers to goes), tests may
+// leave it unset. It runs under the hook's own lock, so it must only start
+// work, never wait for it.
+using SetupHook =
+    std::function<void(const std::filesystem::path& database_path, const std::string& host_epoch)>;
 void set_after_first_setup(SetupHook hook);
 
 // Test seam: forgets which paths were set up, so the next open runs the

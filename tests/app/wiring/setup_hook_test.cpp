@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -15,6 +16,9 @@
 #include "platform/shell/null/null_app.h"
 #include "recording_services.h"
 #include "testing/temp_dir.h"
+#include "workflow/records/sample_run.h"
+#include "workflow/store/runs.h"
+#include "workflow/store/workflow_store.h"
 
 namespace quorvel::app {
 namespace {
@@ -228,6 +232,61 @@ TEST_F(SetupHook, MaintenanceRunsItsStepsInOrderAPeriodAfterTheLastPassEnded) {
   // Waits for the whole pass: the App goes before the pass would end.
   ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 6; }));
   EXPECT_EQ(services->count("workflow_maintenance"), 2u);
+}
+
+// One finished run, last changed 31 days ago: the first pass prunes it.
+void store_month_old_run(const std::filesystem::path& database, const std::string& id) {
+  auto store =
+      workflow::store::open_workflow_store(database, workflow::store::current_host_epoch());
+  ASSERT_TRUE(store) << store.error().chain();
+  auto run = workflow::serialize_workflow_run(workflow::sample_run(id, "s1", "/w/" + id));
+  ASSERT_TRUE(run);
+  (*run)["status"] = "completed";
+  (*run)["attempts"][0]["status"] = "completed";
+  (*run)["updatedAt"] = workflow::store::now_unix_ms() - 31ull * 86'400'000;
+  ASSERT_TRUE(workflow::store::insert_new_run(*store, {*run, std::nullopt}));
+}
+
+std::int64_t stored_runs(const std::filesystem::path& database) {
+  auto store =
+      workflow::store::open_workflow_store(database, workflow::store::current_host_epoch());
+  if (!store) return -1;
+  return store->connection.query_int("SELECT count(*) FROM runs").value_or(-1);
+}
+
+TEST_F(SetupHook, TheStoresFirstSetupOnThePoolStartsOneMaintenancePassForItsPath) {
+  const auto database = temp / "orchestration" / "runtime.sqlite";
+  store_month_old_run(database, "old");
+  workflow::store::forget_setup_for_testing();
+  {
+    Launch launch(inline_options());
+    shell::NullApp app(settings());
+    app.manage(std::make_shared<WindowPresentationState>());
+    ASSERT_TRUE(launch.setup(app));
+    // Off the pool there is no runtime to start the pass on; the path then
+    // counts as set up like any other.
+    EXPECT_EQ(stored_runs(database), 1);
+    EXPECT_EQ(services->count("start workflow_maintenance_after_setup"), 0u);
+
+    workflow::store::forget_setup_for_testing();
+    const auto open_on_pool = [&] {
+      std::atomic<bool> opened = false;
+      app.runtime().spawn([&] {
+        (void)workflow::store::open_workflow_store(database, workflow::store::current_host_epoch());
+        opened = true;
+      });
+      return wait_until([&] { return opened.load(); });
+    };
+    ASSERT_TRUE(open_on_pool());
+    EXPECT_EQ(services->count("start workflow_maintenance_after_setup"), 1u);
+    EXPECT_EQ(stored_runs(database), 0);
+
+    // Later opens of the path start no other pass.
+    store_month_old_run(database, "old2");
+    ASSERT_TRUE(open_on_pool());
+    EXPECT_EQ(services->count("start workflow_maintenance_after_setup"), 1u);
+    EXPECT_EQ(stored_runs(database), 1);
+  }
 }
 
 TEST_F(SetupHook, AttachmentsAtAnyDepthAreServedAndTheRestOfTheDataFolderIsNot) {
