@@ -4,7 +4,9 @@
 // the fsync limit of the disk. Each transition opens its own handle, as every
 // store operation does; a second figure reuses one handle to show the open's
 // share. Then the run's value for the store made two ways: its text written
-// and parsed back (the former way), and the tree built from its fields.
+// and parsed back (the former way), and the tree built from its fields. Last,
+// a driver's trace event on an attempt whose trace is full (500 events): as a
+// whole-run transition (the former way) and as the trace transaction.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "base/ids.h"
 #include "workflow/records/sample_run.h"
+#include "workflow/store/execution_traces.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
 
@@ -48,13 +51,34 @@ quorvel::workflow::WorkflowRun bench_record() {
   return record;
 }
 
+// A run on its own workspace whose running attempt holds a full trace.
+quorvel::workflow::WorkflowRun traced_record(const std::string& id) {
+  auto record = bench_record();
+  record.id = id;
+  record.workspace = "/" + id;
+  auto& events = record.attempts.back().events;
+  for (std::size_t i = 0; i < quorvel::workflow::kMaxAttemptEvents; ++i) {
+    events.push_back(wf::Json{{"kind", "tool_start"}, {"tool", "bash"}, {"n", i}});
+  }
+  return record;
+}
+
 void seed() {
   auto store = wf::open_workflow_store(database(), wf::current_host_epoch());
   if (!store) std::abort();
-  auto run = quorvel::workflow::serialize_workflow_run(bench_record());
-  if (!run) std::abort();
-  if (!wf::insert_new_run(*store, {*run, std::nullopt})) std::abort();
+  for (const auto& record : {bench_record(), traced_record("t1"), traced_record("t2")}) {
+    auto run = quorvel::workflow::serialize_workflow_run(record);
+    if (!run) std::abort();
+    if (!wf::insert_new_run(*store, {*run, std::nullopt})) std::abort();
+  }
   if (!store->connection.execute("CREATE TABLE IF NOT EXISTS bench_raw(n INTEGER)")) std::abort();
+}
+
+// The engine's change for a full trace: the last place is set, usage moves.
+void add_event(std::vector<quorvel::workflow::WorkflowAttempt>& attempts, std::uint64_t n) {
+  auto& attempt = attempts.back();
+  attempt.events.back() = wf::Json{{"kind", "usage"}, {"n", n}};
+  attempt.usage = wf::Json{{"input", n}};
 }
 
 quorvel::Result<wf::Json> step(wf::WorkflowStore& store) {
@@ -116,6 +140,44 @@ void run_value_as_tree(benchmark::State& state) {
 }
 BENCHMARK(run_value_as_tree)->UseRealTime();
 
+void trace_through_transition(benchmark::State& state) {
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    auto store = wf::open_workflow_store(database(), wf::current_host_epoch());
+    auto changed = store ? wf::transition_run(
+                               *store, "t1", "s1",
+                               [&](wf::Json& value) -> quorvel::Result<void> {
+                                 auto run = QV_TRY(quorvel::workflow::decode_workflow_run(value));
+                                 add_event(run.attempts, ++n);
+                                 value = QV_TRY(quorvel::workflow::serialize_workflow_run(run));
+                                 return quorvel::ok();
+                               })
+                         : quorvel::Result<wf::Json>(quorvel::fail("no store"));
+    if (!changed) state.SkipWithError("trace failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(trace_through_transition)->UseRealTime()->MinTime(2.0);
+
+void trace_recorded(benchmark::State& state) {
+  std::uint64_t n = 0;
+  const wf::TraceFold fold{
+      .check = [](const quorvel::workflow::WorkflowRun&) { return quorvel::ok(); },
+      .apply =
+          [&](std::vector<quorvel::workflow::WorkflowAttempt>& attempts) {
+            add_event(attempts, ++n);
+            return quorvel::ok();
+          }};
+  for (auto _ : state) {
+    auto store = wf::open_workflow_store(database(), wf::current_host_epoch());
+    if (!store || !wf::record_execution_trace(*store, "t2", "s1", fold)) {
+      state.SkipWithError("trace failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(trace_recorded)->UseRealTime()->MinTime(2.0);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
@@ -134,6 +196,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (ours != seconds_.end() && raw != seconds_.end() && ours->second > 0) {
       fmt::print("ratio run_transition / raw_begin_commit (rate): {:.2f}\n",
                  raw->second / ours->second);
+    }
+    const auto whole = seconds_.find("trace_through_transition"),
+               traced = seconds_.find("trace_recorded");
+    if (whole != seconds_.end() && traced != seconds_.end() && traced->second > 0) {
+      fmt::print("ratio trace_through_transition / trace_recorded (time): {:.2f}\n",
+                 whole->second / traced->second);
     }
     const auto text = seconds_.find("run_value_through_text"),
                tree = seconds_.find("run_value_as_tree");

@@ -16,7 +16,7 @@
 
 namespace quorvel::workflow::engine {
 
-inline constexpr std::size_t kMaxTraceEvents = 500;
+inline constexpr std::size_t kMaxTraceEvents = kMaxAttemptEvents;
 inline constexpr std::size_t kMaxTraceEventBytes = 128000;
 inline constexpr std::string_view kTraceLacksId = "Trace lacks execution ID";
 inline constexpr std::string_view kTraceInactive = "Trace belongs to an inactive execution";

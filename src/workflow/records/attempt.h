@@ -20,6 +20,10 @@ namespace quorvel::workflow {
 // A value kept unchanged; objects are held and written in key order.
 using AnyJson = nlohmann::json;
 
+// The most trace events an attempt keeps; the last place then holds a
+// truncation marker.
+inline constexpr std::size_t kMaxAttemptEvents = 500;
+
 struct WorkflowModelReceipt {
   std::string provider;
   std::string model;

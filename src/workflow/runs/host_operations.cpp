@@ -22,6 +22,7 @@
 #include "workflow/runs/workspace_key.h"
 #include "workflow/stages/redaction.h"
 #include "workflow/store/controls.h"
+#include "workflow/store/execution_traces.h"
 #include "workflow/store/lookups.h"
 #include "workflow/store/runs.h"
 
@@ -62,15 +63,20 @@ std::string resolve_workspace_checkout(const std::string& workspace) {
 inline constexpr std::string_view kTraceTooLarge = "Trace event exceeds limit";
 inline constexpr std::string_view kTraceQuarantined = "Workflow evidence is quarantined";
 
-Result<void> trace_step(const RoutedRequest& request, const Json& event, Json& value,
-                        std::uint64_t now_ms) {
-  WorkflowRun run = QV_TRY(decode_workflow_run(value));
-  if (run.driver != request.driver) return fail(std::string(kExecutorReplaced));
-  if (run.workspace != request.workspace_key) return fail(std::string(kDifferentWorkspace));
-  if (run.attempts.empty()) return fail(std::string(engine::kNoActiveAttempt));
-  QV_TRY_VOID(engine::apply_execution_trace(run.attempts, event, now_ms));
-  value = QV_TRY(serialize_workflow_run(run));
-  return ok();
+// The engine's side of a trace: whose run it is, then the event itself.
+store::TraceFold trace_fold(const RoutedRequest& request, const std::string& driver,
+                            const Json& event, std::uint64_t now_ms) {
+  return {.check = [&request, &driver](const WorkflowRun& run) -> Result<void> {
+            if (run.driver != driver) return fail(std::string(kExecutorReplaced));
+            if (run.workspace != request.workspace_key)
+              return fail(std::string(kDifferentWorkspace));
+            if (run.attempts.empty()) return fail(std::string(engine::kNoActiveAttempt));
+            return ok();
+          },
+          .apply =
+              [&event, now_ms](std::vector<WorkflowAttempt>& attempts) {
+                return engine::apply_execution_trace(attempts, event, now_ms);
+              }};
 }
 
 }  // namespace
@@ -225,17 +231,9 @@ Result<Reply> HostWorkflowOperations::trace(const RoutedRequest& request) {
   if (engine::step_result_text(event).size() > engine::kMaxTraceEventBytes) {
     return fail(std::string(kTraceTooLarge));
   }
-  RoutedRequest routed = request;
-  routed.driver = *driver;
-  const std::uint64_t now_ms = store::now_unix_ms();
-  bool recorded = false;
-  QV_TRY(store::transition_run(store, *run_id, request.context.session_id,
-                               [&](Json& value) -> Result<void> {
-                                 const Json before = value;
-                                 QV_TRY_VOID(trace_step(routed, event, value, now_ms));
-                                 recorded = value != before;
-                                 return ok();
-                               }));
+  const bool recorded = QV_TRY(
+      store::record_execution_trace(store, *run_id, request.context.session_id,
+                                    trace_fold(request, *driver, event, store::now_unix_ms())));
   return Reply{{"recorded", recorded}};
 }
 

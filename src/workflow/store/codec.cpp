@@ -74,8 +74,8 @@ Result<Json> encode_attempt(Connection& connection, std::string_view run_id, Jso
   const Json& events = member_or_null(attempt, "events");
   if (!events.is_array()) return fail("Attempt trace is not an array");
   for (std::size_t i = 0; i < events.size(); ++i) {
-    QV_TRY_VOID(write_attempt_trace(connection, run_id, id, static_cast<std::int64_t>(i), revision,
-                                    events[i]));
+    (void)QV_TRY(write_attempt_trace(connection, run_id, id, static_cast<std::int64_t>(i), revision,
+                                     events[i]));
   }
   const auto last = events.empty() ? std::nullopt : trace_event_kind(&events.back());
   attempt["events"] =
@@ -162,21 +162,29 @@ std::optional<std::string> trace_event_kind(const Json* event) {
   return std::string(text::trim(label));
 }
 
-Result<void> write_attempt_trace(Connection& connection, std::string_view run_id,
+Result<std::string> latest_trace_state(Connection& connection, std::string_view run_id,
+                                       std::string_view attempt_id, std::int64_t sequence,
+                                       std::int64_t revision) {
+  auto newest = QV_TRY(connection.prepare(
+      "SELECT state FROM traces WHERE run_id=?1 AND attempt_id=?2 AND sequence=?3 AND "
+      "revision<=?4 ORDER BY revision DESC LIMIT 1"));
+  newest.bind(1, run_id).bind(2, attempt_id).bind(3, sequence).bind(4, revision);
+  if (!QV_TRY(newest.step())) return fail(std::string(kNoRows));
+  return newest.column_text(0);
+}
+
+Result<bool> write_attempt_trace(Connection& connection, std::string_view run_id,
                                  std::string_view attempt_id, std::int64_t sequence,
                                  std::int64_t revision, const Json& event) {
   const std::string text = json_text(event);
-  {
-    auto newest = QV_TRY(connection.prepare(
-        "SELECT state FROM traces WHERE run_id=?1 AND attempt_id=?2 AND sequence=?3 AND "
-        "revision<=?4 ORDER BY revision DESC LIMIT 1"));
-    newest.bind(1, run_id).bind(2, attempt_id).bind(3, sequence).bind(4, revision);
-    if (QV_TRY(newest.step()) && newest.column_text(0) == text) return ok();
-  }
+  auto visible = latest_trace_state(connection, run_id, attempt_id, sequence, revision);
+  if (visible && *visible == text) return false;
+  if (!visible && visible.error().text() != kNoRows) return fail(visible.error());
   auto insert = QV_TRY(connection.prepare(
       "INSERT INTO traces(run_id,attempt_id,sequence,revision,state) VALUES (?,?,?,?,?)"));
   insert.bind(1, run_id).bind(2, attempt_id).bind(3, sequence).bind(4, revision).bind(5, text);
-  return insert.execute();
+  QV_TRY_VOID(insert.execute());
+  return true;
 }
 
 Result<StoredForms> encode_run_record(Connection& connection, const Json& run, const Json* before,
@@ -339,6 +347,14 @@ Result<WorkflowRun> hydrate_workflow_run(Connection& connection, const Json& sto
   WorkflowRun run = QV_TRY(decode_workflow_run(value));
   run.attempts = std::move(attempts);
   return run;
+}
+
+Result<WorkflowRun> decode_run_metadata(const Json& stored) {
+  if (!has_text_id(stored)) return fail("Run has no identity");
+  Json value = stored;
+  for (const auto name : kManifests) value[std::string(name)] = Json();
+  value["attempts"] = Json::array();
+  return decode_workflow_run(value);
 }
 
 Result<Json> hydrate_stored_run(Connection& connection, const Json& stored, ReadForm form) {

@@ -46,9 +46,14 @@ Result<Json> load_workflow_object(Connection& connection, const Json& value);
 
 // "kind" (else "event") and "tool" joined by a space, trimmed.
 std::optional<std::string> trace_event_kind(const Json* event);
+// The text of one place of an attempt's trace as of `revision`: its newest
+// row at or below it (`kNoRows` without one).
+Result<std::string> latest_trace_state(Connection& connection, std::string_view run_id,
+                                       std::string_view attempt_id, std::int64_t sequence,
+                                       std::int64_t revision);
 // Writes the event's text unless the newest row at or below `revision`
-// already holds exactly it.
-Result<void> write_attempt_trace(Connection& connection, std::string_view run_id,
+// already holds exactly it; whether a row was written.
+Result<bool> write_attempt_trace(Connection& connection, std::string_view run_id,
                                  std::string_view attempt_id, std::int64_t sequence,
                                  std::int64_t revision, const Json& event);
 
@@ -83,5 +88,8 @@ Result<Json> load_attempt_with_traces(Connection& connection, std::string_view r
 // reader's sentence).
 Result<Json> hydrate_stored_run(Connection& connection, const Json& stored, ReadForm form);
 Result<WorkflowRun> hydrate_workflow_run(Connection& connection, const Json& stored, ReadForm form);
+// A stored run value read as a `WorkflowRun` without its attempts or
+// manifests (both left empty); the value's attempt ids are the caller's.
+Result<WorkflowRun> decode_run_metadata(const Json& stored);
 
 }  // namespace quorvel::workflow::store

@@ -340,3 +340,104 @@ TEST_F(NextStep, TracesUpdateTheRunningAttemptOnly) {
 
 }  // namespace
 }  // namespace quorvel::workflow
+
+namespace quorvel::workflow {
+namespace {
+
+// A trace touches the last place of the running attempt's trace and nothing
+// before it: a new place takes one row at the run's next revision, a place
+// set again to the text it holds takes none, and a change of usage alone
+// still moves the run on.
+TEST_F(NextStep, ATraceReadsAndWritesOnlyTheLastPlaceOfTheTrace) {
+  auto reply = next();
+  ASSERT_TRUE(reply) << reply.error().text();
+  const std::string id = (*reply)["ticket"]["id"];
+  const auto trace = [&](Json event) {
+    event["executionId"] = id;
+    auto traced = handle_workflow_request(context_,
+                                          Json{{"quorvel", "workflow"},
+                                               {"v", 1},
+                                               {"op", "trace"},
+                                               {"driver", "d1"},
+                                               {"runId", "r1"},
+                                               {"event", std::move(event)}},
+                                          operations_);
+    EXPECT_TRUE(traced) << traced.error().text();
+    return traced ? (*traced)["recorded"].get<bool>() : false;
+  };
+  auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+  ASSERT_TRUE(store);
+  const auto count = [&](const char* sql) { return store->connection.query_int(sql).value_or(-1); };
+  const auto attempt_row = [&] {
+    auto row = store->connection.prepare("SELECT state FROM attempts WHERE run_id='r1' AND id=?");
+    row->bind(1, id);
+    EXPECT_TRUE(row->step().value_or(false));
+    return Json::parse(row->column_text(0));
+  };
+  const std::int64_t checkpoints = count("SELECT count(*) FROM events");
+  const std::uint64_t revision = stored().revision;
+
+  // The first event: nothing to read, one row at the next revision.
+  ASSERT_TRUE(trace({{"kind", "tool_start"}, {"tool", "bash"}}));
+  EXPECT_EQ(stored().revision, revision + 1);
+  EXPECT_EQ(attempt_row()["events"],
+            (Json{{"count", 1}, {"last", "tool_start bash"}, {"revision", revision + 1}}));
+  EXPECT_EQ(count("SELECT count(*) FROM traces WHERE sequence=0"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM events"), checkpoints);  // a trace has no checkpoint
+
+  // A later event never reads the earlier places: an unreadable one is no
+  // fault of this trace (a whole-run read would quarantine the run here).
+  ASSERT_TRUE(trace({{"kind", "tool_start"}, {"tool", "read"}}));
+  ASSERT_TRUE(store->connection.execute("UPDATE traces SET state='not json' WHERE sequence=0"));
+  ASSERT_TRUE(trace({{"kind", "usage"}, {"usage", {{"input", 7}}}}));
+  ASSERT_TRUE(store->connection.execute(
+      "UPDATE traces SET state='{\"kind\":\"tool_start\",\"tool\":\"bash\"}' WHERE sequence=0"));
+  EXPECT_EQ(count("SELECT count(*) FROM corrupt_records"), 0);
+  EXPECT_EQ(stored().attempts[0].usage, (Json{{"input", 7}}));
+  EXPECT_EQ(stored().attempts[0].events.size(), 3u);
+
+  // A full trace: the last place holds the truncation marker.
+  const Json marker{
+      {"kind", "truncated"},
+      {"message", "Further trace details omitted; final outcome and usage are retained"}};
+  ASSERT_TRUE(store::transition_run(*store, "r1", "s1", [&](Json& run) -> Result<void> {
+    Json events = Json::array();
+    for (int i = 0; i < 499; ++i) events.push_back(Json{{"kind", "note"}, {"n", i}});
+    events.push_back(marker);
+    run["attempts"][0]["events"] = std::move(events);
+    return ok();
+  }));
+  const std::uint64_t full = stored().revision;
+  const std::int64_t rows = count("SELECT count(*) FROM traces");
+  const Json summary = attempt_row()["events"];
+  // The marker set again, nothing else changed: no row, no revision.
+  EXPECT_FALSE(trace({{"kind", "note"}}));
+  EXPECT_EQ(stored().revision, full);
+  // Usage changed at the cap: no row and the same summary, yet a revision.
+  EXPECT_TRUE(trace({{"kind", "usage"}, {"usage", {{"input", 9}}}}));
+  EXPECT_EQ(count("SELECT count(*) FROM traces"), rows);
+  EXPECT_EQ(attempt_row()["events"], summary);
+  const WorkflowRun after = stored();
+  EXPECT_EQ(after.revision, full + 1);
+  EXPECT_EQ(after.attempts[0].usage, (Json{{"input", 9}}));
+  ASSERT_EQ(after.attempts[0].events.size(), 500u);
+  EXPECT_EQ(after.attempts[0].events.back(), marker);
+  EXPECT_EQ(after.attempts[0].events[3], (Json{{"kind", "note"}, {"n", 3}}));
+
+  // Another session's run is not found, and nothing is written.
+  context_.session_id = "s2";
+  auto foreign = handle_workflow_request(context_,
+                                         Json{{"quorvel", "workflow"},
+                                              {"v", 1},
+                                              {"op", "trace"},
+                                              {"driver", "d1"},
+                                              {"runId", "r1"},
+                                              {"event", {{"executionId", id}, {"kind", "x"}}}},
+                                         operations_);
+  EXPECT_FALSE(foreign);
+  context_.session_id = "s1";
+  EXPECT_EQ(stored().revision, full + 1);
+}
+
+}  // namespace
+}  // namespace quorvel::workflow
