@@ -20,17 +20,22 @@
 //                          null is none.
 // `.omit_when_default()` leaves a member out of the written form while it
 // equals a value-initialised one. `.object_only()` keeps a trailing member
-// out of the array form (a key added after the form was fixed).
+// out of the array form (a key added after the form was fixed);
+// `.required_in_array_form()` keeps an optional member from being left off
+// the array form's end, though the object form may leave its key out.
 //
 // Reading a record from an object: members come in any order, keys compare
 // exactly, unknown members are skipped, a known key given twice fails
 // ("duplicate field `key`"), and then the first missing required field in
 // declaration order is reported. A record may also be given as an array of
 // its fields in declaration order ("invalid length 1, expected struct X with
-// 2 elements" when too short or too long); defaulted fields may be left off
-// its end, optional ones too after `.trailing_optional_may_be_left_off()`,
-// and `.without_array_form()` refuses arrays. Records are written as
-// objects with their fields in declaration order.
+// 2 elements" when too short, the length being the place of the first
+// missing field, or too long); defaulted fields may be left off its end,
+// optional ones too after `.trailing_optional_may_be_left_off()`,
+// `.long_arrays_expect_fewer_elements()` names a too long array "invalid
+// length N, expected fewer elements in array" (as a parsed value reads), and
+// `.without_array_form()` refuses arrays. Records are written as objects with
+// their fields in declaration order.
 //
 // Tagged variants (a std::variant of records) are objects whose tag member
 // ("type", say) may stand anywhere among the others, exactly once, and must
@@ -95,6 +100,7 @@ struct Field {
   // Set by omit_when_default, so that only such members need operator==.
   bool (*is_default)(const Member&) = nullptr;
   bool in_array = true;
+  bool array_required = false;
 
   constexpr Field omit_when_none() const {
     static_assert(detail::kIsOptional<Member>, "omit_when_none needs a std::optional member");
@@ -105,6 +111,12 @@ struct Field {
   constexpr Field object_only() const {
     Field field = *this;
     field.in_array = false;
+    return field;
+  }
+  constexpr Field required_in_array_form() const {
+    static_assert(detail::kIsOptional<Member>, "only an optional member may be left off");
+    Field field = *this;
+    field.array_required = true;
     return field;
   }
   constexpr Field omit_when_default() const {
@@ -150,6 +162,7 @@ struct RecordSchema {
   std::tuple<Fields...> fields;
   bool accepts_array = true;
   bool optional_may_be_left_off = false;
+  bool long_arrays_expect_fewer = false;
 
   constexpr RecordSchema without_array_form() const {
     RecordSchema schema = *this;
@@ -160,6 +173,16 @@ struct RecordSchema {
     RecordSchema schema = *this;
     schema.optional_may_be_left_off = true;
     return schema;
+  }
+  constexpr RecordSchema long_arrays_expect_fewer_elements() const {
+    RecordSchema schema = *this;
+    schema.long_arrays_expect_fewer = true;
+    return schema;
+  }
+  // The array form of a record read back from a stored, parsed value: both
+  // of the above.
+  constexpr RecordSchema stored_array_form() const {
+    return trailing_optional_may_be_left_off().long_arrays_expect_fewer_elements();
   }
 
   Result<void> read(Value value, T& out) const {
@@ -232,25 +255,32 @@ struct RecordSchema {
                              const detail::ArrayShape& shape, std::index_sequence<I...>) const {
     const std::size_t length = array.size() - first;
     const std::size_t in_array = (std::size_t{std::get<I>(fields).in_array} + ... + 0);
-    const auto wrong_length = [&] {
+    const auto too_short = [&](std::size_t place) {
       return std::unexpected(
-          invalid_length(array.position(), length, detail::describe_array(shape, in_array)));
+          invalid_length(array.position(), place, detail::describe_array(shape, in_array)));
     };
-    if (length > in_array) return wrong_length();
+    if (length > in_array) {
+      if (long_arrays_expect_fewer) {
+        return std::unexpected(invalid_length(array.position(), length, "fewer elements in array"));
+      }
+      return too_short(length);
+    }
     Result<void> result;
     ((!std::get<I>(fields).in_array ||
       (I < length
            ? (result = read_value(array.element(first + I), out.*(std::get<I>(fields).member)),
               result.has_value())
-           : (may_leave_off(std::get<I>(fields).presence) || (result = wrong_length(), false)))) &&
+           : (may_leave_off(std::get<I>(fields)) || (result = too_short(I), false)))) &&
      ...);
     (void)out;
     return result;
   }
 
-  constexpr bool may_leave_off(Presence presence) const {
-    return presence == Presence::kDefaulted ||
-           (presence == Presence::kOptional && optional_may_be_left_off);
+  template <typename F>
+  constexpr bool may_leave_off(const F& field) const {
+    return field.presence == Presence::kDefaulted ||
+           (field.presence == Presence::kOptional && optional_may_be_left_off &&
+            !field.array_required);
   }
 };
 
@@ -390,20 +420,30 @@ template <typename Enum, std::size_t N>
 struct EnumSchema {
   std::string_view name;
   std::array<std::pair<Enum, std::string_view>, N> values;
+  bool accepts_unit_map = false;
+
+  // Also reads a name given as an object of one member, the name as its key
+  // and null as its value ({"paused": null}); anything but a string or an
+  // object then "expected string or map".
+  constexpr EnumSchema with_unit_map_form() const {
+    EnumSchema schema = *this;
+    schema.accepts_unit_map = true;
+    return schema;
+  }
 
   Result<void> read(Value value, Enum& out) const {
+    if (accepts_unit_map && value.is_object()) {
+      if (value.size() != 1) return std::unexpected(invalid_value(value, "map with a single key"));
+      QV_TRY_VOID(match(value.key(0), value.key_position(0), out));
+      if (!value.member_value(0).is_null())
+        return std::unexpected(invalid_type(value.member_value(0), "unit"));
+      return ok();
+    }
     if (!value.is_string()) {
-      return std::unexpected(invalid_type(value, detail::describe_named("enum", name)));
+      return std::unexpected(invalid_type(
+          value, accepts_unit_map ? "string or map" : detail::describe_named("enum", name)));
     }
-    for (const auto& [item, text] : values) {
-      if (text == value.string()) {
-        out = item;
-        return ok();
-      }
-    }
-    std::array<std::string_view, N> names;
-    for (std::size_t i = 0; i < N; ++i) names[i] = values[i].second;
-    return std::unexpected(unknown_variant(value.position(), value.string(), names));
+    return match(value.string(), value.position(), out);
   }
 
   void write(Writer& writer, Enum value) const {
@@ -414,6 +454,19 @@ struct EnumSchema {
       }
     }
     writer.null();  // a value outside the table: there is no text for it
+  }
+
+ private:
+  Result<void> match(std::string_view text, Position position, Enum& out) const {
+    for (const auto& [item, name_text] : values) {
+      if (name_text == text) {
+        out = item;
+        return ok();
+      }
+    }
+    std::array<std::string_view, N> names;
+    for (std::size_t i = 0; i < N; ++i) names[i] = values[i].second;
+    return std::unexpected(unknown_variant(position, text, names));
   }
 };
 

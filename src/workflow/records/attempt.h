@@ -35,7 +35,7 @@ constexpr auto json_schema(json::For<WorkflowModelReceipt>) {
   return json::record<M>("WorkflowModelReceipt", json::required("provider", &M::provider),
                          json::required("model", &M::model),
                          json::optional("thinking", &M::thinking))
-      .without_array_form();
+      .stored_array_form();
 }
 
 struct WorkflowBranch {
@@ -70,7 +70,7 @@ constexpr auto json_schema(json::For<WorkflowBranch>) {
              json::required("toolCount", &B::tool_count),
              json::optional("startedAt", &B::started_at), json::optional("endedAt", &B::ended_at),
              json::optional("sessionKey", &B::session_key), json::optional("limit", &B::limit))
-      .without_array_form();
+      .stored_array_form();
 }
 
 struct WorkflowAttempt {
@@ -122,7 +122,7 @@ constexpr auto json_schema(json::For<WorkflowAttempt>) {
              json::defaulted("attemptNumber", &A::attempt_number),
              json::required("events", &A::events), json::optional("receiptHash", &A::receipt_hash),
              json::defaulted("receipt", &A::receipt))
-      .without_array_form();
+      .stored_array_form();
 }
 
 // Whether an attempt of `attempts` (other than `skip_id`) differs from the

@@ -34,7 +34,7 @@ constexpr auto kIssueSchema =
                               json::required("url", &TriageIssue::url),
                               json::required("title", &TriageIssue::title),
                               json::required("kind", &TriageIssue::kind))
-        .without_array_form();
+        .stored_array_form();
 
 // The nine-seat array: root, plan, critic, escalate, worker, workerUi,
 // workerTerminal, retry, judge.

@@ -17,7 +17,8 @@ namespace quorvel::workflow {
 
 enum class Expect { pass, fail };
 constexpr auto json_schema(json::For<Expect>) {
-  return json::string_enum<Expect>("Expect", {{Expect::pass, "pass"}, {Expect::fail, "fail"}});
+  return json::string_enum<Expect>("Expect", {{Expect::pass, "pass"}, {Expect::fail, "fail"}})
+      .with_unit_map_form();
 }
 
 // One work package of a plan (snake_case keys).
@@ -97,7 +98,8 @@ constexpr auto json_schema(json::For<WorkflowSpec>) {
 enum class IssueKind { bug, feature };
 constexpr auto json_schema(json::For<IssueKind>) {
   return json::string_enum<IssueKind>("IssueKind",
-                                      {{IssueKind::bug, "bug"}, {IssueKind::feature, "feature"}});
+                                      {{IssueKind::bug, "bug"}, {IssueKind::feature, "feature"}})
+      .with_unit_map_form();
 }
 
 // The issue a run was started from.
@@ -120,7 +122,7 @@ struct IssueBound {
 constexpr auto json_schema(json::For<IssueBound>) {
   return json::record<IssueBound>("IssueBound", json::required("command", &IssueBound::command),
                                   json::required("paths", &IssueBound::paths))
-      .without_array_form();
+      .stored_array_form();
 }
 
 // A labelled seat of a definition, for the checks that walk them all.

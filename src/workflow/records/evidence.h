@@ -31,13 +31,14 @@ constexpr auto json_schema(json::For<ReviewPolicy>) {
                          json::defaulted("sensitive", &R::sensitive),
                          json::defaulted("low", &R::low), json::defaulted("skip", &R::skip),
                          json::defaulted("warnings", &R::warnings))
-      .without_array_form();
+      .stored_array_form();
 }
 
 enum class AuthorStage { plan, escalate };
 constexpr auto json_schema(json::For<AuthorStage>) {
   return json::string_enum<AuthorStage>(
-      "AuthorStage", {{AuthorStage::plan, "plan"}, {AuthorStage::escalate, "escalate"}});
+             "AuthorStage", {{AuthorStage::plan, "plan"}, {AuthorStage::escalate, "escalate"}})
+      .with_unit_map_form();
 }
 
 struct Author {
@@ -48,7 +49,7 @@ struct Author {
 constexpr auto json_schema(json::For<Author>) {
   return json::record<Author>("Author", json::required("stage", &Author::stage),
                               json::defaulted("afterHigh", &Author::after_high))
-      .without_array_form();
+      .stored_array_form();
 }
 
 struct SkippedCheck {
@@ -59,22 +60,24 @@ struct SkippedCheck {
 constexpr auto json_schema(json::For<SkippedCheck>) {
   return json::record<SkippedCheck>("SkippedCheck", json::required("check", &SkippedCheck::check),
                                     json::required("why", &SkippedCheck::why))
-      .without_array_form();
+      .stored_array_form();
 }
 
 enum class CheckKind { contract, project, advisory };
 constexpr auto json_schema(json::For<CheckKind>) {
   using enum CheckKind;
   return json::string_enum<CheckKind>(
-      "CheckKind", {{contract, "contract"}, {project, "project"}, {advisory, "advisory"}});
+             "CheckKind", {{contract, "contract"}, {project, "project"}, {advisory, "advisory"}})
+      .with_unit_map_form();
 }
 
 enum class DecidedBy { exit, counts, names, classifier };
 constexpr auto json_schema(json::For<DecidedBy>) {
   using enum DecidedBy;
   return json::string_enum<DecidedBy>(
-      "DecidedBy",
-      {{exit, "exit"}, {counts, "counts"}, {names, "names"}, {classifier, "classifier"}});
+             "DecidedBy",
+             {{exit, "exit"}, {counts, "counts"}, {names, "names"}, {classifier, "classifier"}})
+      .with_unit_map_form();
 }
 
 struct CheckLine {
@@ -94,15 +97,19 @@ struct CheckLine {
 };
 constexpr auto json_schema(json::For<CheckLine>) {
   using C = CheckLine;
-  return json::record<C>(
-             "CheckLine", json::required("command", &C::command), json::required("kind", &C::kind),
-             json::optional("before", &C::before), json::optional("beforeFrom", &C::before_from),
-             json::optional("exit", &C::exit), json::optional("rerunExit", &C::rerun_exit),
-             json::required("timedOut", &C::timed_out),
-             json::required("permissionDenied", &C::permission_denied),
-             json::optional("durationMs", &C::duration_ms), json::required("verdict", &C::verdict),
-             json::optional("by", &C::by), json::optional("survivors", &C::survivors))
-      .without_array_form();
+  return json::record<C>("CheckLine", json::required("command", &C::command),
+                         json::required("kind", &C::kind),
+                         json::optional("before", &C::before).required_in_array_form(),
+                         json::optional("beforeFrom", &C::before_from).required_in_array_form(),
+                         json::optional("exit", &C::exit).required_in_array_form(),
+                         json::optional("rerunExit", &C::rerun_exit).required_in_array_form(),
+                         json::required("timedOut", &C::timed_out),
+                         json::required("permissionDenied", &C::permission_denied),
+                         json::optional("durationMs", &C::duration_ms).required_in_array_form(),
+                         json::required("verdict", &C::verdict),
+                         json::optional("by", &C::by).required_in_array_form(),
+                         json::optional("survivors", &C::survivors).required_in_array_form())
+      .stored_array_form();
 }
 
 enum class FactKind { scope, secret, rewritten_check, weakened_script, weak_test, wrote_tree };
@@ -113,13 +120,15 @@ constexpr auto json_schema(json::For<FactKind>) {
                                                   {rewritten_check, "rewritten_check"},
                                                   {weakened_script, "weakened_script"},
                                                   {weak_test, "weak_test"},
-                                                  {wrote_tree, "wrote_tree"}});
+                                                  {wrote_tree, "wrote_tree"}})
+      .with_unit_map_form();
 }
 
 enum class FactSource { fact, reading };
 constexpr auto json_schema(json::For<FactSource>) {
   return json::string_enum<FactSource>(
-      "FactSource", {{FactSource::fact, "fact"}, {FactSource::reading, "reading"}});
+             "FactSource", {{FactSource::fact, "fact"}, {FactSource::reading, "reading"}})
+      .with_unit_map_form();
 }
 
 struct GateFact {
@@ -132,14 +141,15 @@ constexpr auto json_schema(json::For<GateFact>) {
   return json::record<GateFact>("GateFact", json::required("kind", &GateFact::kind),
                                 json::required("source", &GateFact::source),
                                 json::required("text", &GateFact::text))
-      .without_array_form();
+      .stored_array_form();
 }
 
 enum class PathChange { added, modified, deleted };
 constexpr auto json_schema(json::For<PathChange>) {
   using enum PathChange;
   return json::string_enum<PathChange>(
-      "PathChange", {{added, "added"}, {modified, "modified"}, {deleted, "deleted"}});
+             "PathChange", {{added, "added"}, {modified, "modified"}, {deleted, "deleted"}})
+      .with_unit_map_form();
 }
 
 struct ChangedPath {
@@ -150,7 +160,7 @@ struct ChangedPath {
 constexpr auto json_schema(json::For<ChangedPath>) {
   return json::record<ChangedPath>("ChangedPath", json::required("path", &ChangedPath::path),
                                    json::required("change", &ChangedPath::change))
-      .without_array_form();
+      .stored_array_form();
 }
 
 struct TierReason {
@@ -160,23 +170,26 @@ struct TierReason {
   friend bool operator==(const TierReason&, const TierReason&) = default;
 };
 constexpr auto json_schema(json::For<TierReason>) {
-  return json::record<TierReason>("TierReason", json::required("rule", &TierReason::rule),
-                                  json::optional("path", &TierReason::path),
-                                  json::required("text", &TierReason::text))
-      .without_array_form();
+  return json::record<TierReason>(
+             "TierReason", json::required("rule", &TierReason::rule),
+             json::optional("path", &TierReason::path).required_in_array_form(),
+             json::required("text", &TierReason::text))
+      .stored_array_form();
 }
 
 enum class GateScope { route, run };
 constexpr auto json_schema(json::For<GateScope>) {
   return json::string_enum<GateScope>("GateScope",
-                                      {{GateScope::route, "route"}, {GateScope::run, "run"}});
+                                      {{GateScope::route, "route"}, {GateScope::run, "run"}})
+      .with_unit_map_form();
 }
 
 enum class GateOutcome { passed, failed, paused };
 constexpr auto json_schema(json::For<GateOutcome>) {
   using enum GateOutcome;
   return json::string_enum<GateOutcome>(
-      "GateOutcome", {{passed, "passed"}, {failed, "failed"}, {paused, "paused"}});
+             "GateOutcome", {{passed, "passed"}, {failed, "failed"}, {paused, "paused"}})
+      .with_unit_map_form();
 }
 
 enum class Reviewed { plan, replan, replan_after_high, solo };
@@ -185,13 +198,15 @@ constexpr auto json_schema(json::For<Reviewed>) {
   return json::string_enum<Reviewed>("Reviewed", {{plan, "plan"},
                                                   {replan, "replan"},
                                                   {replan_after_high, "replan_after_high"},
-                                                  {solo, "solo"}});
+                                                  {solo, "solo"}})
+      .with_unit_map_form();
 }
 
 enum class Tier { low, medium, high };
 constexpr auto json_schema(json::For<Tier>) {
   using enum Tier;
-  return json::string_enum<Tier>("Tier", {{low, "low"}, {medium, "medium"}, {high, "high"}});
+  return json::string_enum<Tier>("Tier", {{low, "low"}, {medium, "medium"}, {high, "high"}})
+      .with_unit_map_form();
 }
 
 struct GateReceipt {
@@ -224,10 +239,11 @@ constexpr auto json_schema(json::For<GateReceipt>) {
              "GateReceipt", json::required("attemptId", &G::attempt_id),
              json::required("stage", &G::stage), json::required("route", &G::route),
              json::required("scope", &G::scope), json::required("at", &G::at),
-             json::required("outcome", &G::outcome), json::optional("baseHead", &G::base_head),
-             json::optional("tree", &G::tree), json::required("reviewed", &G::reviewed),
-             json::required("checks", &G::checks), json::required("facts", &G::facts),
-             json::required("changed", &G::changed),
+             json::required("outcome", &G::outcome),
+             json::optional("baseHead", &G::base_head).required_in_array_form(),
+             json::optional("tree", &G::tree).required_in_array_form(),
+             json::required("reviewed", &G::reviewed), json::required("checks", &G::checks),
+             json::required("facts", &G::facts), json::required("changed", &G::changed),
              json::required("changedTotal", &G::changed_total), json::required("tier", &G::tier),
              json::required("tierReasons", &G::tier_reasons),
              json::defaulted("skippedByReview", &G::skipped_by_review),
@@ -236,7 +252,7 @@ constexpr auto json_schema(json::For<GateReceipt>) {
              json::defaulted("deletedTotal", &G::deleted_total),
              json::defaulted("checksCut", &G::checks_cut).omit_when_default(),
              json::defaulted("factsCut", &G::facts_cut).omit_when_default())
-      .without_array_form();
+      .stored_array_form();
 }
 
 struct RunEvidence {
@@ -256,7 +272,7 @@ constexpr auto json_schema(json::For<RunEvidence>) {
                          json::defaulted("gates", &E::gates).omit_when_default(),
                          json::defaulted("gatesDropped", &E::gates_dropped).omit_when_default(),
                          json::defaulted("briefNote", &E::brief_note).omit_when_default())
-      .without_array_form();
+      .stored_array_form();
 }
 
 }  // namespace quorvel::workflow

@@ -44,7 +44,7 @@ constexpr auto json_schema(json::For<Intake>) {
              json::defaulted("checkProves", &I::check_proves),
              json::defaulted("confined", &I::confined), json::defaulted("subtle", &I::subtle),
              json::required("model", &I::model))
-      .without_array_form();
+      .stored_array_form();
 }
 
 struct BlockKind {
@@ -59,7 +59,7 @@ constexpr auto json_schema(json::For<BlockKind>) {
                                  json::required("confidence", &BlockKind::confidence),
                                  json::required("retry", &BlockKind::retry),
                                  json::required("human", &BlockKind::human))
-      .without_array_form();
+      .stored_array_form();
 }
 
 struct VerifyReading {
@@ -71,7 +71,7 @@ constexpr auto json_schema(json::For<VerifyReading>) {
   return json::record<VerifyReading>("VerifyReading",
                                      json::required("overclaims", &VerifyReading::overclaims),
                                      json::required("unfinished", &VerifyReading::unfinished))
-      .without_array_form();
+      .stored_array_form();
 }
 
 struct FailureMark {
@@ -84,7 +84,7 @@ constexpr auto json_schema(json::For<FailureMark>) {
   return json::record<FailureMark>("FailureMark", json::required("kind", &FailureMark::kind),
                                    json::required("key", &FailureMark::key),
                                    json::required("at", &FailureMark::at))
-      .without_array_form();
+      .stored_array_form();
 }
 
 struct DeepTools {
@@ -95,7 +95,7 @@ struct DeepTools {
 constexpr auto json_schema(json::For<DeepTools>) {
   return json::record<DeepTools>("DeepTools", json::optional("coverage", &DeepTools::coverage),
                                  json::optional("mutation", &DeepTools::mutation))
-      .without_array_form();
+      .stored_array_form();
 }
 
 struct Survivor {
@@ -106,7 +106,7 @@ struct Survivor {
 constexpr auto json_schema(json::For<Survivor>) {
   return json::record<Survivor>("Survivor", json::required("at", &Survivor::at),
                                 json::required("change", &Survivor::change))
-      .without_array_form();
+      .stored_array_form();
 }
 
 // [Survivor, reading]
@@ -135,7 +135,7 @@ constexpr auto json_schema(json::For<SensorReadings>) {
                          json::defaulted("survivors", &R::survivors),
                          json::defaulted("weak_tests", &R::weak_tests),
                          json::defaulted("wrong_reason", &R::wrong_reason))
-      .without_array_form();
+      .stored_array_form();
 }
 
 // Whether every reading is finite, so that the record can be written.

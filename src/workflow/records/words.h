@@ -65,7 +65,8 @@ constexpr auto json_schema(json::For<WorkflowStatus>) {
                                             {needs_reconciliation, "needs_reconciliation"},
                                             {completed, "completed"},
                                             {blocked, "blocked"},
-                                            {cancelled, "cancelled"}});
+                                            {cancelled, "cancelled"}})
+      .with_unit_map_form();
 }
 
 constexpr auto json_schema(json::For<WorkflowStage>) {
@@ -82,7 +83,8 @@ constexpr auto json_schema(json::For<WorkflowStage>) {
                                            {analysis, "analysis"},
                                            {analysis_plan, "analysis_plan"},
                                            {research, "research"},
-                                           {synthesis, "synthesis"}});
+                                           {synthesis, "synthesis"}})
+      .with_unit_map_form();
 }
 
 constexpr auto json_schema(json::For<CheckOutcome>) {
@@ -97,7 +99,8 @@ constexpr auto json_schema(json::For<CheckOutcome>) {
                                                           {unconfirmed, "unconfirmed"},
                                                           {inconclusive, "inconclusive"},
                                                           {not_run, "not_run"},
-                                                          {advisory, "advisory"}});
+                                                          {advisory, "advisory"}})
+      .with_unit_map_form();
 }
 
 std::string_view status_word(WorkflowStatus status);

@@ -132,7 +132,7 @@ constexpr auto json_schema(json::For<WorkflowRun>) {
              required("workflow", &R::workflow), required("title", &R::title),
              required("workspace", &R::workspace), required("sandbox", &R::sandbox),
              required("definitionHash", &R::definition_hash), required("status", &R::status),
-             required("stage", &R::stage), optional("reason", &R::reason),
+             required("stage", &R::stage), optional("reason", &R::reason).required_in_array_form(),
              defaulted("routeDecision", &R::route_decision), required("createdAt", &R::created_at),
              required("updatedAt", &R::updated_at), required("revision", &R::revision),
              required("goal", &R::goal), defaulted("analysis", &R::analysis),
@@ -155,7 +155,8 @@ constexpr auto json_schema(json::For<WorkflowRun>) {
              optional("poolExtension", &R::pool_extension).omit_when_none(),
              optional("timeExtension", &R::time_extension).omit_when_none(),
              defaulted("baseline", &R::baseline), defaulted("routeBaseline", &R::route_baseline),
-             optional("verified", &R::verified), optional("criticRisk", &R::critic_risk),
+             optional("verified", &R::verified).required_in_array_form(),
+             optional("criticRisk", &R::critic_risk).required_in_array_form(),
              defaulted("userTurns", &R::user_turns), defaulted("lintBounces", &R::lint_bounces),
              defaulted("lintReplan", &R::lint_replan), optional("intake", &R::intake),
              defaulted("screenBounces", &R::screen_bounces),
@@ -182,7 +183,7 @@ constexpr auto json_schema(json::For<WorkflowRun>) {
              optional("issue", &R::issue).omit_when_none(),
              optional("issueBound", &R::issue_bound).omit_when_none(),
              defaulted("lockedStates", &R::locked_states).omit_when_default())
-      .without_array_form();
+      .stored_array_form();
 }
 
 inline constexpr std::string_view kReadingNotFinite =

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "app/dispatch.h"
 #include "base/json_codec.h"
 #include "harness/workflow_hooks.h"
 #include "platform/shell/null/null_app.h"
@@ -160,6 +161,51 @@ TEST(WorkflowWiring, AChildsEndRetiresItsScopesAndLetsGoOfItsDriversRuns) {
   ASSERT_TRUE(retired && retired->step());
   EXPECT_EQ(retired->column_int(0), 1);
   harness::install_workflow_hooks({});
+}
+
+// A record another build stored with a receipt in its array form and names
+// as single-key maps lists as the run it is, through the dispatched command,
+// instead of being set aside as unreadable.
+TEST(WorkflowWiring, ARunStoredInTheReadersOtherFormsListsThroughItsCommand) {
+  (void)testing::fresh_test_home({"orchestration"});
+  workflow::store::forget_setup_for_testing();  // its folder is gone: set it up again
+  const auto database = workflow::workflow_database_path();
+  ASSERT_TRUE(database) << database.error().chain();
+  workflow::WorkflowRun run = workflow::sample_run("r1", "s1", "/w");
+  run.attempts.back().status = "completed";
+  run.status = workflow::WorkflowStatus::completed;
+  {
+    auto store =
+        workflow::store::open_workflow_store(*database, workflow::store::current_host_epoch());
+    ASSERT_TRUE(store) << store.error().chain();
+    ASSERT_TRUE(workflow::store::insert_new_run(
+        *store, {*workflow::serialize_workflow_run(run), std::nullopt}));
+    auto row = store->connection.prepare("SELECT state FROM runs WHERE id='r1'");
+    ASSERT_TRUE(row && row->step().value_or(false));
+    nlohmann::json state = nlohmann::json::parse(row->column_text(0));
+    ASSERT_TRUE(row->reset());  // the write below commits only once no read is open
+    state["stage"] = {{"judge", nullptr}};
+    state["evidence"]["gates"] = nlohmann::json::parse(
+        R"([["r1-a1",{"verify":null},0,"route",1,"passed",null,null,"plan",[],[],[],0,)"
+        R"({"high":null},[["rule",null,"why"]]]])");
+    auto update = store->connection.prepare("UPDATE runs SET state=? WHERE id='r1'");
+    ASSERT_TRUE(update);
+    update->bind(1, state.dump());
+    ASSERT_TRUE(update->run());
+  }
+
+  shell::ShellSettings settings;
+  settings.command_handler = dispatch_command;
+  shell::NullApp app(std::move(settings));
+  auto listed = app.invoke_sync("workflow_runs", shell::Json{{"sessionId", "s1"}});
+  ASSERT_TRUE(listed.ok) << listed.text;
+  const auto reply = nlohmann::json::parse(listed.text);
+  ASSERT_EQ(reply["runs"].size(), 1u);
+  EXPECT_EQ(reply["runs"][0]["stage"], "judge") << reply.dump();
+  auto store =
+      workflow::store::open_workflow_store(*database, workflow::store::current_host_epoch());
+  ASSERT_TRUE(store) << store.error().chain();
+  EXPECT_EQ(store->connection.query_int("SELECT count(*) FROM corrupt_records").value_or(-1), 0);
 }
 
 }  // namespace

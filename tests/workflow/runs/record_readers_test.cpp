@@ -290,5 +290,140 @@ TEST(WorkflowRecordReaders, WhatReadsAndWhatItReadsAs) {
   EXPECT_EQ(bare.issue->kind, IssueKind::feature);
 }
 
+// A record's value in its array form: the members of `object` in the
+// order the record declares its keys, stopping at `count` places.
+template <typename Record>
+Json as_array(const Json& object, std::size_t count) {
+  std::vector<std::string_view> keys;
+  std::apply([&](const auto&... field) { (keys.push_back(field.key), ...); },
+             json_schema(json::For<Record>{}).fields);
+  Json array = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto found = object.find(std::string(keys.at(i)));
+    array.push_back(found == object.end() ? Json() : *found);
+  }
+  return array;
+}
+
+TEST(WorkflowRecordReaders, RecordsReadInTheirArrayFormAndNamesAsSingleKeyMaps) {
+  Json good = stored_run();
+  good["lockedStates"] = {{"x", 1}};  // every place of the run's array then holds its value
+  const auto expected = decode_workflow_run(good);
+  ASSERT_TRUE(expected) << expected.error().text();
+  Json full_gate = gate(good);
+  full_gate["checksCut"] = Json::array();
+  full_gate["factsCut"] = 0;
+  struct Case {
+    Change change;
+    std::string error;  // the error text starts with it; empty: reads as `good`
+  };
+  const Case cases[] = {
+      {{"the run in 80 places", [](Json& v) { v = as_array<WorkflowRun>(v, 80); }}, ""},
+      {{"a receipt in 21 places", [&](Json& v) { gate(v) = as_array<GateReceipt>(full_gate, 21); }},
+       ""},
+      {{"a receipt in its 15 required places",
+        [&](Json& v) { gate(v) = as_array<GateReceipt>(full_gate, 15); }},
+       ""},
+      {{"a check line in 12 places", [](Json& v) { check(v) = as_array<CheckLine>(check(v), 12); }},
+       ""},
+      {{"the issue in 4 places",
+        [](Json& v) {
+          const Json issue = v["issue"];
+          v["issue"] = {issue["reference"], issue["url"], issue["title"], issue["kind"]};
+        }},
+       ""},
+      {{"a survivor and the evidence's review",
+        [](Json& v) {
+          v["sensorReadings"]["survivors"][0][0] = {"a.c:1", "< to <="};
+          v["evidence"]["review"] = Json::array();
+        }},
+       ""},
+      {{"names as maps",
+        [](Json& v) {
+          v["status"] = {{"running", nullptr}};
+          v["stage"] = {{"plan", nullptr}};
+          gate(v)["tier"] = {{"low", nullptr}};
+          v["issue"]["kind"] = {{"bug", nullptr}};
+        }},
+       ""},
+      {{"the run in 81 places",
+        [](Json& v) {
+          v = as_array<WorkflowRun>(v, 80);
+          v.push_back(nullptr);
+        }},
+       "invalid length 81, expected fewer elements in array"},
+      // Place 10 ("routeDecision") defaults; place 11 ("createdAt") does not.
+      {{"the run in 10 places", [](Json& v) { v = as_array<WorkflowRun>(v, 10); }},
+       "invalid length 11, expected struct WorkflowRun with 80 elements"},
+      // "reason" may be left out of the object, not off the array.
+      {{"the run in 9 places", [](Json& v) { v = as_array<WorkflowRun>(v, 9); }},
+       "invalid length 9, expected struct WorkflowRun with 80 elements"},
+      {{"a receipt in 14 places", [&](Json& v) { gate(v) = as_array<GateReceipt>(full_gate, 14); }},
+       "invalid length 14, expected struct GateReceipt with 21 elements"},
+      {{"a receipt without its tree",
+        [&](Json& v) { gate(v) = as_array<GateReceipt>(full_gate, 7); }},
+       "invalid length 7, expected struct GateReceipt with 21 elements"},
+      {{"a check line in 11 places", [](Json& v) { check(v) = as_array<CheckLine>(check(v), 11); }},
+       "invalid length 11, expected struct CheckLine with 12 elements"},
+      {{"a check line in 13 places",
+        [](Json& v) {
+          check(v) = as_array<CheckLine>(check(v), 12);
+          check(v).push_back(1);
+        }},
+       "invalid length 13, expected fewer elements in array"},
+      {{"a name whose value is not null",
+        [](Json& v) {
+          v["status"] = {{"paused", 1}};
+        }},
+       "invalid type: integer"},
+      {{"a name map of two",
+        [](Json& v) {
+          v["status"] = {{"paused", nullptr}, {"running", nullptr}};
+        }},
+       "invalid value: map, expected map with a single key"},
+      {{"an empty name map", [](Json& v) { gate(v)["tier"] = Json::object(); }},
+       "invalid value: map, expected map with a single key"},
+      {{"a name map of another name",
+        [](Json& v) {
+          gate(v)["tier"] = {{"High", nullptr}};
+        }},
+       "unknown variant `High`, expected one of `low`, `medium`, `high`"},
+      {{"a name that is a number", [](Json& v) { v["status"] = 3; }}, "invalid type: integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change.what);
+    Json value = good;
+    c.change.change(value);
+    auto read = decode_workflow_run(value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().text().starts_with(c.error)) << read.error().text();
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, *expected);
+  }
+  Json paused = good;
+  paused["status"] = {{"paused", nullptr}};
+  gate(paused)["tier"] = {{"high", nullptr}};
+  auto read = decode_workflow_run(paused);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->status, WorkflowStatus::paused);
+  EXPECT_EQ(read->evidence.gates.at(0).tier, Tier::high);
+  // The writer keeps the object form and plain names.
+  const Json written = *serialize_workflow_run(*read);
+  EXPECT_EQ(written["status"], "paused");
+  EXPECT_TRUE(written["evidence"]["gates"][0].is_object());
+  EXPECT_EQ(written["evidence"]["gates"][0]["tier"], "high");
+  auto number = decode_workflow_run([&] {
+    Json v = good;
+    v["status"] = 3;
+    return v;
+  }());
+  ASSERT_FALSE(number);
+  EXPECT_NE(number.error().text().find("expected string or map"), std::string::npos)
+      << number.error().text();
+}
+
 }  // namespace
 }  // namespace quorvel::workflow
