@@ -1,0 +1,152 @@
+// The snapshot of a working tree that every prompt takes before it is
+// written to the agent, in a checkout of many files (200,000 by default, in
+// folders of 50), against the plain way of taking one with git in the same
+// run: the repository's index copied to a scratch index, "git add -A" and
+// "git write-tree" with that index. Timed: the first snapshot of the
+// process (it also starts watching the tree), one of a tree nothing touched
+// since the last (as between two prompts), and one after a file was edited
+// (as after a turn that wrote). Every snapshot's id is checked against the
+// plain way's for the same tree; a wrong id counts as a failed operation.
+//
+// Usage: snapshot_bench [files=200000] [runs=7]
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/snapshots.h"
+#include "outcome.h"
+#include "platform/process/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> git(const fs::path& repo, const std::vector<std::string>& args,
+                               const std::optional<fs::path>& index = std::nullopt) {
+  quorvel::process::Command command("git");
+  command.current_dir(repo).args(args);
+  command.env("GIT_AUTHOR_NAME", "Bench").env("GIT_AUTHOR_EMAIL", "bench@example.invalid");
+  command.env("GIT_COMMITTER_NAME", "Bench").env("GIT_COMMITTER_EMAIL", "bench@example.invalid");
+  if (index) command.env("GIT_INDEX_FILE", index->string());
+  command.standard_output(quorvel::process::Stdio::pipe)
+      .standard_error(quorvel::process::Stdio::null);
+  auto output = quorvel::process::run(std::move(command));
+  if (!output || !output->status.success()) return std::nullopt;
+  std::string text = output->standard_output;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+double elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// The plain way, timed; its tree id.
+std::optional<std::string> plain_snapshot(const fs::path& repo, const fs::path& scratch,
+                                          double& ms) {
+  const auto start = Clock::now();
+  std::error_code error;
+  fs::copy_file(repo / ".git" / "index", scratch, fs::copy_options::overwrite_existing, error);
+  if (error || !git(repo, {"add", "-A"}, scratch)) return std::nullopt;
+  auto tree = git(repo, {"write-tree"}, scratch);
+  ms = elapsed_ms(start);
+  return tree;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 200'000;
+  const int runs = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 7;
+  auto& outcomes = quorvel::bench::outcomes();
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern =
+      (fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "quorvel-snapshot-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    fmt::print("no temporary folder under {}\n", pattern);
+    return 1;
+  }
+  const fs::path root = pattern;
+  const fs::path repo = root / "repo";
+  const fs::path scratch = root / "plain-index";
+  ::setenv("QUORVEL_HOME", (root / "app").c_str(), 1);
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  // No packing in the background while the snapshots are timed.
+  git(repo, {"config", "gc.auto", "0"});
+  for (int i = 0; i < files; ++i) {
+    const fs::path folder = repo / fmt::format("d{}", i / 2500) / fmt::format("e{}", i / 50 % 50);
+    if (i % 50 == 0) fs::create_directories(folder);
+    std::ofstream(folder / fmt::format("f{}.txt", i % 50)) << "file " << i << "\n";
+  }
+  if (!git(repo, {"add", "-A"}) || !git(repo, {"commit", "-q", "-m", "Files"})) {
+    fmt::print("the checkout could not be made\n");
+    return 1;
+  }
+  fmt::print("{} files in {}, load average {}\n", files, repo.string(), load_average());
+
+  std::vector<double> plain, unchanged, edited;
+  double first = 0;
+  const auto check = [&](const std::optional<std::string>& ours, const char* what) {
+    double ignored = 0;
+    const auto expected = plain_snapshot(repo, scratch, ignored);
+    outcomes.count(ours && expected && *ours == *expected,
+                   fmt::format("the {} snapshot is not the plain way's tree", what));
+  };
+  {
+    const auto start = Clock::now();
+    const auto tree = quorvel::git::snapshot_working_tree(repo);
+    first = elapsed_ms(start);
+    check(tree, "first");
+  }
+  for (int run = 0; run < runs; ++run) {
+    double ms = 0;
+    outcomes.count(plain_snapshot(repo, scratch, ms).has_value(), "the plain way failed");
+    plain.push_back(ms);
+
+    auto start = Clock::now();
+    const auto same = quorvel::git::snapshot_working_tree(repo);
+    unchanged.push_back(elapsed_ms(start));
+    check(same, "unchanged tree's");
+
+    std::ofstream(repo / "d0" / "e0" / "f0.txt") << "edited " << run << "\n";
+    start = Clock::now();
+    const auto changed = quorvel::git::snapshot_working_tree(repo);
+    edited.push_back(elapsed_ms(start));
+    check(changed, "edited tree's");
+  }
+  const double base = median(plain);
+  fmt::print("  plain git (index copy, add -A, write-tree)  {:8.1f} ms\n", base);
+  fmt::print("  first snapshot of the process               {:8.1f} ms ({:.2f} x plain)\n", first,
+             first / base);
+  fmt::print("  snapshot of an unchanged tree               {:8.1f} ms ({:.3f} x plain)\n",
+             median(unchanged), median(unchanged) / base);
+  fmt::print("  snapshot after one file was edited          {:8.1f} ms ({:.2f} x plain)\n",
+             median(edited), median(edited) / base);
+  fmt::print("medians of {}, load average {}\n", runs, load_average());
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return outcomes.finish();
+}
