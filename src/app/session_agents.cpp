@@ -36,6 +36,7 @@
 #include "sandbox/skills/skill_prompt.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/sandbox_files.h"
+#include "sandbox/store/sandbox_locks.h"
 #include "sandbox/store/sandbox_summary.h"
 #include "sandbox/store/state_record.h"
 #include "sandbox/workspace/attachments.h"
@@ -315,18 +316,30 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
         harness.is_pi_sandbox()
             ? sandbox::expand_skill_prompt(text, *skills, sandbox::load_carried_skills(session_id))
             : sandbox::expand_skill_prompt(text, *skills, std::nullopt, skills->string());
-    if (!expanded) return std::nullopt;
-    session::PromptExpansion expansion{std::move(expanded->prompt), std::nullopt};
+    if (!expanded) {
+      // The prompt goes as typed.
+      if (harness.is_pi_sandbox())
+        log::warn(sandbox::kSandboxLogTarget,
+                  "sandbox {}: the skill in the prompt was not loaded: {}", session_id,
+                  expanded.error().chain());
+      else
+        log::warn(session::kSessionLogTarget, "task {}: the skill in the prompt was not loaded: {}",
+                  session_id, expanded.error().chain());
+      return std::nullopt;
+    }
+    if (!*expanded) return std::nullopt;
+    auto& loaded = **expanded;
+    session::PromptExpansion expansion{std::move(loaded.prompt), std::nullopt};
     if (harness.is_pi_sandbox()) {
       log::info(session::kSessionLogTarget, "task {}: loaded skill {} from this Mac for one prompt",
-                session_id, expanded->skill_name);
-      if (expanded->needs_this_machine)
+                session_id, loaded.skill_name);
+      if (loaded.needs_this_machine)
         expansion.host_notice = fmt::format(
             "The {} skill was loaded from this Mac for this prompt. It uses access only this Mac "
             "has (SSM tunnels, kubectl, AWS sign-in or localhost ports), so the cloud task cannot "
             "run those steps. Continue on this Mac, in the Sandbox menu, runs them in a Local "
             "task.",
-            expanded->skill_name);
+            loaded.skill_name);
     }
     return expansion;
   };

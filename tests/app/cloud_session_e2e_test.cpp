@@ -12,6 +12,7 @@
 #include "app/launch_tasks.h"
 #include "cloud_fixture.h"
 #include "fake_agent.h"
+#include "harness/agent_files.h"
 #include "projects/workspaces/workspace_lookups.h"
 #include "sandbox/agent/replay_exchange.h"
 #include "sandbox/store/lifecycle_record.h"
@@ -139,6 +140,18 @@ class CloudSession : public ::testing::Test {
     return requests.size();
   }
 
+  // Sends the first prompt and waits for its turn's end in the log.
+  void begin_a_turn(testing::DispatchedApp& f, const std::string& id) {
+    auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Begin"), 180s);
+    ASSERT_TRUE(sent.ok) << sent.text;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          f.app->pump(20ms);
+          return count_of(log_of(id), "turn_completed") == 1;
+        },
+        60s));
+  }
+
   std::vector<std::string> setup_phases(shell::NullApp& app, const std::string& id) {
     std::vector<std::string> phases;
     for (const auto& [event, payload] : app.events())
@@ -244,14 +257,7 @@ TEST_F(CloudSession, RetiringACloudAgentForNewSettingsCheckpointsAndStopsItsTask
   const json not_ready = {{"status", 409}, {"body", {{"code", "RUNTIME_NOT_READY"}}}};
   cloud.script("POST", tasks + "/checkpoint", json::array({not_ready, not_ready, not_ready}));
 
-  auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Begin"), 180s);
-  ASSERT_TRUE(sent.ok) << sent.text;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        f.app->pump(20ms);
-        return count_of(log_of(id), "turn_completed") == 1;
-      },
-      60s));
+  ASSERT_NO_FATAL_FAILURE(begin_a_turn(f, id));
   auto again =
       f.app->invoke_sync("send_msg", cloud_send(f, id, "Carry on", "mock/other-model"), 180s);
   ASSERT_TRUE(again.ok) << again.text;
@@ -365,6 +371,47 @@ TEST_F(CloudSession, ASendToASandboxInTheTrashIsRefused) {
     EXPECT_EQ(sent.text, session::kSandboxInTrash);
   }
   EXPECT_TRUE(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").empty());
+}
+
+// A skill the task does not carry goes into the prompt from this machine,
+// and one that needs this machine's own access is said in the session.
+TEST_F(CloudSession, ASkillLoadedFromThisMachineThatNeedsItsAccessIsSaidInTheSession) {
+  const std::string turn = "emit {\"type\":\"agent_start\"}\nemit {\"type\":\"agent_settled\"}\n";
+  testing::DispatchedApp f(nlohmann::json::array(), [&](shell::NullApp& app) {
+    wire_agents(app, {start_scenario("mock-model") + turn +
+                      "expect prompt\nrespond {\"success\":true}\nwait_eof\n"});
+  });
+  const std::string id = "0e5c4a61-4b7f-4a9d-9c1e-5f6071829304";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  ASSERT_NO_FATAL_FAILURE(begin_a_turn(f, id));
+  // Made after the task started, so the task does not carry it.
+  const auto skills = harness::user_skills_dir();
+  ASSERT_TRUE(skills);
+  fs::create_directories(*skills / "tunnel");
+  testing::write_file(*skills / "tunnel" / "SKILL.md", "Open it with kubectl port-forward.\n");
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{*skills / "tunnel"};
+
+  auto skill = f.app->invoke_sync("send_msg", cloud_send(f, id, "/skill:tunnel now"), 180s);
+  ASSERT_TRUE(skill.ok) << skill.text;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return testing::read_file(agent / "transcript0").find("kubectl port-forward") !=
+               std::string::npos;
+      },
+      60s));
+  std::vector<std::string> notices;
+  for (const auto& payload : log_of(id)) {
+    const std::string text = payload.value("text", "");
+    if (payload.value("type", "") == "host_notice" && text.find("skill") != std::string::npos)
+      notices.push_back(text);
+  }
+  AreaServices().stop_agent_shells();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].starts_with("The tunnel skill was loaded from this Mac for this prompt."))
+      << notices[0];
 }
 
 }  // namespace

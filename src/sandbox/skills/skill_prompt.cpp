@@ -1,10 +1,11 @@
 #include "sandbox/skills/skill_prompt.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <system_error>
 
-#include "base/log.h"
 #include "base/text.h"
 #include "sandbox/skills/skill_files.h"
 
@@ -26,34 +27,35 @@ std::string ascii_lowercase(std::string_view text) {
 
 }  // namespace
 
-std::optional<SkillPromptExpansion> expand_skill_prompt(
+Result<std::optional<SkillPromptExpansion>> expand_skill_prompt(
     std::string_view prompt, const fs::path& skills_dir,
     const std::optional<std::set<std::string>>& carried, std::string_view location_root) {
-  if (!prompt.starts_with(kSkillPromptPrefix)) return std::nullopt;
+  using Expansion = std::optional<SkillPromptExpansion>;
+  if (!prompt.starts_with(kSkillPromptPrefix)) return Expansion();
   const auto rest = prompt.substr(kSkillPromptPrefix.size());
   const auto space = rest.find(' ');
   const auto name = rest.substr(0, space);
   const auto arguments =
       space == std::string_view::npos ? std::string_view{} : text::trim(rest.substr(space + 1));
-  if (name.empty()) return std::nullopt;
-  if (carried && !carried->empty() && carried->contains(std::string(name))) return std::nullopt;
+  if (name.empty()) return Expansion();
+  if (carried && !carried->empty() && carried->contains(std::string(name))) return Expansion();
   const auto names = skill_dirs_by_name(skills_dir);
   const auto found = names.find(std::string(name));
-  if (found == names.end()) return std::nullopt;
+  if (found == names.end()) return Expansion();
   const auto& dir = found->second;
   if (!carried && (dir == kWorkspaceIndexSkillDir || is_generated_skill_dir(skills_dir, dir)))
-    return std::nullopt;
+    return Expansion();
   const auto file = skills_dir / dir / kSkillFileName;
   std::error_code error;
   const auto size = fs::file_size(file, error);
-  if (error) return std::nullopt;
-  if (size > kMaxPromptSkillBytes) {
-    log::warn(kSkillsLogTarget,
-              "Not loading skill {} into the prompt: its SKILL.md is over 256 KiB", name);
-    return std::nullopt;
-  }
+  if (error)
+    return fail(Error::with_cause(fmt::format("the {} skill's SKILL.md could not be read", name),
+                                  Error::from_errno(error.value())));
+  if (size > kMaxPromptSkillBytes)
+    return fail(fmt::format("the {} skill's SKILL.md is over 256 KiB", name));
   const auto bytes = read_skill_file(file);
-  if (!bytes || !is_skill_text(*bytes)) return std::nullopt;
+  if (!bytes) return fail(fmt::format("the {} skill's SKILL.md could not be read", name));
+  if (!is_skill_text(*bytes)) return fail(fmt::format("the {} skill's SKILL.md is not text", name));
   const auto split = split_skill_frontmatter(*bytes);
   const std::string body(
       text::trim(split.parts ? std::string_view(split.parts->second) : split.normalised));
@@ -66,7 +68,7 @@ std::optional<SkillPromptExpansion> expand_skill_prompt(
   const bool needs = std::ranges::any_of(kThisMachineMarkers, [&](std::string_view marker) {
     return lower.find(marker) != std::string::npos;
   });
-  return SkillPromptExpansion{std::move(element), std::string(name), needs};
+  return Expansion(SkillPromptExpansion{std::move(element), std::string(name), needs});
 }
 
 }  // namespace quorvel::sandbox

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace quorvel::sandbox {
 
 inline constexpr std::string_view kSkillPromptPrefix = "/skill:";
@@ -25,11 +27,13 @@ struct SkillPromptExpansion {
   bool needs_this_machine = false;
 };
 
-// None means: send the prompt unchanged. `carried` is none when the session
+// None means: send the prompt unchanged; an error, that the named skill is
+// here but could not be put in (the prompt then goes unchanged too, and the
+// caller says why). `carried` is none when the session
 // has no record of the skills its task carries. `location_root` is where the
 // agent finds the skills folder: the cloud task's by default, the folder
 // itself for an agent on this machine.
-std::optional<SkillPromptExpansion> expand_skill_prompt(
+Result<std::optional<SkillPromptExpansion>> expand_skill_prompt(
     std::string_view prompt, const std::filesystem::path& skills_dir,
     const std::optional<std::set<std::string>>& carried,
     std::string_view location_root = kCloudSkillsRoot);

@@ -22,9 +22,10 @@ struct Skills {
 
 TEST(SkillPrompt, PutsTheSkillIntoThePrompt) {
   Skills s;
-  auto expanded = expand_skill_prompt("/skill:deploy   ship it  ", s.dir.path(),
-                                      std::set<std::string>{"notes"});
-  ASSERT_TRUE(expanded);
+  auto loaded = expand_skill_prompt("/skill:deploy   ship it  ", s.dir.path(),
+                                    std::set<std::string>{"notes"});
+  ASSERT_TRUE(loaded && *loaded);
+  const auto& expanded = *loaded;
   EXPECT_EQ(expanded->prompt,
             "<skill name=\"deploy\" location=\"/home/agent/.agents/skills/deploy-dir/SKILL.md\">\n"
             "References are relative to /home/agent/.agents/skills/deploy-dir.\n\nRun KUBECTL "
@@ -32,8 +33,10 @@ TEST(SkillPrompt, PutsTheSkillIntoThePrompt) {
             "\n\nship it");
   EXPECT_EQ(expanded->skill_name, "deploy");
   EXPECT_TRUE(expanded->needs_this_machine);
-  auto plain = expand_skill_prompt("/skill:notes", s.dir.path(), std::nullopt, "/home/me/skills");
-  ASSERT_TRUE(plain);
+  auto loaded_plain =
+      expand_skill_prompt("/skill:notes", s.dir.path(), std::nullopt, "/home/me/skills");
+  ASSERT_TRUE(loaded_plain && *loaded_plain);
+  const auto& plain = *loaded_plain;
   EXPECT_EQ(plain->prompt,
             "<skill name=\"notes\" location=\"/home/me/skills/notes/SKILL.md\">\n"
             "References are relative to /home/me/skills/notes.\n\nWrite notes.\n</skill>");
@@ -58,17 +61,32 @@ TEST(SkillPrompt, LeavesThePromptAloneWhenItShould) {
       {"/skill:quorvel-flow", carried, true},
       {"/skill:notes\nmore", std::nullopt, false},  // the line break belongs to the name
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(expand_skill_prompt(c.prompt, s.dir.path(), c.carried).has_value(), c.expands)
-        << c.prompt;
+  for (const auto& c : cases) {
+    auto expanded = expand_skill_prompt(c.prompt, s.dir.path(), c.carried);
+    ASSERT_TRUE(expanded) << c.prompt << ": " << expanded.error().chain();
+    EXPECT_EQ(expanded->has_value(), c.expands) << c.prompt;
+  }
 }
 
-TEST(SkillPrompt, TheSizeLimitCountsTheWholeFile) {
+// A skill that is here but cannot go into the prompt says why; its caller
+// sends the prompt as typed.
+TEST(SkillPrompt, ASkillThatCannotBeLoadedSaysWhy) {
   TempDir dir;
   put(dir / "edge" / "SKILL.md", std::string(kMaxPromptSkillBytes, 'a'));
   put(dir / "over" / "SKILL.md", std::string(kMaxPromptSkillBytes + 1, 'a'));
-  EXPECT_TRUE(expand_skill_prompt("/skill:edge", dir.path(), std::nullopt));
-  EXPECT_FALSE(expand_skill_prompt("/skill:over", dir.path(), std::nullopt));
+  put(dir / "binary" / "SKILL.md", std::string("a\0b", 3));
+  auto edge = expand_skill_prompt("/skill:edge", dir.path(), std::nullopt);
+  EXPECT_TRUE(edge && *edge);
+  struct Case {
+    const char* prompt;
+    const char* error;
+  } cases[] = {{"/skill:over", "the over skill's SKILL.md is over 256 KiB"},
+               {"/skill:binary", "the binary skill's SKILL.md is not text"}};
+  for (const auto& c : cases) {
+    auto expanded = expand_skill_prompt(c.prompt, dir.path(), std::nullopt);
+    ASSERT_FALSE(expanded) << c.prompt;
+    EXPECT_EQ(expanded.error().text(), c.error);
+  }
 }
 
 }  // namespace
