@@ -62,7 +62,7 @@ function interaction(ctx: ExtensionContext) {
 
 async function lease(runtime: any, provider: string) {
   const resolved = await runtime.getAuth(provider, { minOAuthValidityMs: MIN_OAUTH_VALIDITY_MS });
-  if (!resolved) throw new SignInRequired(`${provider} is not signed in on this Mac`);
+  if (!resolved) throw new SignInRequired(`${provider} is not signed in on this computer`);
   const dir = process.env.PI_CODING_AGENT_DIR;
   if (dir) {
     let entry: any;
@@ -77,7 +77,7 @@ async function lease(runtime: any, provider: string) {
   }
   const key = resolved.auth?.apiKey;
   if (typeof key !== "string" || key === "") {
-    throw new SignInRequired(`${provider} has no key or token this Mac can lend`);
+    throw new SignInRequired(`${provider} has no key or token this computer can lend`);
   }
   return { provider, credential: { type: "api_key", key }, expires: Date.now() + API_KEY_TERM_MS };
 }

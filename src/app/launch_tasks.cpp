@@ -113,7 +113,7 @@ void AreaServices::resume_issue_tasks(shell::App& app) {
   issue_tasks::resume_issue_tasks_at_launch(issue_task_services(app));
 }
 // Revokes the team-service keys no registered workspace uses any more, then
-// asks the team service how this Mac stands in each connected workspace.
+// asks the team service how this computer stands in each connected workspace.
 void AreaServices::workspace_credentials_startup_pass(shell::App& app) {
   projects::sweep_keys_at_launch(projects::default_workspace_env());
   team::refresh_standings_at_launch(team::application_team_context(&app));

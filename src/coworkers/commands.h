@@ -29,7 +29,7 @@ inline constexpr std::string_view kNotThisCoworkersTask =
 inline constexpr std::string_view kChooseModel = "Choose a model.";
 inline constexpr std::string_view kIncludedModelRefused =
     "zuf's included model is not offered to coworkers yet. Choose a model you are signed in to on "
-    "this Mac.";
+    "this computer.";
 inline constexpr std::string_view kNoWebhookAddress = "zuf made no webhook address";
 
 struct CoworkerServices {

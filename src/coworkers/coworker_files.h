@@ -1,4 +1,4 @@
-// The folder "coworkers" of the data directory, where this Mac keeps what it
+// The folder "coworkers" of the data directory, where this computer keeps what it
 // remembers of coworkers, and the forgiving reading of its JSON files.
 //
 // Threads: any; blocks on the file system.

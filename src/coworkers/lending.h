@@ -6,7 +6,7 @@
 //
 // A coworker may be made or changed by someone else in the workspace, so a
 // sign-in is lent, and the coworker's tasks started here by the background
-// poll, only for coworkers this user consented to on this Mac: choosing a
+// poll, only for coworkers this user consented to on this computer: choosing a
 // coworker's model here gives that consent, and the Coworkers view can give
 // or take it back. The consents live in "lending.json" in the folder
 // "coworkers" of the data directory, a compact JSON array of coworker ids.
@@ -48,7 +48,7 @@ Result<void> lend_model_to_coworker(const sandbox::CloudSandboxClient& client,
 // Forgets every lease and back-off (tests).
 void forget_coworker_leases();
 
-// The consents of this user on this Mac.
+// The consents of this user on this computer.
 std::set<std::string> load_lend_consents();
 Result<void> set_lend_consent(std::string_view coworker_id, bool lend);
 

@@ -1,7 +1,7 @@
 // The background coworker poll: one pass walks the projects, asks the
 // service for each project's coworkers and their tasks, keeps the lent
 // sign-ins fresh and starts each waiting task that was not started here.
-// Only coworkers this user consented to lend to on this Mac are lent to and
+// Only coworkers this user consented to lend to on this computer are lent to and
 // have their tasks started (see lending.h); tasks written after outside
 // text, and every task of a coworker that read outside text, wait for the
 // user. It reports through the log only.

@@ -1,4 +1,4 @@
-// What this Mac remembers of the coworker tasks it starts, since the service
+// What this computer remembers of the coworker tasks it starts, since the service
 // is never told: the started set ("started.json" in the folder "coworkers"
 // of the data directory, a compact JSON array of ids in byte order, with
 // the time each id was added in "started-times.json" beside it), and the
@@ -30,7 +30,7 @@ namespace quorvel::coworkers {
 
 inline constexpr std::size_t kStartedTasksLimit = 1000;
 inline constexpr std::int64_t kNoteLifetimeMs = 86'400'000;
-inline constexpr std::string_view kNotStartedPrefix = "Not started on this Mac: ";
+inline constexpr std::string_view kNotStartedPrefix = "Not started on this computer: ";
 
 // The file's path; makes the folder.
 Result<std::filesystem::path> started_tasks_path();
@@ -57,7 +57,7 @@ std::map<std::string, StartFailureNote, std::less<>> start_failure_notes();
 void forget_start_failures();
 
 // Waiting tasks without an answer that have a note get "Not started on this
-// Mac: {note}" as their answer.
+// computer: {note}" as their answer.
 void annotate_unstarted_tasks(std::vector<CoworkerTask>& tasks);
 
 }  // namespace quorvel::coworkers

@@ -1,4 +1,4 @@
-// Starting a coworker's task on this Mac: a new sandboxed session whose id
+// Starting a coworker's task on this computer: a new sandboxed session whose id
 // is the task's id, whose copy starts from the repository's default branch
 // as origin has it now (fetched into "refs/quorvel/cowork-base/{task id}"),
 // on the coworker's model, with the coworker's request as its first prompt.
@@ -29,7 +29,7 @@ inline constexpr std::string_view kTaskChangedEvent = "coworker_task_changed";
 inline constexpr std::string_view kIdNotUuid = "its id is not a UUID";
 inline constexpr std::string_view kAlreadyStarted = "That task has already started.";
 inline constexpr std::string_view kSessionIdTaken =
-    "This Mac already has a session with that task's id, so the task was not started.";
+    "This computer already has a session with that task's id, so the task was not started.";
 inline constexpr std::string_view kStartStopped = "the start stopped before it could be sent";
 inline constexpr std::int64_t kSessionFailureHoldMs = 1'800'000;
 

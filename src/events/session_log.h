@@ -59,7 +59,7 @@ struct SessionSummary {
 
 // The notice that marks a session whose MCP servers stay on this computer.
 inline constexpr std::string_view kCloudMcpNotePrefix =
-    "MCP servers run on this Mac and are not offered to cloud tasks.";
+    "MCP servers run on this computer and are not offered to cloud tasks.";
 
 // Applies one whole event to a summary; `offset` is where its line begins.
 // Every field but `bytes` may change.

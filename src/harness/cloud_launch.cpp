@@ -22,11 +22,12 @@ const std::string_view kCloudInstructions =
     " exactly as you would locally. The sandbox has a managed Linux build toolchain — use the"
     " installed cargo, rustc, bun and package manager, and do not download a guessed"
     " architecture. It reaches the package registries and nothing else on the network. Host"
-    " commands and MCP servers on the reader's Mac are not available to cloud tasks. For a"
+    " commands and MCP servers on the reader's computer are not available to cloud tasks. For a"
     " push or pull request, the reader can use the app's commit controls; git and gh in the"
-    " sandbox have no Mac credentials. For work that needs the Mac's sign-ins, network or"
-    " files, say what could not run and point the reader to Continue on this Mac in the"
-    " Sandbox menu, which opens a Local task with this conversation and your changes."
+    " sandbox have none of this computer's credentials. For work that needs the computer's"
+    " sign-ins, network or files, say what could not run and point the reader to Continue here"
+    " in the session's Changes tab, which opens a Local task with this conversation and your"
+    " changes."
     " macOS-native UI, Apple frameworks and signing require a macOS verification environment;"
     " report those checks separately from Linux verification.";
 

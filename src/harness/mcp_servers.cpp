@@ -296,7 +296,7 @@ std::optional<std::string> validate_mcp_server(std::string_view name, const McpS
   if (!command && !url) return "A server needs a command to run or a URL to reach.";
   if (command && url) return "A server has a command or a URL, not both.";
   if (url && !is_allowed_server_url(text::trim(*server.url))) {
-    return "A remote server's URL starts with https:// (or http:// on this Mac).";
+    return "A remote server's URL starts with https:// (or http:// on this computer).";
   }
   if (server.args.size() > kMaxArgs ||
       std::any_of(server.args.begin(), server.args.end(),

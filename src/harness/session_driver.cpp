@@ -376,7 +376,7 @@ std::optional<std::string> cloud_model_unavailable_text(const Error& error,
       model && !model->name.empty() ? std::string_view(model->name) : "This model";
   return fmt::format(
       "{} isn't available in cloud tasks yet. Pick another model for this task, or start it on "
-      "your Mac.",
+      "your computer.",
       name);
 }
 

@@ -129,7 +129,7 @@ inline constexpr std::string_view kCloudStartFallback =
 // messages joined by ": ", else `kCloudStartFallback`.
 std::string cloud_start_failure_text(const Error& error);
 
-// "MCP servers run on this Mac and are not offered to cloud tasks." and how
+// "MCP servers run on this computer and are not offered to cloud tasks." and how
 // many of them were left out (`count` at least 1).
 std::string mcp_left_out_text(std::size_t count);
 // A cloud task's start notice: records `mcp_left_out_text` unless there is

@@ -77,7 +77,7 @@ your work: say what you would have recorded, and go on.
 
 ## Two layers
 
-- The live tree of the task: the checkout on this Mac, or the sandbox's workspace. Read it with
+- The live tree of the task: the checkout on this computer, or the sandbox's workspace. Read it with
   `read`, `grep` and `find`. It is the only place where uncommitted changes exist.
 - The workspace index: a snapshot of each repository at its last indexed commit, for everything
   outside the live tree.

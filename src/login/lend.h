@@ -2,7 +2,7 @@
 // OAuth access token with its expiry, or an API key for twelve hours), never
 // the refresh token, asked of pi through one sign-in run ("lend"). pi
 // refreshes an OAuth sign-in that would expire within 30 minutes first, so
-// this Mac keeps the rotated token. Nothing of a loan is stored or logged.
+// this computer keeps the rotated token. Nothing of a loan is stored or logged.
 //
 // Threads: any; `lend_sign_in` blocks on a pi run (call from a worker).
 #pragma once

@@ -32,7 +32,7 @@ constexpr std::string_view kResentRefused =
     "Legacy import remains incomplete. Read preserved private originals with workspace_memory "
     "localFallback=true; retry after resolving the hosted limit or conflict.";
 constexpr std::string_view kUnreadableNotes =
-    "Some legacy notes could not be read safely. They remain on this Mac; read the rest with "
+    "Some legacy notes could not be read safely. They remain on this computer; read the rest with "
     "personal localFallback=true.";
 constexpr std::string_view kOverLimits =
     "Some legacy notes exceed hosted path or file limits. They remain intact and readable with "
@@ -43,7 +43,7 @@ constexpr std::string_view kNotImported =
     "intact private originals.";
 constexpr std::string_view kSizeLimit =
     "Hosted memory reached a size limit, such as 256 files or 2 MiB per repository, so some legacy "
-    "notes stay on this Mac. They remain intact; read them with personal localFallback=true.";
+    "notes stay on this computer. They remain intact; read them with personal localFallback=true.";
 constexpr std::string_view kPartialScan =
     "Some local legacy records could not be imported safely; originals remain intact.";
 constexpr std::string_view kImportTimedOut = "The legacy import ran out of time.";

@@ -218,12 +218,13 @@ PermissionCard shared_project_note_card(const PermissionRequest& request) {
 }
 
 PermissionCard mcp_tool_card(const PermissionRequest& request, const McpToolName& name) {
-  return card(tool_title(request),
-              fmt::format("{} wants to call `{}` on the MCP server “{}”, with this Mac's access. "
-                          "Each call is asked about on its own, whatever the server says about the "
-                          "tool.",
-                          asker(request), name.tool, name.server),
-              card_options(Rule::tool(request.tool)), "mcpTool");
+  return card(
+      tool_title(request),
+      fmt::format("{} wants to call `{}` on the MCP server “{}”, with this computer's access. "
+                  "Each call is asked about on its own, whatever the server says about the "
+                  "tool.",
+                  asker(request), name.tool, name.server),
+      card_options(Rule::tool(request.tool)), "mcpTool");
 }
 
 PermissionCard unknown_tool_card(const PermissionRequest& request) {
@@ -236,12 +237,13 @@ PermissionCard unknown_tool_card(const PermissionRequest& request) {
 
 PermissionCard mcp_server_card(const PermissionRequest& request, std::string_view server,
                                std::string_view command_line) {
-  return card("Start an MCP server on this Mac?",
-              fmt::format("{} wants to start the MCP server “{}”: `{}`. It runs on this Mac with "
-                          "your account's access until the session ends. Each of its tool calls is "
-                          "asked about on its own.",
-                          asker(request), server, command_display(command_line)),
-              card_options(std::nullopt), "mcpServer");
+  return card(
+      "Start an MCP server on this computer?",
+      fmt::format("{} wants to start the MCP server “{}”: `{}`. It runs on this computer with "
+                  "your account's access until the session ends. Each of its tool calls is "
+                  "asked about on its own.",
+                  asker(request), server, command_display(command_line)),
+      card_options(std::nullopt), "mcpServer");
 }
 
 PermissionCard workspace_finding_card(const PermissionRequest& request, std::string_view scope,

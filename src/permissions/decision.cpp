@@ -19,10 +19,10 @@ namespace quorvel::permissions {
 namespace {
 
 constexpr std::string_view kHostCommandsRefused =
-    "Host commands are not offered to cloud tasks. Use the app's commit controls, or Continue on "
-    "this Mac in the Sandbox menu.";
+    "Host commands are not offered to cloud tasks. Use the app's commit controls, or Continue here "
+    "in the session's Changes tab.";
 constexpr std::string_view kCloudMcpRefused =
-    "MCP servers run on this Mac and are not offered to cloud tasks";
+    "MCP servers run on this computer and are not offered to cloud tasks";
 constexpr std::string_view kProjectNotesMoved =
     "Project notes moved to workspace_memory with scope=personal. Use its list/read/search "
     "operations to find imported legacy notes and read the current repository revision before "

@@ -41,7 +41,8 @@ PermissionVerdict check_mcp_server_start(PermissionMode mode, const PermissionRe
   const auto command = string_member(request.input, "command");
   if (!name || name->empty() || !command || command->empty()) {
     return Blocked{
-        "only an MCP server that runs on this Mac is started this way, and it needs a name and a "
+        "only an MCP server that runs on this computer is started this way, and it needs a name "
+        "and a "
         "command"};
   }
   std::string line(*command);

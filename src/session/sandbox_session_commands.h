@@ -27,9 +27,10 @@ namespace quorvel::session {
 
 inline constexpr std::string_view kSandboxStatusEvent = "sandbox_status";
 inline constexpr std::string_view kHandOffNoSession = "session not found";
-inline constexpr std::string_view kHandOffAlreadyLocal = "This task already runs on this Mac";
+inline constexpr std::string_view kHandOffAlreadyLocal = "This task already runs on this computer";
 inline constexpr std::string_view kHandOffStartNotRecorded =
-    "This task's start is not recorded on this Mac, so its changes cannot be told apart from the "
+    "This task's start is not recorded on this computer, so its changes cannot be told apart from "
+    "the "
     "project's. Review them in Cloud changes and apply them instead.";
 inline constexpr std::string_view kNoCloudSandbox = "This task does not run in a cloud sandbox";
 

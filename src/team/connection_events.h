@@ -1,6 +1,6 @@
 // The "nimbra_connect" event, whether a workspace is in use, and what a
 // refused team-service request does to the workspace's connection: the
-// signed-out and the access-lost sentences end the connection on this Mac
+// signed-out and the access-lost sentences end the connection on this computer
 // (unless a newer key or connection replaced it meanwhile) and tell the
 // interface; every other sentence changes nothing. The request's own answer
 // is never changed.
@@ -30,7 +30,7 @@ void emit_nimbra_connect(const TeamContext& context, const nlohmann::ordered_jso
 // unreadable index, a sandbox record that cannot be read) answers true.
 bool any_session_running(const TeamContext& context, std::string_view workspace_id);
 
-// Asks the service how this Mac stands in every connected workspace (once,
+// Asks the service how this computer stands in every connected workspace (once,
 // at launch): a key refused while the application was closed ends its
 // connection here and tells the page.
 void refresh_standings_at_launch(const TeamContext& context);

@@ -151,7 +151,7 @@ std::string device_name() {
     const std::string_view name = text::trim(valid);
     if (!name.empty()) return std::string(text::take_chars(name, 80));
   }
-  return "This Mac";
+  return "This computer";
 }
 
 std::uint64_t json_unsigned_or(const Json& body, std::string_view key, std::uint64_t fallback) {
@@ -216,7 +216,7 @@ Completion adopt_connection(const TeamContext& context, const std::string& works
   const Workspace* workspace = projects::find_in(*registry, workspace_id);
   if (!workspace)
     return refuse(
-        "The workspace this sign-in was for is no longer on this Mac. Nothing was connected.");
+        "The workspace this sign-in was for is no longer on this computer. Nothing was connected.");
   const auto previous = connection_target(*workspace);
   const bool renewed =
       workspace->nimbra &&
@@ -232,14 +232,16 @@ Completion adopt_connection(const TeamContext& context, const std::string& works
           same_service_workspace(previous->base_url, previous->corpus_id, approved.base_url,
                                  approved.corpus_id)) {
         message = fmt::format(
-            "You chose zuf's {0}, which {1} uses on this Mac now. Nothing was connected. To bring "
+            "You chose zuf's {0}, which {1} uses on this computer now. Nothing was connected. To "
+            "bring "
             "{2} back to it, sign {1} out of zuf or change {1}'s zuf workspace first, then sign "
             "{2} "
             "in again.",
             chosen, holder->name, workspace->name);
       } else {
         message = fmt::format(
-            "You chose zuf's {0}, which {1} already uses on this Mac. Nothing was connected. Try "
+            "You chose zuf's {0}, which {1} already uses on this computer. Nothing was connected. "
+            "Try "
             "again and choose another zuf workspace, or switch to {1}.",
             chosen, holder->name);
       }

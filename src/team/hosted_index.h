@@ -1,7 +1,7 @@
 // The team service's hosted index of a connected workspace: its records as
 // the service sends them and the interface receives them, the repository
 // list, a refresh of one repository or of all of them, and the index status.
-// A refusal that says this Mac was signed out or lost access ends the
+// A refusal that says this computer was signed out or lost access ends the
 // workspace's connection (connection_events.h); the command still answers
 // with the refusal's sentence.
 //
@@ -25,7 +25,7 @@ namespace quorvel::team {
 inline constexpr std::string_view kSignInToSeeRepositories =
     "Sign in to zuf to see this workspace's repositories.";
 inline constexpr std::string_view kNoHostedIndex =
-    "zuf does not offer a hosted repository index yet. Search stays on this Mac with a local "
+    "zuf does not offer a hosted repository index yet. Search stays on this computer with a local "
     "CocoIndex.";
 inline constexpr std::string_view kNameRepository = "Name the repository as owner/name.";
 

@@ -1,6 +1,6 @@
 // A connected workspace's team at the service: its records as the service
 // sends them and as the interface receives them, the request that reads
-// them, the revocation of one device, and keeping who signed in on this Mac
+// them, the revocation of one device, and keeping who signed in on this computer
 // in the workspace's connection (and naming the Personal workspace after
 // that person while it still carries its default name).
 //
@@ -27,7 +27,7 @@ namespace quorvel::team {
 
 inline constexpr std::string_view kSignInToSeeTeam = "Sign in to zuf to see this workspace's team.";
 inline constexpr std::string_view kNoKeyOnFile =
-    "This Mac has no zuf key on file. Sign in to zuf again.";
+    "This computer has no zuf key on file. Sign in to zuf again.";
 inline constexpr std::string_view kNoTeamManagement =
     "zuf does not offer team management from quorvel yet. Open team settings in pelgra.";
 inline constexpr std::string_view kInvalidIdentifier = "Invalid identifier.";

@@ -107,7 +107,7 @@ describe("coworkers", () => {
     // Started here by hand: gh answers no default branch, so the start is
     // refused, its sentence shown, and the task says why it waits.
     await task.getByRole("button", { name: "Start here" }).click();
-    await task.getByText(/^Not started on this Mac: /).waitFor({ timeout: kDeadline });
+    await task.getByText(/^Not started on this computer: /).waitFor({ timeout: kDeadline });
     await page.getByRole("alert").first().waitFor();
     await shoot(page, "coworkers-refused-start");
 

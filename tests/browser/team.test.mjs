@@ -57,7 +57,7 @@ describe("Team in Settings", () => {
     await page.getByRole("table", { name: "Indexed repositories" }).getByText("refreshing").first().waitFor({ timeout: kDeadline });
 
     await page.getByRole("button", { name: "Sign out" }).click();
-    await page.getByText("Signed out; zuf revoked this Mac's key.").waitFor({ timeout: kDeadline });
+    await page.getByText("Signed out; zuf revoked this computer's key.").waitFor({ timeout: kDeadline });
     // Signed out, the workspace searches locally, and has no server set up.
     await page.getByRole("button", { name: "Check code search" }).click();
     await page.getByText("No CocoIndex connection in this workspace. Open Settings → Team → Code search.").waitFor({ timeout: kDeadline });

@@ -264,7 +264,7 @@ TEST_F(Coworkers, TasksAreListedWithTheirNotesAndStartedHereOnlyOnce) {
   EXPECT_TRUE(call("coworker_tasks", of(id))
                   .value()[0]["answer"]
                   .get<std::string>()
-                  .starts_with("Not started on this Mac: GitHub names no default branch"));
+                  .starts_with("Not started on this computer: GitHub names no default branch"));
 
   // With origin and its default branch the session starts from origin's main.
   const fs::path origin = data.path() / "origin.git";
@@ -282,7 +282,7 @@ TEST_F(Coworkers, TasksAreListedWithTheirNotesAndStartedHereOnlyOnce) {
   } else {
     EXPECT_FALSE(coworkers::load_started_tasks().contains(std::string(kTaskId)));
     EXPECT_EQ(call("coworker_tasks", of(id)).value()[0]["answer"],
-              "Not started on this Mac: " + started.text);
+              "Not started on this computer: " + started.text);
   }
 }
 
@@ -300,8 +300,9 @@ TEST_F(Coworkers, ATaskWhoseIdIsAnExistingSessionIsRefusedAndThatSessionIsLeftAl
                                              {"prompt", "Take over"},
                                              {"status", "requested"},
                                              {"requestedAt", 1}}})}}}});
-  EXPECT_EQ(call("coworker_start_task", of(id, {{"taskId", kTakenId}})).text,
-            "This Mac already has a session with that task's id, so the task was not started.");
+  EXPECT_EQ(
+      call("coworker_start_task", of(id, {{"taskId", kTakenId}})).text,
+      "This computer already has a session with that task's id, so the task was not started.");
   EXPECT_FALSE(coworkers::load_started_tasks().contains(std::string(kTakenId)));
 }
 
@@ -358,7 +359,7 @@ TEST_F(Coworkers, TheModelHandOffsWebhookAndOutsideMarkReachTheService) {
             "Choose a model.");
   EXPECT_EQ(call("coworker_set_model", of(id, {{"provider", "zuf"}, {"modelId", "m"}})).text,
             "zuf's included model is not offered to coworkers yet. Choose a model you are signed "
-            "in to on this Mac.");
+            "in to on this computer.");
   // The model is stored, this user's consent recorded, and the sign-in lent
   // (an API key, lent for hours): choosing another model of the same
   // provider lends nothing while that lease is fresh.

@@ -1,4 +1,4 @@
-// What this Mac remembers of the tasks it starts, and the local start of a
+// What this computer remembers of the tasks it starts, and the local start of a
 // task with a session start that the test plays: the started set and its
 // cap, the failure notes, the base ref fetched from a real origin, and the
 // refusals of a start whose id is taken or already on its way.
@@ -89,7 +89,7 @@ TEST_F(StartedTasks, NotesAnnotateOnlyWaitingTasksWithoutAnAnswer) {
   tasks[2].id = "t3";
   tasks[2].status = "settled";
   annotate_unstarted_tasks(tasks);
-  EXPECT_EQ(tasks[0].answer, "Not started on this Mac: gh is not signed in");
+  EXPECT_EQ(tasks[0].answer, "Not started on this computer: gh is not signed in");
   EXPECT_EQ(tasks[1].answer, "Done already");
   EXPECT_FALSE(tasks[2].answer);
   note_start_failure("t4", "later", 1'800'000);

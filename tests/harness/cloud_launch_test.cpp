@@ -55,7 +55,7 @@ TEST_F(CloudLaunchTest, TheConfigureMessageSaysWhatTheCloudAgentRunsWith) {
   EXPECT_EQ(keys, (std::vector<std::string>{"fastTier", "instructions", "memoryReadOnly", "model",
                                             "models", "thinkingLevel", "tools"}));
   const std::string instructions = configure["instructions"];
-  EXPECT_EQ(kCloudInstructions.size(), 986u);
+  EXPECT_EQ(kCloudInstructions.size(), 1015u);
   const std::string model_line = "\n\nquorvel session model: mock/m1, thinking default\n\n";
   ASSERT_TRUE(instructions.starts_with(std::string(kCloudInstructions) + model_line));
   EXPECT_NE(instructions.find("(" + std::string(kSandboxIndexSkill) + ")"), std::string::npos);
@@ -180,7 +180,7 @@ TEST_F(CloudLaunchTest, TheStartConfiguresThenReplaysEditsRecoversRunsAndNotes) 
        "\n",
        {"configure"},
        "Mock One isn't available in cloud tasks yet. Pick another model for this task, or start "
-       "it on your Mac."},
+       "it on your computer."},
       {"the agent has it",
        "expect configure\nrespond {\"success\":true}\n"
        "expect get_state\nrespond " +

@@ -92,7 +92,7 @@ TEST(McpServerCommands, RefusalsLeaveTheFileAsItWas) {
          e.url = "http://127.0.0.1.example.com/mcp";
          return e;
        }(),
-       "A remote server's URL starts with https:// (or http:// on this Mac)."},
+       "A remote server's URL starts with https:// (or http:// on this computer)."},
       {[] {
          McpServerEdit e = edit_named("both");
          e.url = "https://x.example";

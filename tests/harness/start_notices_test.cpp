@@ -160,11 +160,12 @@ TEST(CloudMcpNotice, IsStoredOnceAcrossRestartsAndNotAtAllWithoutServers) {
       events::parse_session_lines("cloud-1", testing::read_file(*logs.session_log_path("cloud-1")));
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(std::get<events::payload::HostNotice>(stored[0].payload).text,
-            "MCP servers run on this Mac and are not offered to cloud tasks. The 2 set up in "
+            "MCP servers run on this computer and are not offered to cloud tasks. The 2 set up in "
             "quorvel were left out of this task.");
-  EXPECT_EQ(mcp_left_out_text(1),
-            "MCP servers run on this Mac and are not offered to cloud tasks. The one set up in "
-            "quorvel was left out of this task.");
+  EXPECT_EQ(
+      mcp_left_out_text(1),
+      "MCP servers run on this computer and are not offered to cloud tasks. The one set up in "
+      "quorvel was left out of this task.");
   // A failing store is only logged.
   note_mcp_servers_left_out("cloud-2", 1, nullptr,
                             [](events::AgentEventPayload) -> Result<void> { return fail("full"); });

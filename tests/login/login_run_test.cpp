@@ -170,11 +170,11 @@ TEST_F(LoginRunTest, FailuresNameTheActivityAndKeepTheScriptsMessageBeneath) {
        "no reason given"},
       {"a missing sign-in",
        {emit_event({{"event", "error"},
-                    {"message", "acme is not signed in on this Mac"},
+                    {"message", "acme is not signed in on this computer"},
                     {"code", "sign_in_required"}}),
         "wait_eof"},
        "couldn't sign out",
-       "acme is not signed in on this Mac",
+       "acme is not signed in on this computer",
        true},
       {"the script threw",
        {R"(emit {"type":"extension_error","error":"kaput"})", "wait_eof"},
@@ -366,7 +366,7 @@ TEST_F(LoginRunTest, ALoanIsReadAsPiGivesItAndItsFailuresAreClassified) {
   EXPECT_EQ(is_sign_in_failure(shapeless.error()), SignInFailure::kUnreachable);
 
   play({emit_event({{"event", "error"},
-                    {"message", "openai is not signed in on this Mac"},
+                    {"message", "openai is not signed in on this computer"},
                     {"code", "sign_in_required"}}),
         "wait_eof"});
   auto missing = lend_sign_in("openai");

@@ -111,7 +111,7 @@ TEST(DecideOtherTool, RuleThenModeThenCard) {
   EXPECT_EQ(asked.card.reason_kind, "mcpTool");
   EXPECT_EQ(
       asked.card.description,
-      "The agent wants to call `create_issue` on the MCP server “github”, with this Mac's "
+      "The agent wants to call `create_issue` on the MCP server “github”, with this computer's "
       "access. Each call is asked about on its own, whatever the server says about the tool.");
   PermissionRequest unknown{.tool = "frobnicate", .cwd = "/p"};
   EXPECT_EQ(std::get<Ask>(decide_other_tool(PermissionMode::kAuto, unknown, {})).card.reason_kind,

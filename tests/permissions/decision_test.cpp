@@ -344,7 +344,7 @@ TEST_F(DecisionTest, PatchPathsFollowTheirMarkers) {
 TEST_F(DecisionTest, StepsBeforeTheMode) {
   EXPECT_EQ(words(decide(tool("host_command"), kBypassPermissions)),
             "Host commands are not offered to cloud tasks. Use the app's commit controls, or "
-            "Continue on this Mac in the Sandbox menu.");
+            "Continue here in the session's Changes tab.");
   EXPECT_EQ(words(decide(tool("notes", Json{{"op", "read"}}), kDontAsk)),
             "task-scoped context management");
   EXPECT_EQ(words(decide(tool("notes", Json{{"op", "delete"}}), kAuto)),
@@ -372,9 +372,9 @@ TEST_F(DecisionTest, StepsBeforeTheMode) {
 TEST_F(DecisionTest, CloudTasks) {
   context_.cloud = true;
   EXPECT_EQ(words(decide(tool("mcp__github__create_issue"), kAuto)),
-            "MCP servers run on this Mac and are not offered to cloud tasks");
+            "MCP servers run on this computer and are not offered to cloud tasks");
   EXPECT_EQ(words(decide(tool("mcp_server"), kBypassPermissions)),
-            "MCP servers run on this Mac and are not offered to cloud tasks");
+            "MCP servers run on this computer and are not offered to cloud tasks");
   // Only the prefix and a server is no MCP tool name: it goes on to the mode.
   EXPECT_EQ(outcome(decide(tool("mcp__github"), kAuto)), Outcome::kAsk);
   // "/workspace" paths are this machine's working directory.
@@ -491,14 +491,15 @@ TEST_F(DecisionTest, WorkflowSeatRootAdmission) {
 TEST_F(DecisionTest, McpServerAndFindingsDecidedByTheirOperation) {
   Json server = {{"name", "db"}, {"command", "npx"}, {"args", {"-y", "server-db", 3}}};
   auto card = card_of(decide(tool("mcp_server", server), kBypassPermissions));
-  EXPECT_EQ(card.title, "Start an MCP server on this Mac?");
+  EXPECT_EQ(card.title, "Start an MCP server on this computer?");
   EXPECT_NE(card.description.find("“db”: `npx -y server-db`."), std::string::npos);
   EXPECT_EQ(card.reason_kind, "mcpServer");
   EXPECT_EQ(words(decide(tool("mcp_server", Json::object()), kDontAsk)),
             "the session runs with \"don't ask\" and starting an MCP server is always asked");
-  EXPECT_EQ(words(decide(tool("mcp_server", Json{{"name", "db"}, {"command", ""}}), kAuto)),
-            "only an MCP server that runs on this Mac is started this way, and it needs a name and "
-            "a command");
+  EXPECT_EQ(
+      words(decide(tool("mcp_server", Json{{"name", "db"}, {"command", ""}}), kAuto)),
+      "only an MCP server that runs on this computer is started this way, and it needs a name and "
+      "a command");
 
   auto finding = [&](Json arguments) {
     return tool("workspace_corpus",

@@ -120,7 +120,7 @@ class FakeSandbox final : public CloudSandbox {
                                            const std::optional<std::string>&) override {
     return fail(
         Error::with_cause("Wait for the cloud task to finish, or stop it, before "
-                          "continuing on this Mac",
+                          "continuing on this computer",
                           Error::message("the task is running")));
   }
   void destroy_cloud_workspace(std::string_view) override {}

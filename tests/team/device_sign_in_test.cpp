@@ -223,9 +223,10 @@ TEST_F(DeviceSignInTest, ATeamWorkspaceAlreadyConnectedElsewhereIsTakenOrReused)
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(last_event()["event"], "taken");
   EXPECT_EQ(last_event()["otherWorkspaceId"], first);
-  EXPECT_EQ(last_event()["message"],
-            "You chose zuf's Acme, which Acme already uses on this Mac. Nothing was connected. Try "
-            "again and choose another zuf workspace, or switch to Acme.");
+  EXPECT_EQ(
+      last_event()["message"],
+      "You chose zuf's Acme, which Acme already uses on this computer. Nothing was connected. Try "
+      "again and choose another zuf workspace, or switch to Acme.");
   bool revoked = false;
   for (const auto& r : fetched("/revocations")) revoked |= r[1] == "ok-device-key-3";
   EXPECT_TRUE(revoked);

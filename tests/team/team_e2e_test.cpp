@@ -173,7 +173,7 @@ TEST_F(TeamThroughTheApp, SignInTeamIndexCorpusAndSignOut) {
 }
 
 // A key the service refuses at sign-out is not a revocation: the page hears
-// that the key was not revoked, and it stays on this Mac for a later try.
+// that the key was not revoked, and it stays on this computer for a later try.
 TEST_F(TeamThroughTheApp, ASignOutWhoseKeyTheServiceRefusesKeepsTheKey) {
   DispatchedApp f(json::array());
   script({{"polls", {"approve"}}});

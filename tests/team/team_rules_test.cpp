@@ -163,11 +163,12 @@ TEST(RepositoryNames, OwnerSlashNameOfPlainCharacters) {
 
 TEST(Refusals, IndexAndFreshnessSentences) {
   const auto body = [](std::string message) { return Json{{"error", {{"message", message}}}}; };
-  EXPECT_EQ(index_error_message(401, body("whatever")),
-            "This Mac was signed out of the workspace. An owner removed its access, or the key was "
-            "revoked. Sign in again, or ask for a new invitation.");
+  EXPECT_EQ(
+      index_error_message(401, body("whatever")),
+      "This computer was signed out of the workspace. An owner removed its access, or the key was "
+      "revoked. Sign in again, or ask for a new invitation.");
   EXPECT_EQ(index_error_message(404, body(" Vault not found. ")),
-            "This Mac no longer has access to the workspace. An owner changed or removed this "
+            "This computer no longer has access to the workspace. An owner changed or removed this "
             "member's access. Ask an owner to restore it, then sign in again.");
   EXPECT_EQ(index_error_message(404, Json()), kNoHostedIndex);
   EXPECT_EQ(index_error_message(409, body("Busy now.")), "Busy now.");

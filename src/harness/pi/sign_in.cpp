@@ -180,7 +180,8 @@ std::string auth_failure_hint(std::string_view text) {
   switch (sign_in->cause) {
     case events::SignInCause::Expired:
       return fmt::format(
-          "Your {} sign-in on this Mac has expired. Sign in again, then send your message again.",
+          "Your {} sign-in on this computer has expired. Sign in again, then send your message "
+          "again.",
           sign_in->label);
     case events::SignInCause::Unreachable:
       return fmt::format("quorvel could not reach {} to renew your sign-in. Try again in a moment.",

@@ -137,13 +137,14 @@ bool revoke_device_key(std::string_view base_url, std::string_view key) {
   auto response = nimbra_http_client().send(request);
   if (!response && response.error().kind() == ErrorKind::kRefused) {
     // An over-long answer confirms nothing.
-    log::warn(kWorkspacesLogTarget,
-              "[nimbra] this zuf does not revoke keys from quorvel; revoke this Mac from Members");
+    log::warn(
+        kWorkspacesLogTarget,
+        "[nimbra] this zuf does not revoke keys from quorvel; revoke this computer from Members");
     return false;
   }
   if (!response) {
     log::warn(kWorkspacesLogTarget,
-              "[nimbra] zuf was not reached to revoke a key ({}); it stays on this Mac to try "
+              "[nimbra] zuf was not reached to revoke a key ({}); it stays on this computer to try "
               "again. Revoke it from Members to end it now.",
               response.error().text());
     return false;
@@ -152,14 +153,16 @@ bool revoke_device_key(std::string_view base_url, std::string_view key) {
   // the service no longer knows (404) may still work elsewhere.
   if (response->status >= 200 && response->status <= 299) return true;
   if (response->status == 404) {
-    log::warn(kWorkspacesLogTarget,
-              "[nimbra] this zuf does not revoke keys from quorvel; revoke this Mac from Members");
+    log::warn(
+        kWorkspacesLogTarget,
+        "[nimbra] this zuf does not revoke keys from quorvel; revoke this computer from Members");
     return false;
   }
-  log::warn(kWorkspacesLogTarget,
-            "[nimbra] a zuf key was not revoked ({}); it stays on this Mac to try again. Revoke "
-            "it from Members to end it now.",
-            status_with_reason(response->status));
+  log::warn(
+      kWorkspacesLogTarget,
+      "[nimbra] a zuf key was not revoked ({}); it stays on this computer to try again. Revoke "
+      "it from Members to end it now.",
+      status_with_reason(response->status));
   return false;
 }
 
@@ -181,10 +184,11 @@ void discard_minted_key(const WorkspaceEnv& env, std::string_view base_url,
     return write_workspace_credentials(path, credentials);
   }();
   if (!kept) {
-    log::warn(kWorkspacesLogTarget,
-              "[nimbra] a minted zuf key was neither revoked nor kept ({}); revoke this Mac from "
-              "Members",
-              kept.error().text());
+    log::warn(
+        kWorkspacesLogTarget,
+        "[nimbra] a minted zuf key was neither revoked nor kept ({}); revoke this computer from "
+        "Members",
+        kept.error().text());
   }
 }
 
@@ -210,10 +214,11 @@ void revoke_removed_workspace_keys(const WorkspaceEnv& env, const std::string& w
   }
   const std::size_t live = revoke_replaced_keys(file, std::nullopt);
   if (live > 0) {
-    log::warn(kWorkspacesLogTarget,
-              "[nimbra] {} zuf key(s) of a removed workspace are still live; revoke this Mac from "
-              "Members",
-              live);
+    log::warn(
+        kWorkspacesLogTarget,
+        "[nimbra] {} zuf key(s) of a removed workspace are still live; revoke this computer from "
+        "Members",
+        live);
   }
 }
 
@@ -247,10 +252,11 @@ void sweep_keys_at_launch(const WorkspaceEnv& env) {
   const fs::path personal = *data_dir / kCredentialsFileName;
   if (path_exists(personal)) total += revoke_unclaimed_keys(personal);
   if (total > 0) {
-    log::warn(kWorkspacesLogTarget,
-              "[nimbra] {} zuf key(s) this Mac no longer uses are still live; revoke this Mac "
-              "from Members, or the next launch tries again",
-              total);
+    log::warn(
+        kWorkspacesLogTarget,
+        "[nimbra] {} zuf key(s) this computer no longer uses are still live; revoke this computer "
+        "from Members, or the next launch tries again",
+        total);
   }
 }
 

@@ -1,4 +1,4 @@
-// Revoking the team-service keys this Mac no longer uses. A key stays valid
+// Revoking the team-service keys this computer no longer uses. A key stays valid
 // at the service until it is revoked there, so the credentials file keeps
 // every such key until the service has confirmed its revocation: keys that
 // lost their place to a newer sign-in ("#replaced-"), minted keys nobody

@@ -16,7 +16,8 @@
 namespace quorvel::projects {
 
 inline constexpr std::string_view kAccessLost =
-    "This Mac no longer has access to the workspace. An owner changed or removed this member's "
+    "This computer no longer has access to the workspace. An owner changed or removed this "
+    "member's "
     "access. Ask an owner to restore it, then sign in again.";
 inline constexpr std::chrono::seconds kTeamServiceTimeLimit{25};
 inline constexpr std::size_t kErrorBodyLimit = 16'384;

@@ -23,7 +23,7 @@
 namespace quorvel::projects {
 
 inline constexpr std::string_view kSignedOut =
-    "This Mac was signed out of the workspace. An owner removed its access, or the key was "
+    "This computer was signed out of the workspace. An owner removed its access, or the key was "
     "revoked. Sign in again, or ask for a new invitation.";
 
 // An unforced refresh within this time of the last answer uses the record.

@@ -361,7 +361,7 @@ Result<WorkspaceCredentials> read_credentials_or_set_aside(const fs::path& path)
   if (!salvaged.empty()) {
     log::warn(kWorkspacesLogTarget,
               "[workspaces] {} team-service key(s) were recovered from the damaged file; any "
-              "other key in it may still be live (revoke this Mac from Members)",
+              "other key in it may still be live (revoke this computer from Members)",
               salvaged.size());
   }
   return salvaged;

@@ -83,7 +83,7 @@ std::size_t remove_agent_link_settings(const std::filesystem::path& folder);
 
 // Why a link ended, as the program's exit status carries it.
 enum class LinkEnd : int {
-  kMacClosed = 0,     // "this Mac closed the link" (or the client went)
+  kMacClosed = 0,     // "this computer closed the link" (or the client went)
   kAgentClosed = 10,  // the agent sent a close frame
   kSocketFailed = 11,
   kStreamEnded = 12,  // the socket ended without a close frame

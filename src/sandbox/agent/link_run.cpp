@@ -42,7 +42,7 @@ using nlohmann::json;
 
 constexpr std::string_view kOverBudgetForSession = "lines for the session went over their budget";
 constexpr std::string_view kOverBudgetForAgent = "lines for the agent went over their budget";
-constexpr std::string_view kMacClosed = "this Mac closed the link";
+constexpr std::string_view kMacClosed = "this computer closed the link";
 constexpr std::string_view kClientWent = "pi's client went";
 constexpr std::string_view kReaderWent = "pi's reader went";
 
@@ -53,7 +53,7 @@ constexpr std::size_t kMostLentProviders = 8;
 constexpr std::size_t kInstructionMinUnits = 40;
 constexpr std::size_t kMostRefusedNames = 16;
 constexpr std::size_t kProviderNameMax = 64;
-constexpr std::string_view kNotLendableReason = "not a provider this Mac can lend";
+constexpr std::string_view kNotLendableReason = "not a provider this computer can lend";
 constexpr std::string_view kLendingLimitReason =
     "the link already lends as many providers as it will";
 constexpr std::string_view kCorpusCancelled = "Corpus query cancelled.";
@@ -805,7 +805,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     ++entry.attempts;
     const std::string kind = string_at(answer, "failure").value_or("Unreachable");
     const std::string error =
-        string_at(answer, "error").value_or("this Mac gave no answer for the loan");
+        string_at(answer, "error").value_or("this computer gave no answer for the loan");
     task_line(
         fmt::format("{} could not be lent (attempt {}, {}): {}", key, entry.attempts, kind, error));
     if (kind == "Missing" || kind == "Expired") {

@@ -33,7 +33,7 @@ MacToolOutcome refused_tool(std::string_view name) {
   if (name == "host_command") return {std::string(kHostCommandRefusal), true};
   if (name.starts_with("mcp__"))
     return {fmt::format("{} is not offered here: {}", name, kMcpNotOffered), true};
-  return {fmt::format("{} does not run on the reader's Mac.", name), true};
+  return {fmt::format("{} does not run on the reader's computer.", name), true};
 }
 
 std::string clip_summary(std::string_view text) {

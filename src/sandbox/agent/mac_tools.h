@@ -19,13 +19,13 @@ inline constexpr std::string_view kHostCommandRefusal =
     "publish reviewed "
     "changes.";
 inline constexpr std::string_view kMcpNotOffered =
-    "MCP servers run on this Mac and are not offered to cloud tasks.";
+    "MCP servers run on this computer and are not offered to cloud tasks.";
 inline constexpr std::string_view kNoAnswerText =
     "(no answer; no decision or permission was given)";
 inline constexpr std::string_view kNoQuestionsAsked = "No questions were asked.";
 inline constexpr std::string_view kToolCancelled = "Tool execution was cancelled.";
 inline constexpr std::string_view kProjectNotesReadOnly =
-    "Shared project notes on this Mac are read-only in Sandbox. Use task notes for this cloud "
+    "Shared project notes on this computer are read-only in Sandbox. Use task notes for this cloud "
     "task.";
 
 struct MacToolOutcome {

@@ -59,7 +59,7 @@ struct ReplayLimits {
 };
 
 inline constexpr std::string_view kReplayOverBudget =
-    "the cloud agent's replay was larger than this Mac keeps";
+    "the cloud agent's replay was larger than this computer keeps";
 
 // "the cloud agent did not finish its replay in {}s"
 Error replay_time_limit_error(std::uint64_t seconds);

@@ -42,7 +42,7 @@ inline constexpr std::string_view kAttachmentsIgnorePath =
     "/workspace/.quorvel/attachments/.gitignore";
 inline constexpr std::string_view kCarriedSkillsFile = "carried-skills.json";
 inline constexpr std::string_view kSandboxRunning =
-    "Cloud sandbox · the agent keeps working while this Mac is away";
+    "Cloud sandbox · the agent keeps working while this computer is away";
 
 // What the link needs to reach the task's agent.
 struct AgentLinkRequest {

@@ -47,7 +47,7 @@ inline constexpr std::string_view kCopyingIntoCloudSandbox =
 inline constexpr std::string_view kStartingCloudSandbox = "Starting the cloud sandbox";
 inline constexpr std::string_view kStartingVm = "Starting VM\u2026";
 inline constexpr std::string_view kCloudSandboxRunning =
-    "Cloud sandbox \u00b7 the agent keeps working while this Mac is away";
+    "Cloud sandbox \u00b7 the agent keeps working while this computer is away";
 inline constexpr std::string_view kStoppedFilesRetained = "Stopped \u00b7 files retained";
 inline constexpr std::string_view kPausedCredentialLapsed =
     "Paused: the sandbox credential lapsed \u00b7 files retained";

@@ -21,10 +21,10 @@
 namespace quorvel::sandbox {
 
 inline constexpr std::string_view kReviewBeforeHandOff =
-    "Review the cloud changes before continuing on this Mac.";
+    "Review the cloud changes before continuing on this computer.";
 inline constexpr std::string_view kMovedSinceHandOffReview =
     "The cloud changes have moved since this review. Review them again before continuing on this "
-    "Mac.";
+    "computer.";
 
 struct HandOffBranch {
   std::string branch;

@@ -21,7 +21,7 @@ inline constexpr std::string_view kPreviewPortOutOfBounds =
 inline constexpr std::string_view kIdleMinutesOutOfBounds =
     "Choose at most 10080 idle minutes, or 0 to disable";
 inline constexpr std::string_view kStoppedDaysOutOfBounds =
-    "Choose at most 3650 retention days, or 0 for no limit on this Mac";
+    "Choose at most 3650 retention days, or 0 for no limit on this computer";
 inline constexpr std::string_view kFinishedDaysOutOfBounds =
     "Choose at most 3650 days for finished tasks, or 0 to use the stopped limit";
 

@@ -75,7 +75,7 @@ std::string full_reason(const Reason& why) {
     case Kind::kNotFile:
       return "it is not a regular file or a folder";
     case Kind::kCredential:
-      return "its name marks a credential, which stays on this Mac";
+      return "its name marks a credential, which stays on this computer";
     case Kind::kUnsafeName:
       return "its name cannot be written in the sandbox";
     case Kind::kUnreadable:

@@ -169,8 +169,8 @@ std::string describe_checkout_holder(const WorktreeOwned& holder,
     age = fmt::format("; last active {}", age_text(elapsed));
   }
   return fmt::format(
-      "This checkout is reserved by {}{} in {}, which is {}{}. Open that task's Agents tab and "
-      "finish or cancel the run, then send this request again.",
+      "This checkout is reserved by {}{} in {}, which is {}{}. Open that task's runs in "
+      "Workflows and finish or cancel the run, then send this request again.",
       run, workflow, task, holder_word(holder.status), age);
 }
 

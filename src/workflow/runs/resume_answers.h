@@ -23,13 +23,14 @@ inline constexpr std::string_view kPausedForChoice =
     "with runId, limitChoice \"extend\" (more tokens or time; the unfinished readers resume where "
     "they stopped; \"resume\", \"continue\" or \"keep going\" mean this) or \"synthesize\" "
     "(answer now from what the readers found), and userChoice quoting the user's own words. If "
-    "the user has not answered, ask them, or point them to Extend or Synthesize now in the Agents "
-    "tab. Never choose for them.";
+    "the user has not answered, ask them, or point them to \"Continue with … more\" or \"Write "
+    "the answer now\" on the run in Workflows. Never choose for them.";
 inline constexpr std::string_view kChoiceNotTheAnswer =
     "quorvel did not resume the workflow: userChoice must quote the user's answer to this pause, "
     "and their last message must be that answer alone: one choice, with no question, condition, "
     "refusal or other request in it. It is not. Ask the user which they want, or point them to "
-    "Extend or Synthesize now in the Agents tab. Never choose for them.";
+    "\"Continue with … more\" or \"Write the answer now\" on the run in Workflows. Never choose "
+    "for them.";
 inline constexpr std::string_view kAdoptFirst =
     "Resume or reconcile this workflow before adopting an executor";
 

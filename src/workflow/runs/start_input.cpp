@@ -106,10 +106,10 @@ std::optional<std::string> check_issue_workflow(const WorkflowSpec& definition, 
                                                 bool analysis, bool entry_is_command) {
   if (stages::is_builtin_triage_workflow(definition)) {
     if (!has_issue) {
-      return fmt::format("The {} workflow starts from Rozide, with the issue it works.",
+      return fmt::format("The {} workflow starts from Issues, with the issue it works.",
                          definition.title);
     }
-    if (!entry_is_command || analysis) return "An issue run starts from Rozide, as a change.";
+    if (!entry_is_command || analysis) return "An issue run starts from Issues, as a change.";
     return std::nullopt;
   }
   if (has_issue) return "Only the triage workflow works an issue.";
@@ -121,7 +121,7 @@ std::string describe_missing_workflow(std::string_view name,
   if (workflows.empty()) {
     return fmt::format(
         "There is no workflow named \"{}\" that can start, and no workflow can start now: turn "
-        "one on and sign in to its models in quorvel Settings \xE2\x86\x92 Agents.",
+        "one on in Workflows and sign in to its models in Settings \xE2\x86\x92 Model providers.",
         name);
   }
   std::string names;

@@ -135,7 +135,7 @@ std::optional<std::string> check_run_write(const WorkflowRun& run, const WriteCa
   if (call.session_id != run.session_id) {
     return fmt::format(
         "The workflow \u201c{}\u201d ({}) in another task owns this worktree and is {}. Open that "
-        "task's Agents tab and finish or cancel it before changing files here.",
+        "task's runs in Workflows and finish or cancel it before changing files here.",
         run.title, run.workflow, holder_status_words(run.status));
   }
   if (run.attempts.empty()) return std::string(kNoActiveExecution);

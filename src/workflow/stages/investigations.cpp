@@ -440,13 +440,15 @@ void check_reader_pool(WorkflowRun& run, const std::vector<std::string>& scope,
       used, share, reserve, open.text);
   pause_for_user(
       run,
-      fmt::format("The shared token pool for this analysis is spent: the readers have used {} of "
-                  "their {} share (a step already under way finishes past it), and {} more are "
-                  "held for the synthesis. {} stopped before finishing. Extend the pool by {} "
-                  "tokens to resume {} where {} stopped, or synthesize an answer from what the "
-                  "readers found: Extend pool or Synthesize now, in the Agents tab.",
-                  used, share, reserve, open.text, format_token_count(kPoolExtensionTokens),
-                  open.object, open.subject),
+      fmt::format(
+          "The shared token pool for this analysis is spent: the readers have used {} of "
+          "their {} share (a step already under way finishes past it), and {} more are "
+          "held for the synthesis. {} stopped before finishing. Extend the pool by {} "
+          "tokens to resume {} where {} stopped, or synthesize an answer from what the "
+          "readers found: Continue with {} more tokens or Write the answer now, on the run in "
+          "Workflows.",
+          used, share, reserve, open.text, format_token_count(kPoolExtensionTokens), open.object,
+          open.subject, format_token_count(kPoolExtensionTokens)),
       now_ms);
 }
 
@@ -461,9 +463,10 @@ void stop_readers_on_run_time(WorkflowRun& run, const std::vector<std::string>& 
       fmt::format("This analysis has used its {} minutes of run time, keeping {} for the "
                   "synthesis. {} stopped before finishing. Extend the time by {} minutes to "
                   "resume {} where {} stopped, or synthesize an answer from what the readers "
-                  "found: Extend time or Synthesize now, in the Agents tab.",
+                  "found: Continue for {} more minutes or Write the answer now, on the run in "
+                  "Workflows.",
                   run.time_budget_ms / 60000, 10, open.text, kTimeExtensionMs / 60000, open.object,
-                  open.subject),
+                  open.subject, kTimeExtensionMs / 60000),
       now_ms);
 }
 

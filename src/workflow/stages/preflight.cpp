@@ -71,14 +71,16 @@ std::string lend_refusal(SignInFailureKind kind, const std::string& label) {
   switch (kind) {
     case SignInFailureKind::missing:
       sentence = fmt::format(
-          "{} is not signed in on this Mac. Sign in to {} in quorvel Settings \xE2\x86\x92 Models, "
+          "{} is not signed in on this computer. Sign in to {} in quorvel Settings \xE2\x86\x92 "
+          "Models, "
           "then retry the "
           "workflow.",
           label, label);
       break;
     case SignInFailureKind::expired:
       sentence = fmt::format(
-          "Your {} sign-in on this Mac has expired. Sign in again in quorvel Settings \xE2\x86\x92 "
+          "Your {} sign-in on this computer has expired. Sign in again in quorvel Settings "
+          "\xE2\x86\x92 "
           "Models, then "
           "retry the workflow.",
           label);

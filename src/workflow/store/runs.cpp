@@ -153,8 +153,8 @@ std::string describe_checkout_holder(std::string_view run_id, std::string_view s
   const std::string workflow = json::text_or_empty(state, "workflow");
   const std::string status = json::text_or_empty(state, "status");
   return fmt::format(
-      "This checkout is reserved by {}{} in task {}, which is {}. Open that task's Agents tab and "
-      "finish or cancel the run, then send this request again.",
+      "This checkout is reserved by {}{} in task {}, which is {}. Open that task's runs in "
+      "Workflows and finish or cancel the run, then send this request again.",
       title.empty() ? fmt::format("workflow {}", run_id) : fmt::format("the workflow “{}”", title),
       workflow.empty() ? std::string() : fmt::format(" ({})", workflow), session,
       status_phrase(status.empty() ? "running" : status));

@@ -112,7 +112,7 @@ CheckoutComparison compare_receipt_checkout(const std::filesystem::path& databas
                                             bool latest, const CheckoutStatesReader& states) {
   if (run.sandbox) {
     return not_compared(
-        "The checks ran in the cloud task's workspace; this Mac's files were not compared.");
+        "The checks ran in the cloud task's workspace; this computer's files were not compared.");
   }
   if (!latest) {
     return not_compared(

@@ -184,7 +184,7 @@ TEST_F(CloudWork, TheUserReviewsCommitsOnABranchAndOpensAPullRequest) {
 TEST_F(CloudWork, TheTaskCarriesOnHereWithoutItsChangesToToolFiles) {
   auto unreviewed = call("cloud_handoff", {{"sessionId", id_}});
   ASSERT_FALSE(unreviewed.ok);
-  EXPECT_EQ(unreviewed.text, "Review the cloud changes before continuing on this Mac.");
+  EXPECT_EQ(unreviewed.text, "Review the cloud changes before continuing on this computer.");
 
   const json seen = review();
   auto handed = call("cloud_handoff", {{"sessionId", id_},

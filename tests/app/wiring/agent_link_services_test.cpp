@@ -60,7 +60,8 @@ TEST_F(ProjectNotesOverTheLink, ReadsTheLatestOrAGivenRevision) {
       {{{"op", "search"}}, "query is required"},
       {{{"op", "search"}, {"query", ""}}, "query is required for search"},
       {{{"op", "write"}},
-       "Shared project notes on this Mac are read-only in Sandbox. Use task notes for this cloud "
+       "Shared project notes on this computer are read-only in Sandbox. Use task notes for this "
+       "cloud "
        "task."},
   };
   for (const auto& c : cases)

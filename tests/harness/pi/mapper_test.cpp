@@ -204,7 +204,7 @@ TEST(PiEventMapper, ATurnsStatusComesFromTheAbortAndTheLastStop) {
       {"", false, TurnStatus::Success, {}, {}, false, {}},
       {R"(,"stopReason":"error","errorMessage":"OAuth refresh failed for anthropic: invalid_grant\n\nUse /login to sign in")",
        false, TurnStatus::Error, "error",
-       "Your Anthropic sign-in on this Mac has expired. Sign in again, then send your message "
+       "Your Anthropic sign-in on this computer has expired. Sign in again, then send your message "
        "again.",
        true, events::SignInCause::Expired},
       {R"(,"stopReason":"error","errorMessage":"No API key found for openai.")", false,

@@ -74,7 +74,7 @@ TEST(ExpiredOAuthError, ReadsTheCauseFromTheTextAfterThePhrase) {
 TEST(SignInHint, RewritesAFailedTurnsErrorIntoOneSentence) {
   const std::pair<std::string, std::string> cases[] = {
       {"OAuth refresh failed for anthropic: invalid_grant\n\nUse /login to sign in again.",
-       "Your Anthropic sign-in on this Mac has expired. Sign in again, then send your message "
+       "Your Anthropic sign-in on this computer has expired. Sign in again, then send your message "
        "again."},
       {"oauth refresh failed for openai: socket hang up",
        "quorvel could not reach OpenAI to renew your sign-in. Try again in a moment."},

@@ -69,12 +69,12 @@ TEST_F(KeyBookkeepingTest, RevocationAnswersDecideWhetherTheKeyIsGone) {
       {service_.base(), "  ok-1\n", true, ""},
       // A refused key or a vault the service no longer knows is not revoked.
       {service_.base() + "/", "gone-1", false,
-       "a zuf key was not revoked (401 Unauthorized); it stays on this Mac"},
+       "a zuf key was not revoked (401 Unauthorized); it stays on this computer"},
       {service_.base(), "vault-1", false, "this zuf does not revoke keys from quorvel"},
       {service_.base(), "route-1", false, "this zuf does not revoke keys from quorvel"},
       {service_.base(), "big-1", false, "this zuf does not revoke keys from quorvel"},
       {service_.base(), "down-1", false,
-       "a zuf key was not revoked (500 Internal Server Error); it stays on this Mac"},
+       "a zuf key was not revoked (500 Internal Server Error); it stays on this computer"},
       {"ftp://127.0.0.1/", "ok-2", false,
        "a zuf key was not revoked: Use an HTTPS zuf API URL without credentials or a query."},
       {"http://example.com", "ok-3", false, "Use an HTTPS zuf API URL"},
@@ -173,7 +173,7 @@ TEST_F(KeyBookkeepingTest, AMintedKeyThatCannotBeRevokedIsKeptWhereASweepFindsIt
 
   // The sweep of the next launch tries them again.
   sweep_keys_at_launch(env_);
-  EXPECT_TRUE(log_.contains("[nimbra] 2 zuf key(s) this Mac no longer uses are still live"));
+  EXPECT_TRUE(log_.contains("[nimbra] 2 zuf key(s) this computer no longer uses are still live"));
 }
 
 TEST_F(KeyBookkeepingTest, TheLaunchSweepRevokesUnclaimedKeysAndEveryKeyOfOrphanedFolders) {
@@ -205,8 +205,8 @@ TEST_F(KeyBookkeepingTest, TheLaunchSweepRevokesUnclaimedKeysAndEveryKeyOfOrphan
   EXPECT_EQ(read(named_file).size(), 1u);
   EXPECT_EQ(read(personal_file), (WorkspaceCredentials{{name("/c4"), "ok-personal"}}));
   EXPECT_TRUE(
-      log_.contains("[nimbra] 1 zuf key(s) this Mac no longer uses are still live; "
-                    "revoke this Mac from Members, or the next launch tries again"));
+      log_.contains("[nimbra] 1 zuf key(s) this computer no longer uses are still live; "
+                    "revoke this computer from Members, or the next launch tries again"));
 
   // Without "workspaces.json" no folder counts as orphaned.
   fs::remove(registry_path());
@@ -226,7 +226,7 @@ TEST_F(KeyBookkeepingTest, ARemovedWorkspaceLosesEveryKeyAndTheLiveOnesAreCounte
             (WorkspaceCredentials{{name("/c1#replaced-a"), "down-1"}, {"github@h", "t"}}));
   EXPECT_TRUE(
       log_.contains("[nimbra] 1 zuf key(s) of a removed workspace are still live; "
-                    "revoke this Mac from Members"));
+                    "revoke this computer from Members"));
   revoke_removed_workspace_keys(env_, "../escape");  // no path can be formed: nothing happens
   EXPECT_EQ(revoked_keys().size(), 2u);
 }

@@ -90,7 +90,8 @@ TEST_F(ConnectionTest, EndingRecordsWhyAndRemovesOnlyADeadKey) {
       {"down-revoked", NimbraEndReason::kRevoked, false, true, ""},  // the service is not asked
       {"ok-busy", NimbraEndReason::kLostAccess, true, false, ""},    // nothing is sent
       {"down-lost", NimbraEndReason::kLostAccess, false, false,
-       "[nimbra] a zuf key was not revoked (500 Internal Server Error); it stays on this Mac to "
+       "[nimbra] a zuf key was not revoked (500 Internal Server Error); it stays on this computer "
+       "to "
        "try again. Revoke it from Members to end it now."},
       {"ok-lost", NimbraEndReason::kLostAccess, false, true, ""},
   };
@@ -392,7 +393,7 @@ TEST_F(StandingTest, AnAnswerRecordsTheRoleAndARefusalEndsTheConnection) {
   EXPECT_TRUE(keys().empty());
   ASSERT_EQ(events_.size(), 2u);
   EXPECT_EQ(events_[1]["message"], std::string(kSignedOut));
-  EXPECT_EQ(kSignedOut.size(), 138u);
+  EXPECT_EQ(kSignedOut.size(), 143u);
 
   // No key: nothing is asked.
   write_workspace(connection_);

@@ -67,7 +67,7 @@ TEST(TeamServiceHttp, ErrorAnswersAreWordedForTheUser) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(access_lost_message(c.value, "fallback"), c.text) << c.value;
-  EXPECT_EQ(kAccessLost.size(), 145u);
+  EXPECT_EQ(kAccessLost.size(), 150u);
 }
 
 TEST(TeamServiceUrls, BaseAddressesAreCheckedAndTheirPathKept) {

@@ -590,7 +590,7 @@ TEST(AgentLinkTools, CorpusWorkflowRouteAndDefinitionsAreAnsweredOnThisMachine) 
     ASSERT_TRUE(refused) << arguments.dump();
     EXPECT_TRUE((*refused)["isError"].get<bool>());
     EXPECT_EQ(json::parse((*refused)["content"][0]["text"].get<std::string>())["error"],
-              "Shared project notes on this Mac are read-only in Sandbox. Use task notes for "
+              "Shared project notes on this computer are read-only in Sandbox. Use task notes for "
               "this cloud task.");
   }
 }

@@ -81,10 +81,10 @@ TEST(MacTools, QuestionsBecomeAsksInOrder) {
 TEST(MacTools, NamesThatDoNotRunHere) {
   EXPECT_EQ(refused_tool("host_command").text, kHostCommandRefusal);
   EXPECT_EQ(refused_tool("mcp__github__search").text,
-            "mcp__github__search is not offered here: MCP servers run on this Mac and are not "
+            "mcp__github__search is not offered here: MCP servers run on this computer and are not "
             "offered to cloud tasks.");
-  EXPECT_EQ(refused_tool("mcp_x").text, "mcp_x does not run on the reader's Mac.");
-  EXPECT_EQ(refused_tool("").text, " does not run on the reader's Mac.");
+  EXPECT_EQ(refused_tool("mcp_x").text, "mcp_x does not run on the reader's computer.");
+  EXPECT_EQ(refused_tool("").text, " does not run on the reader's computer.");
   EXPECT_TRUE(refused_tool("Permission").is_error);
 }
 

@@ -256,6 +256,9 @@ TEST(AnalysisStops, ASpentPoolOrShortTimePausesWithAnOffer) {
   EXPECT_NE(pool.reason->find("1 reader stopped before finishing. Extend the pool by 500k tokens "
                               "to resume it where it stopped"),
             std::string::npos);
+  EXPECT_TRUE(pool.reason->ends_with(
+      "Continue with 500k more tokens or Write the answer now, on the run in Workflows."))
+      << *pool.reason;
 
   WorkflowRun late = research_run({"running", "queued"});
   late.time_budget_ms = 5400000;
@@ -268,6 +271,9 @@ TEST(AnalysisStops, ASpentPoolOrShortTimePausesWithAnOffer) {
                                "time by 60 minutes to resume them where they stopped",
                                0),
             0u);
+  EXPECT_TRUE(late.reason->ends_with(
+      "Continue for 60 more minutes or Write the answer now, on the run in Workflows."))
+      << *late.reason;
 }
 
 TEST(Admission, TheFirstWorkerTakesTheReviewFileAndSkippedChecksThatLaterBriefsRead) {

@@ -141,11 +141,12 @@ TEST_F(StartResume, AStartStoresItsRunOnceAndAnswersWithTheFirstTicket) {
   // Another task on the same checkout is told who holds it.
   auto held = start({{"goal", "Fix it too"}}, "d2", "s2");
   ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().text(),
-            "This checkout is reserved by the workflow \xE2\x80\x9C" + run.title +
-                "\xE2\x80\x9D (default) in the task \xE2\x80\x9CRelease prep\xE2\x80\x9D, which is "
-                "still running; last active moments ago. Open that task's Agents tab and finish "
-                "or cancel the run, then send this request again.");
+  EXPECT_EQ(
+      held.error().text(),
+      "This checkout is reserved by the workflow \xE2\x80\x9C" + run.title +
+          "\xE2\x80\x9D (default) in the task \xE2\x80\x9CRelease prep\xE2\x80\x9D, which is "
+          "still running; last active moments ago. Open that task's runs in Workflows and finish "
+          "or cancel the run, then send this request again.");
   EXPECT_EQ(runs(), 1);
 
   // "probe" fingerprints the checkout, and the fingerprint follows its files.

@@ -71,13 +71,12 @@ TEST(StartInput, RefusalsNameTheWorkflowsThatCanStart) {
             "There is no workflow named \"nope\" that can start. The workflows that can start "
             "are: default, review. Leave workflow out to run the default workflow.");
   EXPECT_TRUE(describe_missing_workflow("nope", {})
-                  .ends_with("no workflow can start now: turn one on and sign in to its models in "
-                             "quorvel Settings "
-                             "\xE2\x86\x92 Agents."));
+                  .ends_with("no workflow can start now: turn one on in Workflows and sign in to "
+                             "its models in Settings \xE2\x86\x92 Model providers."));
   EXPECT_EQ(check_issue_workflow(triage, false, false, true),
-            "The Issue to pull request workflow starts from Rozide, with the issue it works.");
+            "The Issue to pull request workflow starts from Issues, with the issue it works.");
   EXPECT_EQ(check_issue_workflow(triage, true, false, false),
-            "An issue run starts from Rozide, as a change.");
+            "An issue run starts from Issues, as a change.");
   EXPECT_FALSE(check_issue_workflow(triage, true, false, true));
   EXPECT_EQ(check_issue_workflow(workflows[0], true, false, true),
             "Only the triage workflow works an issue.");
@@ -250,11 +249,12 @@ TEST(ResumeAnswers, EventTimesAndTheHolderSentence) {
       "This checkout is reserved by the workflow \xE2\x80\x9C"
       "Fix login\xE2\x80\x9D (default) in "
       "the task \xE2\x80\x9CRelease prep\xE2\x80\x9D, which is paused; last active 2 min ago. Open "
-      "that task's Agents tab and finish or cancel the run, then send this request again.");
+      "that task's runs in Workflows and finish or cancel the run, then send this request again.");
   WorktreeOwned bare{"R1", "s1", "", "", HolderState::running, 0};
-  EXPECT_EQ(describe_checkout_holder(bare, std::nullopt, 5),
-            "This checkout is reserved by workflow R1 in task s1, which is still running. Open "
-            "that task's Agents tab and finish or cancel the run, then send this request again.");
+  EXPECT_EQ(
+      describe_checkout_holder(bare, std::nullopt, 5),
+      "This checkout is reserved by workflow R1 in task s1, which is still running. Open "
+      "that task's runs in Workflows and finish or cancel the run, then send this request again.");
   const std::pair<std::uint64_t, const char*> ages[] = {
       {59'999, "moments ago"}, {60'000, "1 min ago"},    {3'599'999, "59 min ago"},
       {3'600'000, "1 h ago"},  {86'399'999, "23 h ago"}, {86'400'000, "1 days ago"}};

@@ -54,7 +54,7 @@ TEST_F(RunWriteCheck, OnlyTheRunsOwnRunningExecutionMayWrite) {
   EXPECT_EQ(
       check("bash", {}, "a2", "s2"),
       no("The workflow \u201cFix r1\u201d (default) in another task owns this worktree and is "
-         "paused. Open that task's Agents tab and finish or cancel it before changing files "
+         "paused. Open that task's runs in Workflows and finish or cancel it before changing files "
          "here."));
   EXPECT_EQ(check("ask_user_question", {}, std::nullopt, "s2"), ok());
   EXPECT_EQ(check("bash"), ok()) << "a paused run's running attempt still writes";

@@ -142,7 +142,7 @@ TEST(Preflight, LendingInASandbox) {
   auto refused = preflight_workflow_models(&expired, spec, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "Your OpenAI sign-in on this Mac has expired. Sign in again in quorvel Settings "
+            "Your OpenAI sign-in on this computer has expired. Sign in again in quorvel Settings "
             "\xE2\x86\x92 Models, then "
             "retry the workflow. No new workflow step was started.");
 }

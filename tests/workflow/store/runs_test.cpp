@@ -118,7 +118,8 @@ TEST_F(WorkflowRuns, AdmissionRefusalsComeInTheirOrder) {
       {"workspace held",
        {make_run("n4", "s1", "/w1"), std::nullopt},
        "This checkout is reserved by the workflow “Fix held” (build) in task s0, which is still "
-       "running. Open that task's Agents tab and finish or cancel the run, then send this request "
+       "running. Open that task's runs in Workflows and finish or cancel the run, then send this "
+       "request "
        "again."},
   };
   for (const auto& c : cases) {

@@ -94,8 +94,9 @@ TEST_F(ReceiptComparison, MeaninglessComparisonsAreNotMade) {
   int calls = 0;
   WorkflowRun cloud = run_;
   cloud.sandbox = true;
-  EXPECT_EQ(compare_receipt_checkout(db_, cloud, {}, false, checkout_reader(&calls)).note,
-            "The checks ran in the cloud task's workspace; this Mac's files were not compared.");
+  EXPECT_EQ(
+      compare_receipt_checkout(db_, cloud, {}, false, checkout_reader(&calls)).note,
+      "The checks ran in the cloud task's workspace; this computer's files were not compared.");
   EXPECT_EQ(compare_receipt_checkout(db_, run_, {}, false, checkout_reader(&calls)).note,
             "A later run in this task has started on the checkout since, so these checks are not "
             "compared with it.");

@@ -27,7 +27,7 @@
 namespace quorvel::sandbox {
 
 inline constexpr std::string_view kHandOffAgentWorking =
-    "Wait for the cloud task to finish, or stop it, before continuing on this Mac";
+    "Wait for the cloud task to finish, or stop it, before continuing on this computer";
 inline constexpr std::string_view kHandOffNoPrompt = "This task has no prompt to carry on";
 
 // One turn of the cloud task's conversation.

@@ -60,7 +60,7 @@ TEST(HandOffPrompt, EscapesClipsAndWritesItsPiecesInOrder) {
   const std::string prompt =
       prompt_of({{std::string(3000, 'e'), std::string(3000, 'a')}, {"Use <x> & go", "done"}});
   EXPECT_TRUE(prompt.starts_with(
-      "This task carries on the cloud task \"Fix the parser\" here on the reader's Mac."));
+      "This task carries on the cloud task \"Fix the parser\" here on the reader's computer."));
   EXPECT_NE(prompt.find(fmt::format(
                 "\nEarlier in the cloud task:\n\n<turn>\n<reader>\n{}\u2026\n</reader>\n"
                 "<cloud_task>\n{}\u2026\n</cloud_task>\n</turn>\n",

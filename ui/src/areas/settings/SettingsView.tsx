@@ -107,7 +107,7 @@ export function SettingsView() {
                 </Panel>
               )}
               {section === "team" && (
-                <Panel title="Team" description="Each workspace's link to its team on zuf: signing this Mac in, the members and their Macs, and the hosted code index.">
+                <Panel title="Team" description="Each workspace's link to its team on zuf: signing this computer in, the members and their computers, and the hosted code index.">
                   <TeamSection />
                 </Panel>
               )}

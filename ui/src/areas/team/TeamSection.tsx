@@ -11,7 +11,7 @@ import "./team.css";
 
 // Settings → Team: each workspace's link to the zuf team service, chosen
 // from the list; the device sign-in with its code and countdown; the team,
-// its members and their Macs; the hosted index with its refresh.
+// its members and their computers; the hosted index with its refresh.
 export function TeamSection() {
   const connections = useStore(teamStore, (s) => s.connections);
   const connectionsError = useStore(teamStore, (s) => s.connectionsError);
@@ -66,14 +66,14 @@ function stateWords(row: WorkspaceConnection): string {
 }
 
 function endedWords(row: WorkspaceConnection, names: Map<string, string>): string {
-  const held = row.heldBy ? ` ${names.get(row.heldBy) ?? "Another workspace"} uses it on this Mac now.` : "";
+  const held = row.heldBy ? ` ${names.get(row.heldBy) ?? "Another workspace"} uses it on this computer now.` : "";
   switch (row.endedReason) {
     case "keyMissing":
-      return "This Mac has no zuf key on file for it. Sign in again.";
+      return "This computer has no zuf key on file for it. Sign in again.";
     case "revoked":
-      return `This Mac was signed out of zuf's ${row.zufWorkspaceName ?? "workspace"}.${held}`;
+      return `This computer was signed out of zuf's ${row.zufWorkspaceName ?? "workspace"}.${held}`;
     case "lostAccess":
-      return `This Mac lost access to zuf's ${row.zufWorkspaceName ?? "workspace"}.${held}`;
+      return `This computer lost access to zuf's ${row.zufWorkspaceName ?? "workspace"}.${held}`;
     default:
       return "Signed out.";
   }
@@ -233,7 +233,7 @@ function TeamPanel({ workspaceId }: { workspaceId: string }) {
       {team.members.length > 10 && (
         <input className="input" aria-label="Filter members" placeholder="Filter by name, e-mail or role" value={filter} onChange={(e) => setFilter(e.target.value)} />
       )}
-      {!team.canManage && <p className="faint">Owners and admins manage the team. You can see who is here and which of your Macs are connected.</p>}
+      {!team.canManage && <p className="faint">Owners and admins manage the team. You can see who is here and which of your computers are connected.</p>}
       <ul className="team-members">
         {members.map((member) => {
           const you = member.userId === team.you;
@@ -247,14 +247,14 @@ function TeamPanel({ workspaceId }: { workspaceId: string }) {
               <div className="faint">
                 {member.email}
                 {showDevices &&
-                  ` · ${member.devices.length === 0 ? "Not connected from quorvel yet" : `${member.devices.length} ${member.devices.length === 1 ? "Mac" : "Macs"} · ${member.devices.map((d) => d.label).join(", ")}`}`}
+                  ` · ${member.devices.length === 0 ? "Not connected from quorvel yet" : `${member.devices.length} ${member.devices.length === 1 ? "computer" : "computers"} · ${member.devices.map((d) => d.label).join(", ")}`}`}
               </div>
               {showDevices && member.devices.length > 0 && (
                 <ul className="team-devices">
                   {member.devices.map((device) => (
                     <li key={device.id} className="team-device">
                       <span>
-                        {device.current ? `This Mac · ${device.label}` : device.label} <span className="faint">· {lastUse(device, openedAt)}</span>
+                        {device.current ? `This computer · ${device.label}` : device.label} <span className="faint">· {lastUse(device, openedAt)}</span>
                       </span>
                       {!device.current && (
                         <Button size="sm" variant="ghost" disabled={busy} aria-label={`Revoke ${device.label}`} onClick={() => revoke(device)}>
@@ -327,7 +327,7 @@ function CodeSearchPanel({ workspaceId }: { workspaceId: string }) {
 }
 
 function IndexBody({ index, status, refresh, busy }: { index: IndexRepositories; status: IndexStatus | undefined; refresh: (repo: string) => void; busy: boolean }) {
-  if (index.unavailable) return <p className="faint">zuf does not host an index for this workspace; search stays on this Mac.</p>;
+  if (index.unavailable) return <p className="faint">zuf does not host an index for this workspace; search stays on this computer.</p>;
   const limit = index.limits.repositories;
   return (
     <>

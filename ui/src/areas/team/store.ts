@@ -66,7 +66,7 @@ export function eventNotice(event: NimbraConnectEvent): { tone: "ok" | "error"; 
     case "expired":
       return { tone: "error", text: "The sign-in code expired before it was confirmed. Start again." };
     case "revoked":
-      return { tone: "error", text: event.message ?? "This Mac was signed out of the workspace." };
+      return { tone: "error", text: event.message ?? "This computer was signed out of the workspace." };
     case "cancelled":
       return null;
   }
@@ -120,11 +120,11 @@ export const teamActions = {
     const out = await teamCommands.signOut(workspaceId);
     const text =
       out.key === "revoked"
-        ? "Signed out; zuf revoked this Mac's key."
+        ? "Signed out; zuf revoked this computer's key."
         : out.key === "inUse"
           ? "Signed out. A running task still holds the key; the next sign-in revokes it."
           : out.key === "unreached"
-            ? "Signed out, but zuf did not confirm that it revoked this Mac's key; the next sign-in tries again."
+            ? "Signed out, but zuf did not confirm that it revoked this computer's key; the next sign-in tries again."
             : "Signed out.";
     notice(workspaceId, "ok", text);
     teamStore.set((s) => ({ team: { ...s.team, [workspaceId]: undefined }, index: { ...s.index, [workspaceId]: undefined } }));
