@@ -204,6 +204,16 @@ std::string service_name(const ConnectionTarget& target, bool with_corpus) {
   return with_corpus ? target_label(target) : target.workspace_name;
 }
 
+// After a verification: the sign-in's own standing, whose failure is only logged.
+void keep_standing_of(const TeamContext& context, const std::string& workspace_id,
+                      const PollResult& approved) {
+  if (auto kept = projects::keep_sign_in_standing(context.env, workspace_id, approved.corpus_id,
+                                                  approved.standing);
+      !kept)
+    log::warn(kNimbraConnectLogTarget, "[nimbra] the sign-in's standing was not kept: {}",
+              kept.error().chain());
+}
+
 // Adopts an approved sign-in into an existing workspace; under nimbra_connect_lock.
 Completion adopt_connection(const TeamContext& context, const std::string& workspace_id,
                             const PollResult& approved, bool in_use) {
@@ -251,6 +261,7 @@ Completion adopt_connection(const TeamContext& context, const std::string& works
   auto stored = projects::verify_workspace_identity(context.env, workspace_id, approved.base_url,
                                                     approved.corpus_id, approved.key);
   if (!stored) return refuse(stored.error().text());
+  keep_standing_of(context, workspace_id, approved);
   auto now = projects::find_workspace(context.env, workspace_id);
   if (!now || !now->nimbra) return refuse("The workspace lost its connection while it was stored.");
   if (in_use) {
@@ -355,6 +366,7 @@ Completion complete_new(const TeamContext& context, const PollResult& approved) 
     }
     return error(stored.error().text());
   }
+  keep_standing_of(context, id, approved);
   {
     std::lock_guard registry_hold(projects::workspace_registry_lock());
     auto renamed = [&]() -> Result<void> {
@@ -570,6 +582,7 @@ PollResult poll_once(std::string_view base_url, std::string_view device_code) {
       approved.base_url = without_trailing_slashes(base_url);
       approved.key = key;
       approved.corpus_id = corpus;
+      approved.standing = body;
       return approved;
     }
     case 202:

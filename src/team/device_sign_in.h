@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,8 @@ struct PollResult {
   std::string base_url;
   std::string key;
   std::string corpus_id;
+  // The approving answer: the standing that came with the sign-in.
+  nlohmann::ordered_json standing;
 };
 PollResult poll_once(std::string_view base_url, std::string_view device_code);
 

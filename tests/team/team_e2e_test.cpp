@@ -193,6 +193,42 @@ TEST_F(TeamThroughTheApp, ASignOutWhoseKeyTheServiceRefusesKeepsTheKey) {
   EXPECT_EQ(json::parse(quorvel::testing::read_file(credentials)), (json{{name, "gone-e2e"}}));
 }
 
+// The role the approving poll names is the workspace's standing, also when
+// the service's workspace answer names none, for a new workspace and for a
+// sign-in into an existing one.
+TEST_F(TeamThroughTheApp, TheRoleTheSignInReturnsIsTheWorkspacesStanding) {
+  DispatchedApp f(json::array());
+  const auto standing_of = [](const std::string& id) {
+    const json registry =
+        json::parse(quorvel::testing::read_file(quorvel::testing::test_home() / "workspaces.json"));
+    for (const auto& w : registry["workspaces"])
+      if (w["id"] == id) return w.value("nimbraStanding", json());
+    return json();
+  };
+  script({{"polls", {"approve"}}, {"key", "norole-device-key-1"}, {"pollRole", " Admin "}});
+  ok_json(f, "nimbra_connect_new");
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "nimbra_connect", "event", "connected"));
+  const std::string made = (*connect_event(*f.app, "connected"))["workspaceId"];
+  EXPECT_EQ(standing_of(made), (json{{"corpusId", "corpus1"}, {"role", "admin"}}));
+
+  script({{"polls", {"approve"}},
+          {"key", "norole-device-key-2"},
+          {"corpusId", "corpus2"},
+          {"pollRole", "Member"}});
+  ok_json(f, "nimbra_connect_start", {{"workspaceId", "personal"}});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto personal_connected = [&] {
+    for (auto& [name, payload] : f.app->events())
+      if (name == "nimbra_connect" && payload.value("event", "") == "connected" &&
+          payload.value("workspaceId", "") == "personal")
+        return true;
+    return false;
+  };
+  while (!personal_connected() && std::chrono::steady_clock::now() < deadline) f.app->pump(50ms);
+  ASSERT_TRUE(personal_connected());
+  EXPECT_EQ(standing_of("personal"), (json{{"corpusId", "corpus2"}, {"role", "member"}}));
+}
+
 TEST_F(TeamThroughTheApp, ARefusedSignInAndACancelledOneTellThePage) {
   DispatchedApp f(json::array());
   script({{"polls", {"pending", "denied"}}});

@@ -134,4 +134,15 @@ Result<WorkspaceRegistry> verify_workspace_identity(const WorkspaceEnv& env,
   return registry;
 }
 
+Result<void> keep_sign_in_standing(const WorkspaceEnv& env, std::string_view workspace_id,
+                                   std::string_view corpus_id, const Json& standing) {
+  std::lock_guard hold(workspace_registry_lock());
+  WorkspaceRegistry registry = QV_TRY(load_workspace_registry(env));
+  Workspace* workspace = find_in(registry, workspace_id);
+  if (!workspace || !workspace->nimbra || workspace->nimbra->corpus_id != corpus_id) return ok();
+  apply_standing_answer(*workspace, standing);
+  const fs::path path = QV_TRY(workspaces_json_path(env));
+  return save_workspace_registry(path, registry);
+}
+
 }  // namespace quorvel::projects

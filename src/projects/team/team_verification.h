@@ -9,6 +9,7 @@
 // Threads: any; blocks on the network and the file system.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ Result<WorkspaceRegistry> verify_workspace_identity(const WorkspaceEnv& env,
                                                     std::string_view base_url,
                                                     std::string_view corpus_id,
                                                     std::string_view key);
+
+// Records the standing a sign-in returned, if the workspace is still
+// connected to `corpus_id`; the revision is left alone, so a verification
+// under way is not disturbed.
+Result<void> keep_sign_in_standing(const WorkspaceEnv& env, std::string_view workspace_id,
+                                   std::string_view corpus_id,
+                                   const nlohmann::ordered_json& standing);
 
 // Puts `key` under `name`; a different team-service key stored there is kept
 // under "{name}#replaced-{32 hex digits}".

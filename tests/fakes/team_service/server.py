@@ -31,7 +31,8 @@ It prints "PORT <n>" once listening and stops when its standard input closes
                                   (200 answers deviceCode, userCode, a
                                   verificationUrl on this host, expiresAt, interval)
   POST <prefix>/v1/connect/poll   answers the next word of "polls": "pending" 202,
-                                  "approve" 200 with "key" and "corpusId", "nokey"
+                                  "approve" 200 with "key", "corpusId" and, when
+                                  "pollRole" is set, that "role"; "nokey"
                                   200 with a blank key, "denied" 410, "expired" 404,
                                   "slow" 429, "fail" 503; "pending" once they run out
   GET  <prefix>/v1/organizations/<org>/members    the team (key "gone": 401,
@@ -71,6 +72,7 @@ SCRIPT = {
     "polls": [],
     "key": "ok-device-key-1",
     "corpusId": "corpus1",
+    "pollRole": None,
     "refreshing": False,
     "corpusAnswers": [],
     "statusAnswers": [],
@@ -184,9 +186,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def poll(self):
         with LOCK:
             word = SCRIPT["polls"].pop(0) if SCRIPT["polls"] else "pending"
-            key, corpus = SCRIPT["key"], SCRIPT["corpusId"]
+            key, corpus, role = SCRIPT["key"], SCRIPT["corpusId"], SCRIPT["pollRole"]
         if word == "approve":
-            return self.answer(200, json.dumps({"key": key, "corpusId": corpus}))
+            approved = {"key": key, "corpusId": corpus}
+            if role is not None:
+                approved["role"] = role
+            return self.answer(200, json.dumps(approved))
         if word == "nokey":
             return self.answer(200, json.dumps({"key": "  ", "corpusId": corpus}))
         if word == "denied":
