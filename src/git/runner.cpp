@@ -208,12 +208,15 @@ CredentialFile::~CredentialFile() {
 
 void attach_credential_config(process::Command& command, const std::string& host,
                               const fs::path& file) {
-  std::size_t count = 0;
+  std::uint64_t count = 0;
   if (auto inherited = command.environment().get("GIT_CONFIG_COUNT")) {
-    std::size_t parsed = 0;
-    const char* end = inherited->data() + inherited->size();
-    auto [ptr, error] = std::from_chars(inherited->data(), end, parsed);
-    if (error == std::errc() && ptr == end && !inherited->empty()) count = parsed;
+    // git reads the count with strtoul, which takes a leading "+".
+    std::string_view digits = *inherited;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t parsed = 0;
+    const char* end = digits.data() + digits.size();
+    auto [ptr, error] = std::from_chars(digits.data(), end, parsed);
+    if (error == std::errc() && ptr == end && !digits.empty()) count = parsed;
   }
   const std::pair<std::string, std::string> entries[] = {
       // Empty values drop helpers and headers configured elsewhere.

@@ -1,5 +1,6 @@
 #include "git/runner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -275,6 +276,30 @@ TEST_F(RemoteCredentialsTest, CredentialsReachGitThroughAPrivateFileAndNeverTheC
   const fs::path folder = file->path().parent_path();
   { auto dropped = std::move(*file); }
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// Entries passed in through GIT_CONFIG_COUNT keep their indices; a count git
+// itself would not read as a number gives the new entries indices from 0.
+TEST_F(RemoteCredentialsTest, TheNewEntriesFollowTheInheritedCountAsGitReadsIt) {
+  TempDir temp;
+  const struct {
+    const char* inherited;
+    int first;
+  } cases[] = {{"2", 2}, {"+3", 3}, {"0", 0},  {"-1", 0},  {"+", 0},
+               {"", 0},  {"x3", 0}, {"3x", 0}, {"++3", 0}, {"99999999999999999999", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inherited);
+    ::setenv("GIT_CONFIG_COUNT", c.inherited, 1);
+    auto command = new_git_command(temp.path(), {"fetch"});
+    ::unsetenv("GIT_CONFIG_COUNT");
+    attach_credential_config(command, "git.example.invalid", temp / "credential");
+    const auto& env = command.environment();
+    EXPECT_EQ(env.get("GIT_CONFIG_COUNT"), std::to_string(c.first + 5));
+    EXPECT_EQ(env.get(fmt::format("GIT_CONFIG_KEY_{}", c.first)), "credential.helper");
+    EXPECT_EQ(env.get(fmt::format("GIT_CONFIG_VALUE_{}", c.first + 4)),
+              "ssh://git@git.example.invalid/");
+    if (c.first > 0) EXPECT_EQ(env.get("GIT_CONFIG_KEY_0"), std::nullopt);
+  }
 }
 
 TEST_F(RemoteCredentialsTest, APushWithCredentialsLeavesNoCredentialFileBehind) {
