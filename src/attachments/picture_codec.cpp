@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <type_traits>
+#include <vector>
 
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -134,15 +139,115 @@ Result<Image> upright(const Image& image) {
   return turned;
 }
 
-// The picture scaled into a square of `side` pixels, whatever its size.
-Result<Image> fit_exactly(const Image& image, std::uint32_t side) {
-  auto size = image.size();
-  auto fitted = fit_to_square(size, side);
-  Image scaled;
-  if (vips_resize(image.get(), scaled.out(), double(fitted.width) / size.width, "vscale",
-                  double(fitted.height) / size.height, "kernel", VIPS_KERNEL_LINEAR, nullptr) != 0)
+// How one target pixel of an axis covers the source: from `first`, the
+// share of each source pixel it takes (they add up to 1).
+struct Coverage {
+  std::size_t first = 0;
+  std::vector<double> shares;
+};
+
+// Target pixel t covers [t * from / to, (t + 1) * from / to) of the source.
+std::vector<Coverage> axis_coverage(std::size_t from, std::size_t to) {
+  std::vector<Coverage> axis(to);
+  const double step = double(from) / double(to);
+  for (std::size_t t = 0; t < to; ++t) {
+    const double start = double(t) * step;
+    const double end = std::min(double(from), double(t + 1) * step);
+    Coverage& cover = axis[t];
+    cover.first = std::min(from - 1, static_cast<std::size_t>(start));
+    for (std::size_t s = cover.first; s < from && double(s) < end; ++s) {
+      const double overlap = std::min(end, double(s + 1)) - std::max(start, double(s));
+      if (overlap > 0) cover.shares.push_back(overlap / (end - start));
+    }
+    if (cover.shares.empty()) cover.shares.push_back(1.0);
+  }
+  return axis;
+}
+
+template <typename T>
+T stored_sample(double value) {
+  if constexpr (std::is_integral_v<T>) {
+    const double rounded = std::round(value);
+    return static_cast<T>(std::clamp(rounded, double(std::numeric_limits<T>::lowest()),
+                                     double(std::numeric_limits<T>::max())));
+  } else {
+    return static_cast<T>(value);
+  }
+}
+
+// Each target pixel the mean of the source pixels in the block it covers,
+// weighted by how much of each it covers; one row of sums at a time.
+template <typename T>
+std::vector<T> average_areas(const T* source, PictureSize from, PictureSize to, int bands) {
+  const auto columns = axis_coverage(from.width, to.width);
+  const auto rows = axis_coverage(from.height, to.height);
+  const std::size_t in_row = std::size_t{from.width} * bands;
+  const std::size_t out_row = std::size_t{to.width} * bands;
+  std::vector<T> target(out_row * to.height);
+  std::vector<double> across(out_row);
+  std::vector<double> sums(out_row);
+  for (std::size_t y = 0; y < to.height; ++y) {
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (std::size_t r = 0; r < rows[y].shares.size(); ++r) {
+      const T* line = source + (rows[y].first + r) * in_row;
+      std::fill(across.begin(), across.end(), 0.0);
+      for (std::size_t x = 0; x < to.width; ++x) {
+        const Coverage& cover = columns[x];
+        for (std::size_t c = 0; c < cover.shares.size(); ++c) {
+          const T* pixel = line + (cover.first + c) * bands;
+          for (int b = 0; b < bands; ++b) across[x * bands + b] += cover.shares[c] * pixel[b];
+        }
+      }
+      for (std::size_t i = 0; i < out_row; ++i) sums[i] += rows[y].shares[r] * across[i];
+    }
+    for (std::size_t i = 0; i < out_row; ++i) target[y * out_row + i] = stored_sample<T>(sums[i]);
+  }
+  return target;
+}
+
+template <typename T>
+Result<Image> resample_as(const Image& image, PictureSize to) {
+  std::size_t length = 0;
+  void* pixels = vips_image_write_to_memory(image.get(), &length);
+  if (!pixels) return fail(vips_failure("the picture could not be scaled"));
+  const std::unique_ptr<void, decltype(&g_free)> owned(pixels, &g_free);
+  const int bands = vips_image_get_bands(image.get());
+  const auto target = average_areas(static_cast<const T*>(pixels), image.size(), to, bands);
+  Image made(vips_image_new_from_memory_copy(
+      target.data(), target.size() * sizeof(T), static_cast<int>(to.width),
+      static_cast<int>(to.height), bands, vips_image_get_format(image.get())));
+  if (!made.get()) return fail(vips_failure("the picture could not be scaled"));
+  Image tagged;
+  if (vips_copy(made.get(), tagged.out(), "interpretation",
+                vips_image_get_interpretation(image.get()), nullptr) != 0)
     return fail(vips_failure("the picture could not be scaled"));
-  return scaled;
+  return tagged;
+}
+
+// The picture scaled into a square of `side` pixels, whatever its size, by
+// area averaging: no wider kernel blurs across the blocks.
+Result<Image> fit_exactly(const Image& image, std::uint32_t side) {
+  const auto fitted = fit_to_square(image.size(), side);
+  switch (vips_image_get_format(image.get())) {
+    case VIPS_FORMAT_UCHAR:
+      return resample_as<std::uint8_t>(image, fitted);
+    case VIPS_FORMAT_CHAR:
+      return resample_as<std::int8_t>(image, fitted);
+    case VIPS_FORMAT_USHORT:
+      return resample_as<std::uint16_t>(image, fitted);
+    case VIPS_FORMAT_SHORT:
+      return resample_as<std::int16_t>(image, fitted);
+    case VIPS_FORMAT_UINT:
+      return resample_as<std::uint32_t>(image, fitted);
+    case VIPS_FORMAT_INT:
+      return resample_as<std::int32_t>(image, fitted);
+    case VIPS_FORMAT_FLOAT:
+      return resample_as<float>(image, fitted);
+    case VIPS_FORMAT_DOUBLE:
+      return resample_as<double>(image, fitted);
+    default:
+      return fail("the picture could not be scaled: its samples are complex numbers");
+  }
 }
 
 Result<Image> fit(Image image, std::uint32_t side) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <cstdint>
 #include <set>
+#include <vector>
 
 #include "attachments/test_pictures.h"
 
@@ -29,6 +31,35 @@ bool see_through(const std::string& bytes) {
   }
   g_object_unref(image);
   return least < 255;
+}
+
+// A one-band 8-bit PNG of `values`, row by row.
+std::string grey_png(int width, int height, const std::vector<std::uint8_t>& values) {
+  EXPECT_EQ(VIPS_INIT("quorvel-test"), 0);
+  VipsImage* raw = vips_image_new_from_memory_copy(values.data(), values.size(), width, height, 1,
+                                                   VIPS_FORMAT_UCHAR);
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(vips_pngsave_buffer(raw, &buffer, &size, nullptr), 0) << vips_error_buffer();
+  g_object_unref(raw);
+  std::string bytes(static_cast<char*>(buffer), size);
+  g_free(buffer);
+  return bytes;
+}
+
+// The first band of every pixel of a picture, row by row.
+std::vector<int> first_band(const std::string& bytes) {
+  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  EXPECT_NE(image, nullptr);
+  if (!image) return {};
+  std::size_t length = 0;
+  auto* pixels = static_cast<std::uint8_t*>(vips_image_write_to_memory(image, &length));
+  const int bands = vips_image_get_bands(image);
+  std::vector<int> values;
+  for (std::size_t i = 0; i < length; i += bands) values.push_back(pixels[i]);
+  g_free(pixels);
+  g_object_unref(image);
+  return values;
 }
 
 std::uint32_t longer_side(const std::string& bytes) {
@@ -114,6 +145,29 @@ TEST(PictureFitting, ShrinkingFollowsTheLeaveToShrinkAndTheTransparency) {
       EXPECT_TRUE(c.sides->contains(longer_side(result.bytes))) << longer_side(result.bytes);
     }
     EXPECT_EQ(see_through(result.bytes), c.keeps_transparency);
+  }
+}
+
+// Each pixel of a scaled picture is the mean of the source block it covers,
+// shares of partly covered pixels included; nothing from outside the block
+// bleeds in, as a wider kernel would let it.
+TEST(PictureFitting, ScalingAveragesTheAreaEachPixelCovers) {
+  const struct {
+    int width, height;
+    std::vector<std::uint8_t> source;
+    std::uint32_t side;
+    std::vector<int> scaled;
+  } cases[] = {
+      {9, 1, {0, 0, 0, 255, 255, 255, 0, 0, 0}, 3, {0, 255, 0}},
+      {3, 1, {0, 90, 180}, 2, {30, 150}},
+      {3, 3, {0, 0, 0, 0, 255, 0, 0, 0, 0}, 2, {28, 28, 28, 28}},
+      {4, 2, {10, 20, 30, 40, 50, 60, 70, 80}, 2, {35, 55}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.source));
+    auto png = convert_to_png(grey_png(c.width, c.height, c.source), c.side);
+    ASSERT_TRUE(png) << png.error().chain();
+    EXPECT_EQ(first_band(*png), c.scaled);
   }
 }
 
