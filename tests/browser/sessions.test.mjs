@@ -1097,3 +1097,38 @@ describe("a model that refuses the key", () => {
     assert.deepEqual(s.problems, []);
   });
 });
+
+// A provider whose address nothing answers: the turn's end and pi's retry say
+// so in words, and name where the address is set, never the transport's text.
+describe("a model provider that cannot be reached", () => {
+  const model = modelServer();
+  const s = app({
+    prepare: (state) => {
+      mockModelAgent(model)(state);
+      // One quick retry, so that its line is seen too.
+      const retry = { retry: { enabled: true, maxRetries: 1, baseDelayMs: 10 } };
+      writeFileSync(path.join(state.home.dirs.data, "pi-agent", "settings.json"), JSON.stringify(retry));
+    },
+  });
+
+  test("the turn's end says its address could not be reached and names Settings → Model providers", async (t) => {
+    if (!(await useMockModel(t, s, model))) return;
+    const { page } = s;
+    // Nothing listens on the discard port of the loopback address.
+    const saved = await command(s.app, "providers_save", {
+      edit: { name: "mock", api: "openai-completions", baseUrl: "http://127.0.0.1:9/v1", apiKey: "dummy", models: [{ id: "mock-model" }], enabled: true },
+    });
+    assert.ok(saved.ok, saved.text);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("Say hello.");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log
+      .getByText("The turn ended with an error: The model provider's address could not be reached. Check its Base URL in Settings → Model providers, then send your message again.")
+      .waitFor({ timeout: kDeadline * 2 });
+    await log.getByText("Retrying the model request (1 of 1): the model provider's address could not be reached").waitFor({ timeout: kDeadline });
+    assert.equal(await log.getByText(/Connection error|ECONNREFUSED/).count(), 0);
+    await shoot(page, "model-unreachable");
+    assert.deepEqual(s.problems, []);
+  });
+});

@@ -299,6 +299,9 @@ void map_settled(PiEventMapper& mapper, const event::AgentSettled& settled, Out&
       completed.sign_in = sign_in_hint(*message);
       if (completed.sign_in) log::warn(kLogTarget, "[pi] turn failed on a sign-in: {}", *message);
       completed.final_text = auth_failure_hint(*message);
+      // The sentence shown in the raw text's place; the log keeps the raw text.
+      if (!completed.sign_in && completed.final_text != *message)
+        log::warn(kLogTarget, "[pi] turn failed on: {}", *message);
       completed.auth_failed =
           completed.sign_in && completed.sign_in->cause == events::SignInCause::Expired;
     }
@@ -403,6 +406,8 @@ void map_retry(PiEventMapper& mapper, const event::AutoRetryStart& retry, Out& o
     }
     if (sign_in && sign_in->cause != events::SignInCause::Missing) {
       api_retry.reason = fmt::format("renewing your {} sign-in", sign_in->label);
+    } else if (!sign_in && is_unreachable_provider(message)) {
+      api_retry.reason = std::string(kProviderUnreachableReason);
     } else {
       api_retry.reason = auth_failure_hint(message);
     }

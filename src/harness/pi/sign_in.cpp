@@ -162,11 +162,18 @@ std::optional<events::TurnSignIn> sign_in_hint(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_unreachable_provider(std::string_view text) {
+  std::string_view rest = text::trim(text);
+  if (rest.starts_with("Error: ")) rest.remove_prefix(7);
+  return rest.starts_with("Connection error.");
+}
+
 std::string auth_failure_hint(std::string_view text) {
   const std::size_t advice = text.find("\n\nUse /login");
   const std::string_view base = text::trim(text.substr(0, advice));
   const auto sign_in = sign_in_hint(base);
   if (!sign_in) {
+    if (is_unreachable_provider(base)) return std::string(kProviderUnreachable);
     const auto status = auth_refusal_status(base);
     if (!status) return std::string(base);
     std::string_view rest = base.substr(base.find(std::to_string(*status)) + 3);

@@ -27,6 +27,19 @@ std::optional<events::TurnSignIn> sign_in_hint(std::string_view text);
 // in its place that names Settings → Model providers.
 std::string auth_failure_hint(std::string_view text);
 
+// The failed turn's sentence, and the retry notice's reason, when the
+// provider's address could not be reached at all (no such host, a refused
+// or bad port): the transport's own words go to the log, not to the user.
+inline constexpr std::string_view kProviderUnreachable =
+    "The model provider's address could not be reached. Check its Base URL in Settings \u2192 "
+    "Model providers, then send your message again.";
+inline constexpr std::string_view kProviderUnreachableReason =
+    "the model provider's address could not be reached";
+
+// Whether pi's error text says the request never reached the provider: the
+// providers' clients' "Connection error." with the transport's cause after it.
+bool is_unreachable_provider(std::string_view text);
+
 // 401 or 403 when pi's error text is a provider's refusal of the request's
 // credentials ("401: {...}", "403 Forbidden"); such a refusal is not retried.
 std::optional<int> auth_refusal_status(std::string_view text);

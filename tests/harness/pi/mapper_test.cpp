@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness/pi/pi_event.h"
+#include "harness/pi/sign_in.h"
 
 namespace quorvel::pi {
 namespace {
@@ -212,6 +213,20 @@ TEST(PiEventMapper, ATurnsStatusComesFromTheAbortAndTheLastStop) {
        "You're not signed in to OpenAI. Sign in or add an API key in Settings → Model providers, "
        "then try again.",
        false, events::SignInCause::Missing},
+      {R"(,"stopReason":"error","errorMessage":"Connection error.: getaddrinfo ENOTFOUND no-such-host.invalid")",
+       false,
+       TurnStatus::Error,
+       "error",
+       std::string(kProviderUnreachable),
+       false,
+       {}},
+      {R"(,"stopReason":"error","errorMessage":"A Connection error. of its own")",
+       false,
+       TurnStatus::Error,
+       "error",
+       "A Connection error. of its own",
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stop);
@@ -407,6 +422,7 @@ TEST(PiEventMapper, CompactionsWindowsRetriesAndExtensionErrors) {
        R"({"type":"auto_retry_start","attempt":2,"maxAttempts":3,"errorMessage":"oauth refresh failed for anthropic: timeout"})",
        R"({"type":"auto_retry_start","attempt":2,"maxAttempts":3,"errorMessage":"No API key for openai/gpt"})",
        R"({"type":"auto_retry_start","errorMessage":"   "})",
+       R"({"type":"auto_retry_start","attempt":1,"maxAttempts":3,"errorMessage":"Connection error.: bad port"})",
        R"({"type":"extension_error","extensionPath":"/x/ext.js"})",
        R"({"type":"extension_error","error":"bad"})", R"({"type":"queue_update","steering":["a"]})",
        R"({"type":"turn_end","message":{}})"});
@@ -425,20 +441,21 @@ TEST(PiEventMapper, CompactionsWindowsRetriesAndExtensionErrors) {
   EXPECT_FALSE(window.recovery_references);
   EXPECT_EQ(window.model, "mock/start");
   const auto retries = f.payloads<payload::ApiRetry>(events);
-  ASSERT_EQ(retries.size(), 4u);
+  ASSERT_EQ(retries.size(), 5u);
   EXPECT_EQ(retries[0], (payload::ApiRetry{1, 1, {}, {}}));
   EXPECT_EQ(retries[1].reason, "renewing your Anthropic sign-in");
   EXPECT_EQ(retries[2].reason,
             "You're not signed in to OpenAI. Sign in or add an API key in Settings → Model "
             "providers, then try again.");
   EXPECT_FALSE(retries[3].reason);
+  EXPECT_EQ(retries[4].reason, std::string(kProviderUnreachableReason));
   const auto errors = f.payloads<payload::Error>(events);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].message, "/x/ext.js: the extension failed");
   EXPECT_EQ(errors[1].message, "bad");
   EXPECT_EQ(errors[1].source, events::ErrorSource::Harness);
   EXPECT_FALSE(errors[1].fatal);
-  EXPECT_EQ(events.size(), 1u + 3u + 1u + 1u + 4u + 2u);
+  EXPECT_EQ(events.size(), 1u + 3u + 1u + 1u + 5u + 2u);
 }
 
 // A runtime without windows of its own: the extension starts one as a
