@@ -10,6 +10,7 @@
 #include "app/model_sources.h"
 #include "app/store_services.h"
 #include "base/app_data_dir.h"
+#include "base/hash.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "events/session_log.h"
@@ -44,6 +45,7 @@
 #include "session/log_targets.h"
 #include "session/send_checks.h"
 #include "session/session_title.h"
+#include "settings/agent_providers.h"
 #include "settings/app_settings.h"
 #include "settings/session_model.h"
 #include "store/session_index_updates.h"
@@ -264,6 +266,10 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   options.worktree_names = worktree_name_sources();
   options.resolve_model = [](std::string_view reference) {
     return settings::resolve_session_model(reference, model_sources_from_workspaces());
+  };
+  options.providers_stamp = [] {
+    return hash::sha256_hex(settings::provider_definitions_text(
+        settings::providers_for_pi(settings::read_providers())));
   };
   options.agent_available = [](const events::HarnessKind& harness) {
     return harness::process_locator().pi_available(harness.text());

@@ -140,6 +140,7 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
       runtime->skip_next_turn_start = true;
     }
   }
+  if (options_.providers_stamp) runtime->providers_stamp = options_.providers_stamp();
   auto next = logs_.next_event_seq(row.session_id);
   harness::LocalAgentOptions options;
   options.session_id = row.session_id;

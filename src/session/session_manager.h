@@ -253,6 +253,10 @@ struct SessionManagerOptions {
   runtime::Runtime* runtime = nullptr;
   // The catalogue row a "provider/model" reference names; none when null.
   std::function<std::optional<settings::Model>(std::string_view reference)> resolve_model;
+  // A digest of the model providers an agent started now is given (they
+  // reach it only at its start); a local agent started under another is
+  // replaced before its next prompt while idle. Never when null.
+  std::function<std::string()> providers_stamp;
   // How new worktree names are checked against the repository's branches.
   store::WorktreeNameSources worktree_names;
   // Whether the agent of a harness can be found; every harness when null.

@@ -24,6 +24,8 @@ struct SessionManager::Runtime {
   std::string session_id;
   events::HarnessKind harness;
   AgentSettings settings;
+  // `SessionManagerOptions::providers_stamp` as the agent started.
+  std::string providers_stamp;
   // Where the agent works: the snapshots of its prompts and turns.
   std::string cwd;
   std::shared_ptr<harness::LocalAgent> agent;

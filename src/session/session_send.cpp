@@ -159,8 +159,12 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
     activity.jobs_running = !runtime->turn.running_jobs.empty();
     tools_running = runtime->turn.tools_running > 0;
   }
-  if (runtime && runtime->settings != wanted && !activity.busy()) {
-    // Idle under other settings: replaced by an agent started with these.
+  const bool providers_changed = runtime && options_.providers_stamp &&
+                                 !runtime->harness.is_pi_sandbox() &&
+                                 runtime->providers_stamp != options_.providers_stamp();
+  if (runtime && (runtime->settings != wanted || providers_changed) && !activity.busy()) {
+    // Idle under other settings or providers: replaced by an agent started
+    // with these.
     QV_TRY_VOID(retire_session(take_runtime(request.session_id)));
     runtime = nullptr;
   }
