@@ -337,13 +337,15 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     auto& loaded = **expanded;
     session::PromptExpansion expansion{std::move(loaded.prompt), std::nullopt};
     if (harness.is_pi_sandbox()) {
-      log::info(session::kSessionLogTarget, "task {}: loaded skill {} from this Mac for one prompt",
-                session_id, loaded.skill_name);
+      log::info(session::kSessionLogTarget,
+                "task {}: loaded skill {} from this computer for one prompt", session_id,
+                loaded.skill_name);
       if (loaded.needs_this_machine)
         expansion.host_notice = fmt::format(
-            "The {} skill was loaded from this Mac for this prompt. It uses access only this Mac "
+            "The {} skill was loaded from this computer for this prompt. It uses access only this "
+            "computer "
             "has (SSM tunnels, kubectl, AWS sign-in or localhost ports), so the cloud task cannot "
-            "run those steps. Continue on this Mac, in the Sandbox menu, runs them in a Local "
+            "run those steps. Continue here, in the session's Changes tab, runs them in a Local "
             "task.",
             loaded.skill_name);
     }

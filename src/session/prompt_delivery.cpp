@@ -98,7 +98,7 @@ Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime,
         auto notice = events::make_agent_event(runtime.session_id, runtime.harness,
                                                payload::HostNotice{*expanded->host_notice});
         if (auto kept = store_and_emit(runtime.session_id, std::move(notice), true); !kept)
-          log::warn(kSessionLogTarget, "task {}: could not say the skill needs this Mac: {}",
+          log::warn(kSessionLogTarget, "task {}: could not say the skill needs this computer: {}",
                     runtime.session_id, kept.error().chain());
       }
     }
