@@ -410,7 +410,8 @@ TEST_F(CloudSession, ASkillLoadedFromThisMachineThatNeedsItsAccessIsSaidInTheSes
   }
   AreaServices().stop_agent_shells();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_TRUE(notices[0].starts_with("The tunnel skill was loaded from this computer for this prompt."))
+  EXPECT_TRUE(
+      notices[0].starts_with("The tunnel skill was loaded from this computer for this prompt."))
       << notices[0];
 }
 
