@@ -329,9 +329,11 @@ TEST_F(CloudSession, ADroppedLinkIsNoFailedTurnAndResumesFromItsSavedEntry) {
   f.app->pump(100ms);
   const auto dropped = log_of(id);
   EXPECT_EQ(count_of(dropped, "error"), 0u);
-  for (const auto& [event, payload] : f.app->events())
-    if (event == "session_status" && payload.value("sessionId", "") == id)
+  for (const auto& [event, payload] : f.app->events()) {
+    if (event == "session_status" && payload.value("sessionId", "") == id) {
       EXPECT_NE(payload.value("status", ""), "failed");
+    }
+  }
 
   AreaServices().reattach_dropped_sandbox_link(*f.app, id);
   ASSERT_EQ(cursors.size(), 2u);

@@ -143,18 +143,22 @@ TEST_F(TerminalTest, AFloodIsHeldAtTwoChunksAndResumesOnAcknowledgement) {
   ASSERT_TRUE(wait_for_text(id, osc("133;B")));
   type(id, "head -c 6000000 /dev/zero | tr '\\0' x; echo EN''D\r");
   auto session = *state_.get_terminal(id);
-  // No acknowledgement: two chunks go out, then the reader stops at the limit.
-  // Output that arrived after the last acknowledgement (the typed line's echo)
-  // is not acknowledged, so the mark is read from the output itself.
+  // No acknowledgement: at most two chunks go out (one, when the reader
+  // filled the limit before the flusher took any), then the reader stops at
+  // the limit. Output that arrived after the last acknowledgement (the typed
+  // line's echo) is not acknowledged, so the mark is read from the output.
   const std::uint64_t acknowledged = session->output->snapshot().acknowledged;
   ASSERT_TRUE(wait_until([&] {
     auto now = session->output->snapshot();
-    return now.boundaries.size() == 2 &&
+    return !now.boundaries.empty() &&
            now.pending + (now.sent - now.acknowledged) >= kMaxBufferedBytes - 16384;
-  })) << session->output->snapshot().pending;
+  })) << session->output->snapshot().pending
+      << " pending after\n"
+      << recorder_.text().substr(0, 4096);
   std::this_thread::sleep_for(100ms);
   auto held = session->output->snapshot();
-  EXPECT_EQ(held.boundaries.size(), 2u);
+  EXPECT_GE(held.boundaries.size(), 1u);
+  EXPECT_LE(held.boundaries.size(), 2u);
   EXPECT_LE(held.pending + (held.sent - held.acknowledged), kMaxBufferedBytes);
   EXPECT_EQ(held.acknowledged, acknowledged);
   const auto chunks = recorder_.chunk_count();
