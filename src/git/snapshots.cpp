@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <git2/sys/repository.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -194,6 +196,7 @@ FileStamp stamp_of(const fs::path& path, bool follow = false) {
 // that unchanged files are not read and hashed again.
 struct KnownCheckout {
   std::unique_ptr<WorkingTreeWatch> watch;
+  fs::path top;  // the watched working tree's top folder
   bool unwatchable = false;
   std::optional<std::string> tree;
   FileStamp repository_index;
@@ -247,14 +250,153 @@ bool tree_exists(const fs::path& dir, const std::string& id) {
 void watch_working_tree(const fs::path& dir, KnownCheckout& known) {
   if (known.unwatchable) return;
   if (known.watch && known.watch->trusted()) {
+    // What git reads next covers whatever the events named.
     (void)known.watch->changed();
-    return;
+    (void)known.watch->take_named_files();
+    // What was read may have been what the watch cannot follow.
+    if (known.watch->trusted()) return;
   }
   known.watch.reset();
   // The whole working tree, also when `dir` is a folder inside it.
   const auto top = run_git(dir, {"rev-parse", "--show-toplevel"});
-  if (top && *top) known.watch = WorkingTreeWatch::start(std::string(text::trim(**top)));
+  if (top && *top) {
+    known.top = std::string(text::trim(**top));
+    known.watch = WorkingTreeWatch::start(known.top);
+  }
   known.unwatchable = !known.watch;
+}
+
+// Files whose reading git changes by rules these names hold.
+bool is_rule_file(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return name == ".gitignore" || name == ".gitattributes" || name == ".gitmodules";
+}
+
+// Settings under which git reads the tree otherwise than file by file.
+bool reads_files_plainly(git_repository* repository) {
+  git_config* config = nullptr;
+  if (git_repository_config_snapshot(&config, repository) < 0) return false;
+  const auto flag = [&](const char* name, bool fallback) {
+    int value = fallback ? 1 : 0;
+    if (git_config_get_bool(&value, config, name) == GIT_ENOTFOUND) value = fallback ? 1 : 0;
+    return value != 0;
+  };
+  const bool plain = !flag("core.sparseCheckout", false) && !flag("core.ignorecase", false) &&
+                     flag("core.symlinks", true);
+  git_config_free(config);
+  return plain;
+}
+
+// Attributes that hand a file to a program or change its encoding, which
+// only git itself applies as git does.
+bool filtered_by_attributes(git_repository* repository, const std::string& path) {
+  const char* names[] = {"filter", "ident", "working-tree-encoding"};
+  const char* values[std::size(names)] = {};
+  if (git_attr_get_many(values, repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(),
+                        std::size(names), names) < 0)
+    return true;
+  for (const char* value : values)
+    if (git_attr_value(value) != GIT_ATTR_VALUE_UNSPECIFIED) return true;
+  return false;
+}
+
+// One named file's update of the last tree: `remove` when it is gone,
+// nothing to do when `skip`.
+struct FileUpdate {
+  bool skip = false;
+  bool remove = false;
+  git_oid blob{};
+  git_filemode_t mode = GIT_FILEMODE_BLOB;
+};
+
+std::optional<FileUpdate> update_of(git_repository* repository, git_tree* tree, const fs::path& top,
+                                    const std::string& path, bool file_modes) {
+  if (path.empty() || is_rule_file(path)) return std::nullopt;
+  git_tree_entry* found = nullptr;
+  const int looked = git_tree_entry_bypath(&found, tree, path.c_str());
+  if (looked < 0 && looked != GIT_ENOTFOUND) return std::nullopt;
+  std::optional<git_filemode_t> kept;
+  if (found) {
+    kept = git_tree_entry_filemode(found);
+    const git_object_t type = git_tree_entry_type(found);
+    git_tree_entry_free(found);
+    // A folder or a submodule where a file is named: git's own look.
+    if (type != GIT_OBJECT_BLOB) return std::nullopt;
+  }
+  struct stat info {};
+  if (::lstat((top / path).c_str(), &info) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    return FileUpdate{.skip = !kept, .remove = kept.has_value()};
+  }
+  if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return std::nullopt;
+  if (!kept) {
+    int ignored = 0;
+    if (git_ignore_path_is_ignored(&ignored, repository, path.c_str()) < 0) return std::nullopt;
+    if (ignored) return FileUpdate{.skip = true};
+  }
+  if (S_ISREG(info.st_mode) && filtered_by_attributes(repository, path)) return std::nullopt;
+  FileUpdate update;
+  if (git_blob_create_from_workdir(&update.blob, repository, path.c_str()) < 0) return std::nullopt;
+  if (S_ISLNK(info.st_mode)) {
+    update.mode = GIT_FILEMODE_LINK;
+  } else if (file_modes) {
+    update.mode = info.st_mode & S_IXUSR ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  } else if (kept && *kept != GIT_FILEMODE_LINK) {
+    update.mode = *kept;
+  }
+  return update;
+}
+
+// The last snapshot's tree with the named files as they are now, made in
+// this process: each named file hashed, and only the trees on its path
+// written again, whatever the size of the rest. None when git's own look
+// must take the snapshot: a rule file or a folder among the names, a file
+// that attributes filter, or settings that read the tree otherwise.
+std::optional<std::string> tree_with_files(const fs::path& top, const std::string& last,
+                                           const std::vector<std::string>& files) {
+  library::init_library();
+  git_repository* opened = nullptr;
+  if (git_repository_open_ext(&opened, top.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
+    return std::nullopt;
+  library::Repository repository(opened);
+  if (git_repository_is_bare(repository.get()) || !reads_files_plainly(repository.get()))
+    return std::nullopt;
+  // Attribute and filter lookups would read the whole index (16 MB for
+  // 200,000 files) for the rules it holds; the working tree's own rule
+  // files say the same here, as any change to one goes to git's look.
+  git_index* empty = nullptr;
+  if (git_index_new(&empty) < 0) return std::nullopt;
+  const library::Index no_index(empty);
+  if (git_repository_set_index(repository.get(), empty) < 0) return std::nullopt;
+  git_config* config = nullptr;
+  int file_modes = 1;
+  if (git_repository_config_snapshot(&config, repository.get()) == 0) {
+    if (git_config_get_bool(&file_modes, config, "core.filemode") < 0) file_modes = 1;
+    git_config_free(config);
+  }
+  git_oid base{};
+  if (git_oid_fromstr(&base, last.c_str()) < 0) return std::nullopt;
+  git_tree* looked_up = nullptr;
+  if (git_tree_lookup(&looked_up, repository.get(), &base) < 0) return std::nullopt;
+  library::Tree tree(looked_up);
+  std::vector<git_tree_update> updates;
+  for (const std::string& path : files) {
+    auto update = update_of(repository.get(), tree.get(), top, path, file_modes != 0);
+    if (!update) return std::nullopt;
+    if (update->skip) continue;
+    git_tree_update change{};
+    change.action = update->remove ? GIT_TREE_UPDATE_REMOVE : GIT_TREE_UPDATE_UPSERT;
+    change.id = update->blob;
+    change.filemode = update->mode;
+    change.path = path.c_str();
+    updates.push_back(change);
+  }
+  if (updates.empty()) return last;
+  git_oid made{};
+  if (git_tree_create_updated(&made, repository.get(), tree.get(), updates.size(), updates.data()) <
+      0)
+    return std::nullopt;
+  return library::hex(made);
 }
 
 std::optional<std::string> add_and_write(const fs::path& dir, const fs::path& index) {
@@ -270,9 +412,17 @@ std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& ca
   // replaced by a link stops the snapshot as it always does.
   if (known->tree && known->watch && known->watch->trusted() &&
       known->repository_index == repository_index && known->scratch_index &&
-      stamp_of(known->scratch_path) == *known->scratch_index && !known->watch->changed() &&
-      tree_exists(canonical, *known->tree))
-    return known->tree;
+      stamp_of(known->scratch_path) == *known->scratch_index &&
+      tree_exists(canonical, *known->tree)) {
+    if (!known->watch->changed()) return known->tree;
+    // Only files were named: the last tree with those files as they are.
+    if (auto files = known->watch->take_named_files()) {
+      if (auto tree = tree_with_files(known->top, *known->tree, *files)) {
+        known->tree = tree;
+        return tree;
+      }
+    }
+  }
   known->tree.reset();
   // Watched before the tree is read, so a change made while it is read is
   // reported to the next snapshot.

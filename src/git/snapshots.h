@@ -8,10 +8,14 @@
 //
 // This process watches the working trees it took snapshots of (at most
 // eight): a snapshot of a tree that reported no change since the last one,
-// whose own index is as it was, is the last one again, and a tree that
-// changed is added to the scratch index the last snapshot left (unless
-// something else wrote it since, or the user's index changed), so that
-// unchanged files are neither read nor hashed again.
+// whose own index is as it was, is the last one again. When only files were
+// reported, the last tree is written again in-process with those files as
+// they are now (each hashed, only the trees on their paths rewritten), so
+// that the cost follows the change, not the repository. Anything else
+// (folders made or moved, rule files, filtering attributes, sparse or
+// case-folding checkouts) is added by git to the scratch index the last
+// snapshot left (unless something else wrote it since, or the user's index
+// changed), so that unchanged files are neither read nor hashed again.
 //
 // Threads: any thread; the calls block on git and on the owner lock (call
 // from a worker), which is waited for on the given clock, by default the

@@ -24,6 +24,7 @@ std::unique_ptr<WorkingTreeWatch> WorkingTreeWatch::start(const fs::path& root) 
   if (!watch->fd_.valid()) return nullptr;
   if (!watch->watch_folder(root)) return nullptr;
   watch->root_ = watch->folders_.begin()->first;
+  watch->root_path_ = root;
   std::error_code error;
   fs::directory_iterator top(root, fs::directory_options::skip_permission_denied, error);
   if (error) return nullptr;
@@ -59,6 +60,28 @@ bool WorkingTreeWatch::watch_tree(const fs::path& folder) {
   return !error;
 }
 
+void WorkingTreeWatch::note(const inotify_event& event) {
+  if (beyond_files_) return;
+  // The repository's own folder, which git writes as it works.
+  if (event.wd == root_ && event.len && std::string_view(event.name) == ".git") return;
+  const auto folder = folders_.find(event.wd);
+  if (event.mask & (IN_ISDIR | IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF) ||
+      !event.len || folder == folders_.end() || named_.size() >= kMostNamedFiles) {
+    beyond_files_ = true;
+    named_.clear();
+    return;
+  }
+  named_.insert((folder->second / event.name).lexically_relative(root_path_).generic_string());
+}
+
+std::optional<std::vector<std::string>> WorkingTreeWatch::take_named_files() {
+  std::optional<std::vector<std::string>> named;
+  if (!beyond_files_ && trusted_) named.emplace(named_.begin(), named_.end());
+  named_.clear();
+  beyond_files_ = false;
+  return named;
+}
+
 bool WorkingTreeWatch::changed() {
   bool any = false;
   alignas(inotify_event) char buffer[64 * 1024];
@@ -77,6 +100,7 @@ bool WorkingTreeWatch::changed() {
       // A moved folder's watches keep their old names.
       if (event->mask & IN_MOVE_SELF) trusted_ = false;
       if (event->mask & IN_MOVED_FROM && event->mask & IN_ISDIR) trusted_ = false;
+      note(*event);
       if (!(event->mask & IN_ISDIR) || !(event->mask & (IN_CREATE | IN_MOVED_TO)) || !event->len)
         continue;
       // A repository made inside the tree keeps its state where no watch is.

@@ -13,13 +13,19 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
+
+struct inotify_event;
 
 namespace quorvel::git {
 
 inline constexpr std::size_t kMostWatchedFolders = 20'000;
+inline constexpr std::size_t kMostNamedFiles = 1'000;
 
 class WorkingTreeWatch {
  public:
@@ -29,6 +35,13 @@ class WorkingTreeWatch {
   // Reads the events waiting; true when any came since the last call (or
   // since the start). New folders are watched as they are reported.
   bool changed();
+  // The files the events read since the last call named, as paths
+  // relative to the root, each once; none when an event named more than a
+  // file (a folder made, moved or removed, a lost or untrusted event) or
+  // more than `kMostNamedFiles` files came, so that only a full look at the
+  // tree can tell what changed. The record starts again either way.
+  std::optional<std::vector<std::string>> take_named_files();
+
   // False once an event could not be followed (the queue overflowed, a
   // folder moved, a new folder could not be watched): every later answer
   // is "changed", and the owner starts a new watch.
@@ -38,11 +51,15 @@ class WorkingTreeWatch {
   WorkingTreeWatch() = default;
   bool watch_tree(const std::filesystem::path& folder);
   bool watch_folder(const std::filesystem::path& folder);
+  void note(const inotify_event& event);
 
   UniqueFd fd_;
   std::map<int, std::filesystem::path> folders_;  // watch descriptor -> folder
+  std::filesystem::path root_path_;
   int root_ = -1;
   bool trusted_ = true;
+  std::set<std::string> named_;  // since the last `take_named_files`
+  bool beyond_files_ = false;    // something other than files was named
 };
 
 }  // namespace quorvel::git

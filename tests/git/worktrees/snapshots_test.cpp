@@ -140,6 +140,93 @@ TEST_F(SnapshotsTest, AChangeMadeRightAfterASnapshotReachesTheNext) {
   }
 }
 
+// Between snapshots of a watched tree, files that changed are taken into
+// the last tree one by one; each result must be the tree git's own way
+// writes (the user's index copied, "git add -A", "git write-tree"), also
+// where a change needs git's own look (folders, rule files, filters).
+TEST_F(SnapshotsTest, EachChangeGivesTheTreeGitsOwnWayWrites) {
+  const auto plain = [&] {
+    const fs::path index = temp_.path() / "plain-index";
+    fs::copy_file(repo_ / ".git" / "index", index, fs::copy_options::overwrite_existing);
+    const quorvel::testing::GitOptions options{.env = {{"GIT_INDEX_FILE", index.string()}}};
+    git(repo_, {"add", "-A"}, options);
+    return quorvel::testing::git_line(repo_, {"write-tree"}, options);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a tracked file edited", [](const fs::path& r) { write_file(r / "a.txt", "edited\n"); }},
+      {"a new file", [](const fs::path& r) { write_file(r / "sub" / "new.txt", "new\n"); }},
+      {"a new ignored file", [](const fs::path& r) { write_file(r / "sub" / "more.log", "x\n"); }},
+      {"a tracked file that the rules ignore, edited",
+       [](const fs::path& r) { write_file(r / "kept.log", "edited\n"); }},
+      {"the only file of a folder removed",
+       [](const fs::path& r) { fs::remove(r / "lone" / "only.txt"); }},
+      {"a file removed and one made beside it",
+       [](const fs::path& r) {
+         fs::remove(r / "sub" / "s.txt");
+         write_file(r / "sub" / "t.txt", "t\n");
+       }},
+      {"a file made and removed again",
+       [](const fs::path& r) {
+         write_file(r / "brief.txt", "b\n");
+         fs::remove(r / "brief.txt");
+         write_file(r / "a.txt", "after\n");
+       }},
+      {"a file made executable",
+       [](const fs::path& r) {
+         fs::permissions(r / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+       }},
+      {"a link made", [](const fs::path& r) { fs::create_symlink("a.txt", r / "to-a"); }},
+      {"a file replaced by a link",
+       [](const fs::path& r) {
+         fs::remove(r / "sub" / "s.txt");
+         fs::create_symlink("../a.txt", r / "sub" / "s.txt");
+       }},
+      {"a new rule that ignores a tracked and an untracked file",
+       [](const fs::path& r) {
+         write_file(r / "u.tmp", "u\n");
+         write_file(r / ".gitignore", "*.tmp\n");
+       }},
+      {"a file in a new folder",
+       [](const fs::path& r) {
+         fs::create_directories(r / "made");
+         write_file(r / "made" / "m.txt", "m\n");
+       }},
+      {"a file that an attribute filters",
+       [](const fs::path& r) {
+         git(r, {"config", "filter.upper.clean", "tr a-z A-Z"});
+         write_file(r / ".gitattributes", "*.up filter=upper\n");
+         git(r, {"add", ".gitattributes"});
+         write_file(r / "f.up", "shout\n");
+         (void)snapshot_working_tree(r);
+         write_file(r / "f.up", "louder\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_);
+    testing::init_repository(repo_);
+    write_file(repo_ / ".git" / "info" / "exclude", "*.log\n");
+    fs::create_directories(repo_ / "sub");
+    fs::create_directories(repo_ / "lone");
+    write_file(repo_ / "sub" / "s.txt", "s\n");
+    write_file(repo_ / "lone" / "only.txt", "o\n");
+    write_file(repo_ / "kept.log", "tracked\n");
+    git(repo_, {"add", "-A"});
+    git(repo_, {"add", "-f", "kept.log"});
+    const std::string before = snapshot();
+    ASSERT_EQ(names(before), "a.txt\nkept.log\nlone/only.txt\nsub/s.txt\n");
+    ASSERT_EQ(before, plain());
+    c.change(repo_);
+    EXPECT_EQ(snapshot(), plain());
+    // And again with nothing changed since.
+    EXPECT_EQ(snapshot(), plain());
+  }
+}
+
 // The last snapshot is handed out again only while its tree is still in
 // the repository, and the kept scratch index is only trusted as this
 // process left it.
