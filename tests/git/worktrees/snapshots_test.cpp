@@ -27,6 +27,15 @@ class SnapshotsTest : public ::testing::Test {
     EXPECT_TRUE(id);
     return id.value_or("");
   }
+  // The repository made again: "a.txt" committed, "sub/s.txt" beside it,
+  // "*.log" ignored.
+  void fresh_repository() {
+    fs::remove_all(repo_);
+    testing::init_repository(repo_);
+    write_file(repo_ / ".git" / "info" / "exclude", "*.log\n");
+    fs::create_directories(repo_ / "sub");
+    write_file(repo_ / "sub" / "s.txt", "s\n");
+  }
   // The names a tree holds, one per line.
   std::string names(const std::string& tree) {
     return git(repo_, {"ls-tree", "-r", "--name-only", tree});
@@ -125,11 +134,7 @@ TEST_F(SnapshotsTest, AChangeMadeRightAfterASnapshotReachesTheNext) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(repo_);
-    testing::init_repository(repo_);
-    write_file(repo_ / ".git" / "info" / "exclude", "*.log\n");
-    fs::create_directories(repo_ / "sub");
-    write_file(repo_ / "sub" / "s.txt", "s\n");
+    fresh_repository();
     write_file(repo_ / "sub" / "skip.log", "ignored\n");
     const std::string before = snapshot();
     ASSERT_EQ(snapshot(), before);  // the tree reported nothing
@@ -207,12 +212,8 @@ TEST_F(SnapshotsTest, EachChangeGivesTheTreeGitsOwnWayWrites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(repo_);
-    testing::init_repository(repo_);
-    write_file(repo_ / ".git" / "info" / "exclude", "*.log\n");
-    fs::create_directories(repo_ / "sub");
+    fresh_repository();
     fs::create_directories(repo_ / "lone");
-    write_file(repo_ / "sub" / "s.txt", "s\n");
     write_file(repo_ / "lone" / "only.txt", "o\n");
     write_file(repo_ / "kept.log", "tracked\n");
     git(repo_, {"add", "-A"});
