@@ -5,6 +5,7 @@
 #include <bitset>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/text.h"
 #include "chat_search/chat_log_scan.h"
@@ -243,6 +244,113 @@ bool each_text_value(std::string_view line, Each&& each) {
   }
 }
 
+// The bytes before `at` that are backslashes, counted back from it.
+std::size_t backslashes_before(std::string_view line, std::size_t at) {
+  std::size_t count = 0;
+  while (at > count && line[at - count - 1] == '\\') ++count;
+  return count;
+}
+
+// Where a string whose content starts at `from` ends (its closing quote),
+// and whether a backslash is in it; npos for a string that does not end.
+std::pair<std::size_t, bool> string_end(std::string_view line, std::size_t from) {
+  bool escapes = false;
+  std::size_t at = from;
+  while (at < line.size()) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; at + 16 <= line.size(); at += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
+      const int found = _mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+      if (found != 0) {
+        at += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(found)));
+        break;
+      }
+    }
+#endif
+    while (at < line.size() && line[at] != '"' && line[at] != '\\') ++at;
+    if (at >= line.size()) break;
+    if (line[at] == '"') return {at, escapes};
+    escapes = true;
+    at += 2;  // the escaped byte; a "\u" escape's digits are plain bytes
+  }
+  return {std::string_view::npos, escapes};
+}
+
+// `each_text_value` for a line that a record's writer wrote: its texts
+// found by their keys alone, without walking every string before them. A
+// key is a quote that no backslash escapes followed by the name, a quote
+// and a colon: in JSON every such quote opens a string, so nothing inside
+// another string can look like one. None when the line is not one this
+// can tell (it does not end as a record does, or holds a "\u" escape that
+// could spell a key's name), and every string has to be walked.
+template <typename Each>
+std::optional<bool> each_text_value_by_keys(std::string_view line, Each&& each) {
+  std::size_t last = line.size();
+  while (last > 0 && is_json_space(line[last - 1])) --last;
+  if (last == 0 || (line[last - 1] != '}' && line[last - 1] != ']')) return std::nullopt;
+  std::size_t at = 0;
+  while (at + 1 < line.size()) {
+    // The next quote before "t" or "f", or backslash before "u".
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i t = _mm_set1_epi8('t');
+    const __m128i f = _mm_set1_epi8('f');
+    const __m128i u = _mm_set1_epi8('u');
+    for (; at + 17 <= line.size(); at += 16) {
+      const char* p = line.data() + at;
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i keys =
+          _mm_and_si128(_mm_cmpeq_epi8(bytes, quote),
+                        _mm_or_si128(_mm_cmpeq_epi8(next, t), _mm_cmpeq_epi8(next, f)));
+      const __m128i escapes =
+          _mm_and_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(next, u));
+      const int found = _mm_movemask_epi8(_mm_or_si128(keys, escapes));
+      if (found != 0) {
+        at += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(found)));
+        break;
+      }
+    }
+#endif
+    while (at + 1 < line.size() &&
+           !(line[at] == '"' && (line[at + 1] == 't' || line[at + 1] == 'f')) &&
+           !(line[at] == '\\' && line[at + 1] == 'u'))
+      ++at;
+    if (at + 1 >= line.size()) break;
+    if (line[at] == '\\') return std::nullopt;
+    const std::string_view after = line.substr(at + 1);
+    std::size_t name = 0;
+    if (after.starts_with("text\"")) {
+      name = 4;
+    } else if (after.starts_with("finalText\"")) {
+      name = 9;
+    }
+    if (name == 0 || backslashes_before(line, at) % 2 != 0) {
+      ++at;
+      continue;
+    }
+    const std::size_t colon = after_space(line, at + name + 2);
+    if (colon >= line.size() || line[colon] != ':') {
+      at += name + 2;
+      continue;
+    }
+    const std::size_t value = after_space(line, colon + 1);
+    if (value >= line.size() || line[value] != '"') {
+      at = value;
+      continue;
+    }
+    const auto [end, escapes] = string_end(line, value + 1);
+    if (end == std::string_view::npos) return false;
+    each(line.substr(value + 1, end - value - 1), escapes);
+    at = end + 1;
+  }
+  return true;
+}
+
 // Appends the bytes of `run` (no backslash among them), ASCII letters
 // lower-cased when `lower` says so; true when one of them is outside ASCII.
 bool append_run(std::string& out, std::string_view run, bool lower) {
@@ -357,7 +465,7 @@ ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest 
 
 bool ChatLineFilter::may_match_line(std::string_view line) const {
   bool possible = false;
-  const bool read = each_text_value(line, [&](std::string_view value, bool escapes) {
+  const auto judge = [&](std::string_view value, bool escapes) {
     if (possible) return;
     // The search's own test where the text can be told here: it answers
     // exactly, in about the time the letters take to look for.
@@ -367,8 +475,13 @@ bool ChatLineFilter::may_match_line(std::string_view line) const {
       return;
     }
     possible = may_match_text(value, escapes);
-  });
-  return read ? possible : may_match(line);
+  };
+  std::optional<bool> read = each_text_value_by_keys(line, judge);
+  if (!read) {
+    possible = false;
+    read = each_text_value(line, judge);
+  }
+  return *read ? possible : may_match(line);
 }
 
 std::size_t ChatLineFilter::lines_ruled_out(std::string_view lines) const {

@@ -442,6 +442,11 @@ TEST(ChatLineFilter, NeverRulesOutALineThatMatches) {
       {R"({"payload":{"type":"user_message","t\u0065xt":"jazz"}})"
        "\n",
        "jazz"},
+      // A turn's final text, spaces around its colon, after a string that
+      // ends in an escaped backslash.
+      {R"({"payload":{"type":"turn_completed","note":"a\\","finalText" : "jazz"}})"
+       "\n",
+       "jazz"},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> words = query_words(c.query);
@@ -465,6 +470,14 @@ TEST(ChatLineFilter, NeverRulesOutALineThatMatches) {
       {raw("\u00E9"), "kz"},  // only "k" may hide in a non-ASCII letter
       // The letters are there, but only outside the text.
       {R"({"id":"zz","payload":{"type":"user_message","text":"ja"}})"
+       "\n",
+       "jazz"},
+      // What looks like a text's key inside another string is not one, nor
+      // is a key that starts with a quote.
+      {R"({"payload":{"type":"user_message","note":"\"text\":\"jazz","text":"blues"}})"
+       "\n",
+       "jazz"},
+      {R"({"payload":{"type":"user_message","\"text":"jazz","text":"blues"}})"
        "\n",
        "jazz"},
   };
