@@ -40,9 +40,11 @@ function addSandboxWork(sandbox, files, backend) {
 }
 
 // A new sandboxed session sent from the page; its sandbox folder and id.
+// The workspace is signed in, so the new form's box comes checked once its
+// check of what a sandbox needs answers: a click before then would race it.
 async function newSandboxedSession(page, home, prompt) {
   await page.keyboard.press("Control+n");
-  await page.getByLabel("Run in a sandbox", { exact: true }).check();
+  await page.getByLabel("Run in a sandbox", { exact: true, checked: true }).waitFor({ timeout: kDeadline });
   await page.getByLabel("Model", { exact: true }).selectOption({ label: "Mock model" });
   await page.getByLabel("Prompt", { exact: true }).fill(prompt);
   await page.keyboard.press("Enter");
@@ -55,6 +57,19 @@ async function newSandboxedSession(page, home, prompt) {
   }
   const id = readdirSync(sandboxes)[0];
   return { id, sandbox: path.join(sandboxes, id) };
+}
+
+// Retire on the session's sandbox line, confirmed; a dialog that stays
+// says why in the failure.
+async function retireFrom(page, line) {
+  await line.getByRole("button", { name: "Retire" }).click();
+  const confirm = page.getByRole("dialog", { name: "Retire this sandbox?" });
+  await confirm.getByRole("button", { name: "Retire" }).click();
+  try {
+    await confirm.waitFor({ state: "detached", timeout: kDeadline });
+  } catch (error) {
+    throw new Error(`${error.message}\nThe dialog still says: ${await confirm.innerText().catch(() => "")}`);
+  }
 }
 
 const kKey = "wk-sandbox-ui";
@@ -154,10 +169,7 @@ describe("a session in its own sandbox", () => {
     assert.equal(readFileSync(path.join(repo, "NOTES.md"), "utf8"), "notes from the sandbox\n");
     await shoot(page, "sandbox-landed");
 
-    await line.getByRole("button", { name: "Retire" }).click();
-    const confirm = page.getByRole("dialog", { name: "Retire this sandbox?" });
-    await confirm.getByRole("button", { name: "Retire" }).click();
-    await confirm.waitFor({ state: "detached", timeout: kDeadline });
+    await retireFrom(page, line);
     await line.getByText("Retired").waitFor({ timeout: kDeadline });
     assert.equal(existsSync(sandbox), false);
     assert.equal(await line.getByRole("button").count(), 0);
@@ -222,10 +234,7 @@ describe("the sandbox a window shows", () => {
     await shoot(page, "sandbox-shown");
 
     // Its own Retire lets go for the retiring.
-    await line.getByRole("button", { name: "Retire" }).click();
-    const confirm = page.getByRole("dialog", { name: "Retire this sandbox?" });
-    await confirm.getByRole("button", { name: "Retire" }).click();
-    await confirm.waitFor({ state: "detached", timeout: kDeadline });
+    await retireFrom(page, line);
     await line.getByText("Retired").waitFor({ timeout: kDeadline });
     assert.equal(existsSync(sandbox), false);
     assert.ok(calls.some((call) => call.revision === revision && call.sessionId === null), JSON.stringify(calls));
