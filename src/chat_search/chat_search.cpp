@@ -186,12 +186,34 @@ Anchors anchors_of(std::span<const char32_t> word) {
   return {0, 0, anchors.letters};
 }
 
+// The letters and digits of `alphanumeric` (one bit per byte of a block)
+// that belong to a run of at least `length` of them, or to a run that the
+// block's first or last byte is part of (it may go on in the next block).
+std::uint64_t in_long_runs(std::uint64_t alphanumeric, std::size_t length) {
+  // Where `length` in a row start, the rows doubled: `windows` marks where
+  // `span` in a row start.
+  std::uint64_t windows = alphanumeric;
+  std::size_t span = 1;
+  for (; span * 2 <= length && windows != 0; span *= 2) windows &= windows >> span;
+  if (span < length) windows &= windows >> (length - span);
+  windows &= ~(windows << 1);  // each run's first, at its start
+  // Adding a run's first window carries through the run: the bits that
+  // change are the run from its start on.
+  std::uint64_t runs = ((alphanumeric + windows) ^ alphanumeric) & alphanumeric;
+  runs |= alphanumeric & ~(alphanumeric + 1);  // the run at the block's start
+  const auto top = static_cast<unsigned>(std::countl_one(alphanumeric));
+  if (top > 0) runs |= top >= 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> top);
+  return runs;
+}
+
 // Calls `each(at, start, end)` for every byte equal to `a` or `b` (`b` may
 // be 0, which no text holds), in order, until it returns true; [start, end)
 // are the ASCII letters and digits around `at` within its block of 64
-// bytes, which the text's blocks are read in.
+// bytes, which the text's blocks are read in. With `shortest`, anchors in
+// runs of letters and digits shorter than that are passed over (only where
+// every character of a token is one byte: for ASCII text).
 template <typename Each>
-void each_anchor(std::string_view text, char a, char b, Each&& each) {
+void each_anchor(std::string_view text, char a, char b, std::size_t shortest, Each&& each) {
   const char want_b = b == 0 ? a : b;
   for (std::size_t base = 0; base < text.size(); base += 64) {
     const char* p = text.data() + base;
@@ -229,6 +251,7 @@ void each_anchor(std::string_view text, char a, char b, Each&& each) {
       if (c < 0x80 && is_ascii_alphanumeric(p[i])) alphanumeric |= std::uint64_t{1} << i;
     }
 #endif
+    if (shortest > 1 && anchors != 0) anchors &= in_long_runs(alphanumeric, shortest);
     while (anchors != 0) {
       const auto i = static_cast<unsigned>(std::countr_zero(anchors));
       anchors &= anchors - 1;
@@ -304,7 +327,9 @@ std::optional<WordScore> score_prepared(std::string_view text, TextKind kind, st
     // order, so the first that scores is the first of all tokens that does.
     std::optional<WordScore> scored;
     std::size_t judged_until = 0;
-    each_anchor(text, anchors.first, anchors.second,
+    // A token that scores is at most one character shorter than the word.
+    const std::size_t shortest = ascii ? wanted.size() - 1 : 0;
+    each_anchor(text, anchors.first, anchors.second, shortest,
                 [&](std::size_t at, std::size_t start, std::size_t end) {
                   if (at < judged_until) return false;
                   // The block's letters and digits around the anchor, then what lies

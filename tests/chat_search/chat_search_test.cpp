@@ -171,6 +171,14 @@ TEST(ChatSearchWords, NearMissesAreTheFirstTokensThePlainRulesFind) {
     EXPECT_EQ(got->position, expected->position) << text << " / " << word;
   }
   for (std::uint32_t score : {0u, 3u, 5u}) EXPECT_GT(scored[score], 50) << score;
+
+  // A token across the texts' 64-byte blocks whose rare letters are all in
+  // its short end in the second block: "xvzq" is one edit from "hvzq".
+  const std::string across = std::string(62, ' ') + "xvzq";
+  const auto found = score_word(across, "hvzq");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->score, 3u);
+  EXPECT_EQ(found->position, 62u);
 }
 
 // Texts outside ASCII are lower-cased a piece at a time: the result is
