@@ -357,6 +357,14 @@ bool lowered_in_pieces(std::string_view text) {
 // the piece then lower-cases as its ASCII letters do.
 bool caseless_beyond_ascii(std::string_view piece) {
   for (std::size_t at = 0; at < piece.size();) {
+#if defined(__SSE2__)
+    // ASCII sixteen bytes at a time.
+    while (at + 16 <= piece.size() &&
+           _mm_movemask_epi8(
+               _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece.data() + at))) == 0)
+      at += 16;
+    if (at >= piece.size()) break;
+#endif
     const auto c = static_cast<unsigned char>(piece[at]);
     if (c < 0x80) {
       ++at;
@@ -380,6 +388,31 @@ bool lowers_as_ascii(std::string_view text) {
   // What `caseless_beyond_ascii` lets through is UTF-8 already.
   return caseless_beyond_ascii(text) && text.find('\0') == std::string_view::npos &&
          usual_ascii_rules();
+}
+
+// The ASCII between the characters beyond it is passed over sixteen bytes
+// at a time: a valid sequence is all high bytes, so each run of them is
+// validated alone.
+bool valid_utf8_text(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; at + 16 <= text.size(); at += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      if (_mm_movemask_epi8(_mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero))) != 0) break;
+    }
+#endif
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) {
+      if (text[at] == '\0') return false;
+      ++at;
+    }
+    const std::size_t run = at;
+    while (at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80) ++at;
+    if (at > run && !g_utf8_validate_len(text.data() + run, static_cast<gsize>(at - run), nullptr))
+      return false;
+  }
+  return true;
 }
 
 bool SearchBudget::out_of_time() const {

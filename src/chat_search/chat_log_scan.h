@@ -73,6 +73,8 @@ LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path
 
 // The Unicode default full lower-case mapping, final sigma included.
 std::string lower_text(std::string_view text);
+// What `g_utf8_validate_len` answers for `text`: valid UTF-8 without NUL.
+bool valid_utf8_text(std::string_view text);
 // Whether `lower_text` changes only the ASCII letters of `text`: all it
 // holds beyond ASCII is punctuation without case, in a locale whose rules
 // for ASCII letters are the usual ones.

@@ -85,8 +85,7 @@ enum class TextKind { kAscii, kUtf8, kOther };
 
 TextKind kind_of(std::string_view text) {
   if (is_ascii_text(text)) return TextKind::kAscii;
-  return g_utf8_validate_len(text.data(), text.size(), nullptr) ? TextKind::kUtf8
-                                                                : TextKind::kOther;
+  return valid_utf8_text(text) ? TextKind::kUtf8 : TextKind::kOther;
 }
 
 std::vector<char32_t> chars_of(std::string_view text) {

@@ -181,6 +181,42 @@ TEST(ChatSearchWords, NearMissesAreTheFirstTokensThePlainRulesFind) {
   EXPECT_EQ(found->position, 62u);
 }
 
+// Texts are told valid as GLib tells them, whatever lies between their
+// characters beyond ASCII and however long their ASCII runs are.
+TEST(ChatSearchWords, ValidatesUtf8AsGLibDoes) {
+  const std::string_view pieces[] = {"a",
+                                     "bcdefghijklmnopqrstuvwxyz",
+                                     std::string_view("\0", 1),
+                                     "\xC3\xA9",
+                                     "\xE2\x80\x94",
+                                     "\xF0\x9F\x98\x80",
+                                     "\xC3",
+                                     "\x80",
+                                     "\xC0\xAF",
+                                     "\xED\xA0\x80",
+                                     "\xF4\x90\x80\x80",
+                                     "\xE2\x80"};
+  std::uint64_t seed = 5;
+  const auto below = [&](std::size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  int valid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (std::size_t n = below(12); n > 0; --n) {
+      // Mostly plain text, so that runs of sixteen and more occur.
+      const std::size_t pick = below(3) == 0 ? below(std::size(pieces)) : below(2);
+      text += pieces[pick];
+    }
+    const bool expected = g_utf8_validate_len(text.data(), text.size(), nullptr);
+    valid += expected;
+    ASSERT_EQ(valid_utf8_text(text), expected) << ::testing::PrintToString(text);
+  }
+  EXPECT_GT(valid, 1000);
+  EXPECT_LT(valid, 19000);
+}
+
 // Texts outside ASCII are lower-cased a piece at a time: the result is
 // GLib's for the whole text, final sigmas, letters that lower-case to two
 // characters and a NUL (where GLib stops) included.
