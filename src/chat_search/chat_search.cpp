@@ -426,6 +426,14 @@ struct Word {
   Anchors anchors;
 };
 
+// How often prose holds a word's anchors, as ranks in `kRarestFirst`
+// summed: the lower, the fewer tokens its scan has to look at.
+std::size_t anchor_cost(const Word& word) {
+  const auto rank = [](char c) { return c == 0 ? 0 : kRarestFirst.find(c) + 1; };
+  if (word.anchors.first == 0) return kRarestFirst.size() * 2 + 2;  // every token
+  return rank(word.anchors.first) + rank(word.anchors.second);
+}
+
 std::vector<Word> prepared(const std::vector<std::string>& words) {
   std::vector<Word> out;
   for (const std::string& word : words) {
@@ -539,8 +547,13 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
     };
     std::vector<std::string> content_words;
     for (const Word& word : content) content_words.push_back(word.text);
-    const ChatLineFilter filter(content_words, [&content](std::string_view lower) {
-      return score_all(lower, content).has_value();
+    // Whether a text matches every word does not hang on their order: the
+    // word whose anchors prose holds least is tried first, as most texts
+    // fail on the first word tried.
+    std::vector<Word> cheapest_first = content;
+    std::ranges::stable_sort(cheapest_first, {}, anchor_cost);
+    const ChatLineFilter filter(content_words, [&cheapest_first](std::string_view lower) {
+      return score_all(lower, cheapest_first).has_value();
     });
     const LogScanOutcome outcome = scan_chat_log(cache_, input_.sessions_dir, row.session_id,
                                                  budget, handler, &filter, cache_guard);
