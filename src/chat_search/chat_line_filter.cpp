@@ -417,7 +417,7 @@ std::optional<bool> unescape(std::string_view raw, std::string& out, bool lower)
 // cannot be told here (see `unescape`, and bytes that are not UTF-8), so
 // that the line is read in full. Without `escapes` the string holds no
 // backslash.
-bool lower_content(std::string_view raw, std::string& out, bool escapes) {
+bool lower_content(std::string_view raw, std::string& out, bool escapes, bool& ascii) {
   std::optional<bool> high;
   if (escapes) {
     high = unescape(raw, out, true);
@@ -426,7 +426,8 @@ bool lower_content(std::string_view raw, std::string& out, bool escapes) {
     high = append_run(out, raw, true);
   }
   if (!high) return false;
-  if (!*high || lowers_as_ascii(out)) return true;
+  ascii = !*high;
+  if (ascii || lowers_as_ascii(out)) return true;
   // Outside ASCII: the whole text through the search's own lower-casing.
   if (!text::is_valid_utf8(out)) return false;
   thread_local std::string stored;
@@ -470,8 +471,9 @@ bool ChatLineFilter::may_match_line(std::string_view line) const {
     // The search's own test where the text can be told here: it answers
     // exactly, in about the time the letters take to look for.
     thread_local std::string lower;
-    if (exact_ && lower_content(value, lower, escapes)) {
-      possible = exact_(lower);
+    bool ascii = false;
+    if (exact_ && lower_content(value, lower, escapes, ascii)) {
+      possible = exact_(lower, ascii);
       return;
     }
     possible = may_match_text(value, escapes);

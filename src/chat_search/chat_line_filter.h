@@ -21,8 +21,9 @@ namespace quorvel::chat_search {
 
 class ChatLineFilter {
  public:
-  // Whether a lower-cased text matches the query, as the search decides.
-  using ExactTest = std::function<bool(std::string_view lower)>;
+  // Whether a lower-cased text matches the query, as the search decides;
+  // `ascii` when every byte of it is known to be ASCII.
+  using ExactTest = std::function<bool(std::string_view lower, bool ascii)>;
 
   // The query's words, lower-cased; with `exact`, a line's text is tried
   // as the search would try it, unless an escape in it spells a character

@@ -451,9 +451,10 @@ struct Hit {
 };
 
 // Every word's score summed, or none when one word does not match.
-std::optional<WordScore> score_all(std::string_view lower, const std::vector<Word>& words) {
+std::optional<WordScore> score_all(std::string_view lower, const std::vector<Word>& words,
+                                   std::optional<TextKind> known = std::nullopt) {
   WordScore total{0, std::string_view::npos};
-  const TextKind kind = kind_of(lower);
+  const TextKind kind = known.value_or(kind_of(lower));
   for (const Word& word : words) {
     auto scored = score_prepared(lower, kind, word.text, word.chars, word.anchors);
     if (!scored) return std::nullopt;
@@ -552,9 +553,12 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
     // fail on the first word tried.
     std::vector<Word> cheapest_first = content;
     std::ranges::stable_sort(cheapest_first, {}, anchor_cost);
-    const ChatLineFilter filter(content_words, [&cheapest_first](std::string_view lower) {
-      return score_all(lower, cheapest_first).has_value();
-    });
+    const ChatLineFilter filter(
+        content_words, [&cheapest_first](std::string_view lower, bool ascii) {
+          return score_all(lower, cheapest_first,
+                           ascii ? std::optional(TextKind::kAscii) : std::nullopt)
+              .has_value();
+        });
     const LogScanOutcome outcome = scan_chat_log(cache_, input_.sessions_dir, row.session_id,
                                                  budget, handler, &filter, cache_guard);
     switch (outcome.kind) {

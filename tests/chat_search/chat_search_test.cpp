@@ -544,7 +544,9 @@ TEST(ChatLineFilter, NeverRulesOutALineThatMatches) {
     }
   }
   // With the search's own test, an ASCII text is judged as the search would.
-  const auto exact = [](std::string_view lower) { return score_word(lower, "jazz").has_value(); };
+  const auto exact = [](std::string_view lower, bool) {
+    return score_word(lower, "jazz").has_value();
+  };
   EXPECT_TRUE(ChatLineFilter({"jazz"}, exact).may_match_line(raw(R"(all \"JA\u005aZ\")")));
   EXPECT_FALSE(ChatLineFilter({"jazz"}, exact).may_match_line(raw("zaj")));
   EXPECT_FALSE(ChatLineFilter({"jazz"}, exact).may_match_line(raw("zaj \u2014 caf\u00E9")));
@@ -619,7 +621,7 @@ struct ScannedFor {
 ScannedFor scan_for(ChatSearchCache& cache, const Logs& logs, std::string_view id,
                     std::string_view query) {
   const std::vector<std::string> words = query_words(query);
-  const ChatLineFilter filter(words, [&words](std::string_view lower) {
+  const ChatLineFilter filter(words, [&words](std::string_view lower, bool) {
     return std::ranges::all_of(
         words, [&](const std::string& w) { return score_word(lower, w).has_value(); });
   });
