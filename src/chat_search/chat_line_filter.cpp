@@ -417,7 +417,9 @@ std::optional<bool> unescape(std::string_view raw, std::string& out, bool lower)
 // cannot be told here (see `unescape`, and bytes that are not UTF-8), so
 // that the line is read in full. Without `escapes` the string holds no
 // backslash.
-bool lower_content(std::string_view raw, std::string& out, bool escapes, bool& ascii) {
+bool lower_content(std::string_view raw, std::string& out, bool escapes,
+                   ChatLineFilter::TextForm& form) {
+  using Form = ChatLineFilter::TextForm;
   std::optional<bool> high;
   if (escapes) {
     high = unescape(raw, out, true);
@@ -426,8 +428,12 @@ bool lower_content(std::string_view raw, std::string& out, bool escapes, bool& a
     high = append_run(out, raw, true);
   }
   if (!high) return false;
-  ascii = !*high;
-  if (ascii || lowers_as_ascii(out)) return true;
+  form = Form::kAscii;
+  if (!*high) return true;
+  // What lowers as ASCII is UTF-8 without NUL.
+  form = Form::kUtf8;
+  if (lowers_as_ascii(out)) return true;
+  form = Form::kUnchecked;
   // Outside ASCII: the whole text through the search's own lower-casing.
   if (!text::is_valid_utf8(out)) return false;
   thread_local std::string stored;
@@ -471,9 +477,9 @@ bool ChatLineFilter::may_match_line(std::string_view line) const {
     // The search's own test where the text can be told here: it answers
     // exactly, in about the time the letters take to look for.
     thread_local std::string lower;
-    bool ascii = false;
-    if (exact_ && lower_content(value, lower, escapes, ascii)) {
-      possible = exact_(lower, ascii);
+    TextForm form = TextForm::kUnchecked;
+    if (exact_ && lower_content(value, lower, escapes, form)) {
+      possible = exact_(lower, form);
       return;
     }
     possible = may_match_text(value, escapes);

@@ -21,9 +21,14 @@ namespace quorvel::chat_search {
 
 class ChatLineFilter {
  public:
-  // Whether a lower-cased text matches the query, as the search decides;
-  // `ascii` when every byte of it is known to be ASCII.
-  using ExactTest = std::function<bool(std::string_view lower, bool ascii)>;
+  // What is known of a text's bytes when it is tried.
+  enum class TextForm {
+    kAscii,      // every byte is ASCII
+    kUtf8,       // valid UTF-8 without NUL
+    kUnchecked,  // nothing
+  };
+  // Whether a lower-cased text matches the query, as the search decides.
+  using ExactTest = std::function<bool(std::string_view lower, TextForm form)>;
 
   // The query's words, lower-cased; with `exact`, a line's text is tried
   // as the search would try it, unless an escape in it spells a character

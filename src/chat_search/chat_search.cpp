@@ -554,10 +554,12 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
     std::vector<Word> cheapest_first = content;
     std::ranges::stable_sort(cheapest_first, {}, anchor_cost);
     const ChatLineFilter filter(
-        content_words, [&cheapest_first](std::string_view lower, bool ascii) {
-          return score_all(lower, cheapest_first,
-                           ascii ? std::optional(TextKind::kAscii) : std::nullopt)
-              .has_value();
+        content_words, [&cheapest_first](std::string_view lower, ChatLineFilter::TextForm form) {
+          using Form = ChatLineFilter::TextForm;
+          const std::optional<TextKind> kind = form == Form::kAscii  ? TextKind::kAscii
+                                               : form == Form::kUtf8 ? TextKind::kUtf8
+                                                                     : std::optional<TextKind>();
+          return score_all(lower, cheapest_first, kind).has_value();
         });
     const LogScanOutcome outcome = scan_chat_log(cache_, input_.sessions_dir, row.session_id,
                                                  budget, handler, &filter, cache_guard);

@@ -544,7 +544,7 @@ TEST(ChatLineFilter, NeverRulesOutALineThatMatches) {
     }
   }
   // With the search's own test, an ASCII text is judged as the search would.
-  const auto exact = [](std::string_view lower, bool) {
+  const auto exact = [](std::string_view lower, ChatLineFilter::TextForm) {
     return score_word(lower, "jazz").has_value();
   };
   EXPECT_TRUE(ChatLineFilter({"jazz"}, exact).may_match_line(raw(R"(all \"JA\u005aZ\")")));
@@ -621,7 +621,7 @@ struct ScannedFor {
 ScannedFor scan_for(ChatSearchCache& cache, const Logs& logs, std::string_view id,
                     std::string_view query) {
   const std::vector<std::string> words = query_words(query);
-  const ChatLineFilter filter(words, [&words](std::string_view lower, bool) {
+  const ChatLineFilter filter(words, [&words](std::string_view lower, ChatLineFilter::TextForm) {
     return std::ranges::all_of(
         words, [&](const std::string& w) { return score_word(lower, w).has_value(); });
   });
