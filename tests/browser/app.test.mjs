@@ -4,7 +4,7 @@
 // back to the page, and failing commands show their own sentence.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, startApp, stopApp, storedHistory } from "./harness.mjs";
 
@@ -466,6 +466,14 @@ describe("a restart with the same home", () => {
     await log.getByText("The helpers are tidy now.").waitFor({ timeout: kDeadline });
     const dark = () => page.evaluate(() => document.documentElement.classList.contains("dark"));
     assert.equal(await dark(), false);
+
+    // The page hands each kept value to the bridge as it changes: the quit
+    // comes once the open session has reached the bridge's file.
+    const kept = () => {
+      const found = readdirSync(s.home.dirs.config, { recursive: true }).find((name) => name.endsWith(".page-storage.json"));
+      return found !== undefined && readFileSync(path.join(s.home.dirs.config, found), "utf8").includes(kSession);
+    };
+    await settled(kept, true, "the open session was kept");
 
     const before = s.app.base;
     await stopApp(s.app);
