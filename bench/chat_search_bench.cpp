@@ -39,6 +39,7 @@
 
 #include "chat_search/chat_search.h"
 #include "chat_search/chat_search_cache.h"
+#include "figures.h"
 #include "outcome.h"
 #include "platform/process/run.h"
 
@@ -46,6 +47,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using quorvel::bench::load_average;
+using quorvel::bench::median;
 using namespace quorvel::chat_search;
 
 // Roughly in order of how often they occur; drawn with weights 1 / (rank+1).
@@ -317,18 +320,6 @@ Timed ripgrep(const fs::path& sessions, const std::vector<std::string_view>& wor
   return timed;
 }
 
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values[values.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
-
 void forget_cache() {
   (void)release_idle_chat_search_cache(Clock::now() + kCacheIdle + std::chrono::seconds(1));
 }
@@ -391,14 +382,9 @@ int main() {
   const char* wanted_runs = std::getenv("QV_CHAT_BENCH_RUNS");
   const int runs = std::max(1, wanted_runs ? std::atoi(wanted_runs) : 7);
   // Under TMPDIR, as every temporary folder of the program is.
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string pattern =
-      (fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "quorvel-chat-search-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    fmt::print("no temporary folder under {}\n", pattern);
-    return 1;
-  }
-  const fs::path root = pattern;
+  const auto folder = quorvel::bench::temporary_folder("quorvel-chat-search-bench");
+  if (!folder) return 1;
+  const fs::path root = *folder;
   const fs::path sessions = root / "sessions";
   SearchInput input;
   input.sessions_dir = sessions;

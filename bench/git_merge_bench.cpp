@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "benchmark_outcome.h"
+#include "figures.h"
 #include "git/merge/conflict_files.h"
 #include "git/merge/merge_operations.h"
 #include "git/merge/workspace_read.h"
@@ -30,6 +31,7 @@
 namespace bench {
 namespace fs = std::filesystem;
 using namespace quorvel;
+using quorvel::bench::median;
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
@@ -138,11 +140,6 @@ void save_resolution() {
 void write_and_git_add() {
   write(checkout() / "f.txt", "merged\n");
   run_git({"add", "--", "f.txt"});
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values[values.size() / 2];
 }
 
 // Alternates the two sides; `reset` runs untimed before every turn.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "git/snapshots.h"
 #include "outcome.h"
 #include "platform/process/run.h"
@@ -29,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using quorvel::bench::load_average;
+using quorvel::bench::median;
 
 std::optional<std::string> git(const fs::path& repo, const std::vector<std::string>& args,
                                const std::optional<fs::path>& index = std::nullopt) {
@@ -50,19 +53,6 @@ double elapsed_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::ranges::sort(values);
-  return values[values.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
-
 // The plain way, timed; its tree id.
 std::optional<std::string> plain_snapshot(const fs::path& repo, const fs::path& scratch,
                                           double& ms) {
@@ -81,14 +71,9 @@ int main(int argc, char** argv) {
   const int files = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 200'000;
   const int runs = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 7;
   auto& outcomes = quorvel::bench::outcomes();
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string pattern =
-      (fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "quorvel-snapshot-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    fmt::print("no temporary folder under {}\n", pattern);
-    return 1;
-  }
-  const fs::path root = pattern;
+  const auto folder = quorvel::bench::temporary_folder("quorvel-snapshot-bench");
+  if (!folder) return 1;
+  const fs::path root = *folder;
   const fs::path repo = root / "repo";
   const fs::path scratch = root / "plain-index";
   ::setenv("QUORVEL_HOME", (root / "app").c_str(), 1);

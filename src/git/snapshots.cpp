@@ -272,19 +272,23 @@ bool is_rule_file(std::string_view path) {
   return name == ".gitignore" || name == ".gitattributes" || name == ".gitmodules";
 }
 
-// Settings under which git reads the tree otherwise than file by file.
-bool reads_files_plainly(git_repository* repository) {
+// Whether git's executable bits count, under settings where git reads the
+// tree file by file; none under those where it reads it otherwise (sparse
+// or case-folding checkouts, links checked out as plain files).
+std::optional<bool> file_modes_when_plain(git_repository* repository) {
   git_config* config = nullptr;
-  if (git_repository_config_snapshot(&config, repository) < 0) return false;
+  if (git_repository_config_snapshot(&config, repository) < 0) return std::nullopt;
   const auto flag = [&](const char* name, bool fallback) {
-    int value = fallback ? 1 : 0;
-    if (git_config_get_bool(&value, config, name) == GIT_ENOTFOUND) value = fallback ? 1 : 0;
+    int value = 0;
+    if (git_config_get_bool(&value, config, name) < 0) return fallback;
     return value != 0;
   };
   const bool plain = !flag("core.sparseCheckout", false) && !flag("core.ignorecase", false) &&
                      flag("core.symlinks", true);
+  const bool file_modes = flag("core.filemode", true);
   git_config_free(config);
-  return plain;
+  if (!plain) return std::nullopt;
+  return file_modes;
 }
 
 // Attributes that hand a file to a program or change its encoding, which
@@ -359,8 +363,9 @@ std::optional<std::string> tree_with_files(const fs::path& top, const std::strin
   if (git_repository_open_ext(&opened, top.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
     return std::nullopt;
   library::Repository repository(opened);
-  if (git_repository_is_bare(repository.get()) || !reads_files_plainly(repository.get()))
-    return std::nullopt;
+  if (git_repository_is_bare(repository.get())) return std::nullopt;
+  const std::optional<bool> file_modes = file_modes_when_plain(repository.get());
+  if (!file_modes) return std::nullopt;
   // Attribute and filter lookups would read the whole index (16 MB for
   // 200,000 files) for the rules it holds; the working tree's own rule
   // files say the same here, as any change to one goes to git's look.
@@ -368,12 +373,6 @@ std::optional<std::string> tree_with_files(const fs::path& top, const std::strin
   if (git_index_new(&empty) < 0) return std::nullopt;
   const library::Index no_index(empty);
   if (git_repository_set_index(repository.get(), empty) < 0) return std::nullopt;
-  git_config* config = nullptr;
-  int file_modes = 1;
-  if (git_repository_config_snapshot(&config, repository.get()) == 0) {
-    if (git_config_get_bool(&file_modes, config, "core.filemode") < 0) file_modes = 1;
-    git_config_free(config);
-  }
   git_oid base{};
   if (git_oid_fromstr(&base, last.c_str()) < 0) return std::nullopt;
   git_tree* looked_up = nullptr;
@@ -381,7 +380,7 @@ std::optional<std::string> tree_with_files(const fs::path& top, const std::strin
   library::Tree tree(looked_up);
   std::vector<git_tree_update> updates;
   for (const std::string& path : files) {
-    auto update = update_of(repository.get(), tree.get(), top, path, file_modes != 0);
+    auto update = update_of(repository.get(), tree.get(), top, path, *file_modes);
     if (!update) return std::nullopt;
     if (update->skip) continue;
     git_tree_update change{};

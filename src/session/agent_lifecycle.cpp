@@ -46,8 +46,7 @@ AgentSettings settings_of(const store::SessionIndexItem& row) {
 
 }  // namespace
 
-KeepCloudSandbox::KeepCloudSandbox() : before_(std::exchange(keeping_cloud_sandbox, true)) {}
-KeepCloudSandbox::~KeepCloudSandbox() { keeping_cloud_sandbox = before_; }
+KeepCloudSandbox::KeepCloudSandbox() : ScopedFlag(keeping_cloud_sandbox) {}
 bool keep_cloud_sandbox() { return keeping_cloud_sandbox; }
 
 // The agent ended (stopped on purpose, or not): its turn is closed and every

@@ -89,6 +89,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/scoped_flag.h"
 #include "events/session_log.h"
 #include "harness/local_agent.h"
 #include "harness/pi/emission.h"
@@ -344,15 +345,9 @@ struct SessionManagerOptions {
 // While one lives, stops of sandboxed sessions' agents made on this thread
 // leave their cloud tasks running (an interrupt in the sandbox, a re-attach,
 // the sweep closing an idle link, a reconciliation with a stopped task).
-class KeepCloudSandbox {
+class KeepCloudSandbox : ScopedFlag {
  public:
   KeepCloudSandbox();
-  ~KeepCloudSandbox();
-  KeepCloudSandbox(const KeepCloudSandbox&) = delete;
-  KeepCloudSandbox& operator=(const KeepCloudSandbox&) = delete;
-
- private:
-  bool before_;
 };
 bool keep_cloud_sandbox();
 

@@ -173,7 +173,8 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   if (choice == ShellChoice::Bridge) {
     app = std::make_unique<shell::BridgeApp>(
         std::move(settings),
-        shell::BridgeOptions{.announce = {}, .test_hooks = test_hooks_enabled()});
+        shell::BridgeOptions{
+            .announce = {}, .test_hooks = test_hooks_enabled(), .kept_values_dir = {}});
   } else {
     app = std::make_unique<shell::GtkApp>(std::move(settings));
   }

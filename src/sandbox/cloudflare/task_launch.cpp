@@ -451,10 +451,8 @@ Result<process::Command> open_cloud_sandbox_session(const CloudOpenRequest& requ
   return link;
 }
 
-ReopenAttemptMarker::ReopenAttemptMarker() : before_(reopen_marked) { reopen_marked = true; }
-ReopenAttemptMarker::~ReopenAttemptMarker() { reopen_marked = before_; }
-KeepTaskMarker::KeepTaskMarker() : before_(keep_marked) { keep_marked = true; }
-KeepTaskMarker::~KeepTaskMarker() { keep_marked = before_; }
+ReopenAttemptMarker::ReopenAttemptMarker() : ScopedFlag(reopen_marked) {}
+KeepTaskMarker::KeepTaskMarker() : ScopedFlag(keep_marked) {}
 bool reopen_attempt_marked() { return reopen_marked; }
 bool keep_task_marked() { return keep_marked; }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/scoped_flag.h"
 #include "platform/process/command.h"
 #include "platform/shell/shell.h"
 #include "sandbox/cloudflare/home_files.h"
@@ -142,25 +143,13 @@ void stop_failed_launch(std::string_view session_id, const CloudEnv& env = {});
 // around the work on their own thread (the agent's start blocks it): the
 // attach path asks for a reopen before a launch, and work that must leave
 // the task as it is keeps a failed launch from stopping it.
-class ReopenAttemptMarker {
+class ReopenAttemptMarker : ScopedFlag {
  public:
   ReopenAttemptMarker();
-  ~ReopenAttemptMarker();
-  ReopenAttemptMarker(const ReopenAttemptMarker&) = delete;
-  ReopenAttemptMarker& operator=(const ReopenAttemptMarker&) = delete;
-
- private:
-  bool before_;
 };
-class KeepTaskMarker {
+class KeepTaskMarker : ScopedFlag {
  public:
   KeepTaskMarker();
-  ~KeepTaskMarker();
-  KeepTaskMarker(const KeepTaskMarker&) = delete;
-  KeepTaskMarker& operator=(const KeepTaskMarker&) = delete;
-
- private:
-  bool before_;
 };
 bool reopen_attempt_marked();
 bool keep_task_marked();
