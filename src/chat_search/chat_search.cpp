@@ -434,6 +434,9 @@ std::size_t anchor_cost(const Word& word) {
   return rank(word.anchors.first) + rank(word.anchors.second);
 }
 
+// The query's words, the cheapest to rule out first: whether a text matches
+// every word does not hang on their order, and most texts fail on the
+// first word tried.
 std::vector<Word> prepared(const std::vector<std::string>& words) {
   std::vector<Word> out;
   for (const std::string& word : words) {
@@ -441,6 +444,7 @@ std::vector<Word> prepared(const std::vector<std::string>& words) {
     const Anchors anchors = anchors_of(chars);
     out.push_back({word, std::move(chars), anchors});
   }
+  std::ranges::stable_sort(out, {}, anchor_cost);
   return out;
 }
 
@@ -451,10 +455,23 @@ struct Hit {
 };
 
 // Every word's score summed, or none when one word does not match.
+// What the line filter's form of a text says of its kind.
+std::optional<TextKind> kind_told(ChatLineFilter::TextForm form) {
+  switch (form) {
+    case ChatLineFilter::TextForm::kAscii:
+      return TextKind::kAscii;
+    case ChatLineFilter::TextForm::kUtf8:
+      return TextKind::kUtf8;
+    case ChatLineFilter::TextForm::kUnchecked:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::optional<WordScore> score_all(std::string_view lower, const std::vector<Word>& words,
                                    std::optional<TextKind> known = std::nullopt) {
   WordScore total{0, std::string_view::npos};
-  const TextKind kind = known.value_or(kind_of(lower));
+  const TextKind kind = known ? *known : kind_of(lower);
   for (const Word& word : words) {
     auto scored = score_prepared(lower, kind, word.text, word.chars, word.anchors);
     if (!scored) return std::nullopt;
@@ -548,19 +565,10 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
     };
     std::vector<std::string> content_words;
     for (const Word& word : content) content_words.push_back(word.text);
-    // Whether a text matches every word does not hang on their order: the
-    // word whose anchors prose holds least is tried first, as most texts
-    // fail on the first word tried.
-    std::vector<Word> cheapest_first = content;
-    std::ranges::stable_sort(cheapest_first, {}, anchor_cost);
-    const ChatLineFilter filter(
-        content_words, [&cheapest_first](std::string_view lower, ChatLineFilter::TextForm form) {
-          using Form = ChatLineFilter::TextForm;
-          const std::optional<TextKind> kind = form == Form::kAscii  ? TextKind::kAscii
-                                               : form == Form::kUtf8 ? TextKind::kUtf8
-                                                                     : std::optional<TextKind>();
-          return score_all(lower, cheapest_first, kind).has_value();
-        });
+    const ChatLineFilter filter(content_words,
+                                [&content](std::string_view lower, ChatLineFilter::TextForm form) {
+                                  return score_all(lower, content, kind_told(form)).has_value();
+                                });
     const LogScanOutcome outcome = scan_chat_log(cache_, input_.sessions_dir, row.session_id,
                                                  budget, handler, &filter, cache_guard);
     switch (outcome.kind) {
