@@ -198,6 +198,10 @@ describe("the sandbox a window shows", () => {
   test("is claimed while shown and visible, and let go of when left", async () => {
     const { page } = s;
     const { id, sandbox } = await newSandboxedSession(page, s.home, "Keep the notes");
+    // Its first start has ended before its record is rewritten, or the
+    // start's own record would overwrite it.
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^(?!Actions for).*Keep the notes/ }).click();
+    await page.getByRole("region", { name: "Sandbox" }).getByText("Stopped").waitFor({ timeout: kDeadline });
     // An old local VM's record: stopped, so only the window's claim keeps it from the Trash.
     addSandboxWork(sandbox, { "NOTES.md": "kept\n" }, "retired");
     const calls = [];
@@ -346,8 +350,9 @@ describe("what a sandbox needs, and the sandboxes in Settings", () => {
     await page.getByLabel("Prompt", { exact: true }).fill("Write the notes");
     await page.keyboard.press("Enter");
     // The copy is made; the cloud task's start finds no service and fails.
+    // The session's row can show before the copy's folder is there.
     await sessionRows().first().waitFor({ timeout: kDeadline });
-    assert.equal(readdirSync(sandboxes()).length, 1);
+    await settled(() => readdirSync(sandboxes()).length, 1, "one sandbox was made");
 
     cloudAt(s.home.dirs.data, cloud.base);
     await page.keyboard.press("Control+,");
