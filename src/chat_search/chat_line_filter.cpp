@@ -240,7 +240,7 @@ bool each_text_value(std::string_view line, Each&& each) {
     quotes.next();
     const std::size_t value_end = quotes.next();
     if (value_end == kEnd) return false;
-    each(line.substr(value + 1, value_end - value - 1), quotes.escapes());
+    each(line.substr(value + 1, value_end - value - 1), quotes.escapes(), nullptr);
   }
 }
 
@@ -252,7 +252,8 @@ std::size_t backslashes_before(std::string_view line, std::size_t at) {
 }
 
 // Where a string whose content starts at `from` ends (its closing quote),
-// and whether a backslash is in it; npos for a string that does not end.
+// and whether a backslash is in it; npos for a string that does not end
+// before the line does (no string holds a raw line feed).
 std::pair<std::size_t, bool> string_end(std::string_view line, std::size_t from) {
   bool escapes = false;
   std::size_t at = from;
@@ -260,48 +261,179 @@ std::pair<std::size_t, bool> string_end(std::string_view line, std::size_t from)
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i newline = _mm_set1_epi8('\n');
     for (; at + 16 <= line.size(); at += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
       const int found = _mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                       _mm_cmpeq_epi8(bytes, newline)));
       if (found != 0) {
         at += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(found)));
         break;
       }
     }
 #endif
-    while (at < line.size() && line[at] != '"' && line[at] != '\\') ++at;
-    if (at >= line.size()) break;
+    while (at < line.size() && line[at] != '"' && line[at] != '\\' && line[at] != '\n') ++at;
+    if (at >= line.size() || line[at] == '\n') break;
     if (line[at] == '"') return {at, escapes};
+    if (at + 1 < line.size() && line[at + 1] == '\n') break;
     escapes = true;
     at += 2;  // the escaped byte; a "\u" escape's digits are plain bytes
   }
   return {std::string_view::npos, escapes};
 }
 
-// `each_text_value` for a line that a record's writer wrote: its texts
-// found by their keys alone, without walking every string before them. A
-// key is a quote that no backslash escapes followed by the name, a quote
-// and a colon: in JSON every such quote opens a string, so nothing inside
-// another string can look like one. None when the line is not one this
+// A string's content as the search lower-cases a text, read in the pass
+// that finds where the string ends: ASCII letters lower-cased, escapes
+// decoded. `high` is none when an escape cannot be told here (one that
+// spells something outside ASCII, or a broken one), else whether a byte is
+// outside ASCII; `end` is npos for a string that does not end.
+struct LoweredString {
+  std::size_t end = std::string_view::npos;
+  bool escapes = false;
+  std::optional<bool> high;
+};
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The character an escape after a backslash spells, with how many bytes it
+// takes after the backslash; none when it cannot be told here.
+std::optional<std::pair<char, std::size_t>> escaped_char(std::string_view line, std::size_t at) {
+  if (at >= line.size()) return std::nullopt;
+  switch (line[at]) {
+    case 'n':
+      return std::pair{'\n', std::size_t{1}};
+    case 't':
+      return std::pair{'\t', std::size_t{1}};
+    case 'r':
+      return std::pair{'\r', std::size_t{1}};
+    case 'b':
+      return std::pair{'\b', std::size_t{1}};
+    case 'f':
+      return std::pair{'\f', std::size_t{1}};
+    case '"':
+    case '\\':
+    case '/':
+      return std::pair{line[at], std::size_t{1}};
+    case 'u': {
+      int code = 0;
+      for (std::size_t k = 1; k <= 4; ++k) {
+        const int digit = at + k < line.size() ? hex_value(line[at + k]) : -1;
+        if (digit < 0) return std::nullopt;
+        code = code * 16 + digit;
+      }
+      if (code >= 0x80) return std::nullopt;
+      return std::pair{static_cast<char>(code), std::size_t{5}};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+LoweredString read_lowered(std::string_view line, std::size_t from, std::string& out) {
+  // Like `string_end`, the string ends with its line.
+  LoweredString read;
+  bool told = true;
+  bool high = false;
+  const std::size_t size = line.size();
+  // The content is never longer than the bytes after its opening quote.
+  out.resize_and_overwrite(size - from, [&](char* to, std::size_t) {
+    std::size_t length = 0;
+    std::size_t at = from;
+    while (at < size) {
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i above = _mm_set1_epi8('A' - 1);
+      const __m128i below = _mm_set1_epi8('Z' + 1);
+      const __m128i bit = _mm_set1_epi8(0x20);
+      const __m128i newline = _mm_set1_epi8('\n');
+      // Each block is stored lowered whole; only the bytes before a quote
+      // or backslash count. Escapes only shorten, so the block fits.
+      for (; at + 16 <= size; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
+        const __m128i upper =
+            _mm_and_si128(_mm_cmpgt_epi8(bytes, above), _mm_cmplt_epi8(bytes, below));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + length),
+                         _mm_or_si128(bytes, _mm_and_si128(upper, bit)));
+        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_cmpeq_epi8(bytes, newline))));
+        const unsigned kept = stops == 0 ? 16 : static_cast<unsigned>(std::countr_zero(stops));
+        const auto highs = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        high = high || (highs & ((1u << kept) - 1)) != 0;
+        length += kept;
+        if (stops != 0) {
+          at += kept;
+          break;
+        }
+      }
+#endif
+      while (at < size && line[at] != '"' && line[at] != '\\' && line[at] != '\n') {
+        high = high || static_cast<unsigned char>(line[at]) >= 0x80;
+        to[length++] = lower_ascii(line[at++]);
+      }
+      if (at >= size || line[at] == '\n') break;
+      if (line[at] == '"') {
+        read.end = at;
+        break;
+      }
+      if (at + 1 < size && line[at + 1] == '\n') break;
+      read.escapes = true;
+      if (const auto escaped = told ? escaped_char(line, at + 1) : std::nullopt) {
+        to[length++] = lower_ascii(escaped->first);
+        at += 1 + escaped->second;
+      } else {
+        // Its end is still found as `string_end` finds it.
+        told = false;
+        at += 2;
+      }
+    }
+    return length;
+  });
+  if (told) read.high = high;
+  return read;
+}
+
+// `each_text_value` for the first line of `text` as a record's writer
+// wrote it: its texts found by their keys alone, without walking every
+// string before them, in the pass that finds where the line ends. A key is
+// a quote that no backslash escapes followed by the name, a quote and a
+// colon: in JSON every such quote opens a string, so nothing inside another
+// string can look like one. `read` is none when the line is not one this
 // can tell (it does not end as a record does, or holds a "\u" escape that
-// could spell a key's name), and every string has to be walked.
+// could spell a key's name), and every string has to be walked; `line_end`
+// is where the line ends, after its line feed, npos when it was not reached.
+//
+// With `lowered`, each text is also lowered into it as it is read, and
+// `each` is told how that went.
+struct KeyRead {
+  std::optional<bool> read;
+  std::size_t line_end = std::string_view::npos;
+};
+
+// Where the JSON blanks of a line that start at `at` end; a line feed ends
+// the line, so it is not one of them here.
+std::size_t after_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+  return at;
+}
+
 template <typename Each>
-std::optional<bool> each_text_value_by_keys(std::string_view line, Each&& each) {
-  std::size_t last = line.size();
-  while (last > 0 && is_json_space(line[last - 1])) --last;
-  if (last == 0 || (line[last - 1] != '}' && line[last - 1] != ']')) return std::nullopt;
+KeyRead each_text_value_by_keys(std::string_view text, std::string* lowered, Each&& each) {
+  KeyRead outcome;
   std::size_t at = 0;
-  while (at + 1 < line.size()) {
-    // The next quote before "t" or "f", or backslash before "u".
+  for (;;) {
+    // The next quote before "t" or "f", backslash before "u", or line feed.
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i newline = _mm_set1_epi8('\n');
     const __m128i t = _mm_set1_epi8('t');
     const __m128i f = _mm_set1_epi8('f');
     const __m128i u = _mm_set1_epi8('u');
-    for (; at + 17 <= line.size(); at += 16) {
-      const char* p = line.data() + at;
+    for (; at + 17 <= text.size(); at += 16) {
+      const char* p = text.data() + at;
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
       const __m128i keys =
@@ -309,46 +441,67 @@ std::optional<bool> each_text_value_by_keys(std::string_view line, Each&& each) 
                         _mm_or_si128(_mm_cmpeq_epi8(next, t), _mm_cmpeq_epi8(next, f)));
       const __m128i escapes =
           _mm_and_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(next, u));
-      const int found = _mm_movemask_epi8(_mm_or_si128(keys, escapes));
+      const int found = _mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(keys, escapes), _mm_cmpeq_epi8(bytes, newline)));
       if (found != 0) {
         at += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(found)));
         break;
       }
     }
 #endif
-    while (at + 1 < line.size() &&
-           !(line[at] == '"' && (line[at + 1] == 't' || line[at + 1] == 'f')) &&
-           !(line[at] == '\\' && line[at + 1] == 'u'))
+    while (at + 1 < text.size() && text[at] != '\n' &&
+           !(text[at] == '"' && (text[at + 1] == 't' || text[at + 1] == 'f')) &&
+           !(text[at] == '\\' && text[at + 1] == 'u'))
       ++at;
-    if (at + 1 >= line.size()) break;
-    if (line[at] == '\\') return std::nullopt;
-    const std::string_view after = line.substr(at + 1);
+    if (at + 1 >= text.size() || text[at] == '\n') {
+      outcome.line_end = std::min(at + 1, text.size());
+      break;
+    }
+    if (text[at] == '\\') return outcome;
+    const std::string_view after = text.substr(at + 1);
     std::size_t name = 0;
     if (after.starts_with("text\"")) {
       name = 4;
     } else if (after.starts_with("finalText\"")) {
       name = 9;
     }
-    if (name == 0 || backslashes_before(line, at) % 2 != 0) {
+    if (name == 0 || backslashes_before(text, at) % 2 != 0) {
       ++at;
       continue;
     }
-    const std::size_t colon = after_space(line, at + name + 2);
-    if (colon >= line.size() || line[colon] != ':') {
+    const std::size_t colon = after_blanks(text, at + name + 2);
+    if (colon >= text.size() || text[colon] != ':') {
       at += name + 2;
       continue;
     }
-    const std::size_t value = after_space(line, colon + 1);
-    if (value >= line.size() || line[value] != '"') {
+    const std::size_t value = after_blanks(text, colon + 1);
+    if (value >= text.size() || text[value] != '"') {
       at = value;
       continue;
     }
-    const auto [end, escapes] = string_end(line, value + 1);
-    if (end == std::string_view::npos) return false;
-    each(line.substr(value + 1, end - value - 1), escapes);
+    std::size_t end = std::string_view::npos;
+    if (lowered) {
+      const LoweredString read = read_lowered(text, value + 1, *lowered);
+      end = read.end;
+      if (end != std::string_view::npos)
+        each(text.substr(value + 1, end - value - 1), read.escapes, &read.high);
+    } else {
+      const auto [found, escapes] = string_end(text, value + 1);
+      end = found;
+      if (end != std::string_view::npos)
+        each(text.substr(value + 1, end - value - 1), escapes, nullptr);
+    }
+    if (end == std::string_view::npos) {
+      outcome.read = false;
+      return outcome;
+    }
     at = end + 1;
   }
-  return true;
+  // The line ends as a record does, blanks aside.
+  std::size_t last = outcome.line_end;
+  while (last > 0 && is_json_space(text[last - 1])) --last;
+  if (last > 0 && (text[last - 1] == '}' || text[last - 1] == ']')) outcome.read = true;
+  return outcome;
 }
 
 // Appends the bytes of `run` (no backslash among them), ASCII letters
@@ -370,45 +523,10 @@ std::optional<bool> unescape(std::string_view raw, std::string& out, bool lower)
     const std::size_t backslash = std::min(raw.find('\\', at), raw.size());
     high = append_run(out, raw.substr(at, backslash - at), lower) || high;
     if (backslash == raw.size()) break;
-    at = backslash + 1;
-    if (at >= raw.size()) return std::nullopt;
-    char c = raw[at++];
-    switch (c) {
-      case 'n':
-        c = '\n';
-        break;
-      case 't':
-        c = '\t';
-        break;
-      case 'r':
-        c = '\r';
-        break;
-      case 'b':
-        c = '\b';
-        break;
-      case 'f':
-        c = '\f';
-        break;
-      case '"':
-      case '\\':
-      case '/':
-        break;
-      case 'u': {
-        int code = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-          const int digit = at + k < raw.size() ? hex_value(raw[at + k]) : -1;
-          if (digit < 0) return std::nullopt;
-          code = code * 16 + digit;
-        }
-        if (code >= 0x80) return std::nullopt;
-        c = static_cast<char>(code);
-        at += 4;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-    out.push_back(lower && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    const auto escaped = escaped_char(raw, backslash + 1);
+    if (!escaped) return std::nullopt;
+    out.push_back(lower ? lower_ascii(escaped->first) : escaped->first);
+    at = backslash + 1 + escaped->second;
   }
   return high;
 }
@@ -417,16 +535,9 @@ std::optional<bool> unescape(std::string_view raw, std::string& out, bool lower)
 // cannot be told here (see `unescape`, and bytes that are not UTF-8), so
 // that the line is read in full. Without `escapes` the string holds no
 // backslash.
-bool lower_content(std::string_view raw, std::string& out, bool escapes,
-                   ChatLineFilter::TextForm& form) {
+bool lowered_form(std::string_view raw, std::string& out, std::optional<bool> high,
+                  ChatLineFilter::TextForm& form) {
   using Form = ChatLineFilter::TextForm;
-  std::optional<bool> high;
-  if (escapes) {
-    high = unescape(raw, out, true);
-  } else {
-    out.clear();
-    high = append_run(out, raw, true);
-  }
   if (!high) return false;
   form = Form::kAscii;
   if (!*high) return true;
@@ -440,6 +551,18 @@ bool lower_content(std::string_view raw, std::string& out, bool escapes,
   (void)unescape(raw, stored, false);
   out = lower_text(stored);
   return true;
+}
+
+bool lower_content(std::string_view raw, std::string& out, bool escapes,
+                   ChatLineFilter::TextForm& form) {
+  std::optional<bool> high;
+  if (escapes) {
+    high = unescape(raw, out, true);
+  } else {
+    out.clear();
+    high = append_run(out, raw, true);
+  }
+  return lowered_form(raw, out, high, form);
 }
 
 }  // namespace
@@ -470,35 +593,47 @@ ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest 
   }
 }
 
-bool ChatLineFilter::may_match_line(std::string_view line) const {
+std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view text) const {
   bool possible = false;
-  const auto judge = [&](std::string_view value, bool escapes) {
+  // The search's own test where the text can be told here: it answers
+  // exactly, in about the time the letters take to look for. The key
+  // reader lowers each text into `lower` as it reads it.
+  thread_local std::string lower;
+  const auto judge = [&](std::string_view value, bool escapes, const std::optional<bool>* high) {
     if (possible) return;
-    // The search's own test where the text can be told here: it answers
-    // exactly, in about the time the letters take to look for.
-    thread_local std::string lower;
     TextForm form = TextForm::kUnchecked;
-    if (exact_ && lower_content(value, lower, escapes, form)) {
+    if (exact_ && (high ? lowered_form(value, lower, *high, form)
+                        : lower_content(value, lower, escapes, form))) {
       possible = exact_(lower, form);
       return;
     }
     possible = may_match_text(value, escapes);
   };
-  std::optional<bool> read = each_text_value_by_keys(line, judge);
+  const KeyRead keys = each_text_value_by_keys(text, exact_ ? &lower : nullptr, judge);
+  std::size_t end = keys.line_end;
+  if (end == std::string_view::npos) {
+    const std::size_t feed = text.find('\n');
+    end = feed == std::string_view::npos ? text.size() : feed + 1;
+  }
+  const std::string_view line = text.substr(0, end);
+  std::optional<bool> read = keys.read;
   if (!read) {
     possible = false;
     read = each_text_value(line, judge);
   }
-  return *read ? possible : may_match(line);
+  return {*read ? possible : may_match(line), end};
+}
+
+bool ChatLineFilter::may_match_line(std::string_view line) const {
+  return judge_first_line(line).first;
 }
 
 std::size_t ChatLineFilter::lines_ruled_out(std::string_view lines) const {
   std::size_t start = 0;
   while (start < lines.size()) {
-    const std::size_t feed = lines.find('\n', start);
-    const std::size_t end = feed == std::string_view::npos ? lines.size() : feed + 1;
-    if (may_match_line(lines.substr(start, end - start))) return start;
-    start = end;
+    const auto [possible, length] = judge_first_line(lines.substr(start));
+    if (possible) return start;
+    start += length;
   }
   return start;
 }

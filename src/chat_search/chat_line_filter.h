@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::chat_search {
@@ -58,6 +59,9 @@ class ChatLineFilter {
     std::vector<Letter> letters;  // the last found missing, then rarest first
     std::size_t absent_allowed;
   };
+  // `may_match_line` for the first line of `text`, with that line's length
+  // (its line feed included).
+  std::pair<bool, std::size_t> judge_first_line(std::string_view text) const;
   // `may_match` for bytes that hold escapes only when `escapes` says so.
   bool may_match_text(std::string_view raw, bool escapes) const;
 

@@ -20,6 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A seeded generator of numbers below a bound, the same on every run.
+struct Below {
+  std::uint64_t seed;
+  std::size_t operator()(std::size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  }
+};
+
 std::string line(std::string_view type, std::string_view text, bool subagent = false) {
   nlohmann::json payload = {{"type", type},
                             {type == "turn_completed" ? "finalText" : "text", text}};
@@ -145,11 +154,7 @@ std::optional<WordScore> plain_score(std::string_view text, std::string_view wor
 TEST(ChatSearchWords, NearMissesAreTheFirstTokensThePlainRulesFind) {
   const std::string_view letters[] = {"a", "b", "c", "d", "e", "1", "\u00e9", "\u00df"};
   const std::string_view separators[] = {" ", " ", "-", ".", "\u2014", "\u201c"};
-  std::uint64_t seed = 1;
-  const auto below = [&](std::size_t n) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::size_t>((seed >> 33) % n);
-  };
+  Below below{1};
   std::map<std::uint32_t, int> scored;  // how many of each score
   for (int round = 0; round < 40000; ++round) {
     // Half the texts plain ASCII, which is read without decoding.
@@ -196,11 +201,7 @@ TEST(ChatSearchWords, ValidatesUtf8AsGLibDoes) {
                                      "\xED\xA0\x80",
                                      "\xF4\x90\x80\x80",
                                      "\xE2\x80"};
-  std::uint64_t seed = 5;
-  const auto below = [&](std::size_t n) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::size_t>((seed >> 33) % n);
-  };
+  Below below{5};
   int valid = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string text;
@@ -224,11 +225,7 @@ TEST(ChatSearchWords, LowerCasesAsGLibDoesTheWholeText) {
   const std::string_view pieces[] = {"a",      "B",      "I",      "1",      " ",      "-",
                                      ".",      "\u03A3", "\u03C3", "\u0130", "\u00C9", "\u00DF",
                                      "\u2014", "\u0301", "\u1E9E", "\u01C5", "\u212A"};
-  std::uint64_t seed = 3;
-  const auto below = [&](std::size_t n) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::size_t>((seed >> 33) % n);
-  };
+  Below below{3};
   for (int round = 0; round < 5000; ++round) {
     std::string text;
     for (std::size_t count = 1 + below(12); count > 0; --count) text += pieces[below(17)];
@@ -572,6 +569,110 @@ TEST(ChatLineFilter, FindsTheTextAtEveryOffsetInTheLine) {
     // A text's value is never taken for a key, with escapes in the line or none.
     EXPECT_FALSE(filter.may_match_line(at(R"(text":"jazz)"))) << pad;
     EXPECT_FALSE(filter.may_match_line(at(R"(text":"jazz)", R"(\t)"))) << pad;
+  }
+}
+
+// The search's own test is handed each text as the search lowers it once
+// the line is parsed: escapes decoded, letters lower-cased, wherever an
+// escape, a quote or a character beyond ASCII falls against the blocks the
+// line is read in; a text that cannot be told so is left to the letters.
+TEST(ChatLineFilter, TheExactTestSeesTheTextAsTheSearchLowersIt) {
+  // Pieces of a stored string: raw bytes as written, and what each means.
+  const struct {
+    std::string_view escaped;
+    std::string_view meant;
+  } told[] = {
+      {"a", "a"},          {"Q", "Q"},           {"zZ", "zZ"},         {" ", " "},
+      {R"(\n)", "\n"},     {R"(\t)", "\t"},      {R"(\")", "\""},      {R"(\\)", "\\"},
+      {R"(\/)", "/"},      {R"(\u0041)", "A"},   {R"(\u007a)", "z"},   {R"(\u0022)", "\""},
+      {R"(\u005C)", "\\"}, {"\u2014", "\u2014"}, {"\u00C9", "\u00C9"}, {"\u03A3", "\u03A3"},
+      {"[@`{", "[@`{"},
+  };
+  // Pieces that leave a text to the letters test alone.
+  const std::string_view untold[] = {R"(\u00e9)", R"(\x)", R"(\u12)", "\xC3("};
+  Below next{11};
+  for (int round = 0; round < 3000; ++round) {
+    std::string escaped;
+    std::string meant;
+    const std::size_t pieces = next(60);
+    const bool tellable = next(8) != 0;
+    const std::size_t untold_at = tellable ? pieces + 1 : next(pieces + 1);
+    for (std::size_t i = 0; i <= pieces; ++i) {
+      if (i == untold_at) escaped += untold[next(std::size(untold))];
+      if (i == pieces) break;
+      const auto& piece = told[next(std::size(told))];
+      escaped += piece.escaped;
+      meant += piece.meant;
+    }
+    const std::string pad(next(40), 'x');
+    const std::string raw =
+        fmt::format(R"({{"id":"{}","payload":{{"type":"user_message","text":"{}"}}}})", pad,
+                    escaped) +
+        "\n";
+    std::optional<std::string> seen;
+    const auto exact = [&](std::string_view lower, ChatLineFilter::TextForm) {
+      seen = std::string(lower);
+      return false;
+    };
+    const bool possible = ChatLineFilter({"walrus"}, exact).may_match_line(raw);
+    if (tellable) {
+      ASSERT_TRUE(seen) << raw;
+      EXPECT_EQ(*seen, lower_text(meant)) << raw;
+      EXPECT_FALSE(possible) << raw;
+    } else {
+      EXPECT_FALSE(seen) << raw;
+    }
+  }
+}
+
+// Lines judged together in one block are judged each as alone: nothing of
+// a line, a torn string, an escape or blanks before its line feed, reaches
+// into the next one.
+TEST(ChatLineFilter, LinesInABlockAreJudgedOneByOne) {
+  const std::string_view lines[] = {
+      R"({"payload":{"type":"user_message","text":"j)"
+      "\n",
+      R"(azz"}})"
+      "\n",
+      R"({"payload":{"type":"user_message","text":"blues\)"
+      "\n",
+      R"({"payload":{"type":"user_message","text":)"
+      "\n",
+      R"({"payload":{"type":"user_message","text" )"
+      "\n",
+      R"("jazz"}})"
+      "\n",
+      R"({"payload":{"type":"user_message","text":"jazz"}})"
+      "\n",
+      R"({"payload":{"type":"user_message","text":"blues"}})"
+      "\n",
+      R"({"payload":{"type":"user_message","text":"blues"}} "jazz")"
+      "\n",
+      R"({"payload":{"type":"user_message","t\u0065xt":"jazz"}})"
+      "\n",
+      R"({"payload":{"type":"turn_completed","finalText" : "ja\u007a)"
+      "\n",
+      "\n",
+  };
+  const auto exact = [](std::string_view lower, ChatLineFilter::TextForm) {
+    return score_word(lower, "jazz").has_value();
+  };
+  const ChatLineFilter letters(std::vector<std::string>{"jazz"});
+  const ChatLineFilter exactly(std::vector<std::string>{"jazz"}, exact);
+  Below next{5};
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string_view> picked(1 + next(5));
+    for (auto& one : picked) one = lines[next(std::size(lines))];
+    std::string block;
+    for (std::string_view one : picked) block += one;
+    for (const ChatLineFilter* filter : {&letters, &exactly}) {
+      std::size_t expected = 0;
+      for (std::string_view one : picked) {
+        if (filter->may_match_line(one)) break;
+        expected += one.size();
+      }
+      EXPECT_EQ(filter->lines_ruled_out(block), expected) << block;
+    }
   }
 }
 
