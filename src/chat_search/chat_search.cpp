@@ -300,9 +300,18 @@ std::size_t find_word(std::string_view text, std::string_view word) {
 
 std::optional<WordScore> score_prepared(std::string_view text, TextKind kind, std::string_view word,
                                         std::span<const char32_t> wanted, Anchors anchors) {
-  if (auto found = find_word(text, word); found != std::string_view::npos)
-    return WordScore{0, found};
-  if (wanted.size() < 3) return std::nullopt;
+  // A word of ASCII letters and digits alone lies whole in one token, which
+  // holds its anchors: the anchors' pass finds it there, with no pass of
+  // its own over the text.
+  const bool by_anchors = anchors.first != 0 && kind != TextKind::kOther && wanted.size() >= 3 &&
+                          std::ranges::all_of(word, [](char c) {
+                            return static_cast<unsigned char>(c) < 0x80 && is_ascii_alphanumeric(c);
+                          });
+  if (!by_anchors) {
+    if (auto found = find_word(text, word); found != std::string_view::npos)
+      return WordScore{0, found};
+    if (wanted.size() < 3) return std::nullopt;
+  }
   std::array<char32_t, kLongestToken> token;  // filled before each use
   // A token of the text as it is met: whether it scores, at its position.
   const auto judge = [&](std::size_t count, std::size_t position) -> std::optional<WordScore> {
@@ -324,6 +333,8 @@ std::optional<WordScore> score_prepared(std::string_view text, TextKind kind, st
   if (anchors.first != 0 && kind != TextKind::kOther) {
     // Only the tokens around an anchor, found many bytes at a time: in text
     // order, so the first that scores is the first of all tokens that does.
+    // The word itself, anywhere, scores better than any near miss.
+    std::optional<WordScore> exact;
     std::optional<WordScore> scored;
     std::size_t judged_until = 0;
     // A token that scores is at most one character shorter than the word.
@@ -353,7 +364,14 @@ std::optional<WordScore> score_prepared(std::string_view text, TextKind kind, st
                     }
                   }
                   judged_until = end;
-                  if (!worth_judging(count)) return false;
+                  if (by_anchors && end - start >= word.size()) {
+                    const std::size_t found = find_word(text.substr(start, end - start), word);
+                    if (found != std::string_view::npos) {
+                      exact = WordScore{0, start + found};
+                      return true;
+                    }
+                  }
+                  if (scored || !worth_judging(count)) return false;
                   // The word's letters the token lacks: none for letters in
                   // order, at most one for one edit apart.
                   std::uint64_t held = 0;
@@ -377,9 +395,9 @@ std::optional<WordScore> score_prepared(std::string_view text, TextKind kind, st
                     }
                   }
                   scored = judge(count, start);
-                  return scored.has_value();
+                  return scored.has_value() && !by_anchors;
                 });
-    return scored;
+    return exact ? exact : scored;
   }
   if (ascii) {
     // Bytes are characters: no decoding, no character tables.
