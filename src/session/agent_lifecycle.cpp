@@ -131,13 +131,16 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
   runtime->harness = row.harness;
   runtime->settings = settings_of(row);
   runtime->cwd = row.cwd;
+  // A cloud task may still be working on the turn its log left open.
+  bool start_busy = false;
   if (row.harness.is_pi_sandbox() && !is_new_session) {
-    // The task may still be working on the turn its log left open.
-    if (auto summary = logs_.scan_session_log(row.session_id); summary && summary->turn_open) {
-      runtime->turn.turn_open = true;
-      runtime->turn.last_heard = options_.clock->monotonic_now();
-      runtime->skip_next_turn_start = true;
-    }
+    const auto summary = logs_.scan_session_log(row.session_id);
+    start_busy = summary && summary->turn_open;
+  }
+  if (start_busy) {
+    runtime->turn.turn_open = true;
+    runtime->turn.last_heard = options_.clock->monotonic_now();
+    runtime->skip_next_turn_start = true;
   }
   if (options_.providers_stamp) runtime->providers_stamp = options_.providers_stamp();
   auto next = logs_.next_event_seq(row.session_id);
