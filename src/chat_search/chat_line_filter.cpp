@@ -395,18 +395,7 @@ LoweredString read_lowered(std::string_view line, std::size_t from, std::string&
   return read;
 }
 
-// `each_text_value` for the first line of `text` as a record's writer
-// wrote it: its texts found by their keys alone, without walking every
-// string before them, in the pass that finds where the line ends. A key is
-// a quote that no backslash escapes followed by the name, a quote and a
-// colon: in JSON every such quote opens a string, so nothing inside another
-// string can look like one. `read` is none when the line is not one this
-// can tell (it does not end as a record does, or holds a "\u" escape that
-// could spell a key's name), and every string has to be walked; `line_end`
-// is where the line ends, after its line feed, npos when it was not reached.
-//
-// With `lowered`, each text is also lowered into it as it is read, and
-// `each` is told how that went.
+// What `each_text_value_by_keys` found.
 struct KeyRead {
   std::optional<bool> read;
   std::size_t line_end = std::string_view::npos;
@@ -419,6 +408,18 @@ std::size_t after_blanks(std::string_view text, std::size_t at) {
   return at;
 }
 
+// `each_text_value` for the first line of `text` as a record's writer
+// wrote it: its texts found by their keys alone, without walking every
+// string before them, in the pass that finds where the line ends. A key is
+// a quote that no backslash escapes followed by the name, a quote and a
+// colon: in JSON every such quote opens a string, so nothing inside another
+// string can look like one. `read` is none when the line is not one this
+// can tell (it does not end as a record does, or holds a "\u" escape that
+// could spell a key's name), and every string has to be walked; `line_end`
+// is where the line ends, after its line feed, npos when it was not reached.
+//
+// With `lowered`, each text is also lowered into it as it is read, and
+// `each` is told how that went.
 template <typename Each>
 KeyRead each_text_value_by_keys(std::string_view text, std::string* lowered, Each&& each) {
   KeyRead outcome;
@@ -531,10 +532,12 @@ std::optional<bool> unescape(std::string_view raw, std::string& out, bool lower)
   return high;
 }
 
-// The string's content as the search lower-cases a text; false when it
-// cannot be told here (see `unescape`, and bytes that are not UTF-8), so
-// that the line is read in full. Without `escapes` the string holds no
-// backslash.
+// Completes `out`, the content of `raw` with its escapes decoded and its
+// ASCII letters lowered (`high`: whether a byte of it is outside ASCII,
+// none when an escape cannot be told), into the text as the search
+// lower-cases it, and says in `form` what is known of its bytes; false
+// when it cannot be told here (bytes that are not UTF-8), so that the line
+// is read in full.
 bool lowered_form(std::string_view raw, std::string& out, std::optional<bool> high,
                   ChatLineFilter::TextForm& form) {
   using Form = ChatLineFilter::TextForm;
@@ -553,6 +556,10 @@ bool lowered_form(std::string_view raw, std::string& out, std::optional<bool> hi
   return true;
 }
 
+// The string's content as the search lower-cases a text; false when it
+// cannot be told here (see `unescape`, and bytes that are not UTF-8), so
+// that the line is read in full. Without `escapes` the string holds no
+// backslash.
 bool lower_content(std::string_view raw, std::string& out, bool escapes,
                    ChatLineFilter::TextForm& form) {
   std::optional<bool> high;

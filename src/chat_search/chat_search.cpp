@@ -472,7 +472,6 @@ struct Hit {
   std::uint32_t score = 0;
 };
 
-// Every word's score summed, or none when one word does not match.
 // What the line filter's form of a text says of its kind.
 std::optional<TextKind> kind_told(ChatLineFilter::TextForm form) {
   switch (form) {
@@ -486,6 +485,7 @@ std::optional<TextKind> kind_told(ChatLineFilter::TextForm form) {
   return std::nullopt;
 }
 
+// Every word's score summed, or none when one word does not match.
 std::optional<WordScore> score_all(std::string_view lower, const std::vector<Word>& words,
                                    std::optional<TextKind> known = std::nullopt) {
   WordScore total{0, std::string_view::npos};
