@@ -11,6 +11,7 @@
 
 #include "base/hash.h"
 #include "platform/http/http_client.h"
+#include "platform/http/status_text.h"
 #include "platform/http/url.h"
 #include "settings/app_settings.h"
 #include "transcription/catalogue.h"
@@ -56,30 +57,6 @@ std::shared_ptr<std::mutex> model_lock(const std::string& id) {
   auto& slot = download_locks[id];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
-}
-
-std::string_view reason_phrase(long status) {
-  static const std::map<long, std::string_view> reasons{{301, "Moved Permanently"},
-                                                        {302, "Found"},
-                                                        {400, "Bad Request"},
-                                                        {401, "Unauthorized"},
-                                                        {403, "Forbidden"},
-                                                        {404, "Not Found"},
-                                                        {408, "Request Timeout"},
-                                                        {410, "Gone"},
-                                                        {416, "Range Not Satisfiable"},
-                                                        {429, "Too Many Requests"},
-                                                        {500, "Internal Server Error"},
-                                                        {502, "Bad Gateway"},
-                                                        {503, "Service Unavailable"},
-                                                        {504, "Gateway Timeout"}};
-  auto found = reasons.find(status);
-  return found == reasons.end() ? std::string_view() : found->second;
-}
-
-std::string status_text(long status) {
-  auto reason = reason_phrase(status);
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 // The hub's address: https, or plain http to this machine only (judged by
@@ -178,12 +155,13 @@ std::expected<Transfer, std::variant<Error, Cancelled>> fetch(const Transcriptio
     if (status >= 300 && status < 400) {
       if (!location) location = outcome.head.header("Location");
       if (!location || !redirect_allowed(*location, *base) || hop == kRedirectLimit)
-        return fault(fmt::format("download failed with status {}", status_text(status)));
+        return fault(
+            fmt::format("download failed with status {}", http::status_with_phrase(status)));
       url = *location;
       continue;
     }
     if (status < 200 || status >= 300)
-      return fault(fmt::format("download failed with status {}", status_text(status)));
+      return fault(fmt::format("download failed with status {}", http::status_with_phrase(status)));
     if (outcome.end != http::StreamEnd::kComplete) return fault(kInterrupted);
     break;
   }

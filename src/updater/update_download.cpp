@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "platform/http/http_client.h"
+#include "platform/http/status_text.h"
 #include "platform/http/url.h"
 #include "updater/signature.h"
 #include "updater/updater_error.h"
@@ -20,52 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeLimit = 15s;
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-std::string status_text(long status) {
-  auto phrase = reason_phrase(status);
-  return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
-}
 
 bool has_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -177,7 +132,7 @@ Result<DownloadedArchive> download_update_file(const Update& update, const Archi
   }
   if (refused_status)
     return fail(transfer_failed_error(
-        fmt::format("Download request failed with status: {}", status_text(status))));
+        fmt::format("Download request failed with status: {}", http::status_with_phrase(status))));
   if (too_large) return fail(too_large_error());
   if (write_failure) return fail(write_error(*write_failure));
   switch (outcome.end) {

@@ -6,6 +6,7 @@
 
 #include "base/json_codec.h"
 #include "base/text.h"
+#include "platform/http/status_text.h"
 
 namespace quorvel::projects {
 
@@ -39,54 +40,7 @@ std::string access_lost_message(const nlohmann::ordered_json& value, std::string
 }
 
 std::string status_with_reason(long status) {
-  static const std::pair<long, std::string_view> kPhrases[] = {
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {404, "Not Found"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {421, "Misdirected Request"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {505, "HTTP Version Not Supported"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {511, "Network Authentication Required"},
-      {403, "Forbidden"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {413, "Payload Too Large"},
-      {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-  };
-  for (const auto& [code, phrase] : kPhrases) {
-    if (code == status) return fmt::format("{} {}", status, phrase);
-  }
-  return fmt::format("{} <unknown status code>", status);
+  return http::status_with_phrase(status, "<unknown status code>");
 }
 
 }  // namespace quorvel::projects

@@ -6,6 +6,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/http/status_text.h"
 #include "sandbox/cloudflare/cloud_request.h"
 #include "sandbox/cloudflare/cloud_waits.h"
 #include "sandbox/workspace/transfer_limits.h"
@@ -39,37 +40,6 @@ std::optional<std::string> front_matter_name(std::string_view text) {
     at = end + 1;
   }
   return std::nullopt;
-}
-
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return {};
-  }
 }
 
 }  // namespace
@@ -189,7 +159,7 @@ void upload_home_bundle(const CloudSandboxClient& client, std::string_view proje
     log::warn(kCloudflareLogTarget,
               "setup bundle: The cloud setup bundle could not be uploaded ({} {}); later starts "
               "send the home inline",
-              answer->status, reason_phrase(answer->status));
+              answer->status, http::reason_phrase(answer->status));
     return;
   }
   log::info(kCloudflareLogTarget,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quoted.h"
 #include "base/log.h"
 #include "sandbox/cloudflare/cloud_waits.h"
 #include "sandbox/cloudflare/cloudflare_services.h"
@@ -15,39 +16,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kStatusLimit{10'000};
 constexpr milliseconds kStopLimit{300'000};
-
-// Rust's debug form of a string: quoted, with escapes.
-std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string task_path(std::string_view task_id, std::string_view rest = {}) {
   return "/v1/tasks/" + std::string(task_id) + std::string(rest);
@@ -82,7 +50,7 @@ Result<StatusReading> fetch_cloud_task_status(const CloudSandboxClient& client,
     reading.phase = CloudTaskPhase::kMissing;
   else
     return fail(fmt::format("the Worker answered a status with no phase this build knows ({})",
-                            phase_text ? "Some(" + debug_quoted(*phase_text) + ")" : "None"));
+                            phase_text ? "Some(" + text::debug_quoted(*phase_text) + ")" : "None"));
   if (const auto found = answer.body.find("starting");
       found != answer.body.end() && found->is_boolean())
     reading.starting = found->get<bool>();

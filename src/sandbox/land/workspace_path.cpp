@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/debug_quoted.h"
 
 namespace quorvel::sandbox {
 namespace {
@@ -35,43 +35,9 @@ bool is_safe(std::string_view path) {
 
 }  // namespace
 
-std::string quoted_path(std::string_view text) {
-  const std::string valid = text::to_valid_utf8(text);
-  std::string out = "\"";
-  for (const char c : valid) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", byte);
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<std::string_view> check_workspace_path(std::string_view path) {
-  if (!is_safe(path)) return fail(fmt::format("unsafe workspace path: {}", quoted_path(path)));
+  if (!is_safe(path))
+    return fail(fmt::format("unsafe workspace path: {}", text::debug_quoted(path)));
   return path;
 }
 

@@ -16,9 +16,4 @@ namespace quorvel::sandbox {
 // that is empty (doubled or trailing "/"), ".", ".." or ".git" in any case.
 Result<std::string_view> check_workspace_path(std::string_view path);
 
-// `text` in double quotes with backslash escapes for quotes, backslashes and
-// control characters ("\0", "\n", "\u{1b}"); bytes that are not UTF-8 are
-// replaced first.
-std::string quoted_path(std::string_view text);
-
 }  // namespace quorvel::sandbox

@@ -10,6 +10,7 @@
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
+#include "base/debug_quoted.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "projects/workspaces/workspace_lookups.h"
@@ -263,7 +264,7 @@ Result<CloudSkillRows> set_cloud_skills(std::string_view project_path,
     for (const auto& name : *names) {
       QV_TRY(check_workspace_path(name));
       if (name.find('/') != std::string::npos)
-        return fail(fmt::format("{} is not a skill name", quoted_path(name)));
+        return fail(fmt::format("{} is not a skill name", text::debug_quoted(name)));
     }
   }
   {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "platform/http/status_text.h"
 #include "platform/http/url.h"
 
 namespace quorvel::workflow::intake {
@@ -58,30 +59,7 @@ std::string own_token_url(const std::optional<std::string>& base_url, std::strin
 }
 
 std::string status_text(long status) {
-  static const std::pair<long, const char*> kReasons[] = {{200, "OK"},
-                                                          {201, "Created"},
-                                                          {202, "Accepted"},
-                                                          {204, "No Content"},
-                                                          {400, "Bad Request"},
-                                                          {401, "Unauthorized"},
-                                                          {402, "Payment Required"},
-                                                          {403, "Forbidden"},
-                                                          {404, "Not Found"},
-                                                          {405, "Method Not Allowed"},
-                                                          {408, "Request Timeout"},
-                                                          {409, "Conflict"},
-                                                          {413, "Payload Too Large"},
-                                                          {422, "Unprocessable Entity"},
-                                                          {429, "Too Many Requests"},
-                                                          {500, "Internal Server Error"},
-                                                          {501, "Not Implemented"},
-                                                          {502, "Bad Gateway"},
-                                                          {503, "Service Unavailable"},
-                                                          {504, "Gateway Timeout"}};
-  for (const auto& [code, phrase] : kReasons) {
-    if (code == status) return fmt::format("{} {}", code, phrase);
-  }
-  return fmt::format("{} <unknown status code>", status);
+  return http::status_with_phrase(status, "<unknown status code>");
 }
 
 Result<Json> ask_classifier_model(const ClassifierBackend& backend, const PrimaryRoute& route,
