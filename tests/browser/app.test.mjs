@@ -470,6 +470,14 @@ describe("a merge that stopped on a conflict", () => {
     const result = page.getByLabel("Result", { exact: true });
     await settled(() => result.inputValue(), guide("Resolve them in the merge tool."));
     await page.getByText("No conflict markers left").waitFor();
+    // A marker of the file's size outside any whole block still counts, as
+    // the core would refuse it.
+    await result.fill(guide("Resolve them in the merge tool.") + "=".repeat(32) + "\n");
+    await page.getByText("A conflict marker line is left in this file").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Mark resolved" }).isDisabled(), true);
+    await shoot(page, "merge-marker-left");
+    await result.fill(guide("Resolve them in the merge tool."));
+    await page.getByText("No conflict markers left").waitFor();
     await page.getByRole("button", { name: "Mark resolved" }).click();
     await page.getByText("Every conflict is resolved.", { exact: false }).waitFor({ timeout: kDeadline });
     assert.equal(git(repo, "show", ":0:guide.adoc"), guide("Resolve them in the merge tool."));

@@ -359,6 +359,10 @@ TEST(MergeCompleteTest, CommitsTheMergeWithBothParentsAndPublishesItsIndex) {
 
   auto early = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", "m"}});
   EXPECT_EQ(early.text, kResolveAllConflictsFirst);
+  auto stale = repo.call("git_merge_complete", {{"revision", "stale"}, {"message", "m"}});
+  EXPECT_EQ(stale.text, kRepositoryChanged);
+  EXPECT_TRUE(repo.retired_indexes().empty()) << "an index copy git never wrote is removed";
+  EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
   ASSERT_TRUE(resolve(repo, kConflicted, fingerprint, "merged\n").ok);
   auto blank =
       repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", " \n\t"}});
