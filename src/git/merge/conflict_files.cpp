@@ -38,6 +38,23 @@ Result<std::uint64_t> parse_size(std::string_view text) {
   return value;
 }
 
+// As git reads the attribute's value (C's atoi): leading white space, a
+// sign, then digits up to the first other character; "set", "unset" and
+// "unspecified" read as zero, and zero or less as the default.
+std::size_t marker_size_value(std::string_view value) {
+  std::size_t at = value.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string_view::npos) return kDefaultConflictMarkerSize;
+  if (value[at] == '-') return kDefaultConflictMarkerSize;
+  if (value[at] == '+') ++at;
+  std::size_t size = 0;
+  for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at) {
+    // No line of a file the tool handles is longer than the file limit.
+    size = std::min<std::size_t>(size * 10 + static_cast<std::size_t>(value[at] - '0'),
+                                 kMergeFileLimit + 1);
+  }
+  return size == 0 ? kDefaultConflictMarkerSize : size;
+}
+
 }  // namespace
 
 Result<MergeState> check_merge_revision(const GitWorkspace& workspace, std::string_view expected) {
@@ -172,35 +189,17 @@ bool has_conflict_markers(std::string_view text, std::size_t marker_size) {
   return false;
 }
 
-std::size_t parse_conflict_marker_size(std::string_view value) {
-  // As C's atoi: leading white space, a sign, then digits up to the first
-  // other character; "set", "unset" and "unspecified" read as zero.
-  std::size_t at = value.find_first_not_of(" \t\n\v\f\r");
-  if (at == std::string_view::npos) return kDefaultConflictMarkerSize;
-  if (value[at] == '-') return kDefaultConflictMarkerSize;
-  if (value[at] == '+') ++at;
-  std::size_t size = 0;
-  for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at) {
-    // No line of a file the tool handles is longer than the file limit.
-    size = std::min<std::size_t>(size * 10 + static_cast<std::size_t>(value[at] - '0'),
-                                 kMergeFileLimit + 1);
-  }
-  return size == 0 ? kDefaultConflictMarkerSize : size;
-}
-
 Result<std::size_t> conflict_marker_size(const GitWorkspace& workspace, std::string_view path) {
   // "-z" prints "<path> NUL <attribute> NUL <value> NUL".
   const auto output = QV_TRY(run_workspace_git(
       workspace.root, {"check-attr", "-z", "conflict-marker-size", "--", std::string(path)}));
-  std::vector<std::string_view> fields;
-  for (std::size_t start = 0; start < output.size();) {
-    auto end = output.find('\0', start);
-    if (end == std::string::npos) end = output.size();
-    fields.emplace_back(std::string_view(output).substr(start, end - start));
-    start = end + 1;
+  std::string_view value = output;
+  for (int field = 0; field < 2; ++field) {
+    const auto end = value.find('\0');
+    if (end == std::string_view::npos) return kDefaultConflictMarkerSize;
+    value.remove_prefix(end + 1);
   }
-  if (fields.size() < 3) return kDefaultConflictMarkerSize;
-  return parse_conflict_marker_size(fields[2]);
+  return marker_size_value(value.substr(0, value.find('\0')));
 }
 
 Result<fs::path> write_merge_backup(const fs::path& git_dir, std::string_view relative,

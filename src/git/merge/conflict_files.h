@@ -91,7 +91,6 @@ bool has_conflict_markers(std::string_view text,
 
 // The path's "conflict-marker-size" attribute read as git reads it: a
 // positive number, else the default.
-std::size_t parse_conflict_marker_size(std::string_view value);
 Result<std::size_t> conflict_marker_size(const GitWorkspace& workspace, std::string_view path);
 
 // <git dir>/quorvel-merge-backups/<uuid>/ with "path.txt" and "contents";

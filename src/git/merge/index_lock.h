@@ -6,9 +6,10 @@
 // and dropping the lock gives it up, leaving the real index as it was: a
 // file whose bytes are still those of the index (git never wrote it) or of
 // the copy named by `kept_at` is removed; any other is renamed aside to
-// "quorvel-retired-index-<uuid>" and kept for the user. `leave_in_place()` disarms it for an
-// outcome that is uncertain: the file then stays as Git's lock until the user recovers. The lock
-// holds no open descriptor after it was taken.
+// "quorvel-retired-index-<uuid>" and kept for the user. `leave_in_place()`
+// disarms it for an outcome that is uncertain: the file then stays as Git's
+// lock until the user recovers. The lock holds no open descriptor after it
+// was taken.
 //
 // Threads: one owner at a time; the calls block on the file system.
 #pragma once
