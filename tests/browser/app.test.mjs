@@ -424,6 +424,11 @@ describe("a merge that stopped on a conflict", () => {
     await shoot(page, "merge-begin");
     await dialog.getByRole("button", { name: "Start the merge" }).click();
     await page.getByRole("listbox", { name: "Conflicted files" }).getByRole("option", { name: "README.md" }).waitFor({ timeout: kDeadline });
+    // Git is given the branch's name: the header, the markers and the
+    // prepared message name it, as a merge typed in a terminal would.
+    await page.locator(".merge-head", { hasText: "Merging feature into main" }).waitFor({ timeout: kDeadline });
+    assert.match(await page.getByLabel("Result", { exact: true }).inputValue(), /\n>>>>>>> feature\n/);
+    assert.match(readFileSync(path.join(repo, ".git", "MERGE_MSG"), "utf8"), /^Merge branch 'feature'\n/);
 
     await page.getByRole("button", { name: "Abort merge…" }).click();
     await page.getByRole("dialog", { name: "Abort the merge?" }).getByRole("button", { name: "Abort merge" }).click();
@@ -431,6 +436,52 @@ describe("a merge that stopped on a conflict", () => {
     assert.equal(git(repo, "rev-parse", "HEAD").trim(), head);
     assert.throws(() => git(repo, "rev-parse", "-q", "--verify", "MERGE_HEAD"));
     assert.equal(git(repo, "status", "--porcelain").trim(), "");
+  });
+
+  test("finds the blocks of a document at its own marker size and keeps the conflicts it quotes", async () => {
+    const { page, repo } = s;
+    // A guide that explains conflicts with an example, under a title's
+    // underline; its attribute makes git's own markers 32 characters long.
+    const example = "<<<<<<< HEAD\nmine\n=======\nyours\n>>>>>>> topic\n";
+    const guide = (end) => `Conflicts\n=========\n\n${example}\n${end}\n`;
+    writeFileSync(path.join(repo, ".gitattributes"), "*.adoc conflict-marker-size=32\n");
+    writeFileSync(path.join(repo, "guide.adoc"), guide("Fix them."));
+    git(repo, "add", ".gitattributes", "guide.adoc");
+    git(repo, "commit", "-qm", "Add the guide");
+    git(repo, "checkout", "-q", "-b", "docs");
+    writeFileSync(path.join(repo, "guide.adoc"), guide("Resolve them in the merge tool."));
+    git(repo, "commit", "-qam", "Point at the merge tool");
+    git(repo, "checkout", "-q", "main");
+    writeFileSync(path.join(repo, "guide.adoc"), guide("Resolve them by hand."));
+    git(repo, "commit", "-qam", "Point at the editor");
+    assert.throws(() => git(repo, "merge", "docs"));
+    assert.equal(readFileSync(path.join(repo, "guide.adoc"), "utf8").split("\n").filter((line) => line.startsWith("<".repeat(32))).length, 1);
+
+    await page.keyboard.press("Control+r");
+    await page.locator('[role="tab"][aria-selected="true"]', { hasText: "Merge" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("listbox", { name: "Conflicted files" }).getByRole("option", { name: "guide.adoc" }).click();
+    await page.getByRole("region", { name: "Theirs (incoming)" }).getByText("Resolve them in the merge tool.").waitFor({ timeout: kDeadline });
+    const blocks = page.getByRole("list", { name: "Conflict blocks" }).getByRole("listitem");
+    await page.getByText("1 conflict left in this file").waitFor();
+    assert.equal(await blocks.count(), 1);
+    await shoot(page, "merge-marker-size");
+
+    await page.getByRole("button", { name: "Use theirs" }).click();
+    const result = page.getByLabel("Result", { exact: true });
+    await settled(() => result.inputValue(), guide("Resolve them in the merge tool."));
+    await page.getByText("No conflict markers left").waitFor();
+    // A marker of the file's size outside any whole block still counts, as
+    // the core would refuse it.
+    await result.fill(guide("Resolve them in the merge tool.") + "=".repeat(32) + "\n");
+    await page.getByText("A conflict marker line is left in this file").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Mark resolved" }).isDisabled(), true);
+    await shoot(page, "merge-marker-left");
+    await result.fill(guide("Resolve them in the merge tool."));
+    await page.getByText("No conflict markers left").waitFor();
+    await page.getByRole("button", { name: "Mark resolved" }).click();
+    await page.getByText("Every conflict is resolved.", { exact: false }).waitFor({ timeout: kDeadline });
+    assert.equal(git(repo, "show", ":0:guide.adoc"), guide("Resolve them in the merge tool."));
+    assert.deepEqual(readdirSync(path.join(repo, ".git")).filter((name) => name.startsWith("quorvel-retired-index-")), []);
   });
 });
 

@@ -258,6 +258,27 @@ describe("git's conflict blocks", () => {
     assert.equal(m.conflicts.conflictBlocks("<<<<<<< HEAD\nours\n=======\nnever closed\n").length, 0);
     assert.equal(m.conflicts.conflictBlocks("no markers\n=======\n").length, 0);
   });
+
+  // A document of marker size 32 that quotes conflicts as examples: one
+  // block, whose sides keep the quoted lines.
+  test("are found at the file's marker size", () => {
+    const [open, middle, close] = ["<", "=", ">"].map((c) => c.repeat(32));
+    const example = "<<<<<<< HEAD\nexample\n=======\nother\n>>>>>>> b\n";
+    const text = `${example}${open} HEAD\nours\n${middle}\n${example}theirs\n${close} topic\nTitle\n${"=".repeat(33)}\n`;
+    assert.equal(m.conflicts.conflictBlocks(text).length, 2, "at the default size the quoted examples are the blocks");
+    assert.equal(m.conflicts.conflictBlocks(text, 32).length, 1);
+    assert.equal(m.conflicts.chooseSide(text, 0, "theirs", 32), `${example}${example}theirs\nTitle\n${"=".repeat(33)}\n`);
+    assert.equal(m.conflicts.hasConflictMarkers(`${example}${example}theirs\n`, 32), false);
+    // A title's longer underline does not open or split a block.
+    assert.deepEqual(m.conflicts.conflictBlocks("<<<<<<< HEAD\nA\n========\n=======\nB\n>>>>>>> t\n")[0].ours, ["A", "========"]);
+  });
+
+  // The table the core's test holds against git's own check.
+  const markerCases = JSON.parse(readFileSync(path.join(import.meta.dirname, "..", "git", "merge", "conflict_marker_cases.json"), "utf8"));
+  test("are judged left in a result as git judges them", () => {
+    assert.ok(markerCases.length > 20);
+    for (const row of markerCases) assert.equal(m.conflicts.hasConflictMarkers(row.text, row.markerSize), row.markers, `${row.markerSize}: ${JSON.stringify(row.text)}`);
+  });
 });
 
 describe("a streaming reply's blocks", () => {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -35,6 +36,23 @@ Result<std::uint64_t> parse_size(std::string_view text) {
     return fail(Error::message("invalid digit in the size"));
   }
   return value;
+}
+
+// As git reads the attribute's value (C's atoi): leading white space, a
+// sign, then digits up to the first other character; "set", "unset" and
+// "unspecified" read as zero, and zero or less as the default.
+std::size_t marker_size_value(std::string_view value) {
+  std::size_t at = value.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string_view::npos) return kDefaultConflictMarkerSize;
+  if (value[at] == '-') return kDefaultConflictMarkerSize;
+  if (value[at] == '+') ++at;
+  std::size_t size = 0;
+  for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at) {
+    // No line of a file the tool handles is longer than the file limit.
+    size = std::min<std::size_t>(size * 10 + static_cast<std::size_t>(value[at] - '0'),
+                                 kMergeFileLimit + 1);
+  }
+  return size == 0 ? kDefaultConflictMarkerSize : size;
 }
 
 }  // namespace
@@ -147,23 +165,41 @@ Result<ConflictFile> load_conflict_file(const GitWorkspace& workspace,
   loaded.ours = QV_TRY(read_side_text(workspace, conflict.ours));
   loaded.theirs = QV_TRY(read_side_text(workspace, conflict.theirs));
   loaded.worktree = std::move(bytes);
+  loaded.marker_size = QV_TRY(conflict_marker_size(workspace, conflict.path));
   return loaded;
 }
 
-bool has_conflict_markers(std::string_view text) {
+bool has_conflict_markers(std::string_view text, std::size_t marker_size) {
+  const auto is_marker = [marker_size](std::string_view line) {
+    if (line.size() < marker_size || marker_size == 0) return false;
+    const char marker = line.front();
+    if (marker != '<' && marker != '=' && marker != '>' && marker != '|') return false;
+    if (line.find_first_not_of(marker) < marker_size) return false;
+    if (line.size() == marker_size) return true;
+    const char next = line[marker_size];
+    return next == ' ' || next == '\t' || next == '\r';
+  };
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(start, end - start);
+    if (is_marker(text.substr(start, end - start))) return true;
     start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() < 7) continue;
-    for (const char marker : {'<', '=', '>', '|'}) {
-      if (line.substr(0, 7) == std::string(7, marker)) return true;
-    }
   }
   return false;
+}
+
+Result<std::size_t> conflict_marker_size(const GitWorkspace& workspace, std::string_view path) {
+  // "-z" prints "<path> NUL <attribute> NUL <value> NUL".
+  const auto output = QV_TRY(run_workspace_git(
+      workspace.root, {"check-attr", "-z", "conflict-marker-size", "--", std::string(path)}));
+  std::string_view value = output;
+  for (int field = 0; field < 2; ++field) {
+    const auto end = value.find('\0');
+    if (end == std::string_view::npos) return kDefaultConflictMarkerSize;
+    value.remove_prefix(end + 1);
+  }
+  return marker_size_value(value.substr(0, value.find('\0')));
 }
 
 Result<fs::path> write_merge_backup(const fs::path& git_dir, std::string_view relative,

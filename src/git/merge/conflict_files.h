@@ -44,6 +44,10 @@ inline constexpr std::string_view kNonUtf8Files = "Non-UTF-8 files require an ex
 inline constexpr std::string_view kSymlinksAndSubmodules =
     "Symlinks and submodules require an external Git client.";
 
+// The length of a conflict marker unless the path's "conflict-marker-size"
+// attribute gives another.
+inline constexpr std::size_t kDefaultConflictMarkerSize = 7;
+
 // The folder of the Git directory that holds every backup.
 inline constexpr std::string_view kBackupFolder = "quorvel-merge-backups";
 
@@ -55,6 +59,7 @@ struct ConflictFile {
   std::optional<std::string> ours;
   std::optional<std::string> theirs;
   std::string worktree;
+  std::size_t marker_size = kDefaultConflictMarkerSize;
 };
 
 // The current state, or the changed-repository sentence unless its revision
@@ -78,9 +83,15 @@ Result<ConflictFile> load_conflict_file(const GitWorkspace& workspace,
 Result<std::optional<std::string>> read_side_text(const GitWorkspace& workspace,
                                                   const std::optional<MergeSide>& side);
 
-// A line (after dropping a "\r" before its "\n") of at least seven bytes that
-// begins with seven "<", "=", ">" or "|".
-bool has_conflict_markers(std::string_view text);
+// Git's rule for a leftover marker: a line that begins with exactly
+// `marker_size` "<", "=", ">" or "|" followed by a space, a tab, a carriage
+// return or the line's end. A longer run ("========" under a title) is text.
+bool has_conflict_markers(std::string_view text,
+                          std::size_t marker_size = kDefaultConflictMarkerSize);
+
+// The path's "conflict-marker-size" attribute read as git reads it: a
+// positive number, else the default.
+Result<std::size_t> conflict_marker_size(const GitWorkspace& workspace, std::string_view path);
 
 // <git dir>/quorvel-merge-backups/<uuid>/ with "path.txt" and "contents";
 // returns that folder. A half-written backup stays.

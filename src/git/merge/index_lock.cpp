@@ -17,9 +17,24 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qib_lib::git_workspace";
 
-// Moves an owned lock file aside; a lock that vanished needs nothing, and
-// one that cannot be moved stays (it is never deleted).
-void retire(const fs::path& lock_path) {
+// Whether the file at `path` holds exactly `bytes`.
+bool holds(const fs::path& path, std::string_view bytes) {
+  if (path.empty()) return false;
+  const auto present = read_file_if_present(path);
+  return present && *present && **present == bytes;
+}
+
+// Gives up an owned lock file. A copy of bytes kept elsewhere is removed; any
+// other is moved aside (never deleted); one that vanished needs nothing, and
+// one that cannot be moved stays.
+void give_up(const fs::path& lock_path, const fs::path& index_path, const fs::path& kept_copy) {
+  const auto bytes = read_file_if_present(lock_path);
+  if (bytes && !*bytes) return;
+  if (bytes && (holds(index_path, **bytes) || holds(kept_copy, **bytes)) &&
+      ::unlink(lock_path.c_str()) == 0) {
+    log::debug(kLogTarget, "removed an unchanged copy of the index at {}", lock_path.string());
+    return;
+  }
   fs::path retired = lock_path;
   retired.replace_filename(std::string(kRetiredIndexPrefix) + uuid_v4());
   if (::rename(lock_path.c_str(), retired.c_str()) == 0) {
@@ -34,11 +49,17 @@ void retire(const fs::path& lock_path) {
 
 }  // namespace
 
+IndexLock::IndexLock(const fs::path& index_path)
+    : path_(index_lock_path(index_path)), index_path_(index_path) {}
+
 IndexLock::IndexLock(IndexLock&& other) noexcept
-    : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+    : path_(std::move(other.path_)),
+      index_path_(std::move(other.index_path_)),
+      kept_copy_(std::move(other.kept_copy_)),
+      armed_(std::exchange(other.armed_, false)) {}
 
 IndexLock::~IndexLock() {
-  if (armed_) retire(path_);
+  if (armed_) give_up(path_, index_path_, kept_copy_);
 }
 
 fs::path index_lock_path(const fs::path& index_path) {
@@ -48,7 +69,7 @@ fs::path index_lock_path(const fs::path& index_path) {
 }
 
 Result<IndexLock> take_index_lock(const fs::path& index_path) {
-  IndexLock lock(index_lock_path(index_path));
+  IndexLock lock(index_path);
   const int fd = ::open(lock.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     lock.armed_ = false;  // not ours: never touch another operation's lock

@@ -61,9 +61,16 @@ Result<MergeState> begin_merge(ChangeLock& change_lock, const std::string& cwd,
     return fail(ignored_collision_sentence(*collision));
   }
 
+  // Git names what it merges by the argument it is given (the markers, the
+  // prepared message), so it gets the user's name; what it took that name
+  // to mean must still be the confirmed commit.
   const auto merged = QV_TRY(spawn_workspace_git(
-      root, {"merge", "--no-commit", "--no-ff", "--no-overwrite-ignore", resolved}));
+      root, {"merge", "--no-commit", "--no-ff", "--no-overwrite-ignore", target}));
   auto after = QV_TRY(read_merge_state(workspace));
+  if (after.operation == "merge" && after.incoming != resolved) {
+    QV_TRY(run_workspace_git(root, {"merge", "--abort"}));
+    return fail(std::string(kIncomingBranchMoved));
+  }
   if (merged.status.success() || after.operation == "merge") return after;
   return fail(text::to_valid_utf8(merged.standard_error));
 }

@@ -72,6 +72,7 @@ Result<MergeState> complete_merge(ChangeLock& change_lock, const std::string& cw
                     lock_path),
         saved.error()));
   }
+  lock.kept_at(fs::path(recovery) / "prepared-index");
   const auto after = QV_TRY(read_merge_state(workspace));
 
   if (!commit->status.success() && after.head == start.head && after.branch == start.branch &&

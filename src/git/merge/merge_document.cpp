@@ -20,7 +20,8 @@ Json supported_document(const ConflictFile& file) {
           {"ours", optional_text(file.ours)},
           {"theirs", optional_text(file.theirs)},
           {"result", file.worktree},
-          {"unsupported", nullptr}};
+          {"unsupported", nullptr},
+          {"markerSize", file.marker_size}};
 }
 
 Json unsupported_document(const std::string& path, const Error& reason) {
@@ -31,7 +32,8 @@ Json unsupported_document(const std::string& path, const Error& reason) {
           {"ours", nullptr},
           {"theirs", nullptr},
           {"result", nullptr},
-          {"unsupported", reason.chain()}};
+          {"unsupported", reason.chain()},
+          {"markerSize", nullptr}};
 }
 
 }  // namespace

@@ -27,6 +27,12 @@ Result<MergeState> resolve_merge_file(ChangeLock& change_lock, const std::string
                                       const std::string& fingerprint, const std::string& result) {
   std::lock_guard hold(change_lock);
   const auto workspace = QV_TRY(open_git_workspace(cwd));
+  // The text is judged before the index lock is taken: a refusal leaves
+  // nothing behind in the Git directory.
+  if (result.size() > kMergeFileLimit || result.find('\0') != std::string::npos ||
+      has_conflict_markers(result, QV_TRY(conflict_marker_size(workspace, path)))) {
+    return fail(std::string(kRemoveEveryMarker));
+  }
   auto lock = QV_TRY(take_index_lock(workspace.index_path));
   const auto state = QV_TRY(check_merge_revision(workspace, revision));
   if (state.operation != "merge") return fail(std::string(kOnlyOrdinaryMergesResolved));
@@ -34,10 +40,6 @@ Result<MergeState> resolve_merge_file(ChangeLock& change_lock, const std::string
   if (conflict == nullptr) return fail(std::string(kNoLongerConflicted));
   const auto loaded = QV_TRY(load_conflict_file(workspace, *conflict));
   if (loaded.fingerprint != fingerprint) return fail(std::string(kChangedOutsideEditor));
-  if (result.size() > kMergeFileLimit || result.find('\0') != std::string::npos ||
-      has_conflict_markers(result)) {
-    return fail(std::string(kRemoveEveryMarker));
-  }
 
   auto handle = QV_TRY(open_conflict_file(workspace.root, path));
   const auto previous = QV_TRY(read_up_to(handle.get(), kMergeFileLimit + 1));

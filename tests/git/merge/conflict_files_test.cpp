@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "git/merge/index_lock.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::git {
@@ -88,24 +89,38 @@ TEST_F(OpenConflictFileTest, RefusesMetadataLinksAndLargeOrOddFilesInOrder) {
   EXPECT_EQ(std::string(buffer, 5), "text\n");
 }
 
-TEST(ConflictMarkerTest, FindsSevenCharacterMarkersAtLineStarts) {
-  struct Case {
-    std::string text;
-    bool markers;
-  };
-  for (const auto& [text, markers] : std::vector<Case>{{"<<<<<<< HEAD\nours\n", true},
-                                                       {"a\n<<<<<<<", true},
-                                                       {"a\n=======\nb", true},
-                                                       {"========\n", true},
-                                                       {">>>>>>> topic\r\n", true},
-                                                       {"||||||| base\n", true},
-                                                       {"======\n", false},
-                                                       {"<<<<<< x\n", false},
-                                                       {" <<<<<<<\n", false},
-                                                       {"a <<<<<<< b\n", false},
-                                                       {"=====\r\n", false},
-                                                       {"", false}}) {
-    EXPECT_EQ(has_conflict_markers(text), markers) << text;
+// Each result is judged as git's own check of leftover conflict markers
+// ("git diff --check") judges the same file under the same attribute. The
+// interface's units test reads the same table.
+TEST(ConflictMarkerTest, JudgesAResultAsGitDiffCheckDoes) {
+  quorvel::testing::TempDir temp;
+  const fs::path root = fs::canonical(temp.path()) / "repo";
+  quorvel::testing::init_git_repository(root);
+  write_file(root / "f.txt", "");
+  quorvel::testing::git(root, {"add", "f.txt"});
+  quorvel::testing::git(root, {"commit", "-q", "-m", "empty"});
+  auto workspace = open_git_workspace(root.string());
+  ASSERT_TRUE(workspace) << workspace.error().chain();
+
+  const auto cases = nlohmann::json::parse(
+      read_file(quorvel::testing::source_dir() / "tests/git/merge/conflict_marker_cases.json"));
+  ASSERT_GT(cases.size(), 20u);
+  for (const auto& row : cases) {
+    const auto attribute = row["attribute"].get<std::string>();
+    const auto text = row["text"].get<std::string>();
+    const bool markers = row["markers"].get<bool>();
+    write_file(root / ".gitattributes",
+               attribute.empty() ? "" : "f.txt conflict-marker-size=" + attribute + "\n");
+    write_file(root / "f.txt", text);
+    auto checked = quorvel::testing::run_git_in(root, {"diff", "--check", "--", "f.txt"});
+    ASSERT_TRUE(checked);
+    const bool git_says =
+        checked->standard_output.find("leftover conflict marker") != std::string::npos;
+    auto marker_size = conflict_marker_size(*workspace, "f.txt");
+    ASSERT_TRUE(marker_size) << marker_size.error().chain();
+    EXPECT_EQ(*marker_size, row["markerSize"].get<std::size_t>()) << attribute;
+    EXPECT_EQ(git_says, markers) << attribute << ": " << text;
+    EXPECT_EQ(has_conflict_markers(text, *marker_size), markers) << attribute << ": " << text;
   }
 }
 
@@ -128,6 +143,14 @@ TEST(IndexLockTest, RetiresAnArmedLockLeavesOneInPlaceAndPublishesByRename) {
   const auto index = temp.path() / "index";
   write_file(index, "original index");
   EXPECT_EQ(index_lock_path(index), temp.path() / "index.lock");
+  const auto retired = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(temp.path())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with(kRetiredIndexPrefix)) found.push_back(read_file(entry.path()));
+    }
+    return found;
+  };
   {
     auto lock = take_index_lock(index);
     ASSERT_TRUE(lock) << lock.error().text();
@@ -136,13 +159,26 @@ TEST(IndexLockTest, RetiresAnArmedLockLeavesOneInPlaceAndPublishesByRename) {
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().chain(), std::string(kIndexBusy) + ": File exists (os error 17)");
   }
-  EXPECT_FALSE(fs::exists(temp.path() / "index.lock")) << "retired when dropped";
-  std::vector<std::string> retired;
-  for (const auto& entry : fs::directory_iterator(temp.path())) {
-    const auto name = entry.path().filename().string();
-    if (name.starts_with(kRetiredIndexPrefix)) retired.push_back(read_file(entry.path()));
+  EXPECT_FALSE(fs::exists(temp.path() / "index.lock"));
+  EXPECT_EQ(retired(), std::vector<std::string>{}) << "a copy git never wrote is removed";
+
+  // Written by git: the unpublished index is moved aside, unless its bytes
+  // were saved elsewhere.
+  {
+    auto lock = take_index_lock(index);
+    ASSERT_TRUE(lock);
+    write_file(lock->path(), "staged index");
   }
-  EXPECT_EQ(retired, std::vector<std::string>{"original index"});
+  EXPECT_EQ(retired(), std::vector<std::string>{"staged index"});
+  write_file(temp.path() / "saved", "prepared index");
+  {
+    auto lock = take_index_lock(index);
+    ASSERT_TRUE(lock);
+    write_file(lock->path(), "prepared index");
+    lock->kept_at(temp.path() / "saved");
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "index.lock"));
+  EXPECT_EQ(retired(), std::vector<std::string>{"staged index"});
 
   {
     auto lock = take_index_lock(index);

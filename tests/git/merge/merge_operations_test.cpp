@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include "../git_fixture.h"
@@ -134,6 +135,28 @@ TEST(MergeBeginTest, StopsBeforeCommittingEvenWhenItCouldFastForward) {
   EXPECT_EQ(merged.state()["operation"], "none");
 }
 
+TEST(MergeBeginTest, GitNamesTheChosenBranchInTheMarkersAndTheMessage) {
+  MergeRepo repo;
+  repo.diverge(kConflicted, "base\n", "main\n", "topic\n");
+  repo.git({"branch", "-m", "topic", "10.x"});
+  auto begun = repo.begin("10.x");
+  ASSERT_TRUE(begun.ok) << begun.text;
+  EXPECT_EQ(begun.json()["incoming"], repo.oid("10.x"));
+  EXPECT_TRUE(begun.json()["message"].get<std::string>().starts_with("Merge branch '10.x'\n"))
+      << begun.json()["message"];
+  EXPECT_EQ(repo.read(kConflicted), "<<<<<<< HEAD\nmain\n=======\ntopic\n>>>>>>> 10.x\n");
+  repo.git({"merge", "--abort"});
+
+  // A remote-tracking branch is named as git names one.
+  repo.git({"update-ref", "refs/remotes/origin/10.x", "10.x"});
+  auto remote = repo.begin("origin/10.x");
+  ASSERT_TRUE(remote.ok) << remote.text;
+  EXPECT_TRUE(remote.json()["message"].get<std::string>().starts_with(
+      "Merge remote-tracking branch 'origin/10.x'\n"))
+      << remote.json()["message"];
+  EXPECT_NE(repo.read(kConflicted).find(">>>>>>> origin/10.x\n"), std::string::npos);
+}
+
 TEST(MergeDocumentTest, GivesTheSidesOfATextConflictAsTheyAre) {
   MergeRepo repo;
   // CRLF on one side, no final newline on the other: bytes are kept.
@@ -142,12 +165,13 @@ TEST(MergeDocumentTest, GivesTheSidesOfATextConflictAsTheyAre) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "fingerprint", "stages", "base", "ours",
-                                            "theirs", "result", "unsupported"}));
+                                            "theirs", "result", "unsupported", "markerSize"}));
   EXPECT_EQ(doc["base"], "base\n");
   EXPECT_EQ(doc["ours"], "main\r\nline\r\n");
   EXPECT_EQ(doc["theirs"], "topic");
   EXPECT_EQ(doc["result"], repo.read(kConflicted));
   EXPECT_TRUE(has_conflict_markers(doc["result"].get<std::string>()));
+  EXPECT_EQ(doc["markerSize"], 7);
   EXPECT_EQ(doc["fingerprint"], file_fingerprint(repo.read(kConflicted)));
   ASSERT_EQ(doc["stages"].size(), 3u);
   EXPECT_EQ(doc["stages"][2]["oid"], testing::trimmed(repo.git({"rev-parse", "topic:f.txt"})));
@@ -205,6 +229,7 @@ TEST(MergeDocumentTest, FilesTheToolCannotHandleComeBackUnsupported) {
     EXPECT_EQ(doc["fingerprint"], "") << path;
     EXPECT_EQ(doc["stages"], Json::array()) << path;
     EXPECT_TRUE(doc["ours"].is_null() && doc["result"].is_null()) << path;
+    EXPECT_TRUE(doc["markerSize"].is_null()) << path;
   }
   auto added = document(repo, "both.txt");
   EXPECT_TRUE(added["unsupported"].is_null());
@@ -241,12 +266,48 @@ TEST(MergeResolveTest, WritesBacksUpAndStagesTheResult) {
   EXPECT_EQ(resolve(repo, kConflicted, fingerprint, "again").text, kNoLongerConflicted);
 }
 
+// A document whose "conflict-marker-size" is 32 and whose text quotes
+// conflicts as examples: the seven-character lines are text, a title's
+// underline is text, and only a marker of the file's own size is refused.
+TEST(MergeResolveTest, JudgesMarkersAtTheFilesOwnMarkerSize) {
+  MergeRepo repo;
+  repo.write(".gitattributes", "*.adoc conflict-marker-size=32\n");
+  const std::string example = "Title\n=====\n<<<<<<< HEAD\nmine\n=======\ntheirs\n>>>>>>> b\n";
+  repo.diverge("guide.adoc", example + "end\n", example + "main end\n", example + "topic end\n");
+  auto begun = repo.begin();
+  ASSERT_TRUE(begun.ok) << begun.text;
+  auto doc = document(repo, "guide.adoc");
+  EXPECT_EQ(doc["markerSize"], 32);
+  const auto fingerprint = doc["fingerprint"].get<std::string>();
+  EXPECT_EQ(resolve(repo, "guide.adoc", fingerprint, example + std::string(32, '=') + "\n").text,
+            kRemoveEveryMarker);
+  auto resolved = resolve(repo, "guide.adoc", fingerprint, example + "both ends\n");
+  ASSERT_TRUE(resolved.ok) << resolved.text;
+  EXPECT_EQ(repo.git({"show", ":0:guide.adoc"}), example + "both ends\n");
+
+  // At the default size a title's longer underline is text too.
+  repo.git({"merge", "--abort"});
+  repo.diverge("README.md", "Title\n", "Title\n========\nmain\n", "Title\n========\ntopic\n");
+  ASSERT_TRUE(repo.begin().ok);
+  const auto readme = document(repo, "README.md")["fingerprint"].get<std::string>();
+  EXPECT_TRUE(resolve(repo, "README.md", readme, "Title\n========\nboth\n").ok);
+}
+
 TEST(MergeResolveTest, RefusesWithoutWritingAndLeavesTheIndexAsItWas) {
   MergeRepo repo;
   begin_text_conflict(repo);
   const auto fingerprint = document(repo, kConflicted)["fingerprint"].get<std::string>();
   const auto conflicted = repo.read(kConflicted);
   const auto index = read_file(repo.git_dir() / "index");
+  const auto git_dir_files = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(repo.git_dir())) {
+      if (!entry.is_directory()) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto files_before = git_dir_files();
 
   struct Case {
     std::string fingerprint;
@@ -257,14 +318,19 @@ TEST(MergeResolveTest, RefusesWithoutWritingAndLeavesTheIndexAsItWas) {
        std::vector<Case>{{fingerprint, "a\n=======\nb\n", kRemoveEveryMarker},
                          {fingerprint, "a\0b"s, kRemoveEveryMarker},
                          {fingerprint, std::string(1'048'577, 'x'), kRemoveEveryMarker},
+                         {fingerprint, "a\n<<<<<<< HEAD\n", kRemoveEveryMarker},
                          {std::string(64, '0'), "fine\n", kChangedOutsideEditor}}) {
     EXPECT_EQ(resolve(repo, kConflicted, sent, result).text, reply);
   }
+  EXPECT_EQ(repo.call("git_merge_resolve", {{"revision", "stale"},
+                                            {"path", kConflicted},
+                                            {"fingerprint", fingerprint},
+                                            {"result", "fine\n"}})
+                .text,
+            kRepositoryChanged);
   EXPECT_EQ(repo.read(kConflicted), conflicted);
   EXPECT_EQ(read_file(repo.git_dir() / "index"), index);
-  EXPECT_TRUE(repo.backups().empty());
-  EXPECT_EQ(repo.retired_indexes().size(), 4u) << "each refusal moved its index copy aside";
-  EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
+  EXPECT_EQ(git_dir_files(), files_before) << "a refusal leaves nothing in the Git directory";
 
   // Edited by something else after the document was read.
   repo.write(kConflicted, conflicted + "agent edit\n");
@@ -293,6 +359,10 @@ TEST(MergeCompleteTest, CommitsTheMergeWithBothParentsAndPublishesItsIndex) {
 
   auto early = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", "m"}});
   EXPECT_EQ(early.text, kResolveAllConflictsFirst);
+  auto stale = repo.call("git_merge_complete", {{"revision", "stale"}, {"message", "m"}});
+  EXPECT_EQ(stale.text, kRepositoryChanged);
+  EXPECT_TRUE(repo.retired_indexes().empty()) << "an index copy git never wrote is removed";
+  EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
   ASSERT_TRUE(resolve(repo, kConflicted, fingerprint, "merged\n").ok);
   auto blank =
       repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", " \n\t"}});
@@ -349,7 +419,10 @@ TEST(MergeCompleteTest, AHookRefusalKeepsTheIndexAndAMovedRepositoryKeepsTheLock
   EXPECT_EQ(read_file(repo.git_dir() / "index"), index);
   EXPECT_EQ(repo.oid("HEAD"), head);
   EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
-  EXPECT_EQ(repo.retired_indexes().size(), 1u);
+  EXPECT_TRUE(repo.retired_indexes().empty()) << "the prepared index is in the recovery folder";
+  bool prepared_kept = false;
+  for (const auto& backup : repo.backups()) prepared_kept |= fs::exists(backup / "prepared-index");
+  EXPECT_TRUE(prepared_kept);
 
   // A hook that commits on its own moves HEAD past what the tool can verify.
   fs::remove(hook);

@@ -39,6 +39,29 @@ class MergeRaceTest : public ::testing::Test {
   MergeRepo repo_;
 };
 
+TEST(MergeBeginRaceTest, ABranchMovedBeforeGitReadsItIsRefusedAndUndone) {
+  quorvel::testing::TempDir temp;
+  MergeRepo repo;
+  repo.diverge("f.txt", "base\n", "main\n", "topic\n");
+  repo.git({"checkout", "-q", "-b", "elsewhere", "topic~1"});
+  repo.write("g.txt", "elsewhere\n");
+  repo.commit_all("elsewhere");
+  repo.git({"checkout", "-q", "main"});
+  const auto head = repo.oid("HEAD");
+  const auto revision = repo.revision();
+  const auto confirmed = repo.oid("topic");
+  // Something else moves the branch after the command checked it.
+  testing::FakeGit fake(temp.path(),
+                        "case \"$1\" in merge) [ \"$2\" = --abort ] || /usr/bin/git update-ref "
+                        "refs/heads/topic refs/heads/elsewhere;; esac\nexec /usr/bin/git \"$@\"\n");
+  auto refused = repo.call("git_merge_begin",
+                           {{"revision", revision}, {"target", "topic"}, {"targetOid", confirmed}});
+  EXPECT_EQ(refused.text, kIncomingBranchMoved);
+  EXPECT_EQ(repo.state()["operation"], "none");
+  EXPECT_EQ(repo.oid("HEAD"), head);
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
 TEST_F(MergeRaceTest, AbortRefusesWhenTheTreeMovesWhileItCopies) {
   // Runs of the status listing: 1 the first state read, 2 the first listing,
   // 3 the state read after copying, 4 the second listing.

@@ -85,8 +85,7 @@ TEST(MergeStateTest, ReadsAConflictedMergeAndKeepsTheRevisionToIndexAndMergeChan
   EXPECT_EQ(merging, begun.json());
   EXPECT_EQ(merging["operation"], "merge");
   EXPECT_EQ(merging["incoming"], repo.oid("topic"));
-  EXPECT_TRUE(merging["message"].get<std::string>().starts_with("Merge commit '" +
-                                                                repo.oid("topic") + "'"));
+  EXPECT_TRUE(merging["message"].get<std::string>().starts_with("Merge branch 'topic'\n"));
   EXPECT_TRUE(merging["message"].get<std::string>().ends_with("\n"));
   ASSERT_EQ(merging["conflicts"].size(), 2u);
   EXPECT_EQ(merging["conflicts"][0]["path"], "added.txt");

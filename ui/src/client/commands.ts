@@ -828,6 +828,8 @@ export interface MergeDocument {
   theirs: string | null;
   result: string | null;
   unsupported: string | null;
+  // The length of the file's conflict markers; null when unsupported.
+  markerSize: number | null;
 }
 
 export interface GitRef {

@@ -5,7 +5,7 @@ import { ConfirmDialog } from "../../components/Dialog";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
-import { chooseSide, conflictBlocks, mergeMessage } from "./conflicts";
+import { chooseSide, conflictBlocks, hasConflictMarkers, kDefaultMarkerSize, mergeMessage } from "./conflicts";
 import { mergeActions, mergeStore } from "./merge";
 
 function Side({ title, text }: { title: string; text: string | null }) {
@@ -29,15 +29,18 @@ export function MergeView() {
     if (state) setMessage((old) => old || mergeMessage(state.message));
   }, [state?.message]);
 
-  const blocks = conflictBlocks(m.draft);
+  const markerSize = m.document?.markerSize ?? kDefaultMarkerSize;
+  const blocks = conflictBlocks(m.draft, markerSize);
+  // A marker line outside any whole block still keeps the file unresolved.
+  const markersLeft = blocks.length > 0 || hasConflictMarkers(m.draft, markerSize);
   useActions(
     () => [
       ...(m.document && !m.document.unsupported
-        ? [{ id: "merge.resolve", title: "Mark the file resolved", group: "Merge", shortcut: "Ctrl+Enter", inFields: true, run: () => blocks.length === 0 && void mergeActions.resolve() }]
+        ? [{ id: "merge.resolve", title: "Mark the file resolved", group: "Merge", shortcut: "Ctrl+Enter", inFields: true, run: () => !markersLeft && void mergeActions.resolve() }]
         : []),
       { id: "merge.abort", title: "Abort the merge…", group: "Merge", run: () => setAborting(true) },
     ],
-    [m.document, blocks.length],
+    [m.document, markersLeft],
   );
 
   if (!state) return <div className="view-loading"><Spinner label="Reading the merge…" /></div>;
@@ -132,13 +135,13 @@ export function MergeView() {
                   {blocks.map((_, index) => (
                     <li key={index} className="merge-block">
                       <span>Conflict {index + 1}</span>
-                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "ours"))}>
+                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "ours", markerSize))}>
                         Use ours
                       </Button>
-                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "theirs"))}>
+                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "theirs", markerSize))}>
                         Use theirs
                       </Button>
-                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "both"))}>
+                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "both", markerSize))}>
                         Use both
                       </Button>
                     </li>
@@ -156,8 +159,14 @@ export function MergeView() {
                 onChange={(event) => mergeActions.setDraft(event.target.value)}
               />
               <div className="merge-actions">
-                <span className="faint">{blocks.length > 0 ? `${blocks.length === 1 ? "1 conflict" : `${blocks.length} conflicts`} left in this file` : "No conflict markers left"}</span>
-                <Button variant="primary" size="sm" disabled={blocks.length > 0} busy={m.busy === "resolve"} onClick={() => void mergeActions.resolve()} title="Mark resolved (Ctrl+Enter)">
+                <span className="faint">
+                  {blocks.length > 0
+                    ? `${blocks.length === 1 ? "1 conflict" : `${blocks.length} conflicts`} left in this file`
+                    : markersLeft
+                      ? "A conflict marker line is left in this file"
+                      : "No conflict markers left"}
+                </span>
+                <Button variant="primary" size="sm" disabled={markersLeft} busy={m.busy === "resolve"} onClick={() => void mergeActions.resolve()} title="Mark resolved (Ctrl+Enter)">
                   Mark resolved
                 </Button>
               </div>

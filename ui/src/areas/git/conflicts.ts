@@ -8,14 +8,37 @@ export interface ConflictBlock {
   theirs: string[];
 }
 
+// The length of git's markers unless the file's "conflict-marker-size"
+// attribute gives another.
+export const kDefaultMarkerSize = 7;
+
+type MarkerCharacter = "<" | "|" | "=" | ">";
+
+// Git's rule: exactly `size` of the character, then a space, a tab, a
+// carriage return or the line's end; a longer run (a title's underline) is
+// text.
+function isMarker(line: string, character: MarkerCharacter, size: number): boolean {
+  if (size <= 0 || line.length < size) return false;
+  for (let i = 0; i < size; i++) if (line[i] !== character) return false;
+  const next = line[size];
+  return next === undefined || next === " " || next === "\t" || next === "\r";
+}
+
+// Whether any line of the text is a marker, as the core judges a result
+// before it is saved.
+export function hasConflictMarkers(text: string, size = kDefaultMarkerSize): boolean {
+  return text.split("\n").some((line) => (["<", "|", "=", ">"] as const).some((character) => isMarker(line, character, size)));
+}
+
 // The conflict blocks of a text, by git's markers ("<<<<<<<", the optional
-// "|||||||" base, "=======", ">>>>>>>"). An unterminated block is left out.
-export function conflictBlocks(text: string): ConflictBlock[] {
+// "|||||||" base, "=======", ">>>>>>>" at the file's marker size). An
+// unterminated block is left out.
+export function conflictBlocks(text: string, size = kDefaultMarkerSize): ConflictBlock[] {
   const lines = text.split("\n");
   const blocks: ConflictBlock[] = [];
   let i = 0;
   while (i < lines.length) {
-    if (!lines[i].startsWith("<<<<<<<")) {
+    if (!isMarker(lines[i], "<", size)) {
       i++;
       continue;
     }
@@ -27,11 +50,11 @@ export function conflictBlocks(text: string): ConflictBlock[] {
     let end = -1;
     for (i = i + 1; i < lines.length; i++) {
       const line = lines[i];
-      if (part !== "theirs" && line.startsWith("|||||||")) {
+      if (part !== "theirs" && isMarker(line, "|", size)) {
         part = "base";
         base = [];
-      } else if (part !== "theirs" && line.startsWith("=======")) part = "theirs";
-      else if (part === "theirs" && line.startsWith(">>>>>>>")) {
+      } else if (part !== "theirs" && isMarker(line, "=", size)) part = "theirs";
+      else if (part === "theirs" && isMarker(line, ">", size)) {
         end = i;
         break;
       } else if (part === "ours") ours.push(line);
@@ -46,8 +69,8 @@ export function conflictBlocks(text: string): ConflictBlock[] {
 }
 
 // The text with block `index` replaced by the chosen side(s).
-export function chooseSide(text: string, index: number, side: "ours" | "theirs" | "both" | "base"): string {
-  const block = conflictBlocks(text)[index];
+export function chooseSide(text: string, index: number, side: "ours" | "theirs" | "both" | "base", size = kDefaultMarkerSize): string {
+  const block = conflictBlocks(text, size)[index];
   if (!block) return text;
   const lines = text.split("\n");
   const chosen =
