@@ -456,8 +456,10 @@ TEST_F(CloudSession, QuittingLeavesAWorkingCloudTaskForTheNextLaunch) {
   EXPECT_EQ(remote->opened(), 2);
   EXPECT_EQ(remote->last_target(), tasks + "/agent?after=2");
   ASSERT_NO_FATAL_FAILURE(finish_remote_turn(next, *remote, id));
-  EXPECT_TRUE(cloud.requests_to("POST", tasks + "/stop").empty());
+  // The application's whole exit step leaves the task running too.
   AreaServices().stop_agent_shells();
+  EXPECT_TRUE(cloud.requests_to("POST", tasks + "/stop").empty());
+  EXPECT_EQ(cloud.state()["tasks"][id]["phase"], "running");
 }
 
 // A sandbox whose files went to the Trash takes no more sends: nothing is
