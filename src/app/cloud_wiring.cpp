@@ -79,7 +79,7 @@ class AppCloudSandboxClient final : public harness::CloudSandboxClient {
       const harness::CloudSessionOpen& open) override {
     sandbox::CloudOpenRequest request;
     request.session_id = open.session_id;
-    request.reopen = sandbox::reopen_attempt_marked();
+    request.reopen = sandbox::reopen_attempt_marked() && !open.fresh;
     request.keep_task = sandbox::keep_task_marked();
     auto services = cloud_launch_services(app_);
     // The link of this open signs with the harness's key for the session.
@@ -92,8 +92,13 @@ class AppCloudSandboxClient final : public harness::CloudSandboxClient {
       keyed.lend_at_start = provider;
       return connect(keyed);
     };
-    auto command = QV_TRY(sandbox::open_cloud_sandbox_session(request, services));
-    return harness::CloudAgentLink{std::move(command)};
+    auto opened = QV_TRY(sandbox::open_cloud_sandbox_session(request, services));
+    harness::CloudAgentLink link{std::move(opened.link), std::move(opened.link_opened)};
+    if (opened.reopened)
+      link.reopen_failed = [id = open.session_id](const Error& error) {
+        sandbox::reopened_link_failed(id, error);
+      };
+    return link;
   }
 
   Error link_start_failed(std::string_view session_id, Error error,

@@ -229,7 +229,8 @@ Result<CloudLaunch> prepare_cloud_launch(const CloudLaunchRequest& request,
   auto installed_client = client ? nullptr : installed_cloud_sandbox_client();
   if (!client) client = installed_client.get();
   if (!client) return fail(std::string(kNoCloudClient));
-  CloudSessionOpen open{request.session_id, request.bridge_key, std::nullopt, open_turn};
+  CloudSessionOpen open{request.session_id, request.bridge_key, std::nullopt, open_turn,
+                        request.fresh};
   if (!model.provider.empty()) open.provider = model.provider;
   launch.link = QV_TRY(client->open_cloud_sandbox_session(open));
 
@@ -251,15 +252,55 @@ Result<CloudLaunch> prepare_cloud_launch(const CloudLaunchRequest& request,
   return launch;
 }
 
-Result<RoutedLocalAgent> start_cloud_agent(runtime::Runtime& runtime, CloudLaunchRequest request,
-                                           LocalAgentOptions options, SessionStart start,
-                                           ExtensionRouterOptions router_options,
-                                           const CloudLaunchSources& sources) {
-  router_options.session_id = request.session_id;
-  router_options.remote = true;
-  router_options.control_key = make_session_key();
-  request.bridge_key = router_options.control_key;
-  auto launch = QV_TRY(prepare_cloud_launch(request, sources));
+namespace {
+
+// An agent's end, held until its start is known to stand: the end of a
+// start that is given up reaches no one.
+class EndGate {
+ public:
+  explicit EndGate(std::function<void(const ProcessEnded&)> pass) : pass_(std::move(pass)) {}
+
+  void ended(const ProcessEnded& ended) {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::kDropped) return;
+      if (state_ == State::kHeld) {
+        held_ = ended;
+        return;
+      }
+    }
+    if (pass_) pass_(ended);
+  }
+  void open() {
+    std::optional<ProcessEnded> held;
+    {
+      std::lock_guard lock(mutex_);
+      state_ = State::kOpen;
+      held = std::exchange(held_, std::nullopt);
+    }
+    if (held && pass_) pass_(*held);
+  }
+  void drop() {
+    std::lock_guard lock(mutex_);
+    state_ = State::kDropped;
+    held_.reset();
+  }
+
+ private:
+  enum class State { kHeld, kOpen, kDropped };
+  std::function<void(const ProcessEnded&)> pass_;
+  std::mutex mutex_;
+  State state_ = State::kHeld;
+  std::optional<ProcessEnded> held_;
+};
+
+// The link run as the agent, then the start-up conversation. The end of a
+// reopened link's agent waits until its start stands; one that fails is
+// given up, for a start afresh, and reaches no one.
+Result<RoutedLocalAgent> start_linked(runtime::Runtime& runtime, const CloudLaunchRequest& request,
+                                      CloudLaunch launch, LocalAgentOptions options,
+                                      SessionStart start, ExtensionRouterOptions router_options,
+                                      const CloudLaunchSources& sources, bool reopened) {
   if (router_options.permissions.session_id.empty())
     router_options.permissions = *launch.permission_context;
   auto router = ExtensionRouter::create(runtime, std::move(router_options));
@@ -267,9 +308,18 @@ Result<RoutedLocalAgent> start_cloud_agent(runtime::Runtime& runtime, CloudLaunc
   options.remote = true;
   options.command = std::move(launch.link->command);
   router->install(options);
+  std::shared_ptr<EndGate> gate;
+  if (reopened) {
+    gate = std::make_shared<EndGate>(std::move(options.on_ended));
+    options.on_ended = [gate](const ProcessEnded& ended) { gate->ended(ended); };
+  }
   auto installed_client = sources.client ? nullptr : installed_cloud_sandbox_client();
   CloudSandboxClient* client = sources.client ? sources.client : installed_client.get();
   auto link_failed = [&](Error error, const std::shared_ptr<LocalAgent>& agent) {
+    if (gate) {
+      gate->drop();
+      return error;
+    }
     std::optional<int> link_exit;
     if (agent)
       if (auto status = agent->exited()) link_exit = status->code;
@@ -291,9 +341,35 @@ Result<RoutedLocalAgent> start_cloud_agent(runtime::Runtime& runtime, CloudLaunc
   start.cloud = std::move(cloud);
   auto state = drive_pi_session(*agent, start);
   if (!state) return std::unexpected(link_failed(std::move(state.error()), agent));
+  if (gate) gate->open();
+  if (launch.link->opened) launch.link->opened();
   return RoutedLocalAgent{StartedLocalAgent{std::move(agent), std::move(*state),
                                             launch.permission_context, launch.next_event_seq},
                           std::move(router)};
+}
+
+}  // namespace
+
+Result<RoutedLocalAgent> start_cloud_agent(runtime::Runtime& runtime, CloudLaunchRequest request,
+                                           LocalAgentOptions options, SessionStart start,
+                                           ExtensionRouterOptions router_options,
+                                           const CloudLaunchSources& sources) {
+  router_options.session_id = request.session_id;
+  router_options.remote = true;
+  router_options.control_key = make_session_key();
+  request.bridge_key = router_options.control_key;
+  auto launch = QV_TRY(prepare_cloud_launch(request, sources));
+  if (launch.link->reopen_failed) {
+    auto reopen_failed = launch.link->reopen_failed;
+    auto reopened = start_linked(runtime, request, std::move(launch), options, start,
+                                 router_options, sources, true);
+    if (reopened) return reopened;
+    reopen_failed(reopened.error());
+    request.fresh = true;
+    launch = QV_TRY(prepare_cloud_launch(request, sources));
+  }
+  return start_linked(runtime, request, std::move(launch), std::move(options), std::move(start),
+                      std::move(router_options), sources, false);
 }
 
 }  // namespace quorvel::harness

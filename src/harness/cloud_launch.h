@@ -52,10 +52,17 @@ struct CloudSessionOpen {
   std::optional<std::string> provider;
   // The session's last turn is still open (the agent may be mid-turn).
   bool open_turn = false;
+  // The task is launched afresh, even where a reopen was asked for.
+  bool fresh = false;
 };
 
 struct CloudAgentLink {
   process::Command command;
+  // Called once the link has opened (the start-up conversation passed).
+  std::function<void()> opened{};
+  // Set for a link to the task that kept working: called when that link
+  // would not open, before the start opens the task afresh.
+  std::function<void(const Error&)> reopen_failed{};
 };
 
 class CloudSandboxClient {
@@ -111,6 +118,8 @@ struct CloudLaunchRequest {
   bool fast = false;
   bool is_new_session = false;
   std::string permission_mode = "auto";
+  // No reopen of the running task is tried (a reopened link would not open).
+  bool fresh = false;
 };
 
 // Where the start reads from; each left empty means the process's own.
@@ -149,7 +158,9 @@ Result<CloudLaunch> prepare_cloud_launch(const CloudLaunchRequest& request,
                                          const CloudLaunchSources& sources = {});
 
 // The link run as the session's agent (its extension requests routed as a
-// local agent's), then the start-up conversation of a cloud task.
+// local agent's), then the start-up conversation of a cloud task. A reopened
+// link that fails there is given up and the task opened afresh; the end of
+// its agent reaches none of `options`' callbacks.
 Result<RoutedLocalAgent> start_cloud_agent(runtime::Runtime& runtime, CloudLaunchRequest request,
                                            LocalAgentOptions options, SessionStart start,
                                            ExtensionRouterOptions router_options,

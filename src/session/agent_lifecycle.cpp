@@ -278,12 +278,15 @@ void SessionManager::stop_agent_shells() {
   // Each stop may wait for its agent's exit and last events: they run side
   // by side, so the whole takes about as long as the slowest one. Called on
   // an agent's own event thread, the stop of that agent must not wait for
-  // the thread, which waits here: the stopping threads know it too.
+  // the thread, which waits here: the stopping threads know it too. A cloud
+  // task outlives the exit: its agent works on, and the next launch
+  // attaches to it again.
   auto side_by_side = [here = handling_runtime](const std::vector<std::function<void()>>& stops) {
     std::vector<std::jthread> threads;
     for (const auto& stop : stops)
       threads.emplace_back([here, &stop] {
         handling_runtime = here;
+        const KeepCloudSandbox keep;
         stop();
       });
   };

@@ -307,8 +307,8 @@ struct SessionManagerOptions {
   std::function<std::optional<std::uint64_t>(std::string_view session_id)> load_agent_cursor;
   std::function<Result<void>(std::string_view session_id, std::uint64_t entry_id)>
       save_agent_cursor;
-  // Retiring a sandboxed session's agent (a settings change, a deletion,
-  // the exit) checkpoints its running cloud task and stops it, unless the
+  // Retiring a sandboxed session's agent (a settings change, a deletion, a
+  // rewind) checkpoints its running cloud task and stops it, unless the
   // stop runs inside a `KeepCloudSandbox` scope; the checkpoint's failure
   // is the callee's to log, the stop's fails the retirement. Cloud tasks
   // are left as they are when null.
@@ -344,7 +344,8 @@ struct SessionManagerOptions {
 
 // While one lives, stops of sandboxed sessions' agents made on this thread
 // leave their cloud tasks running (an interrupt in the sandbox, a re-attach,
-// the sweep closing an idle link, a reconciliation with a stopped task).
+// the sweep closing an idle link, a reconciliation with a stopped task, the
+// exit).
 class KeepCloudSandbox : ScopedFlag {
  public:
   KeepCloudSandbox();
@@ -379,7 +380,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Closes the fence, stops the session's agent and its shell groups, then
   // reopens the fence for later sends.
   Result<void> stop_session(std::string_view session_id);
-  // Stops every agent (the application's exit): the fences stay closed.
+  // Stops every agent (the application's exit): the fences stay closed, and
+  // the cloud tasks of sandboxed sessions keep running.
   void stop_agent_shells();
 
   // ---- follow_up_queue.cpp

@@ -10,6 +10,7 @@
 
 #include "app/cloud_wiring.h"
 #include "app/launch_tasks.h"
+#include "base/log.h"
 #include "cloud_fixture.h"
 #include "fake_agent.h"
 #include "harness/agent_files.h"
@@ -152,20 +153,79 @@ class CloudSession : public ::testing::Test {
         60s));
   }
 
-  std::vector<std::string> setup_phases(shell::NullApp& app, const std::string& id) {
+  // The phases of `event` ("session_setup", "sandbox_lifecycle") the window
+  // was told for `id`, from the `from`th event on.
+  static std::vector<std::string> phases_of(shell::NullApp& app, std::string_view event,
+                                            const std::string& id, std::size_t from = 0) {
     std::vector<std::string> phases;
-    for (const auto& [event, payload] : app.events())
-      if (event == "session_setup" && payload.value("sessionId", "") == id)
-        phases.push_back(payload["phase"]);
+    const auto events = app.events();
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (events[i].first == event && events[i].second.value("sessionId", "") == id)
+        phases.push_back(events[i].second["phase"]);
     return phases;
+  }
+
+  // The service's task, with its agent behind `remote`'s address.
+  void wire_remote(shell::NullApp& app, testing::FakeAgent& remote) {
+    install_cloud_wiring(app);
+    install_agent_link_connector([this, &remote](const sandbox::AgentLinkRequest& request) {
+      cursors.push_back(request.cursor);
+      auto link = request;
+      link.task.client.base_url = remote.base_url();
+      link.token = "task-token";
+      return connect_link_program(link);
+    });
+  }
+  // Sends the first prompt; the remote agent begins its turn (entries 1 and 2).
+  static void begin_remote_turn(testing::DispatchedApp& f, const std::string& id) {
+    auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Begin"), 180s);
+    ASSERT_TRUE(sent.ok) << sent.text;
+    ASSERT_TRUE(testing::wait_until([&] { return sandbox::load_agent_cursor(id) == 2u; }, 60s));
+  }
+  // The remote agent ends the turn it kept working on: one turn in the
+  // log, its start shown once.
+  void finish_remote_turn(testing::DispatchedApp& f, testing::FakeAgent& remote,
+                          const std::string& id) {
+    remote.send(R"({"type":"agent_start","entryId":3})");
+    remote.send(R"({"type":"agent_settled","entryId":4})");
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          f.app->pump(20ms);
+          return count_of(log_of(id), "turn_completed") == 1;
+        },
+        60s));
+    EXPECT_EQ(count_of(log_of(id), "turn_started"), 1u);
+    EXPECT_TRUE(testing::wait_until([&] { return sandbox::load_agent_cursor(id) == 4u; }, 30s));
   }
 
   testing::FakeCloudService cloud{std::string(sandbox::testing::kKey),
                                   std::string(sandbox::testing::kVault)};
   testing::TempDir agent;
   std::vector<std::string> tokens;
+  std::vector<std::optional<std::uint64_t>> cursors;
   int starts = 0;
 };
+
+// An agent behind the link that has begun a turn and is still working on
+// it, so a link opened again finds it streaming; its handshakes answered
+// with `handshake_statuses` in turn.
+std::unique_ptr<testing::FakeAgent> working_agent(std::vector<int> handshake_statuses = {}) {
+  using testing::agent_response;
+  return testing::FakeAgent::start(
+      {.handshake_statuses = std::move(handshake_statuses),
+       .on_open = {},
+       .answer = [](const json& frame) -> std::vector<std::string> {
+         const std::string type = frame.value("type", "");
+         if (type == "get_state")
+           return {agent_response(frame, {{"model", {{"provider", "mock"}, {"id", "mock-model"}}},
+                                          {"isStreaming", true}})};
+         if (type == "prompt")
+           return {agent_response(frame), R"({"type":"agent_start","entryId":1})",
+                   R"({"type":"turn_start","entryId":2})"};
+         if (frame.contains("id")) return {agent_response(frame)};
+         return {};
+       }});
+}
 
 // The cloud start-up conversation answered with `model`, then the prompt.
 std::string start_scenario(const std::string& model) {
@@ -184,7 +244,7 @@ TEST_F(CloudSession, ASendOpensTheTaskOnTheServiceAndTheAgentGetsThePrompt) {
   ASSERT_TRUE(sent.ok) << sent.text;
 
   ASSERT_TRUE(testing::wait_for_event(*f.app, "session_setup", "phase", "ready"));
-  const auto phases = setup_phases(*f.app, id);
+  const auto phases = phases_of(*f.app, "session_setup", id);
   for (const std::string phase : {"baseline", "pushing", "staging", "starting", "ready"})
     EXPECT_NE(std::find(phases.begin(), phases.end(), phase), phases.end()) << phase;
   EXPECT_TRUE(testing::wait_for_event(*f.app, "sandbox_lifecycle", "phase", "running"));
@@ -239,6 +299,12 @@ TEST_F(CloudSession, ALinkThatFailsItsHandshakeStopsTheTaskAndNamesTheAgent) {
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->starts_with(sandbox::kAgentUnreachable)) << *shown;
   EXPECT_EQ(shown->find(id), std::string::npos) << *shown;
+  // The link never opened: the window was never told the sandbox runs.
+  const auto lifecycle_phases = phases_of(*f.app, "sandbox_lifecycle", id);
+  EXPECT_EQ(std::count(lifecycle_phases.begin(), lifecycle_phases.end(), "running"), 0);
+  EXPECT_EQ(lifecycle_phases.back(), "error");
+  const auto setup = phases_of(*f.app, "session_setup", id);
+  EXPECT_EQ(std::count(setup.begin(), setup.end(), "ready"), 0);
   AreaServices().stop_agent_shells();
 }
 
@@ -292,37 +358,12 @@ TEST_F(CloudSession, RetiringACloudAgentForNewSettingsCheckpointsAndStopsItsTask
 // saw. The resumed agent's turn is still the same turn: its start is not
 // shown twice, and its end closes it.
 TEST_F(CloudSession, ADroppedLinkIsNoFailedTurnAndResumesFromItsSavedEntry) {
-  using testing::agent_response;
-  auto remote = testing::FakeAgent::start(
-      {.on_open = {}, .answer = [](const json& frame) -> std::vector<std::string> {
-         const std::string type = frame.value("type", "");
-         // Still working, so the link opened again leaves the turn open.
-         if (type == "get_state")
-           return {agent_response(frame, {{"model", {{"provider", "mock"}, {"id", "mock-model"}}},
-                                          {"isStreaming", true}})};
-         if (type == "prompt")
-           return {agent_response(frame), R"({"type":"agent_start","entryId":1})",
-                   R"({"type":"turn_start","entryId":2})"};
-         if (frame.contains("id")) return {agent_response(frame)};
-         return {};
-       }});
-  std::vector<std::optional<std::uint64_t>> cursors;
-  testing::DispatchedApp f(nlohmann::json::array(), [&](shell::NullApp& app) {
-    install_cloud_wiring(app);
-    // The service's task, with its agent behind the fake agent's address.
-    install_agent_link_connector([&](const sandbox::AgentLinkRequest& request) {
-      cursors.push_back(request.cursor);
-      auto link = request;
-      link.task.client.base_url = remote->base_url();
-      link.token = "task-token";
-      return connect_link_program(link);
-    });
-  });
+  auto remote = working_agent();
+  testing::DispatchedApp f(nlohmann::json::array(),
+                           [&](shell::NullApp& app) { wire_remote(app, *remote); });
   const std::string id = "8c3a2e4f-2f5d-4e7b-9a9c-3d4e5f607182";
   ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
-  auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Begin"), 180s);
-  ASSERT_TRUE(sent.ok) << sent.text;
-  ASSERT_TRUE(testing::wait_until([&] { return sandbox::load_agent_cursor(id) == 2u; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(begin_remote_turn(f, id));
 
   remote->drop();
   ASSERT_TRUE(testing::wait_for_event(*f.app, "agent_link_state", "state", "dropped"));
@@ -335,24 +376,90 @@ TEST_F(CloudSession, ADroppedLinkIsNoFailedTurnAndResumesFromItsSavedEntry) {
     }
   }
 
+  const auto seen = f.app->events().size();
   AreaServices().reattach_dropped_sandbox_link(*f.app, id);
   ASSERT_EQ(cursors.size(), 2u);
   EXPECT_EQ(cursors[1], std::optional<std::uint64_t>(2));
   EXPECT_EQ(remote->opened(), 2);
   EXPECT_EQ(remote->last_target(), "/v1/tasks/" + id + "/agent?after=2");
   EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").size(), 1u);
+  f.app->pump(50ms);
+  EXPECT_EQ(phases_of(*f.app, "sandbox_lifecycle", id, seen),
+            (std::vector<std::string>{"starting", "running"}));
 
-  remote->send(R"({"type":"agent_start","entryId":3})");
-  remote->send(R"({"type":"agent_settled","entryId":4})");
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        f.app->pump(20ms);
-        return count_of(log_of(id), "turn_completed") == 1;
-      },
-      60s));
-  EXPECT_EQ(count_of(log_of(id), "turn_started"), 1u);
-  EXPECT_TRUE(testing::wait_until([&] { return sandbox::load_agent_cursor(id) == 4u; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(finish_remote_turn(f, *remote, id));
   AreaServices().stop_agent_shells();
+}
+
+// The link drops mid-turn and the link opened again to the working task is
+// refused: the task is launched afresh, only the link that opened tells the
+// window the sandbox runs, and the turn goes on as one.
+TEST_F(CloudSession, AReopenedLinkThatWillNotOpenLaunchesTheTaskAfresh) {
+  auto remote = working_agent({0, 404});
+  testing::DispatchedApp f(nlohmann::json::array(),
+                           [&](shell::NullApp& app) { wire_remote(app, *remote); });
+  const std::string id = "2a7e6c83-6d9b-4cbf-9e3a-718293041526";
+  const auto tasks = "/v1/tasks/" + id;
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  ASSERT_NO_FATAL_FAILURE(begin_remote_turn(f, id));
+  remote->drop();
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "agent_link_state", "state", "dropped"));
+  f.app->pump(100ms);
+
+  const auto seen = f.app->events().size();
+  AreaServices().reattach_dropped_sandbox_link(*f.app, id);
+  EXPECT_EQ(remote->handshakes(), 3);
+  EXPECT_EQ(remote->opened(), 2);
+  EXPECT_EQ(remote->last_target(), tasks + "/agent?after=2");
+  EXPECT_EQ(cloud.requests_to("POST", tasks + "/start").size(), 2u);
+  EXPECT_TRUE(cloud.requests_to("POST", tasks + "/stop").empty());
+  f.app->pump(50ms);
+  const auto phases = phases_of(*f.app, "sandbox_lifecycle", id, seen);
+  // The agent's start, the launch afresh, and one "running": the link that opened.
+  EXPECT_EQ(phases, (std::vector<std::string>{"starting", "starting", "running"}));
+  log::flush();
+  const auto logged = testing::read_file(log::log_file_path());
+  EXPECT_NE(logged.find("sandbox " + id + ": the link would not open again: "), std::string::npos);
+  EXPECT_EQ(logged.find("sandbox " + id + ": link opened again"), std::string::npos);
+  EXPECT_NE(logged.find("sandbox " + id + ": link dropped mid-turn; attached again"),
+            std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(finish_remote_turn(f, *remote, id));
+  EXPECT_EQ(count_of(log_of(id), "error"), 0u);
+  AreaServices().stop_agent_shells();
+}
+
+// Quitting while the cloud agent works leaves its task as it is: the exit
+// neither checkpoints nor stops it, and the next launch attaches to the
+// task and takes its open turn up.
+TEST_F(CloudSession, QuittingLeavesAWorkingCloudTaskForTheNextLaunch) {
+  auto remote = working_agent();
+  const std::string id = "1f6d5b72-5c8a-4bae-8d2f-607182930415";
+  const auto tasks = "/v1/tasks/" + id;
+  testing::DispatchedApp first(nlohmann::json::array(),
+                               [&](shell::NullApp& app) { wire_remote(app, *remote); });
+  ASSERT_NO_FATAL_FAILURE(seed_session(first, id));
+  ASSERT_NO_FATAL_FAILURE(begin_remote_turn(first, id));
+  // The sessions' part of the exit; the executor registry's part would
+  // close this process to the next launch's agents.
+  first.manager->stop_agent_shells();
+  EXPECT_TRUE(cloud.requests_to("POST", tasks + "/stop").empty());
+  EXPECT_TRUE(cloud.requests_to("POST", tasks + "/checkpoint").empty());
+  EXPECT_EQ(cloud.state()["tasks"][id]["phase"], "running");
+  auto lifecycle = sandbox::load_sandbox_lifecycle(id);
+  ASSERT_TRUE(lifecycle) << lifecycle.error().chain();
+  EXPECT_FALSE(lifecycle->stopped_at.has_value());
+
+  testing::DispatchedApp next(nlohmann::json::array(),
+                              [&](shell::NullApp& app) { wire_remote(app, *remote); });
+  AreaServices().attach_waiting_cloud_workflows(*next.app);
+  EXPECT_EQ(remote->opened(), 2);
+  EXPECT_EQ(remote->last_target(), tasks + "/agent?after=2");
+  ASSERT_NO_FATAL_FAILURE(finish_remote_turn(next, *remote, id));
+  // The application's whole exit step leaves the task running too.
+  AreaServices().stop_agent_shells();
+  EXPECT_TRUE(cloud.requests_to("POST", tasks + "/stop").empty());
+  EXPECT_EQ(cloud.state()["tasks"][id]["phase"], "running");
 }
 
 // A sandbox whose files went to the Trash takes no more sends: nothing is

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "base/atomic_file.h"
 #include "base/hash.h"
 #include "base/log.h"
@@ -169,7 +171,7 @@ std::optional<std::string> start_key(std::string_view id, const CloudEnv& env) {
   return std::move(*key);
 }
 
-Result<process::Command> try_reopen(std::string_view id, const CloudLaunchServices& services) {
+Result<OpenedCloudTask> try_reopen(std::string_view id, const CloudLaunchServices& services) {
   auto client = cloud_client_for_sandbox(id, services.env);
   if (!client) return fail(client.error());
   const auto cursor = load_agent_cursor(id);
@@ -196,18 +198,25 @@ Result<process::Command> try_reopen(std::string_view id, const CloudLaunchServic
   auto link = services.connect_link(
       AgentLinkRequest{CloudTaskClient{*client, std::string(id)}, *token, cursor});
   if (!link) {
-    log::warn(kCloudflareLogTarget, "sandbox {}: the link would not open again: {}", id,
-              link.error().chain());
-    return link;
+    reopened_link_failed(id, link.error());
+    return fail(link.error());
   }
-  log::info(kCloudflareLogTarget, "sandbox {}: link opened again with its token, after entry {}",
-            id, cursor ? fmt::format("Some({})", *cursor) : std::string("None"));
-  if (services.app)
-    emit_sandbox_lifecycle(*services.app, id, SandboxPhase::Running, kSandboxRunning);
-  return link;
+  OpenedCloudTask opened{std::move(*link)};
+  opened.reopened = true;
+  opened.link_opened = [app = services.app, id = std::string(id), cursor] {
+    log::info(kCloudflareLogTarget, "sandbox {}: link opened again with its token, after entry {}",
+              id, cursor ? fmt::format("Some({})", *cursor) : std::string("None"));
+    if (app) emit_sandbox_lifecycle(*app, id, SandboxPhase::Running, kSandboxRunning);
+  };
+  return opened;
 }
 
 }  // namespace
+
+void reopened_link_failed(std::string_view session_id, const Error& error) {
+  log::warn(kCloudflareLogTarget, "sandbox {}: the link would not open again: {}", session_id,
+            error.chain());
+}
 
 void stop_failed_launch(std::string_view session_id, const CloudEnv& env) {
   // The task's runtime work ends with it and its stop is recorded, so the
@@ -345,8 +354,8 @@ Result<std::pair<Json, CredentialEntry>> check_home_bundle(
   return std::pair{std::move(again), std::move(renewed)};
 }
 
-Result<process::Command> launch_cloud_task(Metadata& record, const FileTree& sandbox_file,
-                                           const CloudLaunchServices& services) {
+Result<OpenedCloudTask> launch_cloud_task(Metadata& record, const FileTree& sandbox_file,
+                                          const CloudLaunchServices& services) {
   const std::string id = record.id;
   const std::string project = text::to_valid_utf8(record.source);
   std::optional<SetupReporter> reporter;
@@ -403,16 +412,19 @@ Result<process::Command> launch_cloud_task(Metadata& record, const FileTree& san
   const auto token =
       QV_TRY(task_token_for_request(task.client.credential ? task.client.credential : checked));
   if (!services.connect_link) return fail("This build has no way to reach a cloud task's agent.");
-  auto link =
-      QV_TRY(services.connect_link(AgentLinkRequest{task, token.token, load_agent_cursor(id)}));
-  if (services.app)
-    emit_sandbox_lifecycle(*services.app, id, SandboxPhase::Running, kSandboxRunning);
-  advance(setup, SetupPhase::kReady);
-  return link;
+  OpenedCloudTask opened{
+      QV_TRY(services.connect_link(AgentLinkRequest{task, token.token, load_agent_cursor(id)}))};
+  opened.link_opened = [app = services.app, id,
+                        reporter =
+                            std::make_shared<std::optional<SetupReporter>>(std::move(reporter))] {
+    if (app) emit_sandbox_lifecycle(*app, id, SandboxPhase::Running, kSandboxRunning);
+    if (*reporter) advance_setup_phase(**reporter, SetupPhase::kReady);
+  };
+  return opened;
 }
 
-Result<process::Command> open_cloud_sandbox_session(const CloudOpenRequest& request,
-                                                    const CloudLaunchServices& services) {
+Result<OpenedCloudTask> open_cloud_sandbox_session(const CloudOpenRequest& request,
+                                                   const CloudLaunchServices& services) {
   const auto& id = request.session_id;
   // The start rewrites the record several times; no other change of the
   // sandbox may come between its reading and its last write.

@@ -128,11 +128,25 @@ Result<std::pair<nlohmann::ordered_json, CredentialEntry>> check_home_bundle(
     nlohmann::ordered_json answer, const HomeDelivery& delivery, const CloudSandboxClient& client,
     CredentialEntry credential, std::string_view session_id, const CloudLaunchServices& services);
 
-Result<process::Command> launch_cloud_task(Metadata& record, const FileTree& sandbox_file,
-                                           const CloudLaunchServices& services);
+// The local end of an opened task's link, and what is told once the link
+// has opened: the task running and, for a launch, its setup ready. Nothing
+// is told of a link that would not open.
+struct OpenedCloudTask {
+  process::Command link;
+  std::function<void()> link_opened{};
+  // The link goes to the task that kept working (a reopen).
+  bool reopened = false;
+};
 
-Result<process::Command> open_cloud_sandbox_session(const CloudOpenRequest& request,
-                                                    const CloudLaunchServices& services);
+Result<OpenedCloudTask> launch_cloud_task(Metadata& record, const FileTree& sandbox_file,
+                                          const CloudLaunchServices& services);
+
+Result<OpenedCloudTask> open_cloud_sandbox_session(const CloudOpenRequest& request,
+                                                   const CloudLaunchServices& services);
+
+// A reopened link that would not open: logged, before the caller launches
+// the task afresh.
+void reopened_link_failed(std::string_view session_id, const Error& error);
 
 // Stops the task of a launch that failed, its runtime work cancelled and the
 // stop recorded; trouble is logged. The caller holds the sandbox operations

@@ -34,6 +34,7 @@ struct FakeAgent::State {
   std::string target;
   std::string authorization;
   int opened = 0;
+  int handshakes = 0;
   int pings = 0;
   bool closed_by_peer = false;
   std::weak_ptr<Connection> current;
@@ -81,15 +82,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void handshake() {
     auto& options = state_->options;
+    int refusal = options.refuse_status;
     state_->note([&] {
       state_->target = std::string(request_.target());
       state_->authorization = std::string(request_[http::field::authorization]);
+      const auto turn = static_cast<std::size_t>(state_->handshakes++);
+      if (refusal == 0 && turn < options.handshake_statuses.size())
+        refusal = options.handshake_statuses[turn];
     });
     if (options.stall_handshake) return;
     const bool authorised = request_[http::field::authorization] == "Bearer " + options.token;
-    if (options.refuse_status != 0 || !authorised || !websocket::is_upgrade(request_)) {
+    if (refusal != 0 || !authorised || !websocket::is_upgrade(request_)) {
       auto response = std::make_shared<http::response<http::string_body>>(
-          static_cast<http::status>(options.refuse_status != 0 ? options.refuse_status : 401), 11);
+          static_cast<http::status>(refusal != 0 ? refusal : 401), 11);
       response->body() = "refused";
       response->prepare_payload();
       auto self = shared_from_this();
@@ -264,6 +269,10 @@ std::string FakeAgent::last_authorization() const {
 int FakeAgent::opened() const {
   std::lock_guard lock(state_->mutex);
   return state_->opened;
+}
+int FakeAgent::handshakes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->handshakes;
 }
 int FakeAgent::pings() const {
   std::lock_guard lock(state_->mutex);

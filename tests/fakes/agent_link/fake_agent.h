@@ -30,6 +30,9 @@ class FakeAgent {
     std::optional<std::string> capabilities{};
     // Answer the handshake with this HTTP status instead (401, 404…).
     int refuse_status = 0;
+    // The status that answers each handshake in turn (0 takes it); those
+    // past the list are taken.
+    std::vector<int> handshake_statuses{};
     // Take the connection and never answer the handshake.
     bool stall_handshake = false;
     // Sent as soon as a link is open.
@@ -56,8 +59,9 @@ class FakeAgent {
       std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
   std::string last_target() const;
   std::string last_authorization() const;
-  int opened() const;  // links accepted
-  int pings() const;   // pings received
+  int opened() const;      // links accepted
+  int handshakes() const;  // handshakes answered, refused ones too
+  int pings() const;       // pings received
   bool wait_closed_by_peer(std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
 
   struct State;

@@ -74,8 +74,11 @@ class TaskLaunch : public CloudTest {
 
   Metadata record() const { return load_sandbox_state(kTask).value(); }
 
-  Result<process::Command> open() {
-    return open_cloud_sandbox_session({std::string(kTask)}, services);
+  // A launch whose link then opens.
+  Result<OpenedCloudTask> open() {
+    auto opened = open_cloud_sandbox_session({std::string(kTask)}, services);
+    if (opened) opened->link_opened();
+    return opened;
   }
 
   std::vector<std::string> events_named(const std::string& name, const std::string& key) const {
@@ -97,8 +100,15 @@ class TaskLaunch : public CloudTest {
 };
 
 TEST_F(TaskLaunch, TheFirstLaunchShipsTheProjectStartsTheTaskAndOpensItsLink) {
-  auto link = open();
+  auto link = open_cloud_sandbox_session({std::string(kTask)}, services);
   ASSERT_TRUE(link) << link.error().chain();
+  EXPECT_FALSE(link->reopened);
+  // Running and ready wait for the link to open.
+  EXPECT_EQ(events_named("session_setup", "phase"),
+            (std::vector<std::string>{"baseline", "pushing", "staging", "starting"}));
+  EXPECT_EQ(events_named("sandbox_lifecycle", "phase"),
+            (std::vector<std::string>{"starting", "preparing"}));
+  link->link_opened();
 
   EXPECT_EQ(events_named("session_setup", "phase"),
             (std::vector<std::string>{"baseline", "pushing", "staging", "starting", "ready"}));
@@ -282,9 +292,12 @@ TEST_F(TaskLaunch, AReopenFindsTheRunningTaskAndOpensItsLinkAgainWithoutAStart) 
   const auto events_before = app.events().size();
   auto reopened = open_cloud_sandbox_session({std::string(kTask), true}, services);
   ASSERT_TRUE(reopened) << reopened.error().chain();
+  EXPECT_TRUE(reopened->reopened);
   EXPECT_EQ(starts().size(), 1u);
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[1].cursor, 7u);
+  EXPECT_EQ(app.events().size(), events_before);
+  reopened->link_opened();
   const auto events = app.events();
   ASSERT_EQ(events.size(), events_before + 1);
   EXPECT_EQ(events.back().first, "sandbox_lifecycle");
