@@ -143,7 +143,7 @@ TEST(Preflight, LendingInASandbox) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "Your OpenAI sign-in on this computer has expired. Sign in again in quorvel Settings "
-            "\xE2\x86\x92 Models, then "
+            "\xE2\x86\x92 Model providers, then "
             "retry the workflow. No new workflow step was started.");
 }
 
