@@ -4,6 +4,7 @@
 
 #include "base/app_data_dir.h"
 #include "store/session_index.h"
+#include "workflow/runs/launch_registry.h"
 #include "workflow/runs/workspace_key.h"
 #include "workflow/stages/lessons/settle_lesson.h"
 #include "workflow/store/workflow_store.h"
@@ -108,13 +109,16 @@ void add_receipt_commands(std::vector<command::Command>& commands) {
       "workflow_pr_draft", kTask,
       [](const std::string& session_id, const std::optional<std::string>& cwd,
          const std::vector<std::string>& paths) -> Result<command::Json> {
-        const auto path = QV_TRY(database_path());
-        // No draft while the task still has work under way.
-        for (const auto& run : QV_TRY(list_session_runs(path, session_id))) {
-          if (run.status <= WorkflowStatus::needs_reconciliation) return command::Json(nullptr);
+        // A checkout that no longer resolves (removed, say) has no draft.
+        std::string key = std::string(kSandboxKeyPrefix) + session_id;
+        if (cwd) {
+          auto resolved = resolve_workspace_key(session_id, *cwd, false);
+          if (!resolved) return command::Json(nullptr);
+          key = std::move(*resolved);
         }
-        const std::string key = cwd ? QV_TRY(resolve_workspace_key(session_id, *cwd, false))
-                                    : std::string(kSandboxKeyPrefix) + session_id;
+        const auto path = QV_TRY(database_path());
+        // No draft while the task still has work under way, a launch included.
+        if (QV_TRY(session_has_active_run(path, session_id))) return command::Json(nullptr);
         const auto draft = QV_TRY(
             draft_workflow_pull_request(path, session_id, key, paths, local_checkout_states()));
         if (!draft) return command::Json(nullptr);

@@ -30,14 +30,15 @@ Json summaries_json(const std::vector<RunSummary>& summaries) {
 }
 
 // The task's index row, when the index has one.
-std::optional<quorvel::store::SessionIndexItem> index_row(std::string_view session_id) {
-  auto row = quorvel::store::session_index().find_session_item(session_id);
-  return row ? *row : std::nullopt;
+Result<std::optional<quorvel::store::SessionIndexItem>> index_row(std::string_view session_id) {
+  return quorvel::store::session_index().find_session_item(session_id);
 }
 
-std::optional<std::string> task_workspace(std::string_view session_id) {
-  const auto row = index_row(session_id);
-  if (!row || row->cwd.empty()) return std::nullopt;
+// The key of the task's checkout; none for a sandboxed task, a task the
+// index does not hold, or a checkout that no longer resolves.
+Result<std::optional<std::string>> task_workspace(std::string_view session_id) {
+  const auto row = QV_TRY(index_row(session_id));
+  if (!row || row->harness.is_pi_sandbox() || row->cwd.empty()) return std::nullopt;
   auto key = resolve_workspace_key(session_id, row->cwd, false);
   return key ? std::optional(*key) : std::nullopt;
 }
@@ -51,11 +52,11 @@ Result<Json> workflow_runs_reply(const std::filesystem::path& database_path,
     if (*after > kLargestSigned) return fail("Invalid change cursor");
     cursor = static_cast<std::int64_t>(*after);
   }
-  const auto page =
-      QV_TRY(read_run_changes(database_path, session_id, cursor, task_workspace(session_id)));
+  const auto page = QV_TRY(
+      read_run_changes(database_path, session_id, cursor, QV_TRY(task_workspace(session_id))));
   Json reply;
   if (page.owner) {
-    const auto row = index_row(page.owner->session_id);
+    const auto row = QV_TRY(index_row(page.owner->session_id));
     reply["owner"] = {
         {"runId", page.owner->run_id},
         {"sessionId", page.owner->session_id},

@@ -59,6 +59,35 @@ std::optional<ChatFallback> choose_fallback(const settings::IntakeSettings& inta
                           : ChatFallback::Api::OpenAiCompletions};
 }
 
+// The decision model's route: the user's own token, else the project's
+// connected workspace.
+void choose_primary_route(const settings::IntakeSettings& intake,
+                          const std::optional<projects::ServiceConnection>& connection,
+                          ClassifierBackend& backend) {
+  if (present(intake.api_key) && present(intake.account_id)) {
+    PrimaryRoute route{PrimaryRoute::Kind::OwnToken,
+                       own_token_url(intake.base_url, trimmed(*intake.account_id)),
+                       trimmed(*intake.api_key)};
+    if (check_credential_url(route.url)) {
+      backend.primary = std::move(route);
+    } else {
+      log::warn(kIntakeLogTarget, "[intake] the Workers AI address is not usable: {}",
+                kUnsafeClassifierUrl);
+    }
+  } else if (connection) {
+    auto url = settings::nimbra_api_url(connection->base_url, "/v1/qaz/systemone");
+    if (url) {
+      backend.primary = PrimaryRoute{PrimaryRoute::Kind::Workspace, *url, trimmed(connection->key),
+                                     std::string(kModelWord), connection->vault_id};
+      backend.workspace_client = std::shared_ptr<const http::Client>(
+          std::shared_ptr<void>(), &projects::nimbra_http_client());
+    } else {
+      log::warn(kIntakeLogTarget, "[intake] zuf's Juvo address is not usable: {}",
+                url.error().text());
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const http::Client> intake_http_client() {
@@ -71,33 +100,11 @@ std::optional<ClassifierBackend> choose_intake_classifier(
     const std::shared_ptr<DecisionCacheStatus>& cache) {
   const std::uint64_t epoch = cache ? cache->epoch() : 0;
   const settings::IntakeSettings intake = inputs.intake.value_or(settings::IntakeSettings{});
-  // Switched off: no reading leaves the machine, not even to the fallback model.
-  if (!intake.enabled) return std::nullopt;
   ClassifierBackend backend;
   backend.client = intake_http_client();
-  if (present(intake.api_key) && present(intake.account_id)) {
-    PrimaryRoute route{PrimaryRoute::Kind::OwnToken,
-                       own_token_url(intake.base_url, trimmed(*intake.account_id)),
-                       trimmed(*intake.api_key)};
-    if (check_credential_url(route.url)) {
-      backend.primary = std::move(route);
-    } else {
-      log::warn(kIntakeLogTarget, "[intake] the Workers AI address is not usable: {}",
-                kUnsafeClassifierUrl);
-    }
-  } else if (inputs.connection) {
-    auto url = settings::nimbra_api_url(inputs.connection->base_url, "/v1/qaz/systemone");
-    if (url) {
-      backend.primary =
-          PrimaryRoute{PrimaryRoute::Kind::Workspace, *url, trimmed(inputs.connection->key),
-                       std::string(kModelWord), inputs.connection->vault_id};
-      backend.workspace_client = std::shared_ptr<const http::Client>(
-          std::shared_ptr<void>(), &projects::nimbra_http_client());
-    } else {
-      log::warn(kIntakeLogTarget, "[intake] zuf's Juvo address is not usable: {}",
-                url.error().text());
-    }
-  }
+  // The switch turns off the decision model only; a fallback model the
+  // caller allows still answers.
+  if (intake.enabled) choose_primary_route(intake, inputs.connection, backend);
   if (backend.primary && intake.cache_enabled && cache) {
     backend.cache_binding = CacheBinding{canonical_scope(project_path), epoch};
     backend.cache = cache;
@@ -112,13 +119,17 @@ std::optional<ClassifierBackend> load_intake_classifier(
     const std::shared_ptr<DecisionCacheStatus>& cache) {
   ClassifierInputs inputs;
   inputs.intake = settings::read_app_settings().intake;
-  if (inputs.intake && !inputs.intake->enabled) return std::nullopt;
+  const bool enabled = !inputs.intake || inputs.intake->enabled;
+  if (!enabled && !(allow_fallback && inputs.intake->fallback_model)) return std::nullopt;
   inputs.providers = settings::read_providers();
-  if (auto connection = projects::project_service_connection(env, project_path); connection) {
-    inputs.connection = std::move(*connection);
-  } else {
-    log::warn(kIntakeLogTarget, "[intake] the workspace connection could not be read: {}",
-              connection.error().text());
+  // Without the decision model no workspace route is needed.
+  if (enabled) {
+    if (auto connection = projects::project_service_connection(env, project_path); connection) {
+      inputs.connection = std::move(*connection);
+    } else {
+      log::warn(kIntakeLogTarget, "[intake] the workspace connection could not be read: {}",
+                connection.error().text());
+    }
   }
   return choose_intake_classifier(inputs, project_path, allow_fallback, cache);
 }

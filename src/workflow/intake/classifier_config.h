@@ -1,8 +1,9 @@
 // Which classifier may answer a reading for a project: at most one primary
 // route (the user's own Workers AI token, else the workspace's classifier
 // endpoint), the cache binding, and the fallback chat model when the caller
-// allows one. When the user has turned the classifier off nothing answers,
-// the fallback model included. Chosen afresh for every reading.
+// allows one. Turning the classifier off turns off the primary route only:
+// the fallback model still answers where the caller allows it. Chosen
+// afresh for every reading.
 //
 // Threads: any; `load_intake_classifier` blocks on the file system.
 #pragma once

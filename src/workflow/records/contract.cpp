@@ -25,7 +25,7 @@ constexpr auto kContractSchema =
                            json::optional("judge_effort", &Contract::judge_effort),
                            json::optional("worker_floor", &Contract::worker_floor),
                            json::defaulted("expect", &Contract::expect))
-        .without_array_form();
+        .stored_array_form();
 
 constexpr std::array<std::string_view, 4> kIssueKeys = {"reference", "url", "title", "kind"};
 
@@ -35,6 +35,43 @@ constexpr auto kIssueSchema =
                               json::required("title", &TriageIssue::title),
                               json::required("kind", &TriageIssue::kind))
         .stored_array_form();
+
+constexpr std::pair<Effort, std::string_view> kEffortWords[] = {
+    {Effort::kLow, "low"},     {Effort::kMedium, "medium"}, {Effort::kHigh, "high"},
+    {Effort::kXhigh, "xhigh"}, {Effort::kMax, "max"},       {Effort::kUltra, "ultra"}};
+constexpr auto kThinkingSchema =
+    json::string_enum<Effort>("Effort", kEffortWords).with_unit_map_form();
+
+// A seat's thinking as read: a name, or a map of one name to null.
+struct Thinking {
+  Effort effort = Effort::kLow;
+};
+Result<void> json_read(json::Value value, Thinking& out) {
+  return kThinkingSchema.read(value, out.effort);
+}
+void json_write(json::Writer& writer, const Thinking& thinking) {
+  kThinkingSchema.write(writer, thinking.effort);
+}
+
+// The fields of a seat as read, before the provider aliases.
+struct SeatReading {
+  std::string provider;
+  std::string model;
+  std::optional<Thinking> thinking;
+  bool fast = false;
+};
+constexpr auto kSeatReadingSchema =
+    json::record<SeatReading>("Seat", json::required("provider", &SeatReading::provider),
+                              json::required("model", &SeatReading::model),
+                              json::optional("thinking", &SeatReading::thinking),
+                              json::defaulted("fast", &SeatReading::fast))
+        .trailing_optional_may_be_left_off();
+
+// A stored run's records name a too long array form as a parsed value reads.
+template <typename Schema>
+Schema as_read_here(const Schema& schema) {
+  return reading_stored_run() ? schema.long_arrays_expect_fewer_elements() : schema;
+}
 
 // The nine-seat array: root, plan, critic, escalate, worker, workerUi,
 // workerTerminal, retry, judge.
@@ -62,7 +99,13 @@ void write_seat_array(json::Writer& writer, const WorkflowSpec& spec) {
 }  // namespace
 
 Result<void> json_read(json::Value value, Seat& out) {
-  QV_TRY_VOID(seat_schema().read(value, out));
+  SeatReading read;
+  QV_TRY_VOID(as_read_here(kSeatReadingSchema).read(value, read));
+  out.provider = std::move(read.provider);
+  out.model = std::move(read.model);
+  out.thinking.reset();
+  if (read.thinking) out.thinking = read.thinking->effort;
+  out.fast = read.fast;
   if (out.provider == "openai-codex") {
     out.provider = "openai";
   } else if (out.provider == "google-antigravity") {
@@ -72,6 +115,14 @@ Result<void> json_read(json::Value value, Seat& out) {
 }
 
 void json_write(json::Writer& writer, const Seat& seat) { seat_schema().write(writer, seat); }
+
+Result<void> json_read(json::Value value, WorkflowSpec& out) {
+  return as_read_here(workflow_spec_schema()).read(value, out);
+}
+
+void json_write(json::Writer& writer, const WorkflowSpec& spec) {
+  workflow_spec_schema().write(writer, spec);
+}
 
 Result<void> json_read(json::Value value, Contract& out) {
   return read_closed(kContractSchema, value, kContractKeys, out);

@@ -56,8 +56,9 @@ constexpr auto seat_schema() {
                             json::defaulted("fast", &Seat::fast).omit_when_default())
       .trailing_optional_may_be_left_off();
 }
-// Read by `seat_schema`, with the providers' old names read as their new
-// ones ("openai-codex" as "openai", "google-antigravity" as "google").
+// Read by the fields of `seat_schema`, "thinking" also as a one-member map
+// ({"high": null}), with the providers' old names read as their new ones
+// ("openai-codex" as "openai", "google-antigravity" as "google").
 Result<void> json_read(json::Value value, Seat& out);
 void json_write(json::Writer& writer, const Seat& seat);
 
@@ -80,7 +81,7 @@ struct WorkflowSpec {
   std::optional<Seat> second_judge;
   friend bool operator==(const WorkflowSpec&, const WorkflowSpec&) = default;
 };
-constexpr auto json_schema(json::For<WorkflowSpec>) {
+constexpr auto workflow_spec_schema() {
   using S = WorkflowSpec;
   return json::record<S>(
              "WorkflowSpec", json::required("name", &S::name), json::required("title", &S::title),
@@ -94,6 +95,8 @@ constexpr auto json_schema(json::For<WorkflowSpec>) {
              json::optional("secondJudge", &S::second_judge).omit_when_none())
       .trailing_optional_may_be_left_off();
 }
+Result<void> json_read(json::Value value, WorkflowSpec& out);
+void json_write(json::Writer& writer, const WorkflowSpec& spec);
 
 enum class IssueKind { bug, feature };
 constexpr auto json_schema(json::For<IssueKind>) {

@@ -59,6 +59,27 @@ struct TextPair {
 Result<void> json_read(json::Value value, TextPair& out);
 void json_write(json::Writer& writer, const TextPair& value);
 
+// While one lives on a thread, the records read there are the members of a
+// stored run, read back from its parsed value: an array form with elements
+// past its last field is "invalid length N, expected fewer elements in
+// array" in every record. Readers of texts (definitions files, commands)
+// keep naming the record instead.
+class StoredRunReading {
+ public:
+  StoredRunReading();
+  ~StoredRunReading();
+  StoredRunReading(const StoredRunReading&) = delete;
+  StoredRunReading& operator=(const StoredRunReading&) = delete;
+
+ private:
+  bool outer_;
+};
+bool reading_stored_run();
+
+// A read error as the user sees it: the reader's sentence without the
+// " at line L column C" its text form appends.
+Error without_position(const Error& error);
+
 // Reads a closed record: unknown keys are refused, then `schema` reads it.
 template <typename Schema, typename T, std::size_t N>
 Result<void> read_closed(const Schema& schema, json::Value value,

@@ -49,7 +49,10 @@ Result<nlohmann::json> serialize_workflow_run(const WorkflowRun& run) {
 }
 
 Result<WorkflowRun> decode_workflow_run(const nlohmann::json& value) {
-  return decode_workflow_run_text(text_of(value));
+  const StoredRunReading stored;
+  auto run = decode_workflow_run_text(text_of(value));
+  if (!run) return std::unexpected(without_position(run.error()));
+  return run;
 }
 
 Result<WorkflowRun> decode_workflow_run_text(std::string_view text) {
@@ -61,7 +64,10 @@ Result<nlohmann::json> attempt_to_json(const WorkflowAttempt& attempt) {
 }
 
 Result<WorkflowAttempt> decode_workflow_attempt(const nlohmann::json& value) {
-  return json::read<WorkflowAttempt>(text_of(value));
+  const StoredRunReading stored;
+  auto attempt = json::read<WorkflowAttempt>(text_of(value));
+  if (!attempt) return std::unexpected(without_position(attempt.error()));
+  return attempt;
 }
 
 const WorkflowAttempt* running_attempt(const WorkflowRun& run) {

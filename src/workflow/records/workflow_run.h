@@ -196,9 +196,11 @@ Result<nlohmann::json> serialize_workflow_run(const WorkflowRun& run);
 // The record's compact text in declared key order.
 Result<std::string> write_workflow_run_text(const WorkflowRun& run);
 
-// Reads a run record; the sentence of a failure is the reader's ("missing
-// field `contracts` at line 1 column 2").
+// Reads a stored run's value; the sentence of a failure is the reader's,
+// without a position ("missing field `contracts`").
 Result<WorkflowRun> decode_workflow_run(const nlohmann::json& value);
+// Reads a run from its text; a failure carries the position ("missing field
+// `contracts` at line 1 column 2").
 Result<WorkflowRun> decode_workflow_run_text(std::string_view text);
 
 Result<nlohmann::json> attempt_to_json(const WorkflowAttempt& attempt);

@@ -69,9 +69,10 @@ std::optional<WorkflowRun> read_run(Connection& connection, const std::string& s
   return std::move(*run);
 }
 
-// The workspace's writing run decides through its write check; without one,
-// an execution of an active analysis on the workspace may not write.
-Result<void> check_workspace_runs(Connection& connection, const ToolAdmission& admission,
+// The workspace's writing run decides through its write check (true: the
+// run admitted the call); without one, an execution of an active analysis
+// on the workspace may not write.
+Result<bool> check_workspace_runs(Connection& connection, const ToolAdmission& admission,
                                   const std::optional<std::string>& execution_id,
                                   std::string_view tool, const Json& input) {
   const auto writer = QV_TRY(store::active_workspace_run(connection, admission.workspace_key,
@@ -84,9 +85,9 @@ Result<void> check_workspace_runs(Connection& connection, const ToolAdmission& a
     if (!run) return fail(std::string(kUnreadableWriter));
     const WriteCall call{admission.session_id, execution_id, std::string(tool), &input};
     if (auto refused = check_run_write(*run, call)) return fail(std::move(*refused));
-    return ok();
+    return true;
   }
-  if (!execution_id) return ok();
+  if (!execution_id) return false;
   for (const auto& state :
        QV_TRY(store::active_analysis_states(connection, admission.workspace_key))) {
     const auto run = read_run(connection, state);
@@ -97,7 +98,7 @@ Result<void> check_workspace_runs(Connection& connection, const ToolAdmission& a
       if (own) return fail(std::string(kAnalysisCannotWrite));
     }
   }
-  return ok();
+  return false;
 }
 
 // The session's active runs as the seat check sees them: every attempt a
@@ -138,7 +139,11 @@ Result<void> admit_tool_lease(const ToolAdmission& admission,
   auto transaction = QV_TRY(store::Transaction::begin(connection));
   if (QV_TRY(executor_is_retired(connection, admission)))
     return fail(std::string(kExecutorRetired));
-  QV_TRY_VOID(check_workspace_runs(connection, admission, execution_id, tool, input));
+  // A run holding the worktree is its one writer: no lease is taken for
+  // its calls, so none can outlive them.
+  if (QV_TRY(check_workspace_runs(connection, admission, execution_id, tool, input))) {
+    return transaction.commit();
+  }
   const std::string owner = lease_owner(admission, execution_id);
   CallSet calls;
   const auto current = QV_TRY(store::read_tool_lease(connection, admission.workspace_key));

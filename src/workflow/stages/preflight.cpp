@@ -72,24 +72,20 @@ std::string lend_refusal(SignInFailureKind kind, const std::string& label) {
     case SignInFailureKind::missing:
       sentence = fmt::format(
           "{} is not signed in on this computer. Sign in to {} in quorvel Settings \xE2\x86\x92 "
-          "Models, "
-          "then retry the "
-          "workflow.",
+          "Model providers, then retry the workflow.",
           label, label);
       break;
     case SignInFailureKind::expired:
       sentence = fmt::format(
           "Your {} sign-in on this computer has expired. Sign in again in quorvel Settings "
-          "\xE2\x86\x92 "
-          "Models, then "
-          "retry the workflow.",
+          "\xE2\x86\x92 Model providers, then retry the workflow.",
           label);
       break;
     case SignInFailureKind::unreachable:
       sentence = fmt::format(
           "quorvel could not lend your {} sign-in to this cloud task. Retry the workflow; if it "
           "fails again, "
-          "check {} in quorvel Settings \xE2\x86\x92 Models.",
+          "check {} in quorvel Settings \xE2\x86\x92 Model providers.",
           label, label);
       break;
   }

@@ -15,6 +15,7 @@
 #include "workflow/records/pause_clock.h"
 #include "workflow/store/judgements.h"
 #include "workflow/store/listings.h"
+#include "workflow/store/lookups.h"
 
 namespace quorvel::workflow::store {
 namespace {
@@ -377,16 +378,8 @@ Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
   const std::string workspace = json::text_or_empty(run, "workspace");
   if (id.empty() || session.empty() || workspace.empty()) return fail("Run has no identity");
   auto transaction = QV_TRY(Transaction::begin(connection));
-  if (QV_TRY(
-          query_bool(connection,
-                     "SELECT EXISTS(SELECT 1 FROM session_fences WHERE session=?1 AND retired=1) "
-                     "OR EXISTS(SELECT 1 FROM retired_workspaces WHERE session=?1 AND "
-                     "workspace=?2) OR EXISTS(SELECT 1 FROM session_stops WHERE session=?1 AND "
-                     "active=1)",
-                     {session, workspace}))) {
-    return fail(
-        "This executor or workspace has been retired; start a new task or use its current "
-        "workspace");
+  if (QV_TRY(executor_is_retired(connection, session, workspace, request.scope))) {
+    return fail(std::string(kExecutorIsRetired));
   }
   auto fence = QV_TRY(connection.prepare("SELECT generation FROM session_fences WHERE session=?"));
   fence.bind(1, session);

@@ -89,12 +89,13 @@ Result<void> check_settling_transition(const Json& before, const Json& after);
 // Carries the manifests of the stored value as read into both new forms.
 void restore_stored_manifests(const Json& stored, StoredForms& forms);
 
-// Creates a run in one transaction: refused for a retired session, a stale
-// fence generation, a taken id, or a workspace that already has an active
-// writer.
+// Creates a run in one transaction: refused for a retired session,
+// workspace or executor scope, a stale fence generation, a taken id, or a
+// workspace that already has an active writer.
 struct NewRun {
   Json run;  // carries "id", "sessionId", "workspace", "status", "revision"
   std::optional<std::int64_t> fence_generation;
+  std::optional<std::string> scope = std::nullopt;  // the starting executor's scope
 };
 Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request);
 

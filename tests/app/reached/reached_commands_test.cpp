@@ -114,6 +114,52 @@ TEST_F(ReachedCommands, StageByInstructionAsksTheClassifierSetUpInSettings) {
   EXPECT_EQ(body["questions"].size(), 3u);
 }
 
+// With the classifier switched off in Settings the decision model is never
+// asked, and the fallback model the user set up still answers a reading
+// that allows it.
+TEST_F(ReachedCommands, AClassifierSwitchedOffStillLetsTheFallbackModelAnswer) {
+  DispatchedApp f(json::array());
+  auto& app = *f.app;
+  const fs::path repo = f.home.repo();
+  put(repo / "logging.txt", "log setup\n");
+  put(repo / "other.txt", "unrelated\n");
+  ScriptedHttpServer models;
+  models.script("/v1/messages",
+                {{200, {}, R"({"content":[{"type":"text","text":"c0: yes\nc1: no"}]})", {}}});
+  ScriptedHttpServer classifier;
+  auto saved = app.invoke_sync("providers_save",
+                               json{{"edit",
+                                     {{"name", "mine"},
+                                      {"api", "anthropic-messages"},
+                                      {"baseUrl", models.base_url()},
+                                      {"apiKey", "sk-mine"}}}},
+                               60s);
+  ASSERT_TRUE(saved.ok) << saved.text;
+  auto off = app.invoke_sync("set_intake_settings",
+                             json{{"update",
+                                   {{"enabled", false},
+                                    {"apiKey", "own-token"},
+                                    {"accountId", "acc-1"},
+                                    {"baseUrl", classifier.base_url() + "/client/v4/"},
+                                    {"fallbackModel", "mine/model-a"}}}},
+                             60s);
+  ASSERT_TRUE(off.ok) << off.text;
+
+  auto staged =
+      app.invoke_sync("stage_by_instruction",
+                      json{{"cwd", repo.string()}, {"instruction", "the logging file"}}, 60s);
+  ASSERT_TRUE(staged.ok) << staged.text;
+  // The fallback's answers are uncalibrated: suggested, not staged.
+  const auto reply = json::parse(staged.text);
+  EXPECT_EQ(reply["staged"],
+            json::parse(R"([{"path":"logging.txt","hunksStaged":1,"hunksTotal":1}])"));
+  EXPECT_EQ(reply["suggested"], true);
+  EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), "");
+  EXPECT_TRUE(classifier.requests().empty()) << "the decision model is off";
+  ASSERT_EQ(models.requests().size(), 1u);
+  EXPECT_EQ(models.requests()[0].header("x-api-key"), "sk-mine");
+}
+
 // An untracked link is previewed as git would stage it, by the path it
 // holds: what it points at (here a file outside the repository) never
 // reaches the classifier, whether the link is the file or a folder above it.

@@ -11,10 +11,13 @@
 #include "base/json_codec.h"
 #include "harness/workflow_hooks.h"
 #include "platform/shell/null/null_app.h"
+#include "store/session_index.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 #include "workflow/records/sample_run.h"
+#include "workflow/runs/launch_registry.h"
 #include "workflow/runs/run_loading.h"
+#include "workflow/runs/workspace_key.h"
 #include "workflow/stages/artifact_inspection.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
@@ -206,6 +209,120 @@ TEST(WorkflowWiring, ARunStoredInTheReadersOtherFormsListsThroughItsCommand) {
       workflow::store::open_workflow_store(*database, workflow::store::current_host_epoch());
   ASSERT_TRUE(store) << store.error().chain();
   EXPECT_EQ(store->connection.query_int("SELECT count(*) FROM corrupt_records").value_or(-1), 0);
+}
+
+// A finished run of the session's sandbox whose run gate passed: what a
+// pull-request draft is made from.
+workflow::WorkflowRun drafted_run(std::string id, std::string session) {
+  workflow::WorkflowRun run =
+      workflow::sample_run(std::move(id), session, std::string("sandbox:") + session);
+  run.sandbox = true;
+  run.attempts.back().status = "completed";
+  run.status = workflow::WorkflowStatus::completed;
+  workflow::GateReceipt gate;
+  gate.attempt_id = run.attempts.back().id;
+  gate.scope = workflow::GateScope::run;
+  gate.outcome = workflow::GateOutcome::passed;
+  run.evidence.gates = {gate};
+  return run;
+}
+
+void store_run(const workflow::WorkflowRun& run) {
+  const auto database = workflow::workflow_database_path();
+  ASSERT_TRUE(database) << database.error().chain();
+  auto store =
+      workflow::store::open_workflow_store(*database, workflow::store::current_host_epoch());
+  ASSERT_TRUE(store) << store.error().chain();
+  auto inserted = workflow::store::insert_new_run(
+      *store, {*workflow::serialize_workflow_run(run), std::nullopt});
+  ASSERT_TRUE(inserted) << inserted.error().chain();
+}
+
+TEST(WorkflowWiring, APullRequestDraftWaitsForFinishedWorkAndAnExistingCheckout) {
+  (void)testing::fresh_test_home({"orchestration"});
+  workflow::store::forget_setup_for_testing();
+  store_run(drafted_run("r1", "s1"));
+  shell::ShellSettings settings;
+  settings.command_handler = dispatch_command;
+  shell::NullApp app(std::move(settings));
+  const auto draft = [&](shell::Json args) {
+    args["sessionId"] = "s1";
+    args["paths"] = shell::Json::array();
+    return app.invoke_sync("workflow_pr_draft", args);
+  };
+
+  auto drafted = draft(shell::Json::object());
+  ASSERT_TRUE(drafted.ok) << drafted.text;
+  EXPECT_EQ(nlohmann::json::parse(drafted.text)["runId"], "r1");
+  {
+    // A launch under way is active work, before its run is stored.
+    auto launch = workflow::WorkflowLaunch::begin("s1");
+    ASSERT_TRUE(launch);
+    auto launching = draft(shell::Json::object());
+    ASSERT_TRUE(launching.ok) << launching.text;
+    EXPECT_EQ(launching.text, "null");
+  }
+  TempDir gone;
+  const std::string removed = (gone / "removed").string();
+  auto no_checkout = draft({{"cwd", removed}});
+  ASSERT_TRUE(no_checkout.ok) << no_checkout.text;
+  EXPECT_EQ(no_checkout.text, "null");
+}
+
+// A task's index row, added as the session manager adds it.
+void index_session(std::string id, events::HarnessKind harness, std::string cwd) {
+  auto& index = store::session_index();
+  auto path = index.session_index_path();
+  ASSERT_TRUE(path) << path.error().chain();
+  store::SessionIndexItem item;
+  item.session_id = std::move(id);
+  item.harness = std::move(harness);
+  item.cwd = std::move(cwd);
+  auto locked = index.lock();
+  auto rows = locked.cached_session_index(*path);
+  ASSERT_TRUE(rows) << rows.error().chain();
+  (*rows)->push_back(std::move(item));
+  locked.mark_changed();
+  locked.schedule_write_back();  // saved when the lock is let go
+}
+
+TEST(WorkflowWiring, ARunsListingNamesTheCheckoutsHolderOnlyForALocalTask) {
+  (void)testing::fresh_test_home({"orchestration"});
+  workflow::store::forget_setup_for_testing();
+  // The index is the process's: what the other tests left in it comes back.
+  auto path = store::session_index().session_index_path();
+  ASSERT_TRUE(path) << path.error().chain();
+  std::optional<std::string> before;
+  if (std::filesystem::exists(*path)) before = testing::read_file(*path);
+  TempDir dir;
+  const std::string checkout = (dir / "checkout").string();
+  std::filesystem::create_directories(checkout);
+  const auto key = workflow::resolve_workspace_key("s0", checkout, false);
+  ASSERT_TRUE(key) << key.error().chain();
+  store_run(workflow::sample_run("held", "s0", *key));
+  index_session("local", events::HarnessKind::pi(), checkout);
+  index_session("boxed", events::HarnessKind::pi_sandbox(), checkout);
+  shell::ShellSettings settings;
+  settings.command_handler = dispatch_command;
+  shell::NullApp app(std::move(settings));
+  const auto owner = [&](const char* session) {
+    auto listed = app.invoke_sync("workflow_runs", shell::Json{{"sessionId", session}});
+    EXPECT_TRUE(listed.ok) << listed.text;
+    return listed.ok ? nlohmann::json::parse(listed.text)["owner"] : nlohmann::json("failed");
+  };
+  EXPECT_EQ(owner("local")["runId"], "held");
+  EXPECT_EQ(owner("local")["title"], "Task s0");
+  EXPECT_TRUE(owner("boxed").is_null()) << "a sandboxed task works in its own sandbox";
+
+  // An index that cannot be read is the listing's error, not a missing owner.
+  write_file(*path, "{ not an index");
+  auto unreadable = app.invoke_sync("workflow_runs", shell::Json{{"sessionId", "local"}});
+  if (before) {
+    write_file(*path, *before);
+  } else {
+    std::filesystem::remove(*path);
+  }
+  EXPECT_FALSE(unreadable.ok);
 }
 
 }  // namespace

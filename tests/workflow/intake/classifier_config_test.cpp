@@ -61,14 +61,27 @@ TEST(ClassifierChoice, PicksTheRouteFromTheSettings) {
       << "no section, no workspace, no fallback: no classifier";
 }
 
-TEST(ClassifierChoice, SwitchedOffMeansNoReadingAtAll) {
+TEST(ClassifierChoice, SwitchedOffLeavesOnlyTheFallbackModel) {
+  quorvel::testing::TempDir temp;
+  auto cache = std::make_shared<DecisionCacheStatus>(temp / "decision-cache");
   IntakeSettings off;
   off.enabled = false;
   off.api_key = "cf-token";
   off.account_id = "acc";
   off.fallback_model = "mine/model-a";
+  auto chosen =
+      choose_intake_classifier({off, {{"mine", provider()}}, kConnection}, "/p", true, cache);
+  ASSERT_TRUE(chosen);
+  EXPECT_FALSE(chosen->primary) << "neither the own token nor the workspace route";
+  EXPECT_FALSE(chosen->cache_binding);
+  ASSERT_TRUE(chosen->fallback);
+  EXPECT_EQ(chosen->fallback->name, "mine/model-a");
   EXPECT_FALSE(
-      choose_intake_classifier({off, {{"mine", provider()}}, kConnection}, "/p", true, nullptr));
+      choose_intake_classifier({off, {{"mine", provider()}}, kConnection}, "/p", false, cache))
+      << "a caller that allows no fallback gets no classifier";
+  off.fallback_model.reset();
+  EXPECT_FALSE(
+      choose_intake_classifier({off, {{"mine", provider()}}, kConnection}, "/p", true, cache));
 }
 
 TEST(ClassifierChoice, FallbackModelNeedsAUsableProvider) {

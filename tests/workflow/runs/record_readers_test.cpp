@@ -42,6 +42,15 @@ struct Change {
   std::function<void(Json&)> change;
 };
 
+// The reader's error for the stored run changed as `change` says.
+std::string read_error(const Json& good, const Change& change) {
+  Json broken = good;
+  change.change(broken);
+  auto read = decode_workflow_run(broken);
+  EXPECT_FALSE(read);
+  return read ? std::string() : read.error().text();
+}
+
 Json& gate(Json& run) { return run["evidence"]["gates"][0]; }
 Json& check(Json& run) { return gate(run)["checks"][0]; }
 
@@ -202,12 +211,78 @@ TEST(WorkflowRecordReaders, EachNestedFaultIsNamedByItsRecordsText) {
   const Json good = stored_run();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change.what);
-    Json broken = good;
-    c.change.change(broken);
-    auto read = decode_workflow_run(broken);
-    ASSERT_FALSE(read);
-    EXPECT_TRUE(read.error().text().starts_with(c.message)) << read.error().text();
+    const std::string error = read_error(good, c.change);
+    EXPECT_TRUE(error.starts_with(c.message)) << error;
+    EXPECT_EQ(error.find(" at line "), std::string::npos) << error;
   }
+}
+
+// The texts a stored run's reader gives are whole: no position follows them.
+TEST(WorkflowRecordReaders, AReadErrorIsTheSentenceAlone) {
+  const Json good = stored_run();
+  struct Case {
+    Change change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"no goal", [](Json& v) { v.erase("goal"); }}, "missing field `goal`"},
+      {{"a status of another name", [](Json& v) { v["status"] = "done"; }},
+       "unknown variant `done`, expected one of `running`, `paused`, `cancelling`, "
+       "`needs_reconciliation`, `completed`, `blocked`, `cancelled`"},
+      {{"a thinking map of two",
+        [](Json& v) {
+          v["spec"]["root"]["thinking"] = {{"high", nullptr}, {"low", nullptr}};
+        }},
+       "invalid value: map, expected map with a single key"},
+      {{"a thinking that is a number", [](Json& v) { v["spec"]["root"]["thinking"] = 3; }},
+       "invalid type: integer, expected string or map"},
+      {{"a seat in 5 places",
+        [](Json& v) {
+          v["spec"]["root"] = {"p", "m", nullptr, false, 1};
+        }},
+       "invalid length 5, expected fewer elements in array"},
+      {{"a seat in 1 place", [](Json& v) { v["spec"]["root"] = {"p"}; }},
+       "invalid length 1, expected struct Seat with 4 elements"},
+      {{"the spec in 15 places",
+        [](Json& v) {
+          const Json seat = v["spec"]["root"];
+          const Json n = nullptr;
+          v["spec"] = {"n", "t", seat, seat, n, Json::array(), n, n, seat, n, n, seat, seat, n, n};
+        }},
+       "invalid length 15, expected fewer elements in array"},
+      {{"a contract in 2 places",
+        [](Json& v) {
+          v["contracts"] = Json::array({Json::array({"g", "r"})});
+        }},
+       "invalid length 2, expected struct Contract with 10 elements"},
+      {{"a contract in 11 places",
+        [](Json& v) {
+          const Json none = Json::array();
+          v["contracts"] = {{"g", "r", none, none, none, none, "", nullptr, nullptr, "pass", 1}};
+        }},
+       "invalid length 11, expected fewer elements in array"},
+      {{"a contract of another key",
+        [](Json& v) {
+          v["contracts"] = {{{"goal", "g"},
+                             {"route", "r"},
+                             {"allowed_paths", Json::array()},
+                             {"frozen_paths", Json::array()},
+                             {"verification", Json::array()},
+                             {"post_edit", Json::array()}}};
+        }},
+       "unknown field `post_edit`, expected one of `goal`, `route`, `allowed_paths`, "
+       "`frozen_paths`, `verification`, `context_gaps`, `implementation_notes`, `judge_effort`, "
+       "`worker_floor`, `expect`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change.what);
+    EXPECT_EQ(read_error(good, c.change), c.error);
+  }
+  Json attempt = good["attempts"][0];
+  attempt.erase("id");
+  auto unread = decode_workflow_attempt(attempt);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().text(), "missing field `id`");
 }
 
 TEST(WorkflowRecordReaders, WhatReadsAndWhatItReadsAs) {
@@ -232,6 +307,28 @@ TEST(WorkflowRecordReaders, WhatReadsAndWhatItReadsAs) {
   EXPECT_EQ(
       read([](Json& v) { v["spec"]["root"]["provider"] = "openai-codex "; }).spec.root.provider,
       "openai-codex ");
+  EXPECT_EQ(read([](Json& v) {
+              v["spec"]["root"]["thinking"] = {{"high", nullptr}};
+            }).spec.root.thinking,
+            Effort::kHigh);
+  EXPECT_EQ(read([](Json& v) {
+              v["spec"]["root"] = {"p", "m", {{"xhigh", nullptr}}};
+            }).spec.root.thinking,
+            Effort::kXhigh);
+  // A contract in its array form reads as the object the writer makes.
+  const auto contract = read([](Json& v) {
+                          v["contracts"] = {{"Fix it", "logic", {"src/a.c"}, {"tests"}, {"make"}}};
+                        }).contracts;
+  ASSERT_EQ(contract.size(), 1u);
+  EXPECT_EQ(contract[0], (read([](Json& v) {
+                            v["contracts"] = {{{"goal", "Fix it"},
+                                               {"route", "logic"},
+                                               {"allowed_paths", {"src/a.c"}},
+                                               {"frozen_paths", {"tests"}},
+                                               {"verification", {"make"}}}};
+                          }).contracts.at(0)));
+  EXPECT_EQ(contract[0].allowed_paths, std::vector<std::string>{"src/a.c"});
+  EXPECT_EQ(contract[0].expect, Expect::pass);
   EXPECT_TRUE(read([](Json& v) { v["spec"].erase("reviewers"); }).spec.reviewers.empty());
   EXPECT_FALSE(read([](Json& v) { v["spec"]["critic"] = nullptr; }).spec.critic);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "../summaries/git_fixture.h"
 #include "testing/temp_dir.h"
@@ -12,6 +13,7 @@
 #include "workflow/runs/new_run.h"
 #include "workflow/runs/resume_answers.h"
 #include "workflow/runs/start_input.h"
+#include "workflow/store/lookups.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
 
@@ -53,6 +55,7 @@ class StartResume : public ::testing::Test {
   std::vector<events::AgentEvent> events_;
   std::vector<Json> asked_;  // what the classifier was given
   GoalReading reading_;
+  std::function<void()> while_reading_;  // runs while the start inspects its goal
 
   void SetUp() override {
     init_repository(checkout_);
@@ -81,6 +84,7 @@ class StartResume : public ::testing::Test {
     services.check_switches = [] { return std::pair(true, true); };
     services.read_goal = [this](const RoutedRequest&, const std::string&, const Json& state) {
       asked_.push_back(state);
+      if (while_reading_) while_reading_();
       return reading_;
     };
     return HostWorkflowOperations(std::move(services));
@@ -199,6 +203,31 @@ TEST_F(StartResume, StartRefusalsComeInTheirOrderAndStoreNothing) {
   ASSERT_FALSE(no_models);
   EXPECT_EQ(no_models.error().text(), stages::kCatalogueFailed);
   EXPECT_EQ(runs(), 0);
+}
+
+TEST_F(StartResume, AScopeRetiredWhileTheStartInspectsStoresNoRun) {
+  constexpr const char* kScope = "0b6f1c9e-3c1d-4c5e-9a41-2f0c8e7d6a51";
+  while_reading_ = [this, kScope] {
+    auto store = store::open_workflow_store(dir_ / "runtime.sqlite", store::current_host_epoch());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->connection.execute(std::string("INSERT INTO retired_scopes VALUES ('s1','") +
+                                          kScope + "')"));
+  };
+  auto refused = send(context(), {{"op", "start"},
+                                  {"driver", "d1"},
+                                  {"scopeId", kScope},
+                                  {"start", {{"goal", "Fix the parser"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), store::kExecutorIsRetired);
+  EXPECT_EQ(runs(), 0);
+  // Another executor scope of the session still starts.
+  while_reading_ = nullptr;
+  auto started = send(context(), {{"op", "start"},
+                                  {"driver", "d2"},
+                                  {"scopeId", "7d2a9f40-1b8e-4f3a-8c6d-5e4b3a2c1d09"},
+                                  {"start", {{"goal", "Fix the parser"}}}});
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_EQ(runs(), 1);
 }
 
 TEST_F(StartResume, AResumeIsAnsweredByTheRunsOwnDriverAndAdoptsOnlyWhenPending) {

@@ -199,7 +199,7 @@ TEST_F(ToolAdmissionTest, ARunHoldingTheCheckoutAdmitsOnlyWhatItsWriteCheckAllow
   EXPECT_EQ(
       send(with_execution(guard(kScopeA, "c3", "write", {{"path", "../elsewhere.txt"}}), "w1-a1")),
       error(kWriteEscapes));
-  EXPECT_EQ(active_leases(), 1);
+  EXPECT_EQ(active_leases(), 0) << "the run's own calls take no lease";
 
   // Once the writer has ended, the analysis's own executions still may not write.
   ASSERT_TRUE(store::transition_run(*store, "w1", "s1", [](Json& run) -> Result<void> {
@@ -209,6 +209,13 @@ TEST_F(ToolAdmissionTest, ARunHoldingTheCheckoutAdmitsOnlyWhatItsWriteCheckAllow
   }));
   EXPECT_EQ(send(with_execution(guard(kScopeA, "c4"), "an1-a1")), error(kAnalysisCannotWrite));
   EXPECT_EQ(send(with_execution(guard(kScopeA, "c5"), "w1-a1")), R"({"allowed":true})");
+  EXPECT_EQ(active_leases(), 1);
+  // The call admitted under the run ("c2") was never released; it holds
+  // nothing back once the lease taken since is released.
+  EXPECT_EQ(send(with_execution(release(kScopeA, "c5"), "w1-a1")), R"({"allowed":true})");
+  EXPECT_EQ(active_leases(), 0);
+  EXPECT_TRUE(store::insert_new_run(
+      *store, {*serialize_workflow_run(sample_run("w2", "s1", *key)), std::nullopt}));
 }
 
 // A read-only seat (an attempt at any stage but worker, or a branch of any

@@ -136,15 +136,29 @@ TEST(Preflight, LendingInASandbox) {
   EXPECT_EQ(local.calls, std::vector<std::string>{"get_available_models"});
   EXPECT_EQ(kept->reviewers.size(), 2u);
 
-  FakeExecutor expired;
-  expired.models = executor.models;
-  expired.lend_errors.emplace("openai", Error::message("sign-in expired"));
-  auto refused = preflight_workflow_models(&expired, spec, true);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "Your OpenAI sign-in on this computer has expired. Sign in again in quorvel Settings "
-            "\xE2\x86\x92 Models, then "
-            "retry the workflow. No new workflow step was started.");
+  // Each refusal names the page where sign-ins are.
+  const std::pair<const char*, const char*> refusals[] = {
+      {"sign-in missing",
+       "OpenAI is not signed in on this computer. Sign in to OpenAI in quorvel Settings "
+       "\xE2\x86\x92 Model providers, then retry the workflow. No new workflow step was "
+       "started."},
+      {"sign-in expired",
+       "Your OpenAI sign-in on this computer has expired. Sign in again in quorvel Settings "
+       "\xE2\x86\x92 Model providers, then retry the workflow. No new workflow step was "
+       "started."},
+      {"connection reset",
+       "quorvel could not lend your OpenAI sign-in to this cloud task. Retry the workflow; if it "
+       "fails again, check OpenAI in quorvel Settings \xE2\x86\x92 Model providers. No new "
+       "workflow step was started."},
+  };
+  for (const auto& [failure, sentence] : refusals) {
+    FakeExecutor lending;
+    lending.models = executor.models;
+    lending.lend_errors.emplace("openai", Error::message(failure));
+    auto refused = preflight_workflow_models(&lending, spec, true);
+    ASSERT_FALSE(refused) << failure;
+    EXPECT_EQ(refused.error().text(), sentence);
+  }
 }
 
 TEST(Preflight, ALoanErrorCarryingTheLeaseReachesTheLogRedacted) {

@@ -479,7 +479,12 @@ function IntakeSection() {
   );
   return (
     <Panel title="Workflow intake" description="The classifier that routes a task to a workflow.">
-      <ToggleRow label="Use the intake classifier" checked={view.enabled} onChange={(v) => save({ enabled: v })} />
+      <ToggleRow
+        label="Use the intake classifier"
+        description="Turning this off turns off the decision model only; the fallback model below still answers."
+        checked={view.enabled}
+        onChange={(v) => save({ enabled: v })}
+      />
       <ToggleRow
         label="Cache its decisions"
         description={`Cache ${view.cache.state}: ${view.cache.hits} hits, ${view.cache.misses} misses.`}
