@@ -126,6 +126,9 @@ void SessionManager::keep_agent_cursor(Runtime& runtime, std::uint64_t entry_id)
 
 Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     const store::SessionIndexItem& row, bool is_new_session) {
+  // Nothing of the session is read or started for a harness this build cannot drive.
+  if (!row.harness.is_pi() && !row.harness.is_pi_sandbox())
+    return fail(fmt::format(fmt::runtime(kUnknownHarness), row.harness.text()));
   auto runtime = std::make_shared<Runtime>();
   runtime->session_id = row.session_id;
   runtime->harness = row.harness;

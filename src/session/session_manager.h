@@ -140,6 +140,9 @@ inline constexpr std::string_view kSandboxInTrash =
     "This inactive sandbox\u2019s files were moved to Trash. Start a new task to continue.";
 inline constexpr std::string_view kSandboxOwnWorkspace =
     "Sandbox sessions already use a private workspace; disable the Git worktree option";
+// A session recorded on an agent harness this build does not know.
+inline constexpr std::string_view kUnknownHarness =
+    "this session runs on {}, which this version of quorvel can't drive \u2014 update quorvel";
 // The packaged install of the agent: the copy this application ships, or
 // the pinned npm package. Never a downloaded script piped into a shell.
 inline constexpr std::string_view kPiInstallHint = "npm install -g @earendil-works/pi-coding-agent";
