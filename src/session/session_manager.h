@@ -491,6 +491,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // ---- agent_lifecycle.cpp
   Result<std::shared_ptr<Runtime>> start_runtime(const store::SessionIndexItem& row,
                                                  bool is_new_session);
+  // The agent of a started runtime ended: out of the live map, then settled.
+  void agent_ended(const std::shared_ptr<Runtime>& runtime, const harness::ProcessEnded& ended);
   Result<void> stop_runtime(Runtime& runtime);
   // Stops a runtime already taken out of the live map.
   Result<void> retire_session(const std::shared_ptr<Runtime>& runtime);
