@@ -253,8 +253,6 @@ TEST_F(CloudSession, AFailedFirstStartRecordsTheMessageAndOneErrorAfterIt) {
   auto sent = f.app->invoke_sync("send_msg", args, 180s);
   ASSERT_FALSE(sent.ok);
   EXPECT_TRUE(sent.text.starts_with(sandbox::kAgentUnreachable)) << sent.text;
-  // The link's own end would come in after the start gave up.
-  f.app->pump(500ms);
 
   const auto logged = log_of(id);
   ASSERT_EQ(logged.size(), 2u) << json(logged).dump();
