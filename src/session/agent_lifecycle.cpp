@@ -179,6 +179,8 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     manager->agent_ended(held, ended);
   };
   auto agent = options_.start_agent(AgentStart{row, is_new_session}, std::move(options));
+  // Set before the start is over, so an end reported from here on finds it.
+  if (agent) runtime->agent = std::move(*agent);
   std::optional<harness::ProcessEnded> missed;
   {
     std::lock_guard start(runtime->start_mutex);
@@ -188,7 +190,6 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
   // A failed start is reported by its caller; the end of its agent is no
   // failure of a turn of its own.
   if (!agent) return fail(std::move(agent.error()));
-  runtime->agent = std::move(*agent);
   if (missed) agent_ended(runtime, *missed);
   return runtime;
 }
