@@ -29,9 +29,10 @@ struct SkillPromptExpansion {
 
 // None means: send the prompt unchanged (a SKILL.md too large for a prompt
 // is logged here); an error, that the named skill is here but could not be
-// put in (the prompt then goes unchanged too, and the caller says why). `carried` is none when the
-// session has no record of the skills its task carries. `location_root` is where the agent finds
-// the skills folder: the cloud task's by default, the folder itself for an agent on this machine.
+// put in (the prompt then goes unchanged too, and the caller says why).
+// `carried` is none when the session has no record of the skills its task
+// carries. `location_root` is where the agent finds the skills folder: the
+// cloud task's by default, the folder itself for an agent on this machine.
 Result<std::optional<SkillPromptExpansion>> expand_skill_prompt(
     std::string_view prompt, const std::filesystem::path& skills_dir,
     const std::optional<std::set<std::string>>& carried,
