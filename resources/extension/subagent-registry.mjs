@@ -78,11 +78,13 @@ export function readAgentDefinitions(dir) {
 }
 
 const HEADER_KEYS = ["name", "provider", "model", "thinking", "description"];
+// What an agent file without a "tools" line may use, whatever write access its caller asks for.
+const DEFAULT_AGENT_TOOLS = "read, grep, find, ls";
 
 /**
  * One named-agent file, read as the host reads it: "---" and a line feed at the very start, header
  * lines up to the first line feed followed by "---", then the prompt. Undefined for any other text.
- * "thinking: default" is no level; an empty value is none.
+ * "thinking: default" is no level; an empty value is none; no "tools" line gives the read-only four.
  */
 export function parseAgentFile(text) {
   if (typeof text !== "string" || !text.startsWith("---\n")) return undefined;
@@ -103,10 +105,9 @@ export function parseAgentFile(text) {
     if (typeof header[key] === "string" && header[key] !== "") spec[key] = header[key];
   }
   if (spec.thinking === "default") delete spec.thinking;
-  if (typeof header.tools === "string") {
-    spec.tools = header.tools.split(",").map((item) => item.trim()).filter(Boolean);
-    spec.writing = spec.tools.some((tool) => ["bash", "edit", "write"].includes(tool));
-  }
+  const tools = typeof header.tools === "string" ? header.tools : DEFAULT_AGENT_TOOLS;
+  spec.tools = tools.split(",").map((item) => item.trim()).filter(Boolean);
+  spec.writing = spec.tools.some((tool) => ["bash", "edit", "write"].includes(tool));
   return spec;
 }
 

@@ -126,6 +126,9 @@ void SessionManager::keep_agent_cursor(Runtime& runtime, std::uint64_t entry_id)
 
 Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     const store::SessionIndexItem& row, bool is_new_session) {
+  // Nothing of the session is read or started for a harness this build cannot drive.
+  if (!row.harness.is_pi() && !row.harness.is_pi_sandbox())
+    return fail(fmt::format(fmt::runtime(kUnknownHarness), row.harness.text()));
   auto runtime = std::make_shared<Runtime>();
   runtime->session_id = row.session_id;
   runtime->harness = row.harness;
@@ -167,16 +170,38 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     auto held = weak.lock();
     if (!manager || !held) return;
     {
-      std::lock_guard lock(manager->mutex_);
-      auto found = manager->runtimes_.find(held->session_id);
-      if (found != manager->runtimes_.end() && found->second == held)
-        manager->runtimes_.erase(found);
+      std::lock_guard start(held->start_mutex);
+      if (held->starting) {
+        held->ended_while_starting = ended;
+        return;
+      }
     }
-    manager->settle_runtime(*held, ended.expected, ended.exit_text, ended.link_lost);
+    manager->agent_ended(held, ended);
   };
-  runtime->agent =
-      QV_TRY(options_.start_agent(AgentStart{row, is_new_session}, std::move(options)));
+  auto agent = options_.start_agent(AgentStart{row, is_new_session}, std::move(options));
+  // Set before the start is over, so an end reported from here on finds it.
+  if (agent) runtime->agent = std::move(*agent);
+  std::optional<harness::ProcessEnded> missed;
+  {
+    std::lock_guard start(runtime->start_mutex);
+    runtime->starting = false;
+    missed = std::exchange(runtime->ended_while_starting, std::nullopt);
+  }
+  // A failed start is reported by its caller; the end of its agent is no
+  // failure of a turn of its own.
+  if (!agent) return fail(std::move(agent.error()));
+  if (missed) agent_ended(runtime, *missed);
   return runtime;
+}
+
+void SessionManager::agent_ended(const std::shared_ptr<Runtime>& runtime,
+                                 const harness::ProcessEnded& ended) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = runtimes_.find(runtime->session_id);
+    if (found != runtimes_.end() && found->second == runtime) runtimes_.erase(found);
+  }
+  settle_runtime(*runtime, ended.expected, ended.exit_text, ended.link_lost);
 }
 
 // Stops one runtime; the caller holds its retiring lock. A runtime is

@@ -140,6 +140,9 @@ inline constexpr std::string_view kSandboxInTrash =
     "This inactive sandbox\u2019s files were moved to Trash. Start a new task to continue.";
 inline constexpr std::string_view kSandboxOwnWorkspace =
     "Sandbox sessions already use a private workspace; disable the Git worktree option";
+// A session recorded on an agent harness this build does not know.
+inline constexpr std::string_view kUnknownHarness =
+    "this session runs on {}, which this version of quorvel can't drive \u2014 update quorvel";
 // The packaged install of the agent: the copy this application ships, or
 // the pinned npm package. Never a downloaded script piped into a shell.
 inline constexpr std::string_view kPiInstallHint = "npm install -g @earendil-works/pi-coding-agent";
@@ -490,6 +493,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // ---- agent_lifecycle.cpp
   Result<std::shared_ptr<Runtime>> start_runtime(const store::SessionIndexItem& row,
                                                  bool is_new_session);
+  // The agent of a started runtime ended: out of the live map, then settled.
+  void agent_ended(const std::shared_ptr<Runtime>& runtime, const harness::ProcessEnded& ended);
   Result<void> stop_runtime(Runtime& runtime);
   // Stops a runtime already taken out of the live map.
   Result<void> retire_session(const std::shared_ptr<Runtime>& runtime);

@@ -37,6 +37,12 @@ struct SessionManager::Runtime {
   // and cleared under the session's lock.
   bool draft = false;
 
+  // While the agent starts, an end it reports waits here: a failed start
+  // drops it, a start that went through settles it then.
+  std::mutex start_mutex;
+  bool starting = true;                                       // guarded by start_mutex
+  std::optional<harness::ProcessEnded> ended_while_starting;  // guarded by start_mutex
+
   std::mutex turn_mutex;
   TurnState turn;  // guarded by turn_mutex
   // A cloud task resumed mid-turn starts with its turn open; the agent's

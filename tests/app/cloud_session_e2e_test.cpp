@@ -308,6 +308,28 @@ TEST_F(CloudSession, ALinkThatFailsItsHandshakeStopsTheTaskAndNamesTheAgent) {
   AreaServices().stop_agent_shells();
 }
 
+// A new cloud session whose first start fails: its log holds the message
+// and the start's one error after it, nothing of the link that ended.
+TEST_F(CloudSession, AFailedFirstStartRecordsTheMessageAndOneErrorAfterIt) {
+  testing::DispatchedApp f(nlohmann::json::array(),
+                           [](shell::NullApp& app) { install_cloud_wiring(app); });
+  const std::string id = "7b2f1d3e-1e4c-4d6a-8f8b-2c3d4e5f6071";
+  json args = cloud_send(f, id, "Tidy the read me");
+  args["isNewSession"] = true;
+  auto sent = f.app->invoke_sync("send_msg", args, 180s);
+  ASSERT_FALSE(sent.ok);
+  EXPECT_TRUE(sent.text.starts_with(sandbox::kAgentUnreachable)) << sent.text;
+
+  const auto logged = log_of(id);
+  ASSERT_EQ(logged.size(), 2u) << json(logged).dump();
+  EXPECT_EQ(logged[0]["type"], "user_message");
+  EXPECT_EQ(logged[0]["text"], "Tidy the read me");
+  EXPECT_EQ(logged[1]["type"], "error");
+  EXPECT_EQ(logged[1]["message"], sent.text);
+  EXPECT_EQ(logged[1]["fatal"], true);
+  AreaServices().stop_agent_shells();
+}
+
 // A send under another model to an idle cloud agent retires it: its task is
 // checkpointed (asked only if ready, and a runtime that is not is left
 // alone) and stopped on the service before the new agent's task starts.

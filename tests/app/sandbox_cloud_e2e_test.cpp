@@ -431,6 +431,28 @@ TEST_F(SandboxOnTheCloudService,
   install_agent_link_connector({});
 }
 
+// A re-attach whose fresh start fails shows the start's causes on the
+// setup line, not only its outermost sentence.
+TEST_F(SandboxOnTheCloudService, AFailedReattachShowsEveryPlainCauseOfItsStart) {
+  connect_workspace();
+  const std::string id = "8d9e0f1a-2b3c-4d5e-96f7-08192a3b4c5d";
+  ASSERT_NO_FATAL_FAILURE(send_to_an_agent_that_ends(id));
+  ASSERT_NO_FATAL_FAILURE(add_sandboxed_run(id, "running", "running"));
+  link_to_fake_agent("exit 14\n");
+  auto attached = call(*f, "attach_session", {{"sessionId", id}});
+  install_agent_link_connector({});
+  ASSERT_FALSE(attached.ok);
+  std::optional<std::string> shown;
+  for (const auto& [event, payload] : f->app->events())
+    if (event == "sandbox_lifecycle" && payload.value("sessionId", "") == id &&
+        payload.value("phase", "") == "error")
+      shown = payload.value("message", "");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown,
+            "couldn't reach the cloud task's agent: pi exited during the handshake (exit status "
+            "14): configure failed: pi connection closed");
+}
+
 TEST_F(SandboxOnTheCloudService, AWorkflowSetGoingAgainAttachesItsSessionAndStartsItsAgent) {
   connect_workspace();
   const std::string id = "7b8c9d0e-1f2a-4b3c-94d5-e6f708192a3b";

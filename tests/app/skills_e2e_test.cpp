@@ -8,6 +8,7 @@
 #include "app/launch_tasks.h"
 #include "base/app_data_dir.h"
 #include "testing/dispatched_app.h"
+#include "testing/test_home.h"
 
 namespace quorvel::app {
 namespace {
@@ -28,7 +29,7 @@ using testing::new_session_args;
 fs::path user_skills() { return *user_home_dir() / ".agents" / "skills"; }
 
 TEST(SkillsThroughDispatch, ListedChosenForTheCloudAndPutIntoAPrompt) {
-  DispatchedApp f(json::array({{{"text", "Deployed."}}}));
+  DispatchedApp f(json::array({{{"text", "Deployed."}}, {{"text", "Looked around."}}}));
   struct StopAgents {
     ~StopAgents() { AreaServices().stop_agent_shells(); }
   } stop_agents;
@@ -102,6 +103,29 @@ TEST(SkillsThroughDispatch, ListedChosenForTheCloudAndPutIntoAPrompt) {
       120s));
   EXPECT_NE(stored.find("/skill:deploy to staging"), std::string::npos);
   EXPECT_EQ(stored.find("Run the deploy script twice."), std::string::npos);
+
+  // A SKILL.md over 256 KiB stays out of the prompt, which goes as typed,
+  // and the log says why.
+  put(user_skills() / "huge" / "SKILL.md",
+      "---\nname: huge\n---\n" + std::string(262'144, 'h') + "\n");
+  json again = new_session_args(f, id, "/skill:huge look around");
+  again["isNewSession"] = false;
+  auto huge = app.invoke_sync("send_msg", again, 120s);
+  ASSERT_TRUE(huge.ok) << huge.text;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        app.pump(20ms);
+        return testing::read_file(log).find("Looked around.") != std::string::npos;
+      },
+      120s));
+  auto received = f.server->received_requests();
+  ASSERT_TRUE(received);
+  const std::string asked = received->dump();
+  EXPECT_NE(asked.find("/skill:huge look around"), std::string::npos) << asked.substr(0, 2000);
+  EXPECT_EQ(asked.find("hhhhhhhh"), std::string::npos);
+  EXPECT_NE(testing::log_text().find("[qib_lib::sandbox::skills][WARN] Not loading skill huge "
+                                     "into the prompt: its SKILL.md is over 256 KiB"),
+            std::string::npos);
 }
 
 }  // namespace

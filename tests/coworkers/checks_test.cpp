@@ -97,6 +97,9 @@ TEST(CoworkerSecret, NameOriginSchemeHeaderAndValueAreCheckedInOrder) {
   EXPECT_EQ(put->header, "X-Token");
   EXPECT_EQ(put->value, "  12345678  ");
   EXPECT_EQ(*secret_origin("https://example.com:8443/x"), "https://example.com:8443");
+  EXPECT_EQ(*secret_origin("https://Stra\u00dfe.\u00d6BB.example/"),
+            "https://xn--strae-oqa.xn--bb-eka.example");
+  EXPECT_EQ(*secret_origin("https://[::1]:8443"), "https://[::1]:8443");
 
   struct Case {
     std::string name, origin, scheme;
@@ -109,6 +112,7 @@ TEST(CoworkerSecret, NameOriginSchemeHeaderAndValueAreCheckedInOrder) {
       {"a.b", "https://a.test", "bearer", {}, "12345678", std::string(kSecretName)},
       {"ok", "", "bearer", {}, "12345678", std::string(kOriginNotUrl)},
       {"ok", "a.test", "bearer", {}, "12345678", std::string(kOriginNotUrl)},
+      {"ok", "https://\u0300x.test", "bearer", {}, "12345678", std::string(kOriginNotUrl)},
       {"ok", "http://a.test", "bearer", {}, "12345678", std::string(kOriginNotHttps)},
       {"ok", "https://me:pw@a.test", "bearer", {}, "12345678", std::string(kOriginNotHttps)},
       {"ok", "https://a.test", "Bearer", {}, "12345678", std::string(kSecretScheme)},

@@ -430,6 +430,16 @@ TEST_F(Coworkers, ASecretIsSentOnceAndNeverComesBackOrReachesTheLog) {
   ASSERT_TRUE(listed.ok) << listed.text;
   EXPECT_EQ(listed.value().size(), 1u);
   EXPECT_EQ(listed.text.find("s3cret"), std::string::npos);
+  // An internationalised host is bound in its ASCII form.
+  ASSERT_TRUE(call("coworker_secret_put", of(id, {{"name", "BOOKS"},
+                                                  {"origin", "https://B\u00fccher.Example/x"},
+                                                  {"scheme", "basic"},
+                                                  {"value", value}}))
+                  .ok);
+  const auto books = cloud.requests_to("PUT", "/v1/coworkers/" + id + "/secrets/BOOKS");
+  ASSERT_EQ(books.size(), 1u);
+  EXPECT_EQ(books[0]["body"]["origin"], "https://xn--bcher-kva.example");
+  ASSERT_TRUE(call("coworker_secret_delete", of(id, {{"name", "BOOKS"}})).ok);
   // A refused store is logged without its value.
   cloud.script(
       "PUT", "/v1/coworkers/" + id + "/secrets/OTHER",

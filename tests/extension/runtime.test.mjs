@@ -118,7 +118,7 @@ describe("named-agent files", () => {
     const rendered = "---\nname: w-plan\nprovider: mock\nmodel: m1\nthinking: default\ntools: read, grep\n---\n\nPlan it.\n";
     const cases = [
       [rendered, { name: "w-plan", provider: "mock", model: "m1", tools: ["read", "grep"], writing: false, prompt: "Plan it." }],
-      ["---\nthinking: Default\nmodel: \"m2\"\nprovider: \"\n---\nP", { thinking: "Default", model: "m2", provider: '"', tools: undefined, writing: false, prompt: "P" }],
+      ["---\nthinking: Default\nmodel: \"m2\"\nprovider: \"\n---\nP", { thinking: "Default", model: "m2", provider: '"', tools: ["read", "grep", "find", "ls"], writing: false, prompt: "P" }],
       ["---\ntools:\nmodel-2: x\nmodel 3: y\n---rest\nmore", { tools: [], writing: false, prompt: "rest\nmore" }],
       ["---\ntools: read, , bash\nthinking:\n---\n", { tools: ["read", "bash"], writing: true, prompt: "" }],
       ["---\r\nname: crlf\r\n---\r\nP", undefined],

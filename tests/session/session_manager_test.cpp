@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -479,34 +480,52 @@ TEST(SessionManager, AWorkingSessionHoldsTheWorkspaceGateAndIsNotTakenForAWorksp
   EXPECT_EQ(f.pids.size(), 1u);
 }
 
+// A failed start leaves the prompt and the start's one error, also when its
+// agent reported its end before the start gave up.
 TEST(SessionManager, AnAgentThatCannotStartKeepsThePromptAndTheReasonInTheHistory) {
-  testing::TempDir dir;
-  auto sessions = dir.path() / "sessions";
-  std::filesystem::create_directories(sessions);
-  SessionManagerOptions options;
-  options.index = store::SessionIndexStore::create(
-      {.sessions_dir = [sessions]() -> Result<std::filesystem::path> { return sessions; }});
-  events::SessionLogs logs(sessions);
-  options.logs = &logs;
-  options.start_agent = [](const AgentStart&, harness::LocalAgentOptions)
-      -> Result<std::shared_ptr<harness::LocalAgent>> { return fail("couldn't start pi"); };
-  auto manager = SessionManager::create(std::move(options));
-  SendRequest send;
-  send.session_id = "task-three";
-  send.prompt = "Keep me.";
-  send.cwd = dir.path().string();
-  send.is_new_session = true;
+  using Start = std::function<Result<std::shared_ptr<harness::LocalAgent>>(
+      const AgentStart&, harness::LocalAgentOptions)>;
+  const std::vector<std::pair<std::string, Start>> starts = {
+      {"task-three",
+       [](const AgentStart&, harness::LocalAgentOptions)
+           -> Result<std::shared_ptr<harness::LocalAgent>> { return fail("couldn't start pi"); }},
+      {"task-four",
+       [](const AgentStart&, harness::LocalAgentOptions agent_options)
+           -> Result<std::shared_ptr<harness::LocalAgent>> {
+         agent_options.on_ended(
+             harness::ProcessEnded{.exit_text = "exit status 14", .exit_code = 14});
+         return fail("couldn't start pi");
+       }},
+  };
+  for (const auto& [id, start] : starts) {
+    testing::TempDir dir;
+    auto sessions = dir.path() / "sessions";
+    std::filesystem::create_directories(sessions);
+    SessionManagerOptions options;
+    options.index = store::SessionIndexStore::create(
+        {.sessions_dir = [sessions]() -> Result<std::filesystem::path> { return sessions; }});
+    events::SessionLogs logs(sessions);
+    options.logs = &logs;
+    options.start_agent = start;
+    auto manager = SessionManager::create(std::move(options));
+    SendRequest send;
+    send.session_id = id;
+    send.prompt = "Keep me.";
+    send.cwd = dir.path().string();
+    send.is_new_session = true;
 
-  auto failed = manager->send_msg(send);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "couldn't start pi");
-  EXPECT_FALSE(manager->has_agent("task-three"));
-  auto lines = log_lines(*logs.session_log_path("task-three"));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["payload"]["type"], "user_message");
-  EXPECT_EQ(lines[0]["payload"]["text"], "Keep me.");
-  EXPECT_EQ(lines[1]["payload"]["type"], "error");
-  EXPECT_TRUE(lines[1]["payload"]["fatal"].get<bool>());
+    auto failed = manager->send_msg(send);
+    ASSERT_FALSE(failed) << id;
+    EXPECT_EQ(failed.error().text(), "couldn't start pi");
+    EXPECT_FALSE(manager->has_agent(id));
+    auto lines = log_lines(*logs.session_log_path(id));
+    ASSERT_EQ(lines.size(), 2u) << id;
+    EXPECT_EQ(lines[0]["payload"]["type"], "user_message");
+    EXPECT_EQ(lines[0]["payload"]["text"], "Keep me.");
+    EXPECT_EQ(lines[1]["payload"]["type"], "error");
+    EXPECT_EQ(lines[1]["payload"]["message"], "couldn't start pi");
+    EXPECT_TRUE(lines[1]["payload"]["fatal"].get<bool>());
+  }
 }
 
 // A reply's picture link is archived before the reply is stored, and the

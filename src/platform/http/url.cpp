@@ -1,8 +1,12 @@
 #include "platform/http/url.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <idn2.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 
 namespace quorvel::http {
@@ -21,6 +25,23 @@ std::optional<std::string> part_of(CURLU* url, CURLUPart part) {
   return out;
 }
 
+// An internationalised name in its ASCII form (UTS #46, non-transitional,
+// as the WHATWG URL parser maps it). libidn2 directly and not curl's
+// CURLU_PUNYCODE: curl 7.88 reads the host in the process's locale, and
+// fails on non-ASCII names under the C locale.
+Result<std::string> ascii_host(std::string host) {
+  if (std::ranges::all_of(host, [](unsigned char c) { return c < 0x80; })) return host;
+  std::uint8_t* mapped = nullptr;
+  const int code = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(host.c_str()), &mapped,
+                                  IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (code != IDN2_OK)
+    return fail(
+        fmt::format("The host is not a valid internationalised name ({})", idn2_strerror(code)));
+  std::string ascii(reinterpret_cast<const char*>(mapped));
+  idn2_free(mapped);
+  return ascii;
+}
+
 }  // namespace
 
 Result<UrlParts> parse_url(std::string_view text) {
@@ -32,7 +53,7 @@ Result<UrlParts> parse_url(std::string_view text) {
   if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
   UrlParts parts;
   parts.scheme = part_of(url.get(), CURLUPART_SCHEME).value_or("");
-  parts.host = part_of(url.get(), CURLUPART_HOST).value_or("");
+  parts.host = QV_TRY(ascii_host(part_of(url.get(), CURLUPART_HOST).value_or("")));
   parts.port = part_of(url.get(), CURLUPART_PORT);
   parts.path = part_of(url.get(), CURLUPART_PATH).value_or("/");
   parts.has_user = part_of(url.get(), CURLUPART_USER).has_value();

@@ -13,7 +13,9 @@ namespace quorvel::http {
 
 struct UrlParts {
   std::string scheme;  // lower case
-  std::string host;    // an IPv6 literal in brackets
+  // An IPv6 literal in brackets; an internationalised name in its ASCII
+  // ("xn--") form.
+  std::string host;
   std::optional<std::string> port;
   std::string path;  // "/" at least
   bool has_user = false;

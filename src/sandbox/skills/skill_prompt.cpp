@@ -6,6 +6,7 @@
 #include <array>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "sandbox/skills/skill_files.h"
 
@@ -51,8 +52,11 @@ Result<std::optional<SkillPromptExpansion>> expand_skill_prompt(
   if (error)
     return fail(Error::with_cause(fmt::format("the {} skill's SKILL.md could not be read", name),
                                   Error::from_errno(error.value())));
-  if (size > kMaxPromptSkillBytes)
-    return fail(fmt::format("the {} skill's SKILL.md is over 256 KiB", name));
+  if (size > kMaxPromptSkillBytes) {
+    log::warn(kSkillsLogTarget,
+              "Not loading skill {} into the prompt: its SKILL.md is over 256 KiB", name);
+    return Expansion();
+  }
   const auto bytes = read_skill_file(file);
   if (!bytes) return fail(fmt::format("the {} skill's SKILL.md could not be read", name));
   if (!is_skill_text(*bytes)) return fail(fmt::format("the {} skill's SKILL.md is not text", name));

@@ -27,12 +27,12 @@ struct SkillPromptExpansion {
   bool needs_this_machine = false;
 };
 
-// None means: send the prompt unchanged; an error, that the named skill is
-// here but could not be put in (the prompt then goes unchanged too, and the
-// caller says why). `carried` is none when the session
-// has no record of the skills its task carries. `location_root` is where the
-// agent finds the skills folder: the cloud task's by default, the folder
-// itself for an agent on this machine.
+// None means: send the prompt unchanged (a SKILL.md too large for a prompt
+// is logged here); an error, that the named skill is here but could not be
+// put in (the prompt then goes unchanged too, and the caller says why).
+// `carried` is none when the session has no record of the skills its task
+// carries. `location_root` is where the agent finds the skills folder: the
+// cloud task's by default, the folder itself for an agent on this machine.
 Result<std::optional<SkillPromptExpansion>> expand_skill_prompt(
     std::string_view prompt, const std::filesystem::path& skills_dir,
     const std::optional<std::set<std::string>>& carried,

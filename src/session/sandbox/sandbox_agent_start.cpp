@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "harness/session_driver.h"
 #include "sandbox/events/lifecycle_event.h"
 #include "sandbox/store/sandbox_summary.h"
 #include "session/sandbox/stopped_task_replay.h"
@@ -51,7 +52,8 @@ Result<void> start_sandbox_agent(const SandboxSessionServices& services,
   start.effort = level;
   QV_TRY_VOID(manager.start_session_agent(start, fence.generation, [&](const Error& error) {
     log::warn(kSessionSandboxLogTarget, "sandbox {}: start failed: {}", session_id, error.chain());
-    services.emit_lifecycle(session_id, SandboxPhase::Error, error.text());
+    services.emit_lifecycle(session_id, SandboxPhase::Error,
+                            harness::cloud_start_failure_text(error));
   }));
   quorvel::sandbox::clear_unknown_task_mark(session_id);
   return ok();

@@ -69,7 +69,8 @@ TEST(SkillPrompt, LeavesThePromptAloneWhenItShould) {
 }
 
 // A skill that is here but cannot go into the prompt says why; its caller
-// sends the prompt as typed.
+// sends the prompt as typed. One over the size limit is left out, as the
+// limit's own warning says.
 TEST(SkillPrompt, ASkillThatCannotBeLoadedSaysWhy) {
   TempDir dir;
   put(dir / "edge" / "SKILL.md", std::string(kMaxPromptSkillBytes, 'a'));
@@ -77,16 +78,12 @@ TEST(SkillPrompt, ASkillThatCannotBeLoadedSaysWhy) {
   put(dir / "binary" / "SKILL.md", std::string("a\0b", 3));
   auto edge = expand_skill_prompt("/skill:edge", dir.path(), std::nullopt);
   EXPECT_TRUE(edge && *edge);
-  struct Case {
-    const char* prompt;
-    const char* error;
-  } cases[] = {{"/skill:over", "the over skill's SKILL.md is over 256 KiB"},
-               {"/skill:binary", "the binary skill's SKILL.md is not text"}};
-  for (const auto& c : cases) {
-    auto expanded = expand_skill_prompt(c.prompt, dir.path(), std::nullopt);
-    ASSERT_FALSE(expanded) << c.prompt;
-    EXPECT_EQ(expanded.error().text(), c.error);
-  }
+  auto over = expand_skill_prompt("/skill:over", dir.path(), std::nullopt);
+  ASSERT_TRUE(over) << over.error().chain();
+  EXPECT_FALSE(*over);
+  auto binary = expand_skill_prompt("/skill:binary", dir.path(), std::nullopt);
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().text(), "the binary skill's SKILL.md is not text");
 }
 
 }  // namespace
