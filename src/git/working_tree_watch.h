@@ -33,7 +33,9 @@ struct stat;
 namespace quorvel::git {
 
 inline constexpr std::size_t kMostWatchedFolders = 20'000;
-inline constexpr std::size_t kMostNamedFiles = 10'000;
+// Past about this many files the snapshot's reading of each one costs more
+// than git's own look at the whole tree.
+inline constexpr std::size_t kMostNamedFiles = 2'000;
 inline constexpr std::size_t kMostLinkedFiles = 10'000;
 
 class WorkingTreeWatch {
