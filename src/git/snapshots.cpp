@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -496,6 +498,63 @@ std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, gi
   return update;
 }
 
+// Many objects are written as one pack, since a file of its own costs each
+// a few file system calls that outweigh its hashing; a few stay loose, as
+// git leaves them, so that packs do not pile up between collections. The
+// pack is made in memory, so only a batch of modest size goes there.
+constexpr std::size_t kPackedFromFiles = 32;
+constexpr std::uint64_t kMostPackedBytes = std::uint64_t{64} << 20;
+
+bool pack_the_writes(const fs::path& top, const std::vector<std::string>& files) {
+  if (files.size() < kPackedFromFiles) return false;
+  std::uint64_t bytes = 0;
+  for (const std::string& path : files) {
+    struct stat info {};
+    if (::lstat((top / path).c_str(), &info) == 0)
+      bytes += static_cast<std::uint64_t>(info.st_size);
+    if (bytes > kMostPackedBytes) return false;
+  }
+  return true;
+}
+
+// The objects written to an object database while this is attached, kept
+// in memory until `write` puts them into the repository as one pack; the
+// database owns the memory store and frees it with itself.
+class PackedWrites {
+ public:
+  bool attach(git_odb* odb) {
+    if (git_mempack_new(&store_) < 0) return false;
+    if (git_odb_add_backend(odb, store_, 999) < 0) {
+      store_->free(store_);
+      store_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  bool write(git_repository* repository, git_odb* odb) {
+    if (!store_) return true;
+    git_buf pack{};
+    const std::unique_ptr<git_buf, decltype(&git_buf_dispose)> owned(&pack, git_buf_dispose);
+    if (git_mempack_dump(&pack, repository, store_) < 0 || pack.size < 12) return false;
+    const auto* header = reinterpret_cast<const unsigned char*>(pack.ptr);
+    const bool empty = (header[8] | header[9] | header[10] | header[11]) == 0;
+    if (!empty) {
+      git_odb_writepack* writer = nullptr;
+      if (git_odb_write_pack(&writer, odb, nullptr, nullptr) < 0) return false;
+      git_indexer_progress progress{};
+      const bool written = writer->append(writer, pack.ptr, pack.size, &progress) == 0 &&
+                           writer->commit(writer, &progress) == 0;
+      writer->free(writer);
+      if (!written) return false;
+    }
+    return git_mempack_reset(store_) == 0;
+  }
+
+ private:
+  git_odb_backend* store_ = nullptr;
+};
+
 // The user's index entries of the named files; none when git's look must
 // judge them: an index this does not read, or a rule file the index holds
 // that is not on disk (git then reads its rules from the index).
@@ -534,6 +593,8 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
   git_odb* odb = nullptr;
   if (git_repository_odb(&odb, repository) < 0) return std::nullopt;
   const std::unique_ptr<git_odb, decltype(&git_odb_free)> owned_odb(odb, git_odb_free);
+  PackedWrites packed;
+  if (pack_the_writes(top, files) && !packed.attach(odb)) return std::nullopt;
   git_oid base{};
   if (git_oid_fromstr(&base, last.c_str()) < 0) return std::nullopt;
   git_tree* looked_up = nullptr;
@@ -553,9 +614,10 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
     change.path = path.c_str();
     updates.push_back(change);
   }
-  if (updates.empty()) return last;
+  if (updates.empty()) return packed.write(repository, odb) ? std::optional(last) : std::nullopt;
   git_oid made{};
-  if (git_tree_create_updated(&made, repository, tree.get(), updates.size(), updates.data()) < 0)
+  if (git_tree_create_updated(&made, repository, tree.get(), updates.size(), updates.data()) < 0 ||
+      !packed.write(repository, odb))
     return std::nullopt;
   return library::hex(made);
 }

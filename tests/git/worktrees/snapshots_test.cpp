@@ -412,7 +412,12 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
     ASSERT_EQ(snapshot(), plain());
     ASSERT_EQ(snapshot(), plain());
     c.change(repo_);
-    EXPECT_EQ(snapshot(), plain());
+    const std::string after = snapshot();
+    // Every object of the tree is in the repository before git's way
+    // writes the same ones.
+    const auto read_whole = quorvel::testing::run_git_in(repo_, {"archive", after});
+    EXPECT_TRUE(read_whole && read_whole->success());
+    EXPECT_EQ(after, plain());
     EXPECT_EQ(snapshot(), plain());
   }
 }
