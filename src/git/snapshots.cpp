@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/app_data_dir.h"
@@ -23,6 +26,8 @@
 #include "base/text.h"
 #include "git/index_file.h"
 #include "git/library/libgit2.h"
+#include "git/line_endings.h"
+#include "git/object_pack.h"
 #include "git/queries.h"
 #include "git/shared_runs.h"
 #include "git/working_tree_watch.h"
@@ -355,7 +360,8 @@ bool is_rule_file(std::string_view path) {
 // checked out as plain files).
 struct ReadSettings {
   bool file_modes = true;
-  bool line_endings = false;  // core.autocrlf converts
+  bool auto_line_endings = false;    // core.autocrlf is true or "input"
+  bool strict_line_endings = false;  // core.safecrlf refuses some conversions
 };
 
 std::optional<ReadSettings> read_settings(git_repository* repository) {
@@ -366,40 +372,101 @@ std::optional<ReadSettings> read_settings(git_repository* repository) {
     if (git_config_get_bool(&value, config, name) < 0) return fallback;
     return value != 0;
   };
+  // Settings that take a word beside true and false: anything but false.
+  const auto not_false = [&](const char* name) {
+    git_buf text{};
+    if (git_config_get_string_buf(&text, config, name) < 0) return false;
+    int value = 0;
+    const bool set = git_config_parse_bool(&value, text.ptr) < 0 || value != 0;
+    git_buf_dispose(&text);
+    return set;
+  };
   const bool plain = !flag("core.sparseCheckout", false) && !flag("core.ignorecase", false) &&
                      flag("core.symlinks", true);
   ReadSettings settings;
   settings.file_modes = flag("core.filemode", true);
-  // "input" is no boolean; anything but false converts.
-  git_buf autocrlf{};
-  if (git_config_get_string_buf(&autocrlf, config, "core.autocrlf") == 0) {
-    int value = 0;
-    settings.line_endings = git_config_parse_bool(&value, autocrlf.ptr) < 0 || value != 0;
-    git_buf_dispose(&autocrlf);
-  }
+  settings.auto_line_endings = not_false("core.autocrlf");
+  // "warn", git's default, only warns.
+  settings.strict_line_endings = flag("core.safecrlf", false);
   git_config_free(config);
   if (!plain) return std::nullopt;
   return settings;
 }
 
-// Whether git stores the file's bytes as they are: no attribute hands it
-// to a program or changes its encoding, and no line ending is converted
-// (which, for "text=auto" and core.autocrlf, also depends on the user's
-// index; git's own look judges those).
-bool stored_as_is(git_repository* repository, const std::string& path, bool line_endings) {
+// How git stores the file's line endings, from its "text", "crlf" and
+// "eol" attributes and core.autocrlf as git combines them; none when an
+// attribute hands the file to a program or changes its encoding, which
+// only git itself applies as git does.
+std::optional<LineEndings> line_endings_of(git_repository* repository, const std::string& path,
+                                           const ReadSettings& settings) {
   const char* names[] = {"filter", "ident", "working-tree-encoding", "text", "crlf", "eol"};
   const char* values[std::size(names)] = {};
   if (git_attr_get_many(values, repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(),
                         std::size(names), names) < 0)
-    return false;
+    return std::nullopt;
   for (std::size_t i = 0; i < 3; ++i)
-    if (git_attr_value(values[i]) != GIT_ATTR_VALUE_UNSPECIFIED) return false;
-  const auto text = git_attr_value(values[3]);
-  const auto crlf = git_attr_value(values[4]);
-  if (text == GIT_ATTR_VALUE_FALSE) return true;
-  if (text == GIT_ATTR_VALUE_UNSPECIFIED && crlf == GIT_ATTR_VALUE_FALSE) return true;
-  return text == GIT_ATTR_VALUE_UNSPECIFIED && crlf == GIT_ATTR_VALUE_UNSPECIFIED &&
-         git_attr_value(values[5]) == GIT_ATTR_VALUE_UNSPECIFIED && !line_endings;
+    if (git_attr_value(values[i]) != GIT_ATTR_VALUE_UNSPECIFIED) return std::nullopt;
+  // None: undecided by this attribute.
+  const auto decided = [](const char* value) -> std::optional<LineEndings> {
+    switch (git_attr_value(value)) {
+      case GIT_ATTR_VALUE_TRUE:
+        return LineEndings::kText;
+      case GIT_ATTR_VALUE_FALSE:
+        return LineEndings::kAsIs;
+      case GIT_ATTR_VALUE_STRING:
+        if (std::string_view(value) == "input") return LineEndings::kText;
+        if (std::string_view(value) == "auto") return LineEndings::kAuto;
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  };
+  std::optional<LineEndings> endings = decided(values[3]);
+  if (!endings) endings = decided(values[4]);
+  if (endings != LineEndings::kAsIs && git_attr_value(values[5]) == GIT_ATTR_VALUE_STRING) {
+    const std::string_view eol = values[5];
+    if ((eol == "lf" || eol == "crlf") && endings != LineEndings::kAuto)
+      endings = LineEndings::kText;
+  }
+  if (!endings) endings = settings.auto_line_endings ? LineEndings::kAuto : LineEndings::kAsIs;
+  if (*endings != LineEndings::kAsIs && settings.strict_line_endings) return std::nullopt;
+  return endings;
+}
+
+// The blob git stores for a file whose line endings it converts, read
+// whole; none for one too large to read so (git's look reads it).
+constexpr std::size_t kMostConvertedBytes = std::size_t{32} << 20;
+
+std::optional<git_oid> write_converted_blob(git_repository* repository, git_odb* odb,
+                                            const fs::path& file, LineEndings endings,
+                                            const IndexedFile* indexed) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 ||
+      static_cast<std::size_t>(info.st_size) > kMostConvertedBytes)
+    return std::nullopt;
+  std::string content;
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+  }
+  const auto indexed_holds_crlf = [&]() -> std::optional<bool> {
+    if (!indexed) return false;
+    git_oid id{};
+    std::memcpy(id.id, indexed->id.data(), indexed->id.size());
+    git_blob* blob = nullptr;
+    if (git_blob_lookup(&blob, repository, &id) < 0) return std::nullopt;
+    const library::Blob owned(blob);
+    return holds_crlf(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                       static_cast<std::size_t>(git_blob_rawsize(blob))));
+  };
+  const auto stored = stored_content(content, endings, indexed_holds_crlf);
+  if (!stored) return std::nullopt;
+  git_oid id{};
+  if (git_odb_write(&id, odb, stored->data(), stored->size(), GIT_OBJECT_BLOB) < 0)
+    return std::nullopt;
+  return id;
 }
 
 // The blob of the file's bytes (a link's target), written as they are.
@@ -482,9 +549,12 @@ std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, gi
     if (git_ignore_path_is_ignored(&ignored, repository, path.c_str()) < 0) return std::nullopt;
     if (ignored) return FileUpdate{.skip = true};
   }
-  if (S_ISREG(info.st_mode) && !stored_as_is(repository, path, settings.line_endings))
-    return std::nullopt;
-  const auto blob = write_blob(odb, top / path, info);
+  const auto endings =
+      S_ISREG(info.st_mode) ? line_endings_of(repository, path, settings) : LineEndings::kAsIs;
+  if (!endings) return std::nullopt;
+  const auto blob = *endings == LineEndings::kAsIs
+                        ? write_blob(odb, top / path, info)
+                        : write_converted_blob(repository, odb, top / path, *endings, indexed);
   if (!blob) return std::nullopt;
   FileUpdate update{.blob = *blob};
   if (S_ISLNK(info.st_mode)) {
@@ -518,8 +588,8 @@ bool pack_the_writes(const fs::path& top, const std::vector<std::string>& files)
 }
 
 // The objects written to an object database while this is attached, kept
-// in memory until `write` puts them into the repository as one pack; the
-// database owns the memory store and frees it with itself.
+// in memory until `write` puts the named ones into the repository as one
+// pack; the database owns the memory store and frees it with itself.
 class PackedWrites {
  public:
   bool attach(git_odb* odb) {
@@ -531,29 +601,40 @@ class PackedWrites {
     }
     return true;
   }
+  bool attached() const { return store_ != nullptr; }
 
-  bool write(git_repository* repository, git_odb* odb) {
+  // `objects` must name every object written since `attach`.
+  bool write(git_repository* repository, git_odb* odb, std::vector<git_oid> objects) {
     if (!store_) return true;
-    git_buf pack{};
-    const std::unique_ptr<git_buf, decltype(&git_buf_dispose)> owned(&pack, git_buf_dispose);
-    if (git_mempack_dump(&pack, repository, store_) < 0 || pack.size < 12) return false;
-    const auto* header = reinterpret_cast<const unsigned char*>(pack.ptr);
-    const bool empty = (header[8] | header[9] | header[10] | header[11]) == 0;
-    if (!empty) {
-      git_odb_writepack* writer = nullptr;
-      if (git_odb_write_pack(&writer, odb, nullptr, nullptr) < 0) return false;
-      git_indexer_progress progress{};
-      const bool written = writer->append(writer, pack.ptr, pack.size, &progress) == 0 &&
-                           writer->commit(writer, &progress) == 0;
-      writer->free(writer);
-      if (!written) return false;
-    }
-    return git_mempack_reset(store_) == 0;
+    return write_object_pack(repository, odb, std::move(objects)) && git_mempack_reset(store_) == 0;
   }
 
  private:
   git_odb_backend* store_ = nullptr;
 };
+
+// The new blobs of `updates` and the trees on their paths in `tree`: what
+// updating the last tree wrote.
+std::vector<git_oid> written_objects(git_tree* tree, const std::vector<git_tree_update>& updates) {
+  std::vector<git_oid> objects = {*git_tree_id(tree)};
+  std::set<std::string> folders;
+  for (const git_tree_update& update : updates) {
+    if (update.action == GIT_TREE_UPDATE_UPSERT) objects.push_back(update.id);
+    std::string_view path = update.path;
+    for (auto slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/')) {
+      path = path.substr(0, slash);
+      if (!folders.emplace(path).second) break;
+    }
+  }
+  for (const std::string& folder : folders) {
+    git_tree_entry* entry = nullptr;
+    // A folder emptied by the update is gone from the tree.
+    if (git_tree_entry_bypath(&entry, tree, folder.c_str()) < 0) continue;
+    objects.push_back(*git_tree_entry_id(entry));
+    git_tree_entry_free(entry);
+  }
+  return objects;
+}
 
 // The user's index entries of the named files; none when git's look must
 // judge them: an index this does not read, or a rule file the index holds
@@ -614,11 +695,16 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
     change.path = path.c_str();
     updates.push_back(change);
   }
-  if (updates.empty()) return packed.write(repository, odb) ? std::optional(last) : std::nullopt;
+  if (updates.empty()) return last;
   git_oid made{};
-  if (git_tree_create_updated(&made, repository, tree.get(), updates.size(), updates.data()) < 0 ||
-      !packed.write(repository, odb))
+  if (git_tree_create_updated(&made, repository, tree.get(), updates.size(), updates.data()) < 0)
     return std::nullopt;
+  if (packed.attached()) {
+    git_tree* written = nullptr;
+    if (git_tree_lookup(&written, repository, &made) < 0) return std::nullopt;
+    const library::Tree new_tree(written);
+    if (!packed.write(repository, odb, written_objects(written, updates))) return std::nullopt;
+  }
   return library::hex(made);
 }
 
@@ -695,7 +781,7 @@ std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& ca
   const auto settings = repository ? read_settings(repository.get()) : std::nullopt;
   const bool kept = same_inputs && rules_steady && known->scratch_index &&
                     *known->scratch_index == stamp_of(scratch->index) && settings &&
-                    !settings->line_endings && !inputs->attributes && known->watch &&
+                    !settings->auto_line_endings && !inputs->attributes && known->watch &&
                     !known->watch->attributes_seen();
   known->scratch_index.reset();
   std::optional<std::string> tree;

@@ -306,6 +306,30 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
          commit_all(r);
        },
        [](const fs::path& r) { write_file(r / "new.txt", "one\r\ntwo\r\n"); }},
+      {"CRLF files under text, eol and -text attributes",
+       [&](const fs::path& r) {
+         write_file(r / ".gitattributes", "*.t text\n*.e eol=crlf\n*.b -text\n*.a text=auto\n");
+         write_file(r / "lf.a", "one\ntwo\n");
+         commit_all(r);
+       },
+       [](const fs::path& r) {
+         write_file(r / "x.t", "one\r\ntwo\r\n");
+         write_file(r / "lone.t", "a\rb\r\n");
+         write_file(r / "x.e", "one\r\ntwo\n");
+         write_file(r / "x.b", "one\r\ntwo\r\n");
+         write_file(r / "lf.a", "one\r\ntwo\r\n");
+         write_file(r / "lone.a", "a\rb\r\n");
+       }},
+      {"files under core.autocrlf=input",
+       [](const fs::path& r) {
+         git(r, {"config", "core.autocrlf", "input"});
+       },
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "one\r\ntwo\r\n");
+         write_file(r / "ctrl.bin", std::string("\x01\x02\x03\r\n", 5));
+         write_file(r / "nul.bin", std::string("a\0b\r\n", 6));
+         write_file(r / "dos.txt", "end\r\n\x1a");
+       }},
       // Entries whose indexed blob git keeps.
       {"a skip-worktree file edited",
        [](const fs::path& r) {
@@ -364,20 +388,6 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
          fs::create_symlink("sub/s.txt", r / "link");
          fs::create_symlink("missing", r / "sub" / "dangling");
        }},
-      {"a submodule moved on",
-       [&](const fs::path& r) {
-         const fs::path source = temp_.path() / "module";
-         fs::remove_all(source);
-         testing::init_repository(source);
-         git(r, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(),
-                 "module"});
-         commit_all(r);
-       },
-       [](const fs::path& r) {
-         write_file(r / "module" / "b.txt", "b\n");
-         git(r / "module", {"add", "-A"});
-         git(r / "module", {"commit", "-q", "-m", "b"});
-       }},
       {"names in decomposed form", nothing,
        [](const fs::path& r) {
          write_file(r / "cafe\xcc\x81.txt", "nfd\n");
@@ -404,6 +414,22 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
            write_file(r / "many" / std::to_string(i % 10) / (std::to_string(i) + ".txt"),
                       "edited " + std::to_string(i) + "\n");
        }},
+      // Last: a checkout with a submodule is not watched, nor is one made
+      // again in its place.
+      {"a submodule moved on",
+       [&](const fs::path& r) {
+         const fs::path source = temp_.path() / "module";
+         fs::remove_all(source);
+         testing::init_repository(source);
+         git(r, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(),
+                 "module"});
+         commit_all(r);
+       },
+       [](const fs::path& r) {
+         write_file(r / "module" / "b.txt", "b\n");
+         git(r / "module", {"add", "-A"});
+         git(r / "module", {"commit", "-q", "-m", "b"});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,7 +442,8 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
     // Every object of the tree is in the repository before git's way
     // writes the same ones.
     const auto read_whole = quorvel::testing::run_git_in(repo_, {"archive", after});
-    EXPECT_TRUE(read_whole && read_whole->success());
+    EXPECT_TRUE(read_whole && read_whole->success())
+        << (read_whole ? read_whole->standard_error : "");
     EXPECT_EQ(after, plain());
     EXPECT_EQ(snapshot(), plain());
   }
