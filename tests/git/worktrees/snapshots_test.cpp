@@ -345,6 +345,27 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
          write_file(r / "a.txt", "edited\n");
          fs::remove(r / "sub" / "s.txt");
        }},
+      // Index forms the in-process reading must read, or leave to git.
+      {"an edit over a version 4 index",
+       [&](const fs::path& r) {
+         commit_all(r);
+         git(r, {"update-index", "--index-version", "4"});
+         git(r, {"update-index", "--skip-worktree", "sub/s.txt"});
+       },
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "edited\n");
+         write_file(r / "sub" / "s.txt", "edited\n");
+       }},
+      {"an edit over a split index",
+       [&](const fs::path& r) {
+         commit_all(r);
+         git(r, {"update-index", "--split-index"});
+         git(r, {"update-index", "--skip-worktree", "sub/s.txt"});
+       },
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "edited\n");
+         write_file(r / "sub" / "s.txt", "edited\n");
+       }},
       // Writes no event tells of.
       {"a tracked file written through a link outside the tree",
        [&](const fs::path& r) {
