@@ -4,9 +4,10 @@
 // run: the repository's index copied to a scratch index, "git add -A" and
 // "git write-tree" with that index. Timed: the first snapshot of the
 // process (it also starts watching the tree), one of a tree nothing touched
-// since the last (as between two prompts), and one after a file was edited
-// (as after a turn that wrote). Every snapshot's id is checked against the
-// plain way's for the same tree; a wrong id counts as a failed operation.
+// since the last (as between two prompts), and ones after 1, 100 and 1,000
+// files were edited (as after a turn that wrote), each beside the plain way
+// after the same edits. Every snapshot's id is checked against the plain
+// way's for the same tree; a wrong id counts as a failed operation.
 //
 // Usage: snapshot_bench [files=200000] [runs=7]
 #include <fmt/format.h>
@@ -92,13 +93,26 @@ int main(int argc, char** argv) {
   }
   fmt::print("{} files in {}, load average {}\n", files, repo.string(), load_average());
 
-  std::vector<double> plain, unchanged, edited;
+  std::vector<double> plain, unchanged;
+  const std::vector<int> edit_counts = {1, 100, 1000};
+  std::vector<std::vector<double>> edited(edit_counts.size()), plain_edited(edit_counts.size());
   double first = 0;
-  const auto check = [&](const std::optional<std::string>& ours, const char* what) {
-    double ignored = 0;
-    const auto expected = plain_snapshot(repo, scratch, ignored);
+  const auto check = [&](const std::optional<std::string>& ours, const std::string& what,
+                         std::vector<double>* plain_ms = nullptr) {
+    double ms = 0;
+    const auto expected = plain_snapshot(repo, scratch, ms);
+    if (plain_ms) plain_ms->push_back(ms);
     outcomes.count(ours && expected && *ours == *expected,
                    fmt::format("the {} snapshot is not the plain way's tree", what));
+  };
+  // `count` files spread over the tree, each written with the run's mark.
+  const auto edit = [&](int count, int run) {
+    for (int i = 0; i < count; ++i) {
+      const int file = static_cast<int>(static_cast<long>(i) * files / count);
+      std::ofstream(repo / fmt::format("d{}", file / 2500) / fmt::format("e{}", file / 50 % 50) /
+                    fmt::format("f{}.txt", file % 50))
+          << "edited " << run << "\n";
+    }
   };
   {
     const auto start = Clock::now();
@@ -116,11 +130,15 @@ int main(int argc, char** argv) {
     unchanged.push_back(elapsed_ms(start));
     check(same, "unchanged tree's");
 
-    std::ofstream(repo / "d0" / "e0" / "f0.txt") << "edited " << run << "\n";
-    start = Clock::now();
-    const auto changed = quorvel::git::snapshot_working_tree(repo);
-    edited.push_back(elapsed_ms(start));
-    check(changed, "edited tree's");
+    for (std::size_t k = 0; k < edit_counts.size(); ++k) {
+      edit(edit_counts[k], run * 10 + static_cast<int>(k));
+      start = Clock::now();
+      const auto changed = quorvel::git::snapshot_working_tree(repo);
+      edited[k].push_back(elapsed_ms(start));
+      // The plain way after the same edits: its index copy holds none of
+      // them, as the user's index holds none of a turn's edits.
+      check(changed, fmt::format("{} edited files'", edit_counts[k]), &plain_edited[k]);
+    }
   }
   const double base = median(plain);
   fmt::print("  plain git (index copy, add -A, write-tree)  {:8.1f} ms\n", base);
@@ -128,8 +146,13 @@ int main(int argc, char** argv) {
              first / base);
   fmt::print("  snapshot of an unchanged tree               {:8.1f} ms ({:.3f} x plain)\n",
              median(unchanged), median(unchanged) / base);
-  fmt::print("  snapshot after one file was edited          {:8.1f} ms ({:.2f} x plain)\n",
-             median(edited), median(edited) / base);
+  for (std::size_t k = 0; k < edit_counts.size(); ++k) {
+    const double ours = median(edited[k]);
+    const double theirs = median(plain_edited[k]);
+    fmt::print(
+        "  after {:5} edited files: ours {:8.1f} ms, plain git {:8.1f} ms ({:.3f} x plain)\n",
+        edit_counts[k], ours, theirs, ours / theirs);
+  }
   fmt::print("medians of {}, load average {}\n", runs, load_average());
   std::error_code ignored;
   fs::remove_all(root, ignored);

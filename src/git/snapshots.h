@@ -8,14 +8,18 @@
 //
 // This process watches the working trees it took snapshots of (at most
 // eight): a snapshot of a tree that reported no change since the last one,
-// whose own index is as it was, is the last one again. When only files were
-// reported, the last tree is written again in-process with those files as
-// they are now (each hashed, only the trees on their paths rewritten), so
-// that the cost follows the change, not the repository. Anything else
-// (folders made or moved, rule files, filtering attributes, sparse or
-// case-folding checkouts) is added by git to the scratch index the last
-// snapshot left (unless something else wrote it since, or the user's index
-// changed), so that unchanged files are neither read nor hashed again.
+// whose own index and rule files outside the tree (configuration, excludes
+// and attribute files, each looked at every time) are as they were, is the
+// last one again. When only files were reported, the last tree is written
+// again in-process with those files as they are now, read as "git add -A"
+// over a copy of the user's index reads them (its entries of those files
+// decide which are tracked and which keep their indexed blob, and how line
+// endings convert), so that the cost follows the change, not the
+// repository. Anything else (folders made or moved, rule files, filters,
+// sparse or case-folding checkouts, an index form this does not read) is
+// git's own look: over the scratch index the last snapshot left while the
+// rules it was made by hold and no line ending conversion depends on the
+// index, else over a fresh copy of the user's index.
 //
 // Threads: any thread; the calls block on git and on the owner lock (call
 // from a worker), which is waited for on the given clock, by default the

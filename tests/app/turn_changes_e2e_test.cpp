@@ -10,6 +10,8 @@
 
 #include "app/launch_tasks.h"
 #include "testing/dispatched_app.h"
+#include "testing/git_repo.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::app {
 namespace {
@@ -101,6 +103,41 @@ TEST(TurnChangesThroughDispatch, WhatTheAgentWritesAtOnceIsItsTurnsChange) {
   EXPECT_EQ(both[1].first, bounds[0].second);
   EXPECT_EQ(changed_files(f, both[1]), std::vector<std::string>{"README.md modified"});
   EXPECT_EQ(testing::read_file(f.home.repo() / "README.md"), "A TEST REPOSITORY.\n");
+}
+
+// A rule in ".git/info/exclude" tells no watch of itself: the next turn's
+// start must still leave out the file it hides, as git does, or the file
+// later shows as a change of a turn that never touched it.
+TEST(TurnChangesThroughDispatch, ARuleOutsideTheTreeHidesAFileFromTheNextTurnsStart) {
+  DispatchedApp f(json::array({
+      {{"toolCalls", json::array({write_call("call-1", "made.txt", "made by the agent\n")})}},
+      {{"text", "Written."}},
+      {{"toolCalls", json::array({write_call("call-2", "README.md", "A TEST REPOSITORY.\n")})}},
+      {{"text", "Edited."}},
+  }));
+  struct StopAgents {
+    ~StopAgents() { AreaServices().stop_agent_shells(); }
+  } stop_agents;
+  auto& app = *f.app;
+  const std::string id = "task-turn-rules";
+  auto sent = app.invoke_sync("send_msg",
+                              new_session_args(f, id, "Write a file.", "bypassPermissions"), 120s);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  auto bounds = ended_turns(app, 1);
+  ASSERT_EQ(bounds.size(), 1u);
+  ASSERT_EQ(changed_files(f, bounds[0]), std::vector<std::string>{"made.txt added"});
+
+  testing::write_file(f.home.repo() / ".git" / "info" / "exclude", "made.txt\n");
+  json again = new_session_args(f, id, "Edit the readme.", "bypassPermissions");
+  again["isNewSession"] = false;
+  auto resent = app.invoke_sync("send_msg", again, 120s);
+  ASSERT_TRUE(resent.ok) << resent.text;
+  auto both = ended_turns(app, 2);
+  ASSERT_EQ(both.size(), 2u);
+  const std::string names =
+      testing::git(f.home.repo(), {"ls-tree", "-r", "--name-only", both[1].first});
+  EXPECT_EQ(names.find("made.txt"), std::string::npos) << names;
+  EXPECT_EQ(changed_files(f, both[1]), std::vector<std::string>{"README.md modified"});
 }
 
 }  // namespace

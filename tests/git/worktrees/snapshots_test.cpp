@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <vector>
@@ -35,6 +36,16 @@ class SnapshotsTest : public ::testing::Test {
     write_file(repo_ / ".git" / "info" / "exclude", "*.log\n");
     fs::create_directories(repo_ / "sub");
     write_file(repo_ / "sub" / "s.txt", "s\n");
+  }
+  // The tree git's own way writes: the user's index copied, "git add -A"
+  // and "git write-tree" over the copy.
+  std::string plain() {
+    const fs::path index = temp_.path() / "plain-index";
+    fs::remove(index);
+    if (fs::exists(repo_ / ".git" / "index")) fs::copy_file(repo_ / ".git" / "index", index);
+    const quorvel::testing::GitOptions options{.env = {{"GIT_INDEX_FILE", index.string()}}};
+    git(repo_, {"add", "-A"}, options);
+    return quorvel::testing::git_line(repo_, {"write-tree"}, options);
   }
   // The names a tree holds, one per line.
   std::string names(const std::string& tree) {
@@ -150,13 +161,6 @@ TEST_F(SnapshotsTest, AChangeMadeRightAfterASnapshotReachesTheNext) {
 // writes (the user's index copied, "git add -A", "git write-tree"), also
 // where a change needs git's own look (folders, rule files, filters).
 TEST_F(SnapshotsTest, EachChangeGivesTheTreeGitsOwnWayWrites) {
-  const auto plain = [&] {
-    const fs::path index = temp_.path() / "plain-index";
-    fs::copy_file(repo_ / ".git" / "index", index, fs::copy_options::overwrite_existing);
-    const quorvel::testing::GitOptions options{.env = {{"GIT_INDEX_FILE", index.string()}}};
-    git(repo_, {"add", "-A"}, options);
-    return quorvel::testing::git_line(repo_, {"write-tree"}, options);
-  };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> change;
@@ -224,6 +228,244 @@ TEST_F(SnapshotsTest, EachChangeGivesTheTreeGitsOwnWayWrites) {
     c.change(repo_);
     EXPECT_EQ(snapshot(), plain());
     // And again with nothing changed since.
+    EXPECT_EQ(snapshot(), plain());
+  }
+}
+
+// Each case readies the checkout, takes a snapshot, makes its change and
+// takes two more; every one of them must be the tree git's own way writes
+// at that moment, whichever road took it: the last tree again, the last
+// tree with the named files, the kept scratch index, or a fresh copy of
+// the user's index.
+TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside);
+  const auto commit_all = [](const fs::path& r) {
+    git(r, {"add", "-A"});
+    git(r, {"commit", "-q", "-m", "more"});
+  };
+  const auto nothing = [](const fs::path&) {};
+  const auto write_deep = [](const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    write_file(file, text);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> ready;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      // Rules that hide a file an earlier snapshot held.
+      {"a .gitignore rule hides an untracked file",
+       [](const fs::path& r) { write_file(r / "u.txt", "u\n"); },
+       [](const fs::path& r) { write_file(r / ".gitignore", "u.txt\n"); }},
+      {"an info/exclude rule hides an untracked file",
+       [](const fs::path& r) { write_file(r / "u.txt", "u\n"); },
+       [](const fs::path& r) { write_file(r / ".git" / "info" / "exclude", "*.log\nu.txt\n"); }},
+      {"the configured excludes file gets a rule",
+       [&](const fs::path& r) {
+         write_file(outside / "ignore", "");
+         git(r, {"config", "core.excludesFile", (outside / "ignore").string()});
+         write_file(r / "u.txt", "u\n");
+       },
+       [&](const fs::path&) { write_file(outside / "ignore", "u.txt\n"); }},
+      {"the configuration names an excludes file",
+       [&](const fs::path& r) {
+         write_file(outside / "ignore", "u.txt\n");
+         write_file(r / "u.txt", "u\n");
+       },
+       [&](const fs::path& r) {
+         git(r, {"config", "core.excludesFile", (outside / "ignore").string()});
+       }},
+      {"a rule in a new folder hides a file beside it",
+       [](const fs::path& r) { write_file(r / "sub" / "u.txt", "u\n"); },
+       [](const fs::path& r) {
+         fs::create_directories(r / "made");
+         write_file(r / "made" / "m.txt", "m\n");
+         write_file(r / "sub" / ".gitignore", "u.txt\n");
+       }},
+      // Line endings, which git converts by what the user's index holds.
+      {"a CRLF file edited under core.autocrlf",
+       [&](const fs::path& r) {
+         write_file(r / "crlf.txt", "one\r\ntwo\r\n");
+         commit_all(r);
+         git(r, {"config", "core.autocrlf", "true"});
+       },
+       [](const fs::path& r) { write_file(r / "crlf.txt", "one\r\ntwo\r\nthree\r\n"); }},
+      {"a CRLF file edited under text=auto",
+       [&](const fs::path& r) {
+         write_file(r / "crlf.txt", "one\r\ntwo\r\n");
+         commit_all(r);
+         write_file(r / ".gitattributes", "* text=auto\n");
+         commit_all(r);
+       },
+       [](const fs::path& r) { write_file(r / "crlf.txt", "one\r\ntwo\r\nthree\r\n"); }},
+      {"a new CRLF file under text=auto",
+       [&](const fs::path& r) {
+         write_file(r / ".gitattributes", "* text=auto\n");
+         commit_all(r);
+       },
+       [](const fs::path& r) { write_file(r / "new.txt", "one\r\ntwo\r\n"); }},
+      {"CRLF files under text, eol and -text attributes",
+       [&](const fs::path& r) {
+         write_file(r / ".gitattributes", "*.t text\n*.e eol=crlf\n*.b -text\n*.a text=auto\n");
+         write_file(r / "lf.a", "one\ntwo\n");
+         commit_all(r);
+       },
+       [](const fs::path& r) {
+         write_file(r / "x.t", "one\r\ntwo\r\n");
+         write_file(r / "lone.t", "a\rb\r\n");
+         write_file(r / "x.e", "one\r\ntwo\n");
+         write_file(r / "x.b", "one\r\ntwo\r\n");
+         write_file(r / "lf.a", "one\r\ntwo\r\n");
+         write_file(r / "lone.a", "a\rb\r\n");
+       }},
+      {"files under core.autocrlf=input",
+       [](const fs::path& r) {
+         git(r, {"config", "core.autocrlf", "input"});
+       },
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "one\r\ntwo\r\n");
+         write_file(r / "ctrl.bin", std::string("\x01\x02\x03\r\n", 5));
+         write_file(r / "nul.bin", std::string("a\0b\r\n", 6));
+         write_file(r / "dos.txt", "end\r\n\x1a");
+       }},
+      // Entries whose indexed blob git keeps.
+      {"a skip-worktree file edited",
+       [](const fs::path& r) {
+         git(r, {"update-index", "--skip-worktree", "a.txt"});
+       },
+       [](const fs::path& r) { write_file(r / "a.txt", "edited\n"); }},
+      {"an assume-unchanged file edited and one removed",
+       [&](const fs::path& r) {
+         commit_all(r);
+         git(r, {"update-index", "--assume-unchanged", "a.txt", "sub/s.txt"});
+       },
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "edited\n");
+         fs::remove(r / "sub" / "s.txt");
+       }},
+      // Index forms the in-process reading must read, or leave to git.
+      {"an edit over a version 4 index",
+       [&](const fs::path& r) {
+         commit_all(r);
+         git(r, {"update-index", "--index-version", "4"});
+         git(r, {"update-index", "--skip-worktree", "sub/s.txt"});
+       },
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "edited\n");
+         write_file(r / "sub" / "s.txt", "edited\n");
+       }},
+      {"an edit over a split index",
+       [&](const fs::path& r) {
+         commit_all(r);
+         git(r, {"update-index", "--split-index"});
+         git(r, {"update-index", "--skip-worktree", "sub/s.txt"});
+       },
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "edited\n");
+         write_file(r / "sub" / "s.txt", "edited\n");
+       }},
+      // Writes no event tells of.
+      {"a tracked file written through a link outside the tree",
+       [&](const fs::path& r) {
+         commit_all(r);
+         fs::create_hard_link(r / "sub" / "s.txt", outside / "s-link");
+       },
+       [&](const fs::path&) {
+         std::ofstream(outside / "s-link", std::ios::trunc) << "through the link\n";
+       }},
+      {"a file linked inside the tree, written through the other name", nothing,
+       [](const fs::path& r) {
+         fs::create_hard_link(r / "a.txt", r / "twin.txt");
+         (void)snapshot_working_tree(r);
+         std::ofstream(r / "twin.txt", std::ios::trunc) << "both names\n";
+       }},
+      // The ordinary changes.
+      {"an edit", nothing, [](const fs::path& r) { write_file(r / "a.txt", "edited\n"); }},
+      {"a removal", nothing, [](const fs::path& r) { fs::remove(r / "sub" / "s.txt"); }},
+      {"a rename", nothing,
+       [](const fs::path& r) { fs::rename(r / "a.txt", r / "sub" / "renamed.txt"); }},
+      {"a file in a new folder", nothing,
+       [&](const fs::path& r) { write_deep(r / "made" / "deeper" / "m.txt", "m\n"); }},
+      {"an executable bit", nothing,
+       [](const fs::path& r) {
+         fs::permissions(r / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+       }},
+      {"an executable bit under core.filemode=false",
+       [](const fs::path& r) {
+         git(r, {"config", "core.filemode", "false"});
+       },
+       [](const fs::path& r) {
+         fs::permissions(r / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+         write_file(r / "a.txt", "edited\n");
+         write_file(r / "n.sh", "new\n");
+         fs::permissions(r / "n.sh", fs::perms::owner_exec, fs::perm_options::add);
+       }},
+      {"symbolic links made and retargeted",
+       [](const fs::path& r) { fs::create_symlink("a.txt", r / "link"); },
+       [](const fs::path& r) {
+         fs::remove(r / "link");
+         fs::create_symlink("sub/s.txt", r / "link");
+         fs::create_symlink("missing", r / "sub" / "dangling");
+       }},
+      {"names in decomposed form", nothing,
+       [](const fs::path& r) {
+         write_file(r / "cafe\xcc\x81.txt", "nfd\n");
+         write_file(r / "sub" / "\xc3\xa9t\xc3\xa9.txt", "nfc\n");
+       }},
+      {"a big file", nothing,
+       [](const fs::path& r) {
+         write_file(r / "big.bin", std::string(6 * 1024 * 1024, 'x') + "end\n");
+       }},
+      {"a filtered file",
+       [](const fs::path& r) {
+         git(r, {"config", "filter.upper.clean", "tr a-z A-Z"});
+         write_file(r / ".gitattributes", "*.up filter=upper\n");
+         write_file(r / "f.up", "shout\n");
+       },
+       [](const fs::path& r) { write_file(r / "f.up", "louder\n"); }},
+      {"a thousand files edited",
+       [&](const fs::path& r) {
+         for (int i = 0; i < 1000; ++i)
+           write_deep(r / "many" / std::to_string(i % 10) / (std::to_string(i) + ".txt"), "m\n");
+       },
+       [](const fs::path& r) {
+         for (int i = 0; i < 1000; ++i)
+           write_file(r / "many" / std::to_string(i % 10) / (std::to_string(i) + ".txt"),
+                      "edited " + std::to_string(i) + "\n");
+       }},
+      // Last: a checkout with a submodule is not watched, nor is one made
+      // again in its place.
+      {"a submodule moved on",
+       [&](const fs::path& r) {
+         const fs::path source = temp_.path() / "module";
+         fs::remove_all(source);
+         testing::init_repository(source);
+         git(r, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(),
+                 "module"});
+         commit_all(r);
+       },
+       [](const fs::path& r) {
+         write_file(r / "module" / "b.txt", "b\n");
+         git(r / "module", {"add", "-A"});
+         git(r / "module", {"commit", "-q", "-m", "b"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_repository();
+    c.ready(repo_);
+    ASSERT_EQ(snapshot(), plain());
+    ASSERT_EQ(snapshot(), plain());
+    c.change(repo_);
+    const std::string after = snapshot();
+    // Every object of the tree is in the repository before git's way
+    // writes the same ones.
+    const auto read_whole = quorvel::testing::run_git_in(repo_, {"archive", after});
+    EXPECT_TRUE(read_whole && read_whole->success())
+        << (read_whole ? read_whole->standard_error : "");
+    EXPECT_EQ(after, plain());
     EXPECT_EQ(snapshot(), plain());
   }
 }

@@ -1,0 +1,20 @@
+// Writing a batch of objects into a repository as one pack of whole
+// objects (no deltas) with its index, as "git fast-import" and git's bulk
+// check-in do: one pair of files instead of a file per object, and no
+// delta search, so that a batch costs about its compression alone.
+//
+// Threads: any thread; the repository and database handles are used by
+// one thread at a time.
+#pragma once
+
+#include <git2.h>
+
+#include <vector>
+
+namespace quorvel::git {
+
+// The objects, read from `odb`, written as one pack into the repository's
+// pack folder; false when any could not be read or written.
+bool write_object_pack(git_repository* repository, git_odb* odb, std::vector<git_oid> objects);
+
+}  // namespace quorvel::git
