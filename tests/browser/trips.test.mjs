@@ -203,6 +203,9 @@ describe("stored sessions after a restart", () => {
     await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ }).first().click();
     await page.keyboard.press("Control+r");
     await page.locator(".branch-name", { hasText: "detached HEAD" }).waitFor({ timeout: kDeadline });
+    // Committing here already says where such a commit stands.
+    await page.keyboard.press("Control+1");
+    await page.getByRole("form", { name: "Commit" }).getByText(/HEAD is detached: the commit is on no branch/).waitFor();
     await page.keyboard.press("Control+b");
     const picker = page.getByRole("dialog", { name: "Branches" });
     await picker.getByRole("combobox").fill("main");
