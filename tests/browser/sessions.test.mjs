@@ -1156,11 +1156,13 @@ describe("a session on a workflow's root model", () => {
       { text: "The host refused the write." },
     ]);
     await choose(page, "auto");
+    // Said as soon as the model is chosen, before anything is sent.
+    const note = page.getByRole("note").filter({ hasText: "This session roots “Mock flow”." });
+    await note.waitFor({ timeout: kDeadline });
     await page.getByLabel("Prompt", { exact: true }).fill("Write the root notes.");
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("The host refused the write.").waitFor({ timeout: kDeadline * 3 });
-    const note = page.getByRole("note").filter({ hasText: "This session roots “Mock flow”." });
     await note.waitFor({ timeout: kDeadline });
     assert.match(await note.textContent(), /mock\/mock-model, is that workflow's root: .* so Quorvel refuses its own edits and commands outside a run\./);
     const refused = log.locator(".tool-row.refused");

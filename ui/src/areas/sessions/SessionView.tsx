@@ -92,6 +92,8 @@ export function SessionView() {
   const context = useMemo(() => contextUse({ breakdown, context: usageContext }), [breakdown, usageContext]);
   const usage = useStore(openStore, (s) => s.conversation.usage);
   const baseline = useStore(openStore, (s) => s.conversation.baseline);
+  // What the next prompt runs with: the composer's choice, else the session's.
+  const choice = useStore(openStore, (s) => s.choice);
   const projects = useStore(projectsStore, (s) => s.projects);
   const selectedPath = useStore(projectsStore, (s) => s.selectedPath);
   const item = findSession(state, sessionId);
@@ -152,6 +154,7 @@ export function SessionView() {
           </div>
         </header>
         {state.draft.sandbox && <SandboxSetupLine />}
+        {choice?.model && <WorkflowRootNote model={choice.model} mode={choice.permissionMode} sessionId={state.draft.sessionId} />}
         <div className="session-body">
           {rows.length > 0 ? (
             <ConversationList key="draft" rows={rows} working={sending || agentWorking} onOffer={onOffer} />
@@ -227,7 +230,9 @@ export function SessionView() {
       )}
       <SetupProgress sessionId={sessionId} />
       {item?.harness === "pi_sandbox" && <SandboxBar item={item} />}
-      {item?.model && <WorkflowRootNote model={item.model} mode={item.permissionMode} sessionId={item.sessionId} />}
+      {item && (choice?.model || item.model) && (
+        <WorkflowRootNote model={choice?.model || item.model} mode={choice?.permissionMode ?? item.permissionMode} sessionId={item.sessionId} />
+      )}
       <div className="view-tabs">
         <Tabs<SessionTab>
           label="Session views"
