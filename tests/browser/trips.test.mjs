@@ -151,6 +151,16 @@ describe("stored sessions after a restart", () => {
     assert.ok((await bubble.textContent()).includes(kPastedLog.slice(-200)), "the whole prompt is shown");
     await less.press("Enter");
     await more.waitFor();
+    // A passage the chat search finds in its hidden part is shown.
+    await openSession(page, "Explain the notes");
+    await page.keyboard.press("Control+Shift+H");
+    const search = page.getByRole("dialog", { name: "Search chats" });
+    await search.getByRole("combobox").fill("step 0700 compiled");
+    await search.getByRole("option", { name: /Read the build log/ }).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Enter");
+    const found = page.locator(".conversation-item-found");
+    await found.getByText(/\[build\] step 0700 compiled module ok/).waitFor({ timeout: kDeadline });
+    await found.getByRole("button", { name: "Show less" }).waitFor();
   });
 
   test("a pane that fails to draw keeps the project's header and its other tabs", async () => {

@@ -129,8 +129,12 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
 }
 
 // A long prompt shows its first lines; the rest is a click away.
-function PromptText({ text }: { text: string }) {
-  const [whole, setWhole] = useState(false);
+// A passage the chat search found in it shows it whole.
+function PromptText({ text, found }: { text: string; found: boolean }) {
+  const [whole, setWhole] = useState(found);
+  useEffect(() => {
+    if (found) setWhole(true);
+  }, [found]);
   const fold = useMemo(() => promptFold(text), [text]);
   if (!fold) return <>{text}</>;
   return (
@@ -167,7 +171,17 @@ function formatDuration(ms: number | null): string {
 // conversation it ends.
 export type PromptAction = "edit" | "retry" | "rewind" | "fork";
 
-const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; onOffer: (message: string) => void; onPrompt?: (action: PromptAction) => void }) {
+const RowView = memo(function RowView({
+  row,
+  onOffer,
+  onPrompt,
+  found = false,
+}: {
+  row: Row;
+  onOffer: (message: string) => void;
+  onPrompt?: (action: PromptAction) => void;
+  found?: boolean;
+}) {
   switch (row.kind) {
     case "user":
       return (
@@ -182,7 +196,7 @@ const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; on
           )}
           <div className={`user-bubble${row.pending ? " pending" : ""}`}>
             <SentAttachments pictures={row.pictures} files={row.files} />
-            <PromptText text={row.text} />
+            <PromptText text={row.text} found={found} />
             {row.queued && <span className="user-queued">Sent from the queue</span>}
             {row.pending && <span className="user-queued">Sending…</span>}
           </div>
@@ -388,7 +402,12 @@ export function ConversationList({
               className={`conversation-item${found === rows[item.index].id ? " conversation-item-found" : ""}`}
               style={{ transform: `translateY(${item.start}px)` }}
             >
-              <RowView row={rows[item.index]} onOffer={onOffer} onPrompt={item.index === lastPrompt ? promptAction : undefined} />
+              <RowView
+                row={rows[item.index]}
+                onOffer={onOffer}
+                onPrompt={item.index === lastPrompt ? promptAction : undefined}
+                found={found === rows[item.index].id}
+              />
             </div>
           ))}
         </div>
