@@ -166,17 +166,19 @@ void AreaServices::clean_up_recordings(shell::App&) {
   transcription::clean_up_recordings(
       [](const std::filesystem::path& path) { return desktop::move_to_trash(path); });
 }
+Result<bool> session_has_active_workflow_run(std::string_view session_id) {
+  auto home = QV_TRY(app_data_dir());
+  return workflow::session_has_active_run(workflow::store::workflow_database_path(home),
+                                          session_id);
+}
+
 // The sessions area: stops the agents of sessions quiet for their idle minutes,
 // then re-evaluates keep-awake.
 void AreaServices::idle_sweep(shell::App& app) {
   auto manager = app.try_state<session::SessionManager>();
   if (!manager) return;
   auto& watch = session::application_idle_watch();
-  watch.set_hooks({.session_has_active_run = [](std::string_view session_id) -> Result<bool> {
-    auto home = QV_TRY(app_data_dir());
-    return workflow::session_has_active_run(workflow::store::workflow_database_path(home),
-                                            session_id);
-  }});
+  watch.set_hooks({.session_has_active_run = session_has_active_workflow_run});
   watch.run_pass(*manager, app.runtime().clock().monotonic_now());
   std::vector<AgentActivity> activity(manager->working_session_ids().size(),
                                       AgentActivity::Working);

@@ -67,6 +67,11 @@ void announce_restored_follow_ups(shell::App& app);
 // tasks' polls wait through it.
 bool pause_on_runtime(const runtime::Runtime& runtime, std::chrono::nanoseconds delay);
 
+// Whether a workflow command runs for the session or the workflow store in
+// the data folder holds an active run of it; an error when that cannot be
+// told. The idle sweep and the permission decision ask it.
+Result<bool> session_has_active_workflow_run(std::string_view session_id);
+
 // The process-wide analytics flag: false until the start-up analytics task
 // has read the settings. Stands in for the settings area's flag.
 std::atomic<bool>& analytics_enabled_flag();

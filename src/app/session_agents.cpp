@@ -144,6 +144,8 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     harness::ExtensionRouterOptions router;
     router.session_id = row.session_id;
     router.decision_services.judge_command_danger = intake_command_judge();
+    // A workflow root's own writes are admitted while a run of it is active.
+    router.decision_services.session_has_active_run = session_has_active_workflow_run;
     workflow::AgentRequestSession workflow_session;
     workflow_session.session_id = row.session_id;
     workflow_session.working_directory = row.cwd;

@@ -38,6 +38,20 @@ std::vector<CommitEntry> parsed(const std::optional<std::string>& output) {
   return output ? parse_commit_log(*output) : std::vector<CommitEntry>{};
 }
 
+Result<void> read_unheld_commits(const fs::path& dir, BranchComparison& comparison) {
+  const Args held_elsewhere{"HEAD", "--not", "--branches", "--remotes", "--tags", "--"};
+  Args count{"rev-list", "--count"};
+  count.insert(count.end(), held_elsewhere.begin(), held_elsewhere.end());
+  if (auto counted = QV_TRY(run_git(dir, count)))
+    comparison.unheld = parse_unsigned_count(text::trim(*counted)).value_or(0);
+  if (comparison.unheld == 0) return ok();
+  Args log{"log", "-z", std::string(kCommitLogFormat), "-n",
+           fmt::format("{}", kBranchComparisonCommits)};
+  log.insert(log.end(), held_elsewhere.begin(), held_elsewhere.end());
+  comparison.unheld_commits = parsed(QV_TRY(run_git(dir, log)));
+  return ok();
+}
+
 bool is_hex_id(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -170,6 +184,8 @@ nlohmann::ordered_json to_json(const BranchComparison& comparison) {
   json["behind"] = comparison.behind;
   json["aheadCommits"] = to_json(comparison.ahead_commits);
   json["behindCommits"] = to_json(comparison.behind_commits);
+  json["unheld"] = comparison.unheld;
+  json["unheldCommits"] = to_json(comparison.unheld_commits);
   return json;
 }
 
@@ -200,6 +216,7 @@ Result<BranchComparison> compare_branch(const fs::path& dir, const std::string& 
   };
   if (comparison.ahead > 0) comparison.ahead_commits = QV_TRY(commits("HEAD.." + ref));
   if (comparison.behind > 0) comparison.behind_commits = QV_TRY(commits(ref + "..HEAD"));
+  if (!comparison.against) QV_TRY_VOID(read_unheld_commits(dir, comparison));
   return comparison;
 }
 

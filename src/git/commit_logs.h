@@ -64,6 +64,11 @@ struct BranchComparison {
   std::uint32_t behind = 0;
   std::vector<CommitEntry> ahead_commits;
   std::vector<CommitEntry> behind_commits;
+  // On a detached HEAD, the commits of HEAD that no branch, remote-tracking
+  // branch or tag holds: once the checkout leaves them, only the reflog
+  // names them. Always none while a branch is checked out.
+  std::uint32_t unheld = 0;
+  std::vector<CommitEntry> unheld_commits;
 };
 inline constexpr std::uint32_t kBranchComparisonCommits = 10;
 

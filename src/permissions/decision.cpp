@@ -248,7 +248,8 @@ class Decision {
   }
 
   // A seat's root agent hands changes to a workflow run; it may write only
-  // while one is active. Not knowing counts as no run.
+  // while one is active. Not knowing (asked twice) counts as a run: the
+  // question guards the workflow's way of working, not the project.
   std::optional<std::string> seat_admission() const {
     if (!context_.workflow_seat || request_.agent || !is_root_seat_write(request_)) {
       return std::nullopt;
@@ -262,8 +263,9 @@ class Decision {
     if (!active) {
       log::warn(kPermissionsLogTarget, "[permissions] could not read workflow admission: {}",
                 active.error().chain());
+      return std::nullopt;
     }
-    if (active && *active) return std::nullopt;
+    if (*active) return std::nullopt;
     return fmt::format(
         "quorvel blocked {}: this session roots the {}, so the root does not edit files or run "
         "commands itself, on the first ask or on a follow-up. For a change, start a run with the "

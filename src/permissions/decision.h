@@ -44,8 +44,8 @@ namespace quorvel::permissions {
 // called from the deciding thread and must be safe to call from any thread.
 struct DecisionServices {
   // Whether a workflow command runs for the session or the workflow store
-  // holds an active run of it; an error when that cannot be told. Empty:
-  // always an error, so a seat's root agent is refused (fail closed).
+  // holds an active run of it; an error when that cannot be told, which
+  // admits a seat's root agent as a run would. Empty: always an error.
   std::function<Result<bool>(std::string_view session_id)> session_has_active_run;
   // Whether the workspace that owns the project has a team-service
   // connection; nullopt when the lookup failed. Empty: nullopt.

@@ -104,13 +104,15 @@ describe("a new user without a model", () => {
 function storedSession(state) {
   const sessions = path.join(state.home.dirs.data, "sessions");
   mkdirSync(sessions, { recursive: true, mode: 0o700 });
-  const row = { ...sessionIndexRow(kSession, state.repo, "Divide numbers", "idle"), branch: "a-rather-long-feature-branch" };
+  const row = { ...sessionIndexRow(kSession, state.repo, "Divide numbers", "idle"), branch: "a-rather-long-topic-branch-name" };
   // A worktree of the project where Quorvel keeps them ("worktrees/<project>-<first
   // 4 bytes of the path's SHA-256>" in the data folder), on a branch of its own.
   const digest = createHash("sha256").update(state.repo).digest("hex").slice(0, 8);
   const worktree = path.join(state.home.dirs.data, "worktrees", `${path.basename(state.repo)}-${digest}`, "swift-otter");
   mkdirSync(path.dirname(worktree), { recursive: true });
   git(state.repo, "worktree", "add", "-q", "-b", "worktree-swift-otter", worktree);
+  // The checkout is on the session's long branch, which its row follows.
+  git(state.repo, "checkout", "-q", "-b", "a-rather-long-topic-branch-name");
   const inWorktree = { ...sessionIndexRow(kWorktreeSession, state.repo, "Tidy in a worktree", "idle"), branch: "worktree-swift-otter", worktreeName: "swift-otter", cwd: worktree };
   writeFileSync(path.join(sessions, "index.json"), JSON.stringify([row, inWorktree]), { mode: 0o600 });
   const events = [
@@ -141,7 +143,7 @@ describe("sessions and branches found again", () => {
     const mark = await row.locator(".session-branch-mark").boundingBox();
     const whole = await row.boundingBox();
     assert.ok(mark.width < whole.width / 3, `the branch mark takes ${mark.width} of ${whole.width}`);
-    assert.match(await row.getAttribute("title"), /on a-rather-long-feature-branch/);
+    assert.match(await row.getAttribute("title"), /on a-rather-long-topic-branch-name/);
     // A worktree's own branch is named by its worktree, whole.
     const other = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Idle Tidy in a worktree/ });
     const worktreeMark = other.locator(".session-branch-mark");

@@ -3,8 +3,9 @@
 // Markdown, tool calls with their diffs, a long history virtualised), the
 // road of a prompt through the real `pi` and the mock model server, and a
 // shell in the terminal panel with its acknowledged output; follow-ups
-// restored from an earlier run's queue; a desktop
-// notification, on a fake server of a private bus, that opens its session.
+// restored from an earlier run's queue; a session on a workflow's root
+// model and its refused write; a desktop notification, on a fake server of
+// a private bus, that opens its session.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -1129,6 +1130,49 @@ describe("a model provider that cannot be reached", () => {
     await log.getByText("Retrying the model request (1 of 1): the model provider's address could not be reached").waitFor({ timeout: kDeadline });
     assert.equal(await log.getByText(/Connection error|ECONNREFUSED/).count(), 0);
     await shoot(page, "model-unreachable");
+    assert.deepEqual(s.problems, []);
+  });
+});
+
+// A session whose model is a workflow's root hands its changes to runs of
+// that workflow: outside a run the host refuses the agent's own writes, and
+// the page says why in the session and on the refused call.
+describe("a session on a workflow's root model", () => {
+  const model = modelServer();
+  const s = app({ prepare: mockModelAgent(model) });
+
+  test("says it roots the workflow, and its refused write shows the refusal, not a diff", async (t) => {
+    if (!(await useMockModel(t, s, model))) return;
+    const { page, repo } = s;
+    const seat = { provider: "mock", model: "mock-model", thinking: null };
+    // The judge must differ from the plan seat.
+    const judge = { ...seat, model: "mock-judge" };
+    const spec = { name: "mock-flow", title: "Mock flow", root: seat, plan: seat, critic: null, reviewers: [], escalate: null, worker: seat, workerUi: null, workerTerminal: null, retry: seat, judge };
+    const created = await command(s.app, "workflow_create", { spec });
+    assert.ok(created.ok, created.text);
+    assert.equal(created.json.armed, true, JSON.stringify(created.json));
+    await model.script([
+      { toolCalls: [{ id: "call-root-write", name: "write", arguments: { path: "notes/root.md", content: "Written by the root.\n" } }] },
+      { text: "The host refused the write." },
+    ]);
+    await choose(page, "auto");
+    // Said as soon as the model is chosen, before anything is sent.
+    const note = page.getByRole("note").filter({ hasText: "This session roots “Mock flow”." });
+    await note.waitFor({ timeout: kDeadline });
+    await page.getByLabel("Prompt", { exact: true }).fill("Write the root notes.");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("The host refused the write.").waitFor({ timeout: kDeadline * 3 });
+    await note.waitFor({ timeout: kDeadline });
+    assert.match(await note.textContent(), /mock\/mock-model, is that workflow's root: .* so Quorvel refuses its own edits and commands outside a run\./);
+    const refused = log.locator(".tool-row.refused");
+    await refused.getByRole("img", { name: "Refused" }).waitFor();
+    assert.equal(await refused.locator(".tool-refusal").textContent(), "Refused by Quorvel: this session roots “Mock flow”, whose root hands every change to a workflow run instead of editing files or running commands itself.");
+    // Nothing was written, so nothing is drawn as if it had been.
+    assert.equal(await refused.locator(".tool-diff").count(), 0);
+    assert.equal(await log.getByRole("img", { name: "Failed" }).count(), 0);
+    assert.ok(!existsSync(path.join(repo, "notes", "root.md")));
+    await shoot(page, "session-workflow-root");
     assert.deepEqual(s.problems, []);
   });
 });

@@ -1,19 +1,25 @@
 // Where a new user trips, each through the page against the built
 // executable: the context meter and its breakdown after a restart, the
-// checkout's branch in a session's header, a view that fails to draw, a
-// fork's name in the sidebar, the Git view's tab keys, adding a project from
-// Settings, a new project without a git author, the composer's model menu
-// and attachment error, and the microphone in Settings → Dictation.
+// checkout's branch in a session's header and its sidebar row, a view or a
+// pane that fails to draw, a very long prompt, a fork's name in the sidebar,
+// the Git view's tab keys, leaving commits of a detached HEAD, adding a
+// project from Settings and the tab it opens on, a new project without a git
+// author or a remote, the composer's model menu and attachment error, and
+// the microphone in Settings → Dictation.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions } from "./harness.mjs";
 
 const kCheckoutSession = "0199a0b2-7777-7000-8000-000000000001";
 const kLongTitled = "0199a0b2-7777-7000-8000-000000000002";
 const kLongFork = "0199a0b2-7777-7000-8000-000000000003";
+const kLongPrompt = "0199a0b2-7777-7000-8000-000000000004";
 const kLongTitle = "Rework the settings loader so that every section reads its file once";
+// A pasted log of 40,000 characters.
+const kPastedLog = Array.from({ length: 800 }, (_, i) => `[build] step ${String(i).padStart(4, "0")} compiled module ok`).join("\n").padEnd(40000, ".");
 
 function openSession(page, title) {
   return page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: new RegExp(title) }).first().click();
@@ -33,6 +39,13 @@ describe("stored sessions after a restart", () => {
         { row: sessionIndexRow(kCheckoutSession, state.repo, "Explain the notes", "completed"), events: reply },
         { row: { ...sessionIndexRow(kLongTitled, state.repo, kLongTitle, "completed"), modified: "2026-12-26T19:01:00.000Z" }, events: plain(kLongTitled) },
         { row: { ...sessionIndexRow(kLongFork, state.repo, `${kLongTitle.slice(0, 52)}… (fork)`, "completed"), modified: "2026-12-26T19:02:00.000Z" }, events: plain(kLongFork) },
+        {
+          row: { ...sessionIndexRow(kLongPrompt, state.repo, "Read the build log", "completed"), modified: "2026-12-26T18:00:00.000Z" },
+          events: storedHistory(kLongPrompt, [
+            { type: "user_message", text: `Why does this build fail?\n${kPastedLog}`, images: [], baseline: null, queued: false, from: null, cwd: state.repo },
+            { type: "assistant_text", block: null, text: "Step 0799 never finishes." },
+          ]),
+        },
       ]);
       git(state.repo, "checkout", "-q", "feature");
     },
@@ -65,6 +78,9 @@ describe("stored sessions after a restart", () => {
     await header.locator(".session-branch", { hasText: "feature" }).waitFor({ timeout: kDeadline });
     assert.equal(await header.locator(".session-branch", { hasText: "main" }).count(), 0);
     await page.locator(".status-line").getByText("feature", { exact: true }).waitFor();
+    // Its row in the sidebar says the same.
+    const row = page.getByRole("list", { name: "Sessions" }).locator(".session-row", { hasText: "Explain the notes" });
+    await row.locator(".session-branch-mark", { hasText: "feature" }).waitFor({ timeout: kDeadline });
 
     await shoot(page, "session-checkout-branch");
   });
@@ -117,6 +133,63 @@ describe("stored sessions after a restart", () => {
     assert.deepEqual(problems, []);
   });
 
+  test("a very long prompt shows its first lines and the rest on asking", async () => {
+    const { page } = s;
+    await openSession(page, "Read the build log");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Step 0799 never finishes.").waitFor({ timeout: kDeadline });
+    const bubble = log.locator(".user-bubble");
+    const more = bubble.getByRole("button", { name: "Show all 801 lines (40,026 characters)" });
+    await more.waitFor();
+    const folded = await bubble.boundingBox();
+    assert.ok(folded.height < 400, `the folded prompt is ${folded.height}px tall`);
+    assert.match(await bubble.textContent(), /^Why does this build fail\?\n\[build\] step 0000/);
+    await shoot(page, "prompt-folded");
+    await more.click();
+    const less = bubble.getByRole("button", { name: "Show less" });
+    await less.waitFor();
+    assert.ok((await bubble.textContent()).includes(kPastedLog.slice(-200)), "the whole prompt is shown");
+    await less.press("Enter");
+    await more.waitFor();
+    // A passage the chat search finds in its hidden part is shown.
+    await openSession(page, "Explain the notes");
+    await page.keyboard.press("Control+Shift+H");
+    const search = page.getByRole("dialog", { name: "Search chats" });
+    await search.getByRole("combobox").fill("step 0700 compiled");
+    await search.getByRole("option", { name: /Read the build log/ }).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Enter");
+    const found = page.locator(".conversation-item-found");
+    await found.getByText(/\[build\] step 0700 compiled module ok/).waitFor({ timeout: kDeadline });
+    await found.getByRole("button", { name: "Show less" }).waitFor();
+  });
+
+  test("a pane that fails to draw keeps the project's header and its other tabs", async () => {
+    const { page } = s;
+    // A history the pane cannot draw: commits whose ids are no text.
+    const spoil = async (route) => {
+      const answer = await route.fetch();
+      const body = await answer.json();
+      for (const entry of Array.isArray(body) ? body : []) entry.sha = 42;
+      await route.fulfill({ response: answer, json: body });
+    };
+    await page.route("**/ipc/log_commits", spoil);
+    await page.route("**/ipc/log_branch_commits", spoil);
+    await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ }).first().click();
+    const tabs = page.getByRole("tablist", { name: "Repository views" });
+    await tabs.getByRole("tab", { name: /^History/ }).click();
+    const failed = page.getByRole("alert").filter({ hasText: "Quorvel could not draw the history; the rest of the window still works." });
+    await failed.waitFor({ timeout: kDeadline });
+    // The header's push and the other tabs are still there to use.
+    await page.locator(".git-view .view-header").getByRole("button", { name: /Publish branch|Push/ }).waitFor();
+    await shoot(page, "pane-failed");
+    await page.unroute("**/ipc/log_commits", spoil);
+    await page.unroute("**/ipc/log_branch_commits", spoil);
+    await tabs.getByRole("tab", { name: /^Changes/ }).click();
+    await tabs.getByRole("tab", { name: /^Changes/, selected: true }).waitFor();
+    assert.equal(await failed.count(), 0);
+    await page.getByRole("listbox", { name: "Changed files" }).waitFor({ timeout: kDeadline });
+  });
+
   test("the Git view's tabs answer Ctrl+1 to Ctrl+4 in the order they stand", async () => {
     const { page } = s;
     await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ }).first().click();
@@ -128,6 +201,50 @@ describe("stored sessions after a restart", () => {
       await tabs.getByRole("tab", { name: new RegExp(`^${name}`), selected: true }).waitFor({ timeout: kDeadline });
     }
     assert.deepEqual(names, ["Changes", "History", "Pull request", "Files"]);
+  });
+
+  test("switching away from commits no branch holds says so first, and keeps them on a new branch", async () => {
+    const { page, repo } = s;
+    git(repo, "checkout", "-q", "--detach");
+    writeFileSync(path.join(repo, "probe.txt"), "tried on a detached HEAD\n");
+    git(repo, "add", "probe.txt");
+    git(repo, "commit", "-q", "-m", "Try the probe");
+    const tried = git(repo, "rev-parse", "HEAD").trim();
+    await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ }).first().click();
+    await page.keyboard.press("Control+r");
+    await page.locator(".branch-name", { hasText: "detached HEAD" }).waitFor({ timeout: kDeadline });
+    // Committing here already says where such a commit stands.
+    await page.keyboard.press("Control+1");
+    await page.getByRole("form", { name: "Commit" }).getByText(/HEAD is detached: the commit is on no branch/).waitFor();
+    await page.keyboard.press("Control+b");
+    const picker = page.getByRole("dialog", { name: "Branches" });
+    await picker.getByRole("combobox").fill("main");
+    await picker.getByRole("option", { name: /^main/ }).click();
+    const leave = page.getByRole("dialog", { name: "Keep the 1 commit no branch holds?" });
+    await leave.waitFor({ timeout: kDeadline });
+    await leave.getByRole("list", { name: "Commits no branch holds" }).getByText("Try the probe").waitFor();
+    await leave.getByText(/only git's reflog names it/).waitFor();
+    await shoot(page, "detached-leave-commits");
+    await leave.getByLabel("New branch for them").fill("probe-kept");
+    await leave.getByRole("button", { name: "Keep on branch and switch" }).click();
+    // The working tree's own changes still ask where they go.
+    const stash = page.getByRole("dialog", { name: "Switch to main" });
+    await stash.waitFor({ timeout: kDeadline });
+    await stash.getByRole("button", { name: "Bring changes along" }).click();
+    await page.locator(".branch-name", { hasText: /^main$/ }).waitFor({ timeout: kDeadline });
+    assert.equal(git(repo, "rev-parse", "probe-kept").trim(), tried);
+    assert.equal(git(repo, "symbolic-ref", "--short", "HEAD").trim(), "main");
+
+    // With nothing left that no branch holds, a switch from a detached HEAD asks nothing.
+    git(repo, "checkout", "-q", "--detach");
+    await page.keyboard.press("Control+r");
+    await page.locator(".branch-name", { hasText: "detached HEAD" }).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+b");
+    await picker.getByRole("combobox").fill("feature");
+    await picker.getByRole("option", { name: /^feature/ }).click();
+    await page.getByRole("dialog", { name: "Switch to feature" }).getByRole("button", { name: "Bring changes along" }).click();
+    await page.locator(".branch-name", { hasText: /^feature$/ }).waitFor({ timeout: kDeadline });
+    assert.equal(await leave.count(), 0);
   });
 });
 
@@ -149,6 +266,9 @@ describe("a new user's first projects", () => {
   test("a new project without a git author asks for one and records the first commit", async () => {
     const { page } = s;
     const parent = path.join(s.home.root, "projects");
+    // The last project was left on its pull request.
+    await page.keyboard.press("Control+3");
+    await page.getByRole("tab", { name: /^Pull request/, selected: true }).waitFor({ timeout: kDeadline });
     await page.keyboard.press("Control+Shift+O");
     const dialog = page.getByRole("dialog", { name: "New project" });
     await dialog.getByLabel("Name").fill("fresh-start");
@@ -166,7 +286,15 @@ describe("a new user's first projects", () => {
     await dialog.getByRole("button", { name: "Record first commit" }).click();
     await dialog.waitFor({ state: "detached", timeout: kDeadline });
     assert.equal(execFileSync("git", ["-C", folder, "log", "--format=%an <%ae> %s"], { encoding: "utf8" }).trim(), "Ada Lovelace <ada@example.com> Initial commit");
-    await page.getByRole("tablist", { name: "Repository views" }).waitFor({ timeout: kDeadline });
+    // The new project opens on its changes, not on the tab the last one was left on.
+    const tabs = page.getByRole("tablist", { name: "Repository views" });
+    await tabs.getByRole("tab", { name: /^Changes/, selected: true }).waitFor({ timeout: kDeadline });
+    // Without a remote its pull request says so calmly, with nothing to try again.
+    await page.keyboard.press("Control+3");
+    await page.getByText("This repository has no remote, so it has no pull requests on GitHub. Add its GitHub repository as origin to see them here.").waitFor({ timeout: kDeadline });
+    assert.equal(await page.getByRole("button", { name: "Try again" }).count(), 0);
+    assert.equal(await page.locator(".git-view .view-body").getByRole("alert").count(), 0);
+    await shoot(page, "new-project-no-remote");
   });
 
   test("the model menu names each model's provider", async () => {

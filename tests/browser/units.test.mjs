@@ -205,6 +205,40 @@ describe("the conversation folded from agent events", () => {
   });
 });
 
+describe("what a conversation row shows of a long prompt and a refused call", () => {
+  test("a long prompt is cut to its first lines, a short one is whole", () => {
+    assert.equal(m.conversation.promptFold("Fix the test.\nThen push."), null);
+    assert.equal(m.conversation.promptFold("x".repeat(1600)), null);
+    const long = Array.from({ length: 4000 }, (_, i) => `line ${i} of the pasted log`).join("\n");
+    const fold = m.conversation.promptFold(long);
+    assert.equal(fold.lines, 4000);
+    assert.equal(fold.head.split("\n").length, 10);
+    // One unbroken line is cut at a word, well within the first screen.
+    const words = m.conversation.promptFold("word ".repeat(8000));
+    assert.equal(words.lines, 1);
+    assert.ok(words.head.length <= 1000 && words.head.length > 800, `${words.head.length}`);
+    assert.ok(words.head.endsWith("word"));
+  });
+
+  const refusals = [
+    ["the workflow root's own write", "quorvel blocked write: this session roots the Default workflow, so the root does not edit files or run commands itself, on the first ask or on a follow-up. For a change, start a run.", { by: "quorvel", workflow: "Default workflow" }],
+    ["another refusal of the permission layer", 'quorvel blocked bash: the session runs with "don\'t ask" and no rule allows `make`.', { by: "quorvel", workflow: null, sentence: 'the session runs with "don\'t ask" and no rule allows `make`.' }],
+    ["a card nobody answered", "quorvel refused this call: nobody answered in time.", { by: "quorvel", sentence: "nobody answered in time." }],
+    ["the user's no, with words", "The user did not allow edit. They said: not that file", { by: "user", sentence: "you did not allow it, and said: not that file" }],
+    ["a call that ran and failed", "Error: ENOENT: no such file", null],
+  ];
+  for (const [name, text, expected] of refusals)
+    test(`refused: ${name}`, () => {
+      const refusal = m.conversation.refusalOf({ text, isError: true });
+      if (expected === null) return assert.equal(refusal, null);
+      for (const [key, value] of Object.entries(expected)) assert.equal(refusal[key], value, key);
+    });
+  test("a result that is no error is never a refusal", () => {
+    assert.equal(m.conversation.refusalOf({ text: "quorvel blocked write: x", isError: false }), null);
+    assert.equal(m.conversation.refusalOf(null), null);
+  });
+});
+
 describe("a saved transcript", () => {
   test("keeps a prompt with backtick fences whole, lists tool calls in one line each and leaves reasoning out", () => {
     const c = fold([

@@ -295,7 +295,10 @@ void marked_runs(store::WorkflowStore& db, const std::string& session, const std
     run.goal = run.title;
     run.stage = WorkflowStage::verify;
     run.status = WorkflowStatus::blocked;
-    run.reason = "Verification failed three times.";
+    // The newest stopped when its escalation planner answered out of shape.
+    run.reason = i == 3 ? "Escalation planner returned an invalid contract: Step must return its "
+                          "requested JSON schema"
+                        : "Verification failed three times.";
     run.updated_at = t0 + 20 * kMinute;
     run.marks.push_back({"check", "npm run e2e", t0 + 20 * kMinute});
     if (i < 3) run.marks.push_back({"environment", "pnpm", t0 + 10 * kMinute});

@@ -192,3 +192,14 @@ describe("whose checkout the reports are of, and why a task has no draft", () =>
     assert.equal(r.share(null), "—");
   });
 });
+
+describe("the core's workflow sentences as the user reads them", () => {
+  const cases = [
+    ["a seat's answer not in the asked shape", "Escalation planner returned an invalid contract: Step must return its requested JSON schema", /^The escalation planner's answer was not in the shape it was asked for \(a JSON contract\), so the run stopped\./],
+    ["the bare parse failure", "Step must return its requested JSON schema", /^The model's answer was not in the shape it was asked for/],
+    ["a refusal without its full stop", "A workflow command is already running in this task", /^A workflow command is already running in this task\.$/],
+    ["a sentence already ended", "Pause or cancel the active run first.", /^Pause or cancel the active run first\.$/],
+    ["a seat's other invalid contract keeps its reason", "Escalation planner returned an invalid contract: Contract 1 has no goal", /^Escalation planner returned an invalid contract: Contract 1 has no goal\.$/],
+  ];
+  for (const [name, text, expected] of cases) test(name, () => assert.match(m.workflowSentence(text), expected));
+});

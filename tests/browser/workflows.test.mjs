@@ -305,6 +305,9 @@ describe("workflow runs", () => {
     const card = blocked.getByRole("listitem").filter({ hasText: "Earlier change 4" });
     await card.getByRole("group", { name: "Next step" }).waitFor({ timeout: kDeadline });
     assert.equal(await blocked.getByRole("listitem").count(), 1, "only a session's newest run is listed");
+    // Why it stopped, in plain words rather than the parser's.
+    await card.getByText("The escalation planner's answer was not in the shape it was asked for (a JSON contract), so the run stopped.", { exact: false }).waitFor();
+    assert.doesNotMatch(await card.textContent(), /requested JSON schema/);
     await shoot(page, "workflow-waiting-blocked");
     await card.getByRole("button", { name: "Start again…" }).click();
     const again = page.getByRole("dialog", { name: "Start a workflow run" });
@@ -452,11 +455,14 @@ describe("workflow runs", () => {
       // The sign-ins are known once the agent's sign-in list is read.
       const signIns = await command(s.app, "provider_auth_list");
       assert.ok(signIns.ok, signIns.text);
+      // Providers are named as their sign-ins name them, not by their ids.
+      const openai = signIns.json.find((provider) => provider.id === "openai")?.name || "openai";
       const row = (title) => roster.getByRole("listitem").filter({ hasText: title });
       // The default's root is on the service, which has a sign-in: it
       // stands in for the judge's openai, and the workflow arms.
       await page.keyboard.press("Control+r");
-      await row("Default workflow").getByText("no sign-in to openai; zuf stands in").waitFor({ timeout: kDeadline });
+      const zuf = signIns.json.find((provider) => provider.id === "zuf")?.name || "zuf";
+      await row("Default workflow").getByText(`no sign-in to ${openai}; ${zuf} stands in`).waitFor({ timeout: kDeadline });
       assert.equal(await row("Default workflow").locator(".wf-badge").textContent(), "Armed");
       // Rooted on openai itself, nothing stands in: it waits for the sign-in.
       const seat = (provider, model) => ({ provider, model, thinking: null });
@@ -480,16 +486,16 @@ describe("workflow runs", () => {
       assert.deepEqual([created.json.unready, created.json.standIn, created.json.armed], [["openai"], [], false]);
       await page.keyboard.press("Control+r");
       const unready = row("Openai first");
-      await unready.getByText("needs a sign-in to openai").waitFor({ timeout: kDeadline });
+      await unready.getByText(`needs a sign-in to ${openai}`).waitFor({ timeout: kDeadline });
       assert.equal(await unready.locator(".wf-badge").textContent(), "Not ready");
-      assert.equal(await unready.locator(".wf-badge").getAttribute("title"), "Sign in to openai for it to arm: add it with its key in Settings → Model providers, or edit a copy that uses the models you have.");
+      assert.equal(await unready.locator(".wf-badge").getAttribute("title"), `Sign in to ${openai} for it to arm: add it with its key in Settings → Model providers, or edit a copy that uses the models you have.`);
       // Each names its skill and its agents.
       const listed = (await command(s.app, "workflows_list")).json.find((e) => e.spec.name === "default");
       assert.match(await row("Default workflow").textContent(), new RegExp(`skill quorvel-default.*${listed.agents.length} agents`));
       assert.equal(await row("Default workflow").getByText(`${listed.agents.length} agents`).getAttribute("title"), listed.agents.join(", "));
       // In a narrow window what it lacks wraps onto another line rather than being cut.
       await page.setViewportSize({ width: 700, height: 800 });
-      const lack = await unready.getByText("needs a sign-in to openai").boundingBox();
+      const lack = await unready.getByText(`needs a sign-in to ${openai}`).boundingBox();
       const line = await unready.locator(".wf-run-meta").boundingBox();
       await page.setViewportSize({ width: 1280, height: 800 });
       assert.ok(lack.x + lack.width <= line.x + line.width + 1, `${JSON.stringify(lack)} is outside ${JSON.stringify(line)}`);
@@ -499,7 +505,8 @@ describe("workflow runs", () => {
       const start = page.getByRole("dialog", { name: "Start a workflow run" });
       await start.getByLabel("Workflow").selectOption("openai-first");
       await start.getByLabel("Goal").fill("Add a divide helper");
-      await start.getByRole("alert").filter({ hasText: "Openai first is not ready: it needs a sign-in or API key for openai before it can start." }).waitFor();
+      await start.getByRole("alert").filter({ hasText: `Openai first is not ready: it needs a sign-in or API key for ${openai} before it can start.` }).waitFor();
+      await start.getByRole("button", { name: `Set up ${openai}` }).waitFor();
       assert.ok(await start.getByRole("button", { name: "Start run" }).isDisabled());
       assert.equal(await start.getByLabel("Workflow").locator("option:checked").textContent(), "Openai first (not ready)");
       await shoot(page, "workflow-start-unready");

@@ -464,8 +464,10 @@ TEST_F(DecisionTest, WorkflowSeatRootAdmission) {
   EXPECT_EQ(words(decide(write("src/a.cpp"), kAuto)).substr(0, refusal_head.size()), refusal_head);
   answers = {Result<bool>(fail("store locked")), Result<bool>(fail("store locked"))};
   asks = 0;
-  EXPECT_EQ(outcome(decide(bash("npm test"), kAuto)), Outcome::kBlocked);
-  EXPECT_EQ(asks, 2);  // one retry, then not admitted
+  // One retry; a store that cannot say goes on as if a run were active, and
+  // the command is decided as any other.
+  EXPECT_EQ(outcome(decide(bash("npm test"), kAuto)), Outcome::kAsk);
+  EXPECT_EQ(asks, 2);
   answers = {Result<bool>(fail("store locked")), true};
   asks = 0;
   EXPECT_EQ(words(decide(write("src/a.cpp"), kAuto)), "inside the project");
@@ -483,9 +485,9 @@ TEST_F(DecisionTest, WorkflowSeatRootAdmission) {
   EXPECT_EQ(words(decide(subagent, kAuto)), "inside the project");
   EXPECT_EQ(outcome(decide(write("src/a.cpp"), kBypassPermissions)), Outcome::kAllow);
   EXPECT_EQ(asks, 0);
-  // Without a workflow engine to ask, the root is not admitted.
+  // Without a workflow engine to ask, the root is admitted as without an answer.
   services_.session_has_active_run = nullptr;
-  EXPECT_EQ(outcome(decide(write("src/a.cpp"), kAuto)), Outcome::kBlocked);
+  EXPECT_EQ(words(decide(write("src/a.cpp"), kAuto)), "inside the project");
 }
 
 TEST_F(DecisionTest, McpServerAndFindingsDecidedByTheirOperation) {

@@ -326,6 +326,20 @@ TEST_F(ReachedCommands, BranchPickerComparesAnotherBranchWithTheCheckout) {
       app.invoke_sync("compare_branch", json{{"cwd", repo.string()}, {"branch", "--all"}}, 60s);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "There is no branch “--all” here.");
+
+  // On a detached HEAD it names the commits a switch would leave to the reflog.
+  git(repo, {"checkout", "-q", "--detach"});
+  put(repo / "probe.txt", "probe\n");
+  git(repo, {"add", "probe.txt"});
+  git(repo, {"commit", "-q", "-m", "Detached probe"});
+  auto detached =
+      app.invoke_sync("compare_branch", json{{"cwd", repo.string()}, {"branch", "topic"}}, 60s);
+  ASSERT_TRUE(detached.ok) << detached.text;
+  const auto left = json::parse(detached.text);
+  EXPECT_EQ(left["against"], nullptr);
+  EXPECT_EQ(left["unheld"], 1);
+  ASSERT_EQ(left["unheldCommits"].size(), 1u);
+  EXPECT_EQ(left["unheldCommits"][0]["subject"], "Detached probe");
 }
 
 TEST_F(ReachedCommands, SessionListCarriesEachSessionsFirstPrompt) {

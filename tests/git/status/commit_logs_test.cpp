@@ -226,5 +226,33 @@ TEST_F(CommitLogTest, AnotherBranchAheadAndBehind) {
   }
 }
 
+TEST_F(CommitLogTest, ADetachedHeadNamesTheCommitsNoRefHolds) {
+  testing::init_repository(repo());
+  commit("m1");
+  git(repo(), {"checkout", "-q", "--detach"});
+  auto even = compare_branch(repo(), "main").value();
+  EXPECT_EQ(even.against, std::nullopt);
+  EXPECT_EQ(even.unheld, 0u);
+
+  commit("d1");
+  commit("d2");
+  auto left = compare_branch(repo(), "main").value();
+  EXPECT_EQ(left.unheld, 2u);
+  EXPECT_EQ(subjects(left.unheld_commits), (std::vector<std::string>{"d2", "d1"}));
+  EXPECT_EQ(to_json(left)["unheld"], 2);
+
+  // A tag or a branch that holds them leaves nothing to lose.
+  git(repo(), {"tag", "kept"});
+  EXPECT_EQ(compare_branch(repo(), "main").value().unheld, 0u);
+  git(repo(), {"tag", "-d", "kept"});
+  git(repo(), {"branch", "rescue"});
+  EXPECT_EQ(compare_branch(repo(), "main").value().unheld, 0u);
+
+  // On a branch nothing is counted, whatever the branch alone holds.
+  git(repo(), {"checkout", "-q", "rescue"});
+  commit("r1");
+  EXPECT_EQ(compare_branch(repo(), "main").value().unheld, 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::git

@@ -184,6 +184,10 @@ export interface BranchComparison {
   behind: number;
   aheadCommits: CommitEntry[];
   behindCommits: CommitEntry[];
+  // On a detached HEAD: its commits that no branch, remote-tracking branch
+  // or tag holds, which a switch leaves to the reflog alone.
+  unheld: number;
+  unheldCommits: CommitEntry[];
 }
 
 export type ChangeStatus = "added" | "modified" | "deleted" | "renamed";
@@ -1142,6 +1146,20 @@ export const pullRequests = {
     invoke<null>("merge_pr", { cwd, number, method, headOid }),
 };
 
+export const kNoRemoteSentence =
+  "This repository has no remote, so it has no pull requests on GitHub. Add its GitHub repository as origin to see them here.";
+
+// A failure that asking again cannot mend until something changes here
+// (gh installed, a remote added, origin moved to GitHub).
+export function githubQueryIsLasting(sentence: string): boolean {
+  try {
+    const kind = (JSON.parse(sentence) as { kind?: string }).kind;
+    return kind === "no_cli" || kind === "no_remote" || kind === "not_github";
+  } catch {
+    return false;
+  }
+}
+
 // The read commands fail with {"kind", "detail"} as their sentence; this
 // says it in words.
 export function githubQuerySentence(sentence: string): string {
@@ -1153,7 +1171,7 @@ export function githubQuerySentence(sentence: string): string {
       case "not_authenticated":
         return "GitHub CLI (gh) is not signed in, so GitHub cannot be asked. Connect an account in Settings → GitHub, or run gh auth login in a terminal, then try again.";
       case "no_remote":
-        return "This repository has no remote, so it has no pull requests on GitHub. Add its GitHub repository as origin to see them here.";
+        return kNoRemoteSentence;
       case "not_github":
         return "origin is not a GitHub repository, so there are no pull requests to show here. Pull requests are read from a GitHub origin.";
       case "no_access":

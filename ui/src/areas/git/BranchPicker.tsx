@@ -4,6 +4,7 @@ import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { ErrorText } from "../../components/Notice";
 import { Picker, PickerKeys, type PickerItem } from "../../components/Picker";
+import { Field, TextInput } from "../../components/Field";
 import type { BranchComparison, CommitEntry } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { useStore } from "../../app/store";
@@ -38,6 +39,22 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
   const [highlighted, setHighlighted] = useState<string | null>(null);
   const comparison = useComparison(highlighted && highlighted !== current ? highlighted : null);
 
+  // Commits a detached HEAD alone holds would drop out of view: say so
+  // first, as git does, and offer to keep them on a branch.
+  const [leaving, setLeaving] = useState<BranchComparison | null>(null);
+  const proceed = (name: string) => {
+    setLeaving(null);
+    if ((gitStore.get().branches?.dirty ?? dirty) > 0) setConfirm(name);
+    else void switchTo(name, false);
+  };
+  const choose = async (name: string) => {
+    if (current === null) {
+      const comparison = await gitActions.compareBranch(name).catch(() => null);
+      if (comparison && comparison.unheld > 0) return setLeaving(comparison);
+    }
+    proceed(name);
+  };
+
   const switchTo = async (name: string, stash: boolean) => {
     const done = await attempt(async () => {
       await gitActions.switchBranch(name, stash);
@@ -53,6 +70,18 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
     });
   };
 
+  if (leaving)
+    return (
+      <LeaveCommitsDialog
+        comparison={leaving}
+        onKeep={async (name) => {
+          await gitActions.createBranch(name);
+          proceed(leaving.branch);
+        }}
+        onLeave={() => proceed(leaving.branch)}
+        onClose={() => setLeaving(null)}
+      />
+    );
   if (confirm)
     return (
       <StashDialog
@@ -77,9 +106,7 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
       onChoose={(item) => {
         if (item.id.startsWith("create:")) void create(item.id.slice("create:".length));
         else {
-          const name = item.id.slice("branch:".length);
-          if (dirty > 0) setConfirm(name);
-          else void switchTo(name, false);
+          void choose(item.id.slice("branch:".length));
         }
       }}
       onClose={onClose}
@@ -153,6 +180,53 @@ function CommitLines({ title, sign, commits, total }: { title: string; sign: str
       ))}
       {total > commits.length && <li className="branch-compare-more">and {total - commits.length} more</li>}
     </ul>
+  );
+}
+
+function LeaveCommitsDialog({
+  comparison,
+  onKeep,
+  onLeave,
+  onClose,
+}: {
+  comparison: BranchComparison;
+  onKeep: (name: string) => Promise<void>;
+  onLeave: () => void;
+  onClose: () => void;
+}) {
+  const { unheld, unheldCommits, branch } = comparison;
+  const [name, setName] = useState(`kept-${unheldCommits[0]?.sha.slice(0, 7) ?? "commits"}`);
+  const { busy, error, submit } = useSubmit();
+  const count = unheld === 1 ? "1 commit" : `${unheld} commits`;
+  return (
+    <Dialog
+      title={`Keep the ${count} no branch holds?`}
+      onClose={onClose}
+      width={520}
+      onSubmit={() => void submit(() => onKeep(name.trim()))}
+      footer={
+        <>
+          <Button onClick={onClose}>Cancel</Button>
+          <Button onClick={onLeave}>Switch without them</Button>
+          <Button type="submit" variant="primary" busy={busy} disabled={!name.trim()}>
+            Keep on branch and switch
+          </Button>
+        </>
+      }
+    >
+      <div className="dialog-message">
+        <p>
+          HEAD is detached, and {unheld === 1 ? "its last commit is" : `${count} on it are`} on no branch, remote-tracking branch or tag.
+          After the switch to <span className="mono">{branch}</span> only git's reflog names {unheld === 1 ? "it" : "them"}, until git
+          prunes {unheld === 1 ? "it" : "them"}.
+        </p>
+        <CommitLines title="Commits no branch holds" sign="•" commits={unheldCommits} total={unheld} />
+      </div>
+      <Field label="New branch for them">
+        {(id) => <TextInput id={id} value={name} onChange={(event) => setName(event.target.value)} autoFocus spellCheck={false} mono />}
+      </Field>
+      <ErrorText>{error}</ErrorText>
+    </Dialog>
   );
 }
 

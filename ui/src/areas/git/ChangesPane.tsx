@@ -249,6 +249,7 @@ function CommitBox() {
   const chosen = useStore(gitStore, (s) => s.chosen);
   const files = useStore(gitStore, (s) => s.files);
   const branch = useStore(gitStore, (s) => s.status?.branch ?? null);
+  const detached = useStore(gitStore, (s) => s.status !== null && s.status.branch === null);
   const busy = useStore(gitStore, (s) => s.busy);
   const [summary, setSummary] = useState("");
   const [description, setDescription] = useState("");
@@ -318,6 +319,11 @@ function CommitBox() {
       <p className="commit-hint">
         <Kbd keys="Ctrl+Enter" /> commits
       </p>
+      {detached && (
+        <p className="commit-hint commit-detached">
+          HEAD is detached: the commit is on no branch, and a switch leaves it behind. Create a branch for it with <Kbd keys="Ctrl+B" />.
+        </p>
+      )}
     </form>
   );
 }

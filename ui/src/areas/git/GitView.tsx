@@ -3,6 +3,7 @@ import { ArrowUp, ChevronDown, CloudUpload, GitBranch, GitPullRequest, RefreshCw
 import { Button, IconButton } from "../../components/Button";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
+import { ViewBoundary } from "../../components/ViewBoundary";
 import type { Project } from "../../client/commands";
 import { useActions } from "../../app/actions";
 import { navigate, routerStore, type GitTab } from "../../app/router";
@@ -18,6 +19,14 @@ import { mergeActions, mergeInProgress, mergeStore } from "./merge";
 import { BeginMergeDialog, MergeView } from "./MergeView";
 import { PullRequestsDialog } from "../projects/PullRequestsDialog";
 import "./git.css";
+
+const kPaneNames: Record<GitTab, string> = {
+  changes: "the changes",
+  history: "the history",
+  pull: "the pull request",
+  files: "the files",
+  merge: "the merge",
+};
 
 export function GitView({ project }: { project: Project }) {
   const tab = useStore(routerStore, (s) => s.gitTab);
@@ -213,17 +222,20 @@ export function GitView({ project }: { project: Project }) {
             />
           </div>
           <div className="view-body">
-            {tab === "merge" && inMerge ? (
-              <MergeView />
-            ) : tab === "history" ? (
-              <HistoryPane />
-            ) : tab === "files" ? (
-              <FilesPane root={project.path} />
-            ) : tab === "pull" ? (
-              <PullRequestPane cwd={project.path} branch={status?.branch ?? null} />
-            ) : (
-              <ChangesPane />
-            )}
+            {/* A pane that fails to draw keeps the header and the other tabs. */}
+            <ViewBoundary name={kPaneNames[tab]} resetKey={tab}>
+              {tab === "merge" && inMerge ? (
+                <MergeView />
+              ) : tab === "history" ? (
+                <HistoryPane />
+              ) : tab === "files" ? (
+                <FilesPane root={project.path} />
+              ) : tab === "pull" ? (
+                <PullRequestPane cwd={project.path} branch={status?.branch ?? null} noRemote={noRemote} />
+              ) : (
+                <ChangesPane />
+              )}
+            </ViewBoundary>
           </div>
         </>
       )}

@@ -6,7 +6,9 @@ import { Markdown } from "../../components/Markdown";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Segmented } from "../../components/Segmented";
 import {
+  githubQueryIsLasting,
   githubQuerySentence,
+  kNoRemoteSentence,
   pullRequests,
   type MergeMethod,
   type PullRequestCheck,
@@ -22,22 +24,23 @@ import "./pull_request.css";
 
 const kRefreshMs = 30_000;
 
-type Loaded = { rows: PullRequestDetail[]; error: null } | { rows: null; error: string } | null;
+type Loaded = { rows: PullRequestDetail[]; error: null } | { rows: null; error: string; lasting: boolean } | null;
 
 // The pull requests of the checked-out branch on GitHub: the newest open one
 // in full (state, checks, conversation) with what can be done to it, the
 // others of the branch to pick from, and a form to open one when there is none.
-export function PullRequestPane({ cwd, branch }: { cwd: string; branch: string | null }) {
+export function PullRequestPane({ cwd, branch, noRemote }: { cwd: string; branch: string | null; noRemote: boolean }) {
   const [loaded, setLoaded] = useState<Loaded>(null);
   const [chosen, setChosen] = useState<number | null>(null);
   const load = useCallback(async () => {
-    if (!branch) return;
+    if (!branch || noRemote) return;
     try {
       setLoaded({ rows: await pullRequests.forBranch(cwd, branch), error: null });
     } catch (reason) {
-      setLoaded((last) => (last?.rows ? last : { rows: null, error: githubQuerySentence(errorSentence(reason)) }));
+      const sentence = errorSentence(reason);
+      setLoaded((last) => (last?.rows ? last : { rows: null, error: githubQuerySentence(sentence), lasting: githubQueryIsLasting(sentence) }));
     }
-  }, [cwd, branch]);
+  }, [cwd, branch, noRemote]);
   useEffect(() => {
     setLoaded(null);
     setChosen(null);
@@ -51,7 +54,10 @@ export function PullRequestPane({ cwd, branch }: { cwd: string; branch: string |
   );
 
   if (!branch) return <EmptyState icon={<GitPullRequest size={28} />} title="A detached HEAD has no pull request; switch to a branch first." />;
+  if (noRemote) return <EmptyState icon={<GitPullRequest size={28} />} title={kNoRemoteSentence} />;
   if (!loaded) return <Spinner label="Asking GitHub…" />;
+  // Asking again would get the same answer until something changes here.
+  if (loaded.error !== null && loaded.lasting) return <EmptyState icon={<GitPullRequest size={28} />} title={loaded.error} />;
   if (loaded.error !== null)
     return (
       <div className="prd view-error">

@@ -104,8 +104,9 @@ export const projectActions = {
       [...list].sort((a, b) => b.lastSelected.localeCompare(a.lastSelected))[0];
     if (added) {
       projectsStore.set({ selectedPath: added.path });
-      // The new project is shown, from wherever it was added (Settings too).
-      navigate.project();
+      // The new project is shown, from wherever it was added (Settings too),
+      // on its changes: the tab last used belongs to another repository.
+      navigate.project("changes");
       say(`Added ${added.name}.`, "success");
     }
   },

@@ -5,7 +5,7 @@ import { IconButton } from "../../components/Button";
 import { Markdown } from "../../components/Markdown";
 import { streamingBlocks } from "../../components/streaming";
 import { DiffView } from "../../components/DiffView";
-import { field, toolSummary, type Row, type Preview } from "./conversation";
+import { field, promptFold, refusalOf, toolSummary, type Row, type Preview } from "./conversation";
 import { useStore } from "../../app/store";
 import { navigate } from "../../app/router";
 import "../permissions/rules.css";
@@ -67,12 +67,14 @@ const kToolIcon = { shell: Terminal, file_edit: FileEdit } as Record<string, typ
 function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
   const [open, setOpen] = useState(false);
   const Icon = kToolIcon[row.toolType] ?? Wrench;
-  const edit = editOf(row);
-  const failed = row.result?.isError === true;
+  // A refused call never ran: it has no diff to show, only why.
+  const refusal = refusalOf(row.result);
+  const edit = refusal ? null : editOf(row);
+  const failed = row.result?.isError === true && !refusal;
   // While a card asks, the call has not begun: there is nothing to move yet.
   const asking = useStore(openStore, (s) => s.conversation.permissions.length > 0);
   return (
-    <div className={`turn-row tool-row${failed ? " failed" : ""}`}>
+    <div className={`turn-row tool-row${failed ? " failed" : ""}${refusal ? " refused" : ""}`}>
       <button type="button" className="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
         <Icon size={13} />
@@ -84,6 +86,8 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
         {row.result?.durationMs !== undefined && row.result?.durationMs !== null && <span className="tool-duration">{formatDuration(row.result.durationMs)}</span>}
         {row.result === null ? (
           <span className="spinner" aria-label="Running" />
+        ) : refusal ? (
+          <ShieldX size={13} className="tool-refused" aria-label={refusal.by === "user" ? "Not allowed" : "Refused"} />
         ) : failed ? (
           <X size={13} className="tool-failed" aria-label="Failed" />
         ) : (
@@ -94,6 +98,12 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
         <button type="button" className="tool-background link-button" onClick={() => void sessionActions.toBackground(row.callId)}>
           Move to the background
         </button>
+      )}
+      {refusal && (
+        <p className="tool-refusal">
+          {refusal.by === "user" ? "Not run: " : "Refused by Quorvel: "}
+          {refusal.sentence}
+        </p>
       )}
       {edit && !open && (
         <div className="tool-diff">
@@ -115,6 +125,25 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
         </div>
       )}
     </div>
+  );
+}
+
+// A long prompt shows its first lines; the rest is a click away.
+// A passage the chat search found in it shows it whole.
+function PromptText({ text, found }: { text: string; found: boolean }) {
+  const [whole, setWhole] = useState(found);
+  useEffect(() => {
+    if (found) setWhole(true);
+  }, [found]);
+  const fold = useMemo(() => promptFold(text), [text]);
+  if (!fold) return <>{text}</>;
+  return (
+    <>
+      {whole ? text : `${fold.head}…`}
+      <button type="button" className="prompt-fold link-button" aria-expanded={whole} onClick={() => setWhole(!whole)}>
+        {whole ? "Show less" : `Show all ${fold.lines.toLocaleString()} ${fold.lines === 1 ? "line" : "lines"} (${text.length.toLocaleString()} characters)`}
+      </button>
+    </>
   );
 }
 
@@ -142,7 +171,17 @@ function formatDuration(ms: number | null): string {
 // conversation it ends.
 export type PromptAction = "edit" | "retry" | "rewind" | "fork";
 
-const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; onOffer: (message: string) => void; onPrompt?: (action: PromptAction) => void }) {
+const RowView = memo(function RowView({
+  row,
+  onOffer,
+  onPrompt,
+  found = false,
+}: {
+  row: Row;
+  onOffer: (message: string) => void;
+  onPrompt?: (action: PromptAction) => void;
+  found?: boolean;
+}) {
   switch (row.kind) {
     case "user":
       return (
@@ -157,7 +196,7 @@ const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; on
           )}
           <div className={`user-bubble${row.pending ? " pending" : ""}`}>
             <SentAttachments pictures={row.pictures} files={row.files} />
-            {row.text}
+            <PromptText text={row.text} found={found} />
             {row.queued && <span className="user-queued">Sent from the queue</span>}
             {row.pending && <span className="user-queued">Sending…</span>}
           </div>
@@ -363,7 +402,12 @@ export function ConversationList({
               className={`conversation-item${found === rows[item.index].id ? " conversation-item-found" : ""}`}
               style={{ transform: `translateY(${item.start}px)` }}
             >
-              <RowView row={rows[item.index]} onOffer={onOffer} onPrompt={item.index === lastPrompt ? promptAction : undefined} />
+              <RowView
+                row={rows[item.index]}
+                onOffer={onOffer}
+                onPrompt={item.index === lastPrompt ? promptAction : undefined}
+                found={found === rows[item.index].id}
+              />
             </div>
           ))}
         </div>

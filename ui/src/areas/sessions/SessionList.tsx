@@ -10,6 +10,7 @@ import { useActions } from "../../app/actions";
 import { navigate, routerStore } from "../../app/router";
 import { useStore } from "../../app/store";
 import { say } from "../../app/status";
+import { kDetachedHead, sessionBranch, useCheckoutBranch } from "./branch";
 import { activityOf, sessionActions, sessionsOf, sessionsStore, type Activity } from "./store";
 import { ExportTranscriptDialog, ForkDialog, RemoveWorktreeDialog, RewindDialog } from "./SessionDialogs";
 import { PrMarkBadge } from "../git/PrMarkBadge";
@@ -54,9 +55,10 @@ function inWorktree(item: SessionItem): boolean {
 
 // A worktree's branch is "worktree-" and its name: beside the worktree
 // mark, the name alone says it.
-function branchMark(item: SessionItem): string | null {
-  const own = inWorktree(item) && item.branch === `worktree-${item.worktreeName}`;
-  return own ? item.worktreeName : item.branch;
+function branchMark(item: SessionItem, branch: string): string | null {
+  if (branch === kDetachedHead) return "HEAD";
+  const own = inWorktree(item) && branch === `worktree-${item.worktreeName}`;
+  return own ? item.worktreeName : branch;
 }
 
 // A title made from the first prompt says what the preview would.
@@ -83,9 +85,9 @@ function SessionTitle({ title }: { title: string }) {
 }
 
 // The row's whole story on hover: its title, branch, folder and first prompt.
-function rowTooltip(item: SessionItem): string {
+function rowTooltip(item: SessionItem, branch: string | null): string {
   const where = inWorktree(item) ? `worktree ${item.worktreeName} at ${item.cwd}` : item.cwd;
-  const lines = [item.title || "Untitled session", item.branch ? `on ${item.branch}, ${where}` : where];
+  const lines = [item.title || "Untitled session", branch ? `on ${branch}, ${where}` : where];
   if (item.firstPrompt) lines.push(`“${item.firstPrompt}”`);
   return lines.join("\n");
 }
@@ -97,6 +99,8 @@ export function SessionList({ projectPath }: { projectPath: string }) {
   const archived = (state.archived ?? []).filter((s) => s.projectPath === projectPath);
   const marksScope = useStore(projectsStore, (s) => `${s.workspaceId}:${currentWorkspace(s)?.revision ?? 0}`);
   usePrMarks(marksScope, list.some((item) => item.branch) ? [projectPath] : []);
+  // Rows in the checkout follow its branch, as the open session's header does.
+  const checkout = useCheckoutBranch(projectPath);
   const [archivedOpen, setArchivedOpen] = useState(false);
   const [confirm, setConfirm] = useState<Confirm>(null);
   const menu = useMenu();
@@ -230,6 +234,7 @@ export function SessionList({ projectPath }: { projectPath: string }) {
               const item = shown[row.index];
               const current = view === "session" && item.sessionId === state.openId;
               const activity = activityOf(state, item);
+              const branch = sessionBranch(item, checkout);
               return (
                 <li
                   key={item.sessionId}
@@ -240,7 +245,7 @@ export function SessionList({ projectPath }: { projectPath: string }) {
                     type="button"
                     className="session-button"
                     aria-current={current ? "page" : undefined}
-                    title={rowTooltip(item)}
+                    title={rowTooltip(item, branch)}
                     onClick={() => openSession(item)}
                     onContextMenu={(event) => {
                       event.preventDefault();
@@ -264,12 +269,12 @@ export function SessionList({ projectPath }: { projectPath: string }) {
                       </span>
                       <span className="session-line session-sub">
                         {inWorktree(item) && <FolderGit2 size={11} className="session-worktree" aria-label="In its own worktree" />}
-                        {item.branch && (
-                          <span className="session-branch-mark mono" title={item.branch}>
-                            {branchMark(item)}
+                        {branch && (
+                          <span className="session-branch-mark mono" title={branch}>
+                            {branchMark(item, branch)}
                           </span>
                         )}
-                        <PrMarkBadge repo={projectPath} branch={item.branch} />
+                        <PrMarkBadge repo={projectPath} branch={branch === kDetachedHead ? null : branch} />
                         {item.firstPrompt && !sameWords(item.firstPrompt, item.title) && <span className="session-preview">{item.firstPrompt}</span>}
                       </span>
                     </span>

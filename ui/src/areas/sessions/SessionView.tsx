@@ -1,6 +1,6 @@
-import { lazy, Suspense, useCallback, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { AutofixSwitch } from "../autofix/AutofixSwitch";
-import { GitBranch, MessageSquare } from "lucide-react";
+import { GitBranch, Info, MessageSquare } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
 import { Button } from "../../components/Button";
@@ -22,12 +22,34 @@ import { useOpenIn } from "../files/OpenIn";
 import { SubagentList } from "./Subagents";
 import { SetupProgress } from "../sandbox/SetupProgress";
 import { SandboxBar, SandboxSetupLine } from "../sandbox/SandboxBar";
+import { rootedWorkflow, workflowActions, workflowsStore } from "../workflows/store";
 import "./sessions.css";
 import "../context/context.css";
 
 const ContextDialog = lazy(() => import("../context/ContextDialog").then((m) => ({ default: m.ContextDialog })));
 const SessionChanges = lazy(() => import("./SessionChanges").then((m) => ({ default: m.SessionChanges })));
 const CloudChanges = lazy(() => import("../sandbox/CloudChanges").then((m) => ({ default: m.CloudChanges })));
+
+// A session whose model is an armed workflow's root hands its changes to
+// runs of that workflow; outside a run its agent's own edits and commands
+// are refused (except when it runs with bypassPermissions).
+function WorkflowRootNote({ model, mode, sessionId }: { model: string; mode: string; sessionId: string }) {
+  const roster = useStore(workflowsStore, (s) => s.roster);
+  // Read again for each session: a sign-in or an edit may have armed one.
+  useEffect(() => void workflowActions.loadRoster(), [sessionId]);
+  const entry = rootedWorkflow(roster, model);
+  if (!entry || mode === "bypassPermissions") return null;
+  return (
+    <p className="session-root-note" role="note">
+      <Info size={13} />
+      <span>
+        <strong>This session roots “{entry.spec.title || entry.spec.name}”.</strong> Its model, <span className="mono">{model}</span>, is
+        that workflow's root: the agent answers questions itself and hands every change to a workflow run, so Quorvel refuses its own
+        edits and commands outside a run. Start a run with Ctrl+Shift+R, or choose another model to change files directly.
+      </span>
+    </p>
+  );
+}
 
 function ContextMeter({ used, max, onOpen }: { used: number; max: number; onOpen: () => void }) {
   const share = Math.min(1, used / max);
@@ -70,6 +92,8 @@ export function SessionView() {
   const context = useMemo(() => contextUse({ breakdown, context: usageContext }), [breakdown, usageContext]);
   const usage = useStore(openStore, (s) => s.conversation.usage);
   const baseline = useStore(openStore, (s) => s.conversation.baseline);
+  // What the next prompt runs with: the composer's choice, else the session's.
+  const choice = useStore(openStore, (s) => s.choice);
   const projects = useStore(projectsStore, (s) => s.projects);
   const selectedPath = useStore(projectsStore, (s) => s.selectedPath);
   const item = findSession(state, sessionId);
@@ -130,6 +154,7 @@ export function SessionView() {
           </div>
         </header>
         {state.draft.sandbox && <SandboxSetupLine />}
+        {choice?.model && <WorkflowRootNote model={choice.model} mode={choice.permissionMode} sessionId={state.draft.sessionId} />}
         <div className="session-body">
           {rows.length > 0 ? (
             <ConversationList key="draft" rows={rows} working={sending || agentWorking} onOffer={onOffer} />
@@ -205,6 +230,9 @@ export function SessionView() {
       )}
       <SetupProgress sessionId={sessionId} />
       {item?.harness === "pi_sandbox" && <SandboxBar item={item} />}
+      {item && (choice?.model || item.model) && (
+        <WorkflowRootNote model={choice?.model || item.model} mode={choice?.permissionMode ?? item.permissionMode} sessionId={item.sessionId} />
+      )}
       <div className="view-tabs">
         <Tabs<SessionTab>
           label="Session views"

@@ -1,7 +1,7 @@
 // The branch an open session works on: a session in the project's checkout
 // is on whatever branch the checkout is on now (as the status line says);
-// one in a worktree keeps its own. The sidebar's rows keep the branch each
-// session started on.
+// one in a worktree keeps its own. The header and the sidebar's rows both
+// say it.
 import type { SessionItem } from "../../client/commands";
 import { useStore } from "../../app/store";
 import { gitStore } from "../git/store";
@@ -12,7 +12,9 @@ export function useCheckoutBranch(projectPath: string | null | undefined): strin
   return useStore(gitStore, (s) => (projectPath && s.cwd === projectPath && s.status ? s.status.branch : undefined));
 }
 
+export const kDetachedHead = "detached HEAD";
+
 export function sessionBranch(item: SessionItem, checkout: string | null | undefined): string | null {
   if (item.cwd !== item.projectPath || checkout === undefined) return item.branch;
-  return checkout ?? "detached HEAD";
+  return checkout ?? kDetachedHead;
 }

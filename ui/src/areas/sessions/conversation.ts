@@ -485,3 +485,53 @@ export function toolSummary(row: Extract<Row, { kind: "tool" }>): string {
   const input = row.input;
   return field(input, "command", "cmd") ?? field(input, "path", "file_path", "filePath") ?? field(input, "pattern", "query", "url") ?? "";
 }
+
+// A prompt longer than this is drawn cut short, with a way to show all of it.
+const kPromptFoldLines = 16;
+const kPromptFoldChars = 1600;
+const kPromptShownLines = 10;
+const kPromptShownChars = 1000;
+
+// The head of a long prompt and how many lines the whole has; null when the
+// prompt is drawn whole.
+export function promptFold(text: string): { head: string; lines: number } | null {
+  const lines = text.split("\n");
+  if (lines.length <= kPromptFoldLines && text.length <= kPromptFoldChars) return null;
+  let head = lines.slice(0, kPromptShownLines).join("\n");
+  if (head.length > kPromptShownChars) {
+    const space = head.lastIndexOf(" ", kPromptShownChars);
+    head = head.slice(0, space > kPromptShownChars * 0.8 ? space : kPromptShownChars);
+  }
+  return { head: head.trimEnd(), lines: lines.length };
+}
+
+// A tool call that never ran: Quorvel's permission layer refused it, or the
+// user did not allow it. `workflow` names the workflow the session roots
+// when that is why.
+export interface Refusal {
+  by: "quorvel" | "user";
+  sentence: string;
+  workflow: string | null;
+}
+
+const kRootRefusal = /^quorvel blocked \S+: this session roots the (.+?), so the root does not edit files or run commands itself/;
+const kQuorvelRefusal = /^(?:Blocked: )?quorvel (?:blocked \S+|refused this call): ([\s\S]+)$/;
+
+export function refusalOf(result: ToolResult | null): Refusal | null {
+  if (!result?.isError) return null;
+  const text = result.text.trim();
+  const root = kRootRefusal.exec(text);
+  if (root)
+    return {
+      by: "quorvel",
+      workflow: root[1],
+      sentence: `this session roots “${root[1]}”, whose root hands every change to a workflow run instead of editing files or running commands itself.`,
+    };
+  const quorvel = kQuorvelRefusal.exec(text);
+  if (quorvel) return { by: "quorvel", workflow: null, sentence: quorvel[1] };
+  if (text === "Tool execution was blocked" || text.startsWith("Sandbox refused ")) return { by: "quorvel", workflow: null, sentence: text };
+  const said = /^The user did not allow \S+\.(?: They said: ([\s\S]+))?$/.exec(text);
+  if (said) return { by: "user", workflow: null, sentence: said[1] ? `you did not allow it, and said: ${said[1]}` : "you did not allow it." };
+  if (/^The user dismissed the request to run /.test(text)) return { by: "user", workflow: null, sentence: "you dismissed the request." };
+  return null;
+}

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { ListChecks, MoreHorizontal } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
 import { ConfirmDialog } from "../../components/Dialog";
@@ -8,7 +8,7 @@ import type { RosterEntry } from "../../client/workflows";
 import { navigate } from "../../app/router";
 import { useStore } from "../../app/store";
 import { WorkflowEditor } from "./WorkflowEditor";
-import { workflowActions, workflowsStore } from "./store";
+import { providerNamesOf, workflowActions, workflowsStore } from "./store";
 
 // The editor of a definition, opened from the view's header, the palette or
 // a roster row; null opens an empty definition.
@@ -20,13 +20,13 @@ export function useEditor() {
   };
 }
 
-function stateWords(entry: RosterEntry): { text: string; tone: string; title: string } {
+function stateWords(entry: RosterEntry, unready: string[]): { text: string; tone: string; title: string } {
   const root = `${entry.spec.root.provider}/${entry.spec.root.model}`;
   if (!entry.enabled) return { text: "Off", tone: "quiet", title: "Switched off: it never starts." };
   if (entry.factGated) return { text: "Triage", tone: "quiet", title: "Starts only when triage asks for it." };
   if (entry.armed) return { text: "Armed", tone: "good", title: `Starts by itself in sessions on ${root}.` };
   if (entry.displaced) return { text: "By name", tone: "quiet", title: `Another workflow arms on ${root}; this one starts when asked for by name.` };
-  return { text: "Not ready", tone: "wait", title: `Sign in to ${entry.unready.join(", ")} for it to arm: add it with its key in Settings → Model providers, or edit a copy that uses the models you have.` };
+  return { text: "Not ready", tone: "wait", title: `Sign in to ${unready.join(", ")} for it to arm: add it with its key in Settings → Model providers, or edit a copy that uses the models you have.` };
 }
 
 // "…/quorvel-default/SKILL.md" names its skill by the folder.
@@ -44,6 +44,11 @@ export function RosterPane({ onEdit }: { onEdit: (entry: RosterEntry | null) => 
   const error = useStore(workflowsStore, (s) => s.rosterError);
   const busy = useStore(workflowsStore, (s) => s.rosterBusy);
   const actionError = useStore(workflowsStore, (s) => s.rosterActionError);
+  const providerNames = useStore(workflowsStore, (s) => s.providerNames);
+  const lacking = roster?.some((entry) => entry.unready.length > 0 || entry.standIn.length > 0) ?? false;
+  useEffect(() => {
+    if (lacking && providerNames === null) void workflowActions.loadProviderNames();
+  }, [lacking, providerNames]);
   const menu = useMenu();
   const [menuEntry, setMenuEntry] = useState<RosterEntry | null>(null);
   const [pending, setPending] = useState<Pending>(null);
@@ -74,7 +79,8 @@ export function RosterPane({ onEdit }: { onEdit: (entry: RosterEntry | null) => 
     <div className="wf-roster">
       <ul className="wf-roster-list" aria-label="Workflows">
         {roster.map((entry) => {
-          const state = stateWords(entry);
+          const unready = providerNamesOf(entry.unready, providerNames);
+          const state = stateWords(entry, unready);
           const name = entry.spec.name;
           return (
             <li key={name} className="wf-roster-row">
@@ -97,9 +103,9 @@ export function RosterPane({ onEdit }: { onEdit: (entry: RosterEntry | null) => 
                   {entry.spec.reviewers.length > 0 && <span>{entry.spec.reviewers.length} reviewers</span>}
                   {entry.unready.length > 0 && (
                     <span className="wf-unready">
-                      <span className="tone-wait">needs a sign-in to {entry.unready.join(", ")}</span>
+                      <span className="tone-wait">needs a sign-in to {unready.join(", ")}</span>
                       <button type="button" className="link-button" onClick={() => navigate.settings("providers")}>
-                        Set up {entry.unready.length === 1 ? entry.unready[0] : "providers"}
+                        Set up {unready.length === 1 ? unready[0] : "providers"}
                       </button>
                       <span>or</span>
                       <button type="button" className="link-button" onClick={() => onEdit(entry)}>
@@ -109,7 +115,7 @@ export function RosterPane({ onEdit }: { onEdit: (entry: RosterEntry | null) => 
                   )}
                   {entry.standIn.length > 0 && (
                     <span title={`The seats on ${entry.standIn.join(", ")} run on ${entry.spec.root.provider} until they are signed in.`}>
-                      no sign-in to {entry.standIn.join(", ")}; {entry.spec.root.provider} stands in
+                      no sign-in to {providerNamesOf(entry.standIn, providerNames).join(", ")}; {providerNamesOf([entry.spec.root.provider], providerNames)[0]} stands in
                     </span>
                   )}
                   <span title={entry.skillPath}>

@@ -11,7 +11,7 @@ import { AttemptsPanel } from "./AttemptsPanel";
 import { DraftDialog } from "./DraftDialog";
 import { BlockedNextStep } from "./LaunchNotice";
 import { ReceiptPanel } from "./ReceiptPanel";
-import { actionLabel, allowedActions, formatDuration, isActive, formatTokens, stageLabel, stageTrack, tokensUsed } from "./runs";
+import { actionLabel, allowedActions, formatDuration, isActive, formatTokens, stageLabel, stageTrack, tokensUsed, workflowSentence } from "./runs";
 import { StatusBadge } from "./StatusBadge";
 import { detailStore, workflowActions, workflowsStore } from "./store";
 
@@ -147,7 +147,11 @@ export function RunDetail({ run: current, sessionTitle, owner }: { run: RunSumma
         </div>
       )}
       {run.corruption && <p className="wf-reason tone-bad">{run.corruption}</p>}
-      {!run.corruption && run.reason && <p className={`wf-reason${run.status === "paused" || run.status === "needs_reconciliation" ? " tone-wait" : ""}`}>{run.reason}</p>}
+      {!run.corruption && run.reason && (
+        <p className={`wf-reason${run.status === "paused" || run.status === "needs_reconciliation" ? " tone-wait" : ""}`} title={run.reason}>
+          {workflowSentence(run.reason)}
+        </p>
+      )}
       {run.readerNote && <p className="wf-note">{run.readerNote}</p>}
       {!atRevision && <RunControls run={current} />}
       {!atRevision && <BlockedNextStep run={current} />}

@@ -8,7 +8,7 @@ import { useStore } from "../../app/store";
 import { useSubmit } from "../../app/submit";
 import { navigate } from "../../app/router";
 import { relativeTime } from "../sessions/SessionList";
-import { workflowActions, workflowsStore } from "./store";
+import { providerNamesOf, workflowActions, workflowsStore } from "./store";
 
 const kDefaultWorkflow = "default";
 
@@ -61,6 +61,11 @@ export function StartRunDialog({
   const entry = enabled.find((e) => e.spec.name === chosen);
   const title = entry?.spec.title || chosen;
   const unready = entry?.unready ?? [];
+  const providerNames = useStore(workflowsStore, (s) => s.providerNames);
+  const unreadyNames = providerNamesOf(unready, providerNames);
+  useEffect(() => {
+    if (unready.length > 0 && providerNames === null) void workflowActions.loadProviderNames();
+  }, [unready.length, providerNames]);
 
   const start = async () => {
     const item = sessions.find((s) => s.sessionId === session);
@@ -152,7 +157,7 @@ export function StartRunDialog({
       {unready.length > 0 && (
         <p className="wf-start-unready" role="alert">
           <span>
-            {title} is not ready: it needs a sign-in or API key for {unready.join(", ")} before it can start.
+            {title} is not ready: it needs a sign-in or API key for {unreadyNames.join(", ")} before it can start.
           </span>
           <button
             type="button"
@@ -162,7 +167,7 @@ export function StartRunDialog({
               navigate.settings("providers");
             }}
           >
-            Set up {unready.length === 1 ? unready[0] : "providers"}
+            Set up {unreadyNames.length === 1 ? unreadyNames[0] : "providers"}
           </button>
           <span>or</span>
           <button

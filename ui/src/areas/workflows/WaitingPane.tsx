@@ -7,7 +7,7 @@ import { BlockedNextStep } from "./LaunchNotice";
 import { useStore } from "../../app/store";
 import { projectActions, projectsStore } from "../projects/store";
 import { findSession, sessionsStore } from "../sessions/store";
-import { stageLabel } from "./runs";
+import { stageLabel, workflowSentence } from "./runs";
 import { RunControls } from "./RunDetail";
 import { StatusBadge } from "./StatusBadge";
 import { workflowActions, workflowsStore } from "./store";
@@ -93,7 +93,7 @@ function WaitingRun({ run }: { run: RunSummary }) {
           </Button>
         )}
       </div>
-      {(run.corruption ?? run.reason) && <p className="wf-reason">{run.corruption ?? run.reason}</p>}
+      {(run.corruption ?? run.reason) && <p className="wf-reason">{run.corruption ?? workflowSentence(run.reason!)}</p>}
       {run.readerNote && <p className="wf-note">{run.readerNote}</p>}
       <RunControls run={run} />
       <BlockedNextStep run={run} />

@@ -261,3 +261,18 @@ export function describeEvent(event: Record<string, unknown>): string {
   }
   return `${kind}${tool}`;
 }
+
+// The core's sentence for the user: a seat's answer that was not the JSON
+// it was asked for said in plain words, and every sentence ending in its
+// full stop (some of the core's refusals come without one).
+const kNotInShape = "Step must return its requested JSON schema";
+
+export function workflowSentence(text: string): string {
+  const sentence = text.trim();
+  const seat = new RegExp(`^(.+?) returned an invalid contract: ${kNotInShape}\\.?$`).exec(sentence);
+  if (seat)
+    return `The ${seat[1].charAt(0).toLowerCase()}${seat[1].slice(1)}'s answer was not in the shape it was asked for (a JSON contract), so the run stopped. Start it again, or give that seat another model in the workflow's definition.`;
+  if (sentence === kNotInShape || sentence === `${kNotInShape}.`) return "The model's answer was not in the shape it was asked for (JSON of the requested form).";
+  if (sentence === "" || /[.!?…:)”"]$/.test(sentence)) return sentence;
+  return `${sentence}.`;
+}

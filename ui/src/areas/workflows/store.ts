@@ -17,10 +17,23 @@ import {
 import type { PermissionMode } from "../../client/commands";
 import { settings, type ModelRow } from "../../client/commands";
 import { events } from "../../client/events";
+import { login } from "../../client/login";
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { say } from "../../app/status";
-import { mergeRunsPage, replaceRun } from "./runs";
+import { mergeRunsPage, replaceRun, workflowSentence } from "./runs";
+
+// The workflow that a session on `model` ("provider/model") roots: the first
+// armed one whose root seat runs on that model, as the agent's launch finds it.
+// The providers' names, the ids where a name is not known.
+export function providerNamesOf(ids: string[], names: Record<string, string> | null): string[] {
+  return ids.map((id) => names?.[id] || id);
+}
+
+export function rootedWorkflow(roster: RosterEntry[] | null, model: string | null | undefined): RosterEntry | null {
+  if (!roster || !model) return null;
+  return roster.find((entry) => entry.armed && `${entry.spec.root.provider}/${entry.spec.root.model}` === model) ?? null;
+}
 
 export interface SessionRuns {
   runs: RunSummary[] | null;
@@ -49,6 +62,9 @@ interface WorkflowsState {
   rosterActionError: { name: string; message: string } | null;
   // The model catalogue the editor offers for its seats.
   models: ModelRow[] | null;
+  // Each sign-in provider's name by its id, for the sentences that name
+  // the providers a workflow lacks.
+  providerNames: Record<string, string> | null;
   // The Start run dialog, with the session it opened for and what it
   // starts with (a blocked run started again).
   starting: { sessionId: string | null; workflow?: string; goal?: string } | null;
@@ -81,6 +97,7 @@ export const workflowsStore = createStore<WorkflowsState>({
   rosterBusy: null,
   rosterActionError: null,
   models: null,
+  providerNames: null,
   starting: null,
   launch: null,
 });
@@ -233,7 +250,8 @@ function listen() {
     if (selected && (sessionId === "*" || sessionId === selected.sessionId)) void refreshDetail();
   });
   // The status line shows the start of the sentence; the runs show it whole.
-  void events.workflowError(({ sessionId, message }) => {
+  void events.workflowError(({ sessionId, message: sentence }) => {
+    const message = workflowSentence(sentence);
     say(message, "error");
     workflowsStore.set((s) => {
       const before = s.launch?.sessionId === sessionId ? s.launch : null;
@@ -394,6 +412,16 @@ export const workflowActions = {
     }
   },
 
+  async loadProviderNames() {
+    try {
+      const names = Object.fromEntries((await login.providers()).map((provider) => [provider.id, provider.name]));
+      workflowsStore.set({ providerNames: names });
+    } catch {
+      // The ids stand in for the names.
+      workflowsStore.set({ providerNames: {} });
+    }
+  },
+
   async loadRoster() {
     try {
       workflowsStore.set({ roster: await workflows.list(), rosterError: null });
@@ -459,7 +487,11 @@ export const workflowActions = {
   async launch(sessionId: string, input: LaunchInput, permissionMode: PermissionMode, what: string) {
     listen();
     const asked = Date.now();
-    await workflows.launch(sessionId, input, permissionMode);
+    try {
+      await workflows.launch(sessionId, input, permissionMode);
+    } catch (error) {
+      throw new Error(workflowSentence(errorSentence(error)));
+    }
     // Its refusal may come before the command's answer.
     const early = workflowsStore.get().launch;
     if (early?.sessionId === sessionId && early.phase === "failed" && early.at >= asked) {
