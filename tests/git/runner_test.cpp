@@ -298,7 +298,9 @@ TEST_F(RemoteCredentialsTest, TheNewEntriesFollowTheInheritedCountAsGitReadsIt) 
     EXPECT_EQ(env.get(fmt::format("GIT_CONFIG_KEY_{}", c.first)), "credential.helper");
     EXPECT_EQ(env.get(fmt::format("GIT_CONFIG_VALUE_{}", c.first + 4)),
               "ssh://git@git.example.invalid/");
-    if (c.first > 0) EXPECT_EQ(env.get("GIT_CONFIG_KEY_0"), std::nullopt);
+    if (c.first > 0) {
+      EXPECT_EQ(env.get("GIT_CONFIG_KEY_0"), std::nullopt);
+    }
   }
 }
 
