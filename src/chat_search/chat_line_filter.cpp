@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <bitset>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
+#include "base/json_lexer.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "chat_search/chat_log_scan.h"
 
@@ -113,187 +117,6 @@ Hidden hidden_in(std::string_view raw) {
   return hidden;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::size_t after_space(std::string_view line, std::size_t at) {
-  while (at < line.size() && is_json_space(line[at])) ++at;
-  return at;
-}
-
-// The quotes of a line that delimit its strings, found 64 bytes at a time:
-// one bit mask per block, walked bit by bit, in place of a search call per
-// quote. A quote that an odd run of backslashes comes before is escaped and
-// left out, with the runs followed from one block into the next.
-class Quotes {
- public:
-  explicit Quotes(std::string_view line) : line_(line) {}
-
-  // The line's delimiting quotes in order, each once; npos after the last.
-  std::size_t next() {
-    while (mask_ == 0) {
-      if (next_block_ >= line_.size()) return std::string_view::npos;
-      block_ = next_block_;
-      next_block_ += 64;
-      mask_ = quotes_at(block_);
-    }
-    const std::size_t at = block_ + static_cast<std::size_t>(std::countr_zero(mask_));
-    mask_ &= mask_ - 1;
-    return at;
-  }
-
-  // Whether a backslash has turned up in the blocks read so far.
-  bool escapes() const { return escapes_; }
-
- private:
-  std::uint64_t quotes_at(std::size_t block) {
-    const char* p = line_.data() + block;
-    const std::size_t length = std::min<std::size_t>(64, line_.size() - block);
-    std::uint64_t quotes = 0;
-    std::uint64_t backslashes = 0;
-    std::size_t at = 0;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const auto bits = [&](const char* from, std::uint64_t& into_quotes,
-                          std::uint64_t& into_backslashes) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      into_quotes = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
-      into_backslashes =
-          static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
-    };
-    for (; at + 16 <= length; at += 16) {
-      std::uint64_t q = 0, b = 0;
-      bits(p + at, q, b);
-      quotes |= q << at;
-      backslashes |= b << at;
-    }
-    // The last few bytes of a longer line: the 16 that end the line, those
-    // already seen shifted out.
-    if (at < length && line_.size() >= 16) {
-      const std::size_t rest = length - at;
-      std::uint64_t q = 0, b = 0;
-      bits(p + length - 16, q, b);
-      quotes |= (q >> (16 - rest)) << at;
-      backslashes |= (b >> (16 - rest)) << at;
-      at = length;
-    }
-#endif
-    for (; at < length; ++at) {
-      if (p[at] == '"') quotes |= std::uint64_t{1} << at;
-      if (p[at] == '\\') backslashes |= std::uint64_t{1} << at;
-    }
-    escapes_ = escapes_ || backslashes != 0;
-    return quotes & ~escaped_by(backslashes);
-  }
-
-  // The bytes that a backslash escapes: the second of each pair in a run of
-  // backslashes, and the byte after a run of odd length (bit arithmetic
-  // that finds the runs starting on odd and even places at once).
-  std::uint64_t escaped_by(std::uint64_t backslashes) {
-    if (backslashes == 0 && carried_ == 0) return 0;
-    backslashes &= ~carried_;
-    const std::uint64_t follows = backslashes << 1 | carried_;
-    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
-    const std::uint64_t odd_starts = backslashes & ~kEven & ~follows;
-    std::uint64_t even_runs = 0;
-    carried_ = __builtin_add_overflow(odd_starts, backslashes, &even_runs) ? 1 : 0;
-    return (kEven ^ (even_runs << 1)) & follows;
-  }
-
-  std::string_view line_;
-  std::size_t block_ = 0;
-  std::size_t next_block_ = 0;
-  std::uint64_t mask_ = 0;
-  std::uint64_t carried_ = 0;  // the next block's first byte is escaped
-  bool escapes_ = false;
-};
-
-inline bool is_text_key(std::string_view key) {
-  return (key.size() == 4 && key == "text") || (key.size() == 9 && key == "finalText");
-}
-
-// Offers the raw content of every string that follows a "text" or
-// "finalText" key, at any depth: the only places a searchable text can sit,
-// and whether it may hold escapes. The strings pair off in order: a key is
-// a string a colon follows, and a text's value is the next string.
-// False when a key is written with escapes, which could spell either, or a
-// string does not end.
-template <typename Each>
-bool each_text_value(std::string_view line, Each&& each) {
-  constexpr std::size_t kEnd = std::string_view::npos;
-  Quotes quotes(line);
-  for (;;) {
-    const std::size_t open = quotes.next();
-    if (open == kEnd) return true;
-    const std::size_t close = quotes.next();
-    // An unterminated string (a torn line): judged by all of its bytes, so
-    // that one that may have held a match still counts as unread.
-    if (close == kEnd) return false;
-    const std::size_t colon = after_space(line, close + 1);
-    if (colon >= line.size() || line[colon] != ':') continue;
-    const std::string_view key = line.substr(open + 1, close - open - 1);
-    if (quotes.escapes() && key.find('\\') != std::string_view::npos) return false;
-    if (!is_text_key(key)) continue;
-    const std::size_t value = after_space(line, colon + 1);
-    if (value >= line.size() || line[value] != '"') continue;
-    // The value's opening quote, at `value`, then its closing one.
-    quotes.next();
-    const std::size_t value_end = quotes.next();
-    if (value_end == kEnd) return false;
-    each(line.substr(value + 1, value_end - value - 1), quotes.escapes(), nullptr);
-  }
-}
-
-// The bytes before `at` that are backslashes, counted back from it.
-std::size_t backslashes_before(std::string_view line, std::size_t at) {
-  std::size_t count = 0;
-  while (at > count && line[at - count - 1] == '\\') ++count;
-  return count;
-}
-
-// Where a string whose content starts at `from` ends (its closing quote),
-// and whether a backslash is in it; npos for a string that does not end
-// before the line does (no string holds a raw line feed).
-std::pair<std::size_t, bool> string_end(std::string_view line, std::size_t from) {
-  bool escapes = false;
-  std::size_t at = from;
-  while (at < line.size()) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i newline = _mm_set1_epi8('\n');
-    for (; at + 16 <= line.size(); at += 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
-      const int found = _mm_movemask_epi8(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                       _mm_cmpeq_epi8(bytes, newline)));
-      if (found != 0) {
-        at += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(found)));
-        break;
-      }
-    }
-#endif
-    while (at < line.size() && line[at] != '"' && line[at] != '\\' && line[at] != '\n') ++at;
-    if (at >= line.size() || line[at] == '\n') break;
-    if (line[at] == '"') return {at, escapes};
-    if (at + 1 < line.size() && line[at + 1] == '\n') break;
-    escapes = true;
-    at += 2;  // the escaped byte; a "\u" escape's digits are plain bytes
-  }
-  return {std::string_view::npos, escapes};
-}
-
-// A string's content as the search lower-cases a text, read in the pass
-// that finds where the string ends: ASCII letters lower-cased, escapes
-// decoded. `high` is none when an escape cannot be told here (one that
-// spells something outside ASCII, or a broken one), else whether a byte is
-// outside ASCII; `end` is npos for a string that does not end.
-struct LoweredString {
-  std::size_t end = std::string_view::npos;
-  bool escapes = false;
-  std::optional<bool> high;
-};
-
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The character an escape after a backslash spells, with how many bytes it
@@ -330,181 +153,292 @@ std::optional<std::pair<char, std::size_t>> escaped_char(std::string_view line, 
   }
 }
 
-LoweredString read_lowered(std::string_view line, std::size_t from, std::string& out) {
-  // Like `string_end`, the string ends with its line.
-  LoweredString read;
-  bool told = true;
-  bool high = false;
-  const std::size_t size = line.size();
-  // The content is never longer than the bytes after its opening quote.
-  out.resize_and_overwrite(size - from, [&](char* to, std::size_t) {
-    std::size_t length = 0;
-    std::size_t at = from;
-    while (at < size) {
-#if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i above = _mm_set1_epi8('A' - 1);
-      const __m128i below = _mm_set1_epi8('Z' + 1);
-      const __m128i bit = _mm_set1_epi8(0x20);
-      const __m128i newline = _mm_set1_epi8('\n');
-      // Each block is stored lowered whole; only the bytes before a quote
-      // or backslash count. Escapes only shorten, so the block fits.
-      for (; at + 16 <= size; at += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
-        const __m128i upper =
-            _mm_and_si128(_mm_cmpgt_epi8(bytes, above), _mm_cmplt_epi8(bytes, below));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + length),
-                         _mm_or_si128(bytes, _mm_and_si128(upper, bit)));
-        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-            _mm_cmpeq_epi8(bytes, newline))));
-        const unsigned kept = stops == 0 ? 16 : static_cast<unsigned>(std::countr_zero(stops));
-        const auto highs = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-        high = high || (highs & ((1u << kept) - 1)) != 0;
-        length += kept;
-        if (stops != 0) {
-          at += kept;
-          break;
-        }
-      }
-#endif
-      while (at < size && line[at] != '"' && line[at] != '\\' && line[at] != '\n') {
-        high = high || static_cast<unsigned char>(line[at]) >= 0x80;
-        to[length++] = lower_ascii(line[at++]);
-      }
-      if (at >= size || line[at] == '\n') break;
-      if (line[at] == '"') {
-        read.end = at;
-        break;
-      }
-      if (at + 1 < size && line[at + 1] == '\n') break;
-      read.escapes = true;
-      if (const auto escaped = told ? escaped_char(line, at + 1) : std::nullopt) {
-        to[length++] = lower_ascii(escaped->first);
-        at += 1 + escaped->second;
-      } else {
-        // Its end is still found as `string_end` finds it.
-        told = false;
-        at += 2;
-      }
-    }
-    return length;
-  });
-  if (told) read.high = high;
-  return read;
-}
+using Byte = json::detail::Byte;
 
-// What `each_text_value_by_keys` found.
-struct KeyRead {
-  std::optional<bool> read;
-  std::size_t line_end = std::string_view::npos;
+// A string's content as it stands in the line, and whether it holds escapes.
+struct RawString {
+  std::string_view content;
+  bool escapes = false;
 };
 
-// Where the JSON blanks of a line that start at `at` end; a line feed ends
-// the line, so it is not one of them here.
-std::size_t after_blanks(std::string_view text, std::size_t at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
-  return at;
-}
+// One log line walked as the scan's parser reads it, value by value, in a
+// pass that finds every string's end sixteen bytes at a time. It builds
+// nothing: it tells whether the line is a readable record (a whole JSON
+// value of the language the parser accepts, shaped as a record) and, for
+// one, where its searchable text lies. It answers "readable" only when the
+// parser would; anything else is left to the parser.
+class LineWalk {
+ public:
+  explicit LineWalk(std::string_view line)
+      : begin_(reinterpret_cast<const Byte*>(line.data())),
+        p_(begin_),
+        end_(begin_ + line.size()) {}
 
-// `each_text_value` for the first line of `text` as a record's writer
-// wrote it: its texts found by their keys alone, without walking every
-// string before them, in the pass that finds where the line ends. A key is
-// a quote that no backslash escapes followed by the name, a quote and a
-// colon: in JSON every such quote opens a string, so nothing inside another
-// string can look like one. `read` is none when the line is not one this
-// can tell (it does not end as a record does, or holds a "\u" escape that
-// could spell a key's name), and every string has to be walked; `line_end`
-// is where the line ends, after its line feed, npos when it was not reached.
-//
-// With `lowered`, each text is also lowered into it as it is read, and
-// `each` is told how that went.
-template <typename Each>
-KeyRead each_text_value_by_keys(std::string_view text, std::string* lowered, Each&& each) {
-  KeyRead outcome;
-  std::size_t at = 0;
+  // True for a readable record; `text` is then its searchable text, if any.
+  bool readable(std::optional<RawString>& text);
+
+ private:
+  // What a value means to the record: the few members the parser reads.
+  enum class Role : std::uint8_t { kNone, kSubagent, kPayload, kType, kText, kFinalText };
+  // What is known of one of those members.
+  struct Member {
+    std::size_t count = 0;
+    json::Kind kind = json::Kind::kNull;  // of the first
+    RawString string;                     // of the first, when a string
+  };
+
+  void skip_whitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+  bool string(RawString& out);
+  bool number();
+  bool literal(std::string_view word);
+  bool key();
+  // A string's content with its escapes decoded (valid ones: the string was read).
+  std::string_view decode(const RawString& raw);
+  Role element_role() {
+    return depth_ == 1 ? (++root_elements_ == 1 ? Role::kSubagent : Role::kPayload) : Role::kNone;
+  }
+  void note(Role role, json::Kind kind, const RawString& string);
+  bool record(std::optional<RawString>& text);
+
+  const Byte* begin_;
+  const Byte* p_;
+  const Byte* end_;
+  std::array<bool, json::kMaxDepth> object_{};  // whether each open container is an object
+  std::size_t depth_ = 0;
+  bool payload_open_ = false;  // the container open at depth 2 is the payload
+  json::Kind root_ = json::Kind::kNull;
+  std::size_t root_elements_ = 0;
+  Role role_ = Role::kNone;  // of the value about to be read
+  std::array<Member, 6> members_{};
+  std::string decoded_;
+};
+
+bool LineWalk::string(RawString& out) {
+  const Byte* const start = ++p_;
+  bool escapes = false;
   for (;;) {
-    // The next quote before "t" or "f", backslash before "u", or line feed.
 #if defined(__SSE2__)
+    // Quotes, backslashes, control bytes and bytes from 0x80 on (negative
+    // as signed bytes) stop the run.
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i newline = _mm_set1_epi8('\n');
-    const __m128i t = _mm_set1_epi8('t');
-    const __m128i f = _mm_set1_epi8('f');
-    const __m128i u = _mm_set1_epi8('u');
-    for (; at + 17 <= text.size(); at += 16) {
-      const char* p = text.data() + at;
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const __m128i keys =
-          _mm_and_si128(_mm_cmpeq_epi8(bytes, quote),
-                        _mm_or_si128(_mm_cmpeq_epi8(next, t), _mm_cmpeq_epi8(next, f)));
-      const __m128i escapes =
-          _mm_and_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(next, u));
-      const int found = _mm_movemask_epi8(
-          _mm_or_si128(_mm_or_si128(keys, escapes), _mm_cmpeq_epi8(bytes, newline)));
-      if (found != 0) {
-        at += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(found)));
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const auto stops = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                       _mm_cmplt_epi8(bytes, space))));
+      if (stops != 0) {
+        p_ += std::countr_zero(stops);
         break;
       }
+      p_ += 16;
     }
 #endif
-    while (at + 1 < text.size() && text[at] != '\n' &&
-           !(text[at] == '"' && (text[at + 1] == 't' || text[at + 1] == 'f')) &&
-           !(text[at] == '\\' && text[at + 1] == 'u'))
-      ++at;
-    if (at + 1 >= text.size() || text[at] == '\n') {
-      outcome.line_end = std::min(at + 1, text.size());
-      break;
-    }
-    if (text[at] == '\\') return outcome;
-    const std::string_view after = text.substr(at + 1);
-    std::size_t name = 0;
-    if (after.starts_with("text\"")) {
-      name = 4;
-    } else if (after.starts_with("finalText\"")) {
-      name = 9;
-    }
-    if (name == 0 || backslashes_before(text, at) % 2 != 0) {
-      ++at;
+    while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+    if (p_ == end_) return false;
+    const Byte c = *p_;
+    if (c == '"') break;
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      escapes = true;
+      if (json::detail::lex_escape(p_, end_, [](Byte) {}) != json::detail::LexFault::kNone)
+        return false;
       continue;
     }
-    const std::size_t colon = after_blanks(text, at + name + 2);
-    if (colon >= text.size() || text[colon] != ':') {
-      at += name + 2;
-      continue;
-    }
-    const std::size_t value = after_blanks(text, colon + 1);
-    if (value >= text.size() || text[value] != '"') {
-      at = value;
-      continue;
-    }
-    std::size_t end = std::string_view::npos;
-    if (lowered) {
-      const LoweredString read = read_lowered(text, value + 1, *lowered);
-      end = read.end;
-      if (end != std::string_view::npos)
-        each(text.substr(value + 1, end - value - 1), read.escapes, &read.high);
-    } else {
-      const auto [found, escapes] = string_end(text, value + 1);
-      end = found;
-      if (end != std::string_view::npos)
-        each(text.substr(value + 1, end - value - 1), escapes, nullptr);
-    }
-    if (end == std::string_view::npos) {
-      outcome.read = false;
-      return outcome;
-    }
-    at = end + 1;
+    const std::size_t length = json::detail::utf8_sequence(p_, end_);
+    if (length == 0) return false;
+    p_ += length;
   }
-  // The line ends as a record does, blanks aside.
-  std::size_t last = outcome.line_end;
-  while (last > 0 && is_json_space(text[last - 1])) --last;
-  if (last > 0 && (text[last - 1] == '}' || text[last - 1] == ']')) outcome.read = true;
-  return outcome;
+  out = {
+      std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start)),
+      escapes};
+  ++p_;
+  return true;
 }
 
+bool LineWalk::number() {
+  const Byte* const start = p_;
+  json::detail::NumberLexeme lexeme;
+  if (json::detail::lex_number(p_, end_, lexeme) != json::detail::LexFault::kNone) return false;
+  constexpr std::uint64_t kSignedLimit = std::uint64_t{1} << 63;
+  if (!lexeme.is_float && !lexeme.overflow &&
+      (!lexeme.negative || lexeme.magnitude <= kSignedLimit))
+    return true;
+  // As a double: one too large for it is refused, as the parser refuses it.
+  double value = 0;
+  const auto [at, error] = std::from_chars(reinterpret_cast<const char*>(start),
+                                           reinterpret_cast<const char*>(p_), value);
+  (void)at;
+  if (error != std::errc::result_out_of_range) return error == std::errc();
+  const long order =
+      (lexeme.integer_digits > 0 ? lexeme.integer_digits - 1 : -(lexeme.fraction_zeros + 1)) +
+      lexeme.exponent;
+  return order < 0;
+}
+
+bool LineWalk::literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0)
+    return false;
+  p_ += word.size();
+  return true;
+}
+
+// A member's key, then its colon: the role of its value follows from the
+// key in the record's object and in its payload.
+bool LineWalk::key() {
+  if (p_ == end_ || *p_ != '"') return false;
+  RawString raw;
+  if (!string(raw)) return false;
+  role_ = Role::kNone;
+  const bool root = depth_ == 1;
+  if (root || (depth_ == 2 && payload_open_)) {
+    const std::string_view name = decode(raw);
+    if (root) {
+      role_ = name == "subagent"  ? Role::kSubagent
+              : name == "payload" ? Role::kPayload
+                                  : Role::kNone;
+    } else {
+      role_ = name == "type"        ? Role::kType
+              : name == "text"      ? Role::kText
+              : name == "finalText" ? Role::kFinalText
+                                    : Role::kNone;
+    }
+  }
+  skip_whitespace();
+  if (p_ == end_ || *p_ != ':') return false;
+  ++p_;
+  skip_whitespace();
+  return true;
+}
+
+std::string_view LineWalk::decode(const RawString& raw) {
+  if (!raw.escapes) return raw.content;
+  decoded_.clear();
+  const Byte* at = reinterpret_cast<const Byte*>(raw.content.data());
+  const Byte* const stop = at + raw.content.size();
+  while (at != stop) {
+    if (*at != '\\') {
+      decoded_.push_back(static_cast<char>(*at++));
+      continue;
+    }
+    (void)json::detail::lex_escape(at, stop,
+                                   [&](Byte b) { decoded_.push_back(static_cast<char>(b)); });
+  }
+  return decoded_;
+}
+
+void LineWalk::note(Role role, json::Kind kind, const RawString& string) {
+  if (role == Role::kNone) return;
+  Member& member = members_[static_cast<std::size_t>(role)];
+  if (member.count++ == 0) {
+    member.kind = kind;
+    member.string = string;
+  }
+}
+
+bool LineWalk::readable(std::optional<RawString>& text) {
+  skip_whitespace();
+  for (;;) {
+    if (p_ == end_) return false;
+    const Role role = role_;
+    role_ = Role::kNone;
+    const Byte c = *p_;
+    if (c == '{' || c == '[') {
+      // Deeper than the parser goes: left to it.
+      if (depth_ >= json::kMaxDepth) return false;
+      const json::Kind kind = c == '{' ? json::Kind::kObject : json::Kind::kArray;
+      if (depth_ == 0) root_ = kind;
+      note(role, kind, {});
+      object_[depth_++] = c == '{';
+      if (depth_ == 2) payload_open_ = role == Role::kPayload && c == '{';
+      ++p_;
+      skip_whitespace();
+      if (p_ == end_) return false;
+      if (*p_ != (c == '{' ? '}' : ']')) {
+        if (c == '{') {
+          if (!key()) return false;
+        } else {
+          role_ = element_role();
+        }
+        continue;
+      }
+      ++p_;
+      --depth_;
+    } else if (c == '"') {
+      RawString raw;
+      if (!string(raw)) return false;
+      note(role, json::Kind::kString, raw);
+      if (depth_ == 0) root_ = json::Kind::kString;
+    } else {
+      json::Kind kind = json::Kind::kNumber;
+      if (c == 't' || c == 'f') {
+        kind = json::Kind::kBoolean;
+        if (!literal(c == 't' ? "true" : "false")) return false;
+      } else if (c == 'n') {
+        kind = json::Kind::kNull;
+        if (!literal("null")) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!number()) return false;
+      } else {
+        return false;
+      }
+      note(role, kind, {});
+      if (depth_ == 0) root_ = kind;
+    }
+    // After a value: the containers it closes, then the next value.
+    for (;;) {
+      skip_whitespace();
+      if (depth_ == 0) return p_ == end_ && record(text);
+      if (p_ == end_) return false;
+      const bool object = object_[depth_ - 1];
+      if (*p_ == ',') {
+        ++p_;
+        skip_whitespace();
+        if (object) {
+          if (!key()) return false;
+        } else {
+          role_ = element_role();
+        }
+        break;
+      }
+      if (*p_ != (object ? '}' : ']')) return false;
+      ++p_;
+      --depth_;
+    }
+  }
+}
+
+// The parsed value as the scan reads a record from it.
+bool LineWalk::record(std::optional<RawString>& text) {
+  const auto member = [&](Role role) -> const Member& {
+    return members_[static_cast<std::size_t>(role)];
+  };
+  const Member& subagent = member(Role::kSubagent);
+  const Member& payload = member(Role::kPayload);
+  if (root_ == json::Kind::kObject) {
+    if (subagent.count > 1 || payload.count != 1) return false;
+  } else if (root_ != json::Kind::kArray || root_elements_ != 2) {
+    return false;
+  }
+  if (payload.kind != json::Kind::kObject) return false;
+  const Member& type = member(Role::kType);
+  if (type.count != 1 || type.kind != json::Kind::kString) return false;
+  const std::string_view tag = decode(type.string);
+  const bool message = tag == "user_message" || tag == "assistant_text";
+  if (!message && tag != "turn_completed") return true;
+  const Member& field = member(message ? Role::kText : Role::kFinalText);
+  if (field.count > 1) return false;
+  if (message && (field.count == 0 || field.kind != json::Kind::kString)) return false;
+  if (field.count == 1 && field.kind != json::Kind::kString && field.kind != json::Kind::kNull)
+    return false;
+  const bool main_agent = subagent.count == 0 || subagent.kind == json::Kind::kNull;
+  if (main_agent && field.count == 1 && field.kind == json::Kind::kString) text = field.string;
+  return true;
+}
 // Appends the bytes of `run` (no backslash among them), ASCII letters
 // lower-cased when `lower` says so; true when one of them is outside ASCII.
 bool append_run(std::string& out, std::string_view run, bool lower) {
@@ -600,45 +534,32 @@ ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest 
   }
 }
 
-std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view text) const {
-  bool possible = false;
+std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view text,
+                                                              bool texts_ruled_out) const {
+  const std::size_t feed = text.find('\n');
+  const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+  std::optional<RawString> searchable;
+  // A line the parser might refuse is left to it, so that it counts as
+  // skipped exactly when it is.
+  if (!LineWalk(text.substr(0, end)).readable(searchable)) return {true, end};
+  if (!searchable || texts_ruled_out) return {false, end};
   // The search's own test where the text can be told here: it answers
-  // exactly, in about the time the letters take to look for. The key
-  // reader lowers each text into `lower` as it reads it.
+  // exactly, in about the time the letters take to look for.
   thread_local std::string lower;
-  const auto judge = [&](std::string_view value, bool escapes, const std::optional<bool>* high) {
-    if (possible) return;
-    TextForm form = TextForm::kUnchecked;
-    if (exact_ && (high ? lowered_form(value, lower, *high, form)
-                        : lower_content(value, lower, escapes, form))) {
-      possible = exact_(lower, form);
-      return;
-    }
-    possible = may_match_text(value, escapes);
-  };
-  const KeyRead keys = each_text_value_by_keys(text, exact_ ? &lower : nullptr, judge);
-  std::size_t end = keys.line_end;
-  if (end == std::string_view::npos) {
-    const std::size_t feed = text.find('\n');
-    end = feed == std::string_view::npos ? text.size() : feed + 1;
-  }
-  const std::string_view line = text.substr(0, end);
-  std::optional<bool> read = keys.read;
-  if (!read) {
-    possible = false;
-    read = each_text_value(line, judge);
-  }
-  return {*read ? possible : may_match(line), end};
+  TextForm form = TextForm::kUnchecked;
+  if (exact_ && lower_content(searchable->content, lower, searchable->escapes, form))
+    return {exact_(lower, form), end};
+  return {may_match_text(searchable->content, searchable->escapes), end};
 }
 
 bool ChatLineFilter::may_match_line(std::string_view line) const {
-  return judge_first_line(line).first;
+  return judge_first_line(line, false).first;
 }
 
-std::size_t ChatLineFilter::lines_ruled_out(std::string_view lines) const {
+std::size_t ChatLineFilter::lines_ruled_out(std::string_view lines, bool texts_ruled_out) const {
   std::size_t start = 0;
   while (start < lines.size()) {
-    const auto [possible, length] = judge_first_line(lines.substr(start));
+    const auto [possible, length] = judge_first_line(lines.substr(start), texts_ruled_out);
     if (possible) return start;
     start += length;
   }

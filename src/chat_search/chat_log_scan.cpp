@@ -162,6 +162,7 @@ class Scan {
         filled = static_cast<std::size_t>(got);
         used = 0;
         unfiltered = 0;
+        texts_ruled_out_until_ = 0;
       }
       std::string_view rest(buffer + used, filled - used);
       bool judged = false;  // the next line is one the filter let through
@@ -172,22 +173,23 @@ class Scan {
         unfiltered = used + whole;
         if (whole > 0 && whole <= budget_.bytes_left() && position_ >= test_again_at_) {
           if (!filter_->may_match(rest.substr(0, whole))) {
+            // No text there can match: only whether each line is readable counts.
             failed_tests_ = 0;
-            pass_over(whole);
-            used += whole;
-            continue;
+            texts_ruled_out_until_ = unfiltered;
+          } else {
+            // A test that rules nothing out was a pass for nothing: after each
+            // in a row, lines are tried one by one for longer before the next.
+            failed_tests_ = std::min(failed_tests_ + 1, 4u);
+            test_again_at_ = position_ + (std::uint64_t{whole} << failed_tests_);
           }
-          // A test that rules nothing out was a pass for nothing: after each
-          // in a row, lines are tried one by one for longer before the next.
-          failed_tests_ = std::min(failed_tests_ + 1, 4u);
-          test_again_at_ = position_ + (std::uint64_t{whole} << failed_tests_);
         }
       }
       if (filter_ && line_.empty() && !skipping_ && used < unfiltered &&
           unfiltered - used <= budget_.bytes_left()) {
         // The whole lines ahead that the filter rules out, passed over at once.
         const std::size_t lines = unfiltered - used;
-        const std::size_t out = filter_->lines_ruled_out(rest.substr(0, lines));
+        const std::size_t out =
+            filter_->lines_ruled_out(rest.substr(0, lines), used < texts_ruled_out_until_);
         if (out > 0) {
           pass_over(out);
           used += out;
@@ -207,7 +209,7 @@ class Scan {
     }
     if (skipping_ || !line_.empty()) partial = true;
     entry_.complete = caching_ && entry_.offset == position_;
-    if (filter_ && filter_->exact() && !let_through_ && !entry_.complete) remember_unmatched();
+    if (filter_ && filter_->exact() && !offered_ && !entry_.complete) remember_unmatched();
     return End::kStopped;
   }
 
@@ -221,7 +223,6 @@ class Scan {
     if (skipping_ || line_.size() + piece.size() > kLongestLogLine) {
       line_.clear();
       skipping_ = true;
-      too_long_ = true;
       if (ends) {
         skipping_ = false;
         skipped();
@@ -240,7 +241,6 @@ class Scan {
       pass_over(0);
       return End::kStopped;
     }
-    let_through_ = true;
     const LineKind kind = read_line(document_, whole, text_);
     line_.clear();
     document_.trim(kLongestLogLine / 8);
@@ -252,6 +252,7 @@ class Scan {
       if (caching_) entry_.offset = position_;
       return End::kStopped;
     }
+    offered_ = true;
     std::string lower = lower_text(text_);
     const bool final = handler_(text_, lower);
     if (caching_) {
@@ -277,10 +278,10 @@ class Scan {
     caching_ = false;
   }
 
-  // The read reached the end without a line the filter let through: its
-  // words are kept, in place of the oldest kept when there are enough.
+  // The read reached the end without a text to offer: the filter's words
+  // are kept, in place of the oldest kept when there are enough.
   void remember_unmatched() {
-    UnmatchedWords unmatched{filter_->words(), too_long_ || skipping_ || !line_.empty()};
+    UnmatchedWords unmatched{filter_->words(), skipped_any_ || skipping_ || !line_.empty()};
     if (entry_.unmatched.size() >= kUnmatchedLimit) {
       entry_.bytes -= unmatched_cost(entry_.unmatched.front());
       entry_.unmatched.erase(entry_.unmatched.begin());
@@ -299,6 +300,7 @@ class Scan {
 
   void skipped() {
     partial = true;
+    skipped_any_ = true;
     if (!caching_) return;
     entry_.offset = position_;
     if (!entry_.skipped_at) entry_.skipped_at = position_;
@@ -316,8 +318,9 @@ class Scan {
   unsigned failed_tests_ = 0;
   bool caching_ = true;
   bool skipping_ = false;
-  bool too_long_ = false;     // a line was passed over for its length
-  bool let_through_ = false;  // a line got past the filter
+  bool skipped_any_ = false;               // a line was skipped, too long or unreadable
+  bool offered_ = false;                   // a text read went to the handler
+  std::size_t texts_ruled_out_until_ = 0;  // the buffer's lines before it can hold no match
 };
 
 // What the entry knows the filter's words, or some of them, match nowhere

@@ -59,11 +59,12 @@ struct LogScanOutcome {
 // hit is final and the scan may stop.
 using TextHandler = std::function<bool(const std::string& text, const std::string& lower)>;
 
-// With a filter, lines whose raw bytes it rules out are passed over
-// unparsed: they neither reach the handler nor mark the scan partial, and
-// the entry caches no further than the first of them. A filter that uses
-// the search's own test and lets no line through to the end of the log
-// leaves its words in the entry: a scan for them, or for more, reads
+// With a filter, lines it rules out (readable records whose text cannot
+// match) are passed over unparsed: they do not reach the handler, and the
+// entry caches no further than the first of them; a line the parser
+// refuses is still skipped and marks the scan partial. A filter that uses
+// the search's own test, on a read that offers no text to the end of the
+// log, leaves its words in the entry: a scan for them, or for more, reads
 // nothing past the entry's offset. Scans that run at once share the cache
 // under `cache_guard`.
 LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
