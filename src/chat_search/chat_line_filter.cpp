@@ -159,23 +159,33 @@ using Byte = json::detail::Byte;
 struct RawString {
   std::string_view content;
   bool escapes = false;
+  // Where the walk lowered it, if it did (see `LineWalk::lowered_string`).
+  std::string* lowered = nullptr;
+  std::optional<bool> high;
 };
 
-// One log line walked as the scan's parser reads it, value by value, in a
-// pass that finds every string's end sixteen bytes at a time. It builds
-// nothing: it tells whether the line is a readable record (a whole JSON
-// value of the language the parser accepts, shaped as a record) and, for
-// one, where its searchable text lies. It answers "readable" only when the
-// parser would; anything else is left to the parser.
+// The first line of a text walked as the scan's parser reads it, value by
+// value, in a pass that finds every string's end many bytes at a time and
+// where the line ends. It builds nothing: it tells whether the line is a
+// readable record (a whole JSON value of the language the parser accepts,
+// shaped as a record) and, for one, where its searchable text lies. It
+// answers "readable" only when the parser would; anything else is left to
+// the parser. No JSON value holds a raw line feed (a string may not), so
+// one outside a string ends the line, and one inside a string breaks it.
 class LineWalk {
  public:
-  explicit LineWalk(std::string_view line)
-      : begin_(reinterpret_cast<const Byte*>(line.data())),
+  // With `lower_into`, the "text" and "finalText" strings of the payload are
+  // lowered into its two strings as they are read.
+  explicit LineWalk(std::string_view text, std::array<std::string, 2>* lower_into = nullptr)
+      : begin_(reinterpret_cast<const Byte*>(text.data())),
         p_(begin_),
-        end_(begin_ + line.size()) {}
+        end_(begin_ + text.size()),
+        lower_into_(lower_into) {}
 
   // True for a readable record; `text` is then its searchable text, if any.
   bool readable(std::optional<RawString>& text);
+  // The line's length, its line feed included, once `readable` has answered.
+  std::size_t line_length() const;
 
  private:
   // What a value means to the record: the few members the parser reads.
@@ -187,10 +197,12 @@ class LineWalk {
     RawString string;                     // of the first, when a string
   };
 
+  // JSON white space but the line feed, which ends the line.
   void skip_whitespace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r')) ++p_;
   }
   bool string(RawString& out);
+  bool lowered_string(RawString& out, std::string& lowered);
   bool number();
   bool literal(std::string_view word);
   bool key();
@@ -205,6 +217,8 @@ class LineWalk {
   const Byte* begin_;
   const Byte* p_;
   const Byte* end_;
+  std::array<std::string, 2>* lower_into_;
+  bool whole_ = false;                          // the line was read to its end
   std::array<bool, json::kMaxDepth> object_{};  // whether each open container is an object
   std::size_t depth_ = 0;
   bool payload_open_ = false;  // the container open at depth 2 is the payload
@@ -215,46 +229,160 @@ class LineWalk {
   std::string decoded_;
 };
 
-bool LineWalk::string(RawString& out) {
-  const Byte* const start = ++p_;
-  bool escapes = false;
-  for (;;) {
+// The first byte from `p` on that ends a run of plain string content: a
+// quote, a backslash, a control byte or a byte from 0x80 on; `end` when
+// there is none.
+const Byte* next_stop(const Byte* p, const Byte* const end) {
 #if defined(__SSE2__)
-    // Quotes, backslashes, control bytes and bytes from 0x80 on (negative
-    // as signed bytes) stop the run.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end_ - p_ >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const auto stops = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                       _mm_cmplt_epi8(bytes, space))));
-      if (stops != 0) {
-        p_ += std::countr_zero(stops);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  // Bytes from 0x80 on are negative as signed bytes, below the space.
+  const auto stops = [&](const Byte* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space)))));
+  };
+  // Most strings are short: their end is often in the first sixteen bytes.
+  if (end - p >= 16) {
+    if (const std::uint64_t found = stops(p); found != 0) return p + std::countr_zero(found);
+    p += 16;
+  }
+  for (; end - p >= 64; p += 64) {
+    const std::uint64_t found =
+        stops(p) | stops(p + 16) << 16 | stops(p + 32) << 32 | stops(p + 48) << 48;
+    if (found != 0) return p + std::countr_zero(found);
+  }
+  for (; end - p >= 16; p += 16) {
+    if (const std::uint64_t found = stops(p); found != 0) return p + std::countr_zero(found);
+  }
+#endif
+  while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+bool LineWalk::string(RawString& out) {
+  const Byte* p = p_ + 1;
+  const Byte* const start = p;
+  bool escapes = false;
+  bool fine = true;
+  for (;;) {
+    p = next_stop(p, end_);
+    if (p == end_ || *p < 0x20) {
+      fine = false;
+      break;
+    }
+    if (*p == '"') break;
+    if (*p == '\\') {
+      escapes = true;
+      if (json::detail::lex_escape(p, end_, [](Byte) {}) != json::detail::LexFault::kNone) {
+        fine = false;
         break;
       }
-      p_ += 16;
-    }
-#endif
-    while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-    if (p_ == end_) return false;
-    const Byte c = *p_;
-    if (c == '"') break;
-    if (c < 0x20) return false;
-    if (c == '\\') {
-      escapes = true;
-      if (json::detail::lex_escape(p_, end_, [](Byte) {}) != json::detail::LexFault::kNone)
-        return false;
       continue;
     }
-    const std::size_t length = json::detail::utf8_sequence(p_, end_);
-    if (length == 0) return false;
-    p_ += length;
+    const std::size_t length = json::detail::utf8_sequence(p, end_);
+    if (length == 0) {
+      fine = false;
+      break;
+    }
+    p += length;
   }
+  p_ = p;
+  if (!fine) return false;
   out = {
-      std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start)),
-      escapes};
+      std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)),
+      escapes, nullptr, std::nullopt};
+  ++p_;
+  return true;
+}
+
+// `string` for a text the search may try, also written into `lowered` as
+// the search lowers a text's ASCII letters, escapes decoded. `out.high` says
+// whether a byte of it lies beyond ASCII; it is none when an escape spells
+// such a character, which is left to the letters test.
+bool LineWalk::lowered_string(RawString& out, std::string& lowered) {
+  const Byte* p = p_ + 1;
+  const Byte* const start = p;
+  bool escapes = false;
+  bool fine = true;
+  bool told = true;
+  bool high = false;
+  // The content is never longer than the bytes after its opening quote.
+  lowered.resize_and_overwrite(static_cast<std::size_t>(end_ - p), [&](char* to, std::size_t) {
+    std::size_t length = 0;
+    for (;;) {
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i space = _mm_set1_epi8(0x20);
+      const __m128i above = _mm_set1_epi8('A' - 1);
+      const __m128i below = _mm_set1_epi8('Z' + 1);
+      const __m128i bit = _mm_set1_epi8(0x20);
+      // Each block is stored lowered whole; only the bytes before a stop
+      // count. Escapes only shorten, so the block fits.
+      while (end_ - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i upper =
+            _mm_and_si128(_mm_cmpgt_epi8(bytes, above), _mm_cmplt_epi8(bytes, below));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + length),
+                         _mm_or_si128(bytes, _mm_and_si128(upper, bit)));
+        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_cmplt_epi8(bytes, space))));
+        if (stops != 0) {
+          const auto kept = static_cast<std::size_t>(std::countr_zero(stops));
+          length += kept;
+          p += kept;
+          break;
+        }
+        length += 16;
+        p += 16;
+      }
+#endif
+      while (p != end_ && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\')
+        to[length++] = lower_ascii(static_cast<char>(*p++));
+      if (p == end_ || *p < 0x20) {
+        fine = false;
+        break;
+      }
+      if (*p == '"') break;
+      if (*p == '\\') {
+        escapes = true;
+        std::size_t bytes = 0;
+        Byte first = 0;
+        const auto fault = json::detail::lex_escape(p, end_, [&](Byte decoded) {
+          if (bytes++ == 0) first = decoded;
+        });
+        if (fault != json::detail::LexFault::kNone) {
+          fine = false;
+          break;
+        }
+        if (bytes == 1) {
+          to[length++] = lower_ascii(static_cast<char>(first));
+        } else {
+          told = false;
+        }
+        continue;
+      }
+      const std::size_t bytes = json::detail::utf8_sequence(p, end_);
+      if (bytes == 0) {
+        fine = false;
+        break;
+      }
+      std::memcpy(to + length, p, bytes);
+      length += bytes;
+      p += bytes;
+      high = true;
+    }
+    return length;
+  });
+  p_ = p;
+  if (!fine) return false;
+  out = {
+      std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)),
+      escapes, &lowered, told ? std::optional<bool>(high) : std::nullopt};
   ++p_;
   return true;
 }
@@ -370,7 +498,12 @@ bool LineWalk::readable(std::optional<RawString>& text) {
       --depth_;
     } else if (c == '"') {
       RawString raw;
-      if (!string(raw)) return false;
+      const bool text_role = role == Role::kText || role == Role::kFinalText;
+      if (lower_into_ && text_role) {
+        if (!lowered_string(raw, (*lower_into_)[role == Role::kText ? 0 : 1])) return false;
+      } else if (!string(raw)) {
+        return false;
+      }
       note(role, json::Kind::kString, raw);
       if (depth_ == 0) root_ = json::Kind::kString;
     } else {
@@ -392,7 +525,12 @@ bool LineWalk::readable(std::optional<RawString>& text) {
     // After a value: the containers it closes, then the next value.
     for (;;) {
       skip_whitespace();
-      if (depth_ == 0) return p_ == end_ && record(text);
+      if (depth_ == 0) {
+        if (p_ != end_ && *p_ != '\n') return false;
+        whole_ = true;
+        if (p_ != end_) ++p_;
+        return record(text);
+      }
       if (p_ == end_) return false;
       const bool object = object_[depth_ - 1];
       if (*p_ == ',') {
@@ -410,6 +548,14 @@ bool LineWalk::readable(std::optional<RawString>& text) {
       --depth_;
     }
   }
+}
+
+std::size_t LineWalk::line_length() const {
+  if (whole_) return static_cast<std::size_t>(p_ - begin_);
+  // Walked only in part: no line feed lies before where it stopped.
+  const void* feed = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+  return feed == nullptr ? static_cast<std::size_t>(end_ - begin_)
+                         : static_cast<std::size_t>(static_cast<const Byte*>(feed) - begin_) + 1;
 }
 
 // The parsed value as the scan reads a record from it.
@@ -490,22 +636,6 @@ bool lowered_form(std::string_view raw, std::string& out, std::optional<bool> hi
   return true;
 }
 
-// The string's content as the search lower-cases a text; false when it
-// cannot be told here (see `unescape`, and bytes that are not UTF-8), so
-// that the line is read in full. Without `escapes` the string holds no
-// backslash.
-bool lower_content(std::string_view raw, std::string& out, bool escapes,
-                   ChatLineFilter::TextForm& form) {
-  std::optional<bool> high;
-  if (escapes) {
-    high = unescape(raw, out, true);
-  } else {
-    out.clear();
-    high = append_run(out, raw, true);
-  }
-  return lowered_form(raw, out, high, form);
-}
-
 }  // namespace
 
 ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest exact)
@@ -536,19 +666,21 @@ ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest 
 
 std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view text,
                                                               bool texts_ruled_out) const {
-  const std::size_t feed = text.find('\n');
-  const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
   std::optional<RawString> searchable;
+  thread_local std::array<std::string, 2> lowered;
+  LineWalk walk(text, exact_ ? &lowered : nullptr);
+  const bool readable = walk.readable(searchable);
+  const std::size_t end = walk.line_length();
   // A line the parser might refuse is left to it, so that it counts as
   // skipped exactly when it is.
-  if (!LineWalk(text.substr(0, end)).readable(searchable)) return {true, end};
+  if (!readable) return {true, end};
   if (!searchable || texts_ruled_out) return {false, end};
   // The search's own test where the text can be told here: it answers
   // exactly, in about the time the letters take to look for.
-  thread_local std::string lower;
   TextForm form = TextForm::kUnchecked;
-  if (exact_ && lower_content(searchable->content, lower, searchable->escapes, form))
-    return {exact_(lower, form), end};
+  if (searchable->lowered && searchable->high &&
+      lowered_form(searchable->content, *searchable->lowered, *searchable->high, form))
+    return {exact_(*searchable->lowered, form), end};
   return {may_match_text(searchable->content, searchable->escapes), end};
 }
 

@@ -24,9 +24,12 @@ namespace {
 // Reads grow from the first size to the most: a scan that stops at its first
 // lines reads little, a long one reads in blocks whose raw bytes can often be
 // ruled out at once. A block stays in the core's own cache while it is
-// tried, and the buffers of a search's sixteen threads together stay small.
+// tried. The buffer stays below the allocator's threshold for a mapping of
+// its own, so that each thread's next scans reuse the memory its first one
+// touched: a search's first in a process pays for sixteen threads' buffers
+// being first written, a page fault each page.
 constexpr std::size_t kFirstReadSize = 16'384;
-constexpr std::size_t kReadSize = 262'144;
+constexpr std::size_t kReadSize = 65'536;
 constexpr std::uint64_t kLineOverhead = 112;
 
 bool valid_session_id(std::string_view id) {
