@@ -1,6 +1,7 @@
 #include "chat_search/chat_line_filter.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <bitset>
 #include <charconv>
@@ -159,9 +160,102 @@ using Byte = json::detail::Byte;
 struct RawString {
   std::string_view content;
   bool escapes = false;
-  // Where the walk lowered it, if it did (see `LineWalk::lowered_string`).
+  // Where the walk lowered it, if it did (see `LineWalk::string`).
   std::string* lowered = nullptr;
   std::optional<bool> high;
+};
+
+// The quotes that end strings, and the bytes that keep a string's content
+// from being plain (backslashes, control bytes, bytes from 0x80 on), found
+// 64 bytes at a time as bit masks. A quote that an odd run of backslashes
+// comes before is escaped and left out, with the runs followed from one
+// block into the next; so the blocks are read in order, each once.
+class StringEnds {
+ public:
+  explicit StringEnds(std::string_view text) : text_(text) {}
+
+  // The bytes of one block that are not plain, by their offsets from `base`.
+  struct Specials {
+    std::size_t base;
+    std::uint64_t bits;
+  };
+
+  // The first quote from `from` on that ends a string begun before it, with
+  // the bytes up to it that are not plain added to `specials`; npos when the
+  // text has none. `from` never goes back from one call to the next.
+  std::size_t close_after(std::size_t from, std::vector<Specials>& specials) {
+    for (;;) {
+      while (!read_ || from >= base_ + 64) {
+        if (read_) base_ += 64;
+        if (base_ >= text_.size()) return std::string_view::npos;
+        read_block();
+      }
+      const std::uint64_t after = ~std::uint64_t{0} << (from - base_);
+      if (const std::uint64_t quotes = quotes_ & after; quotes != 0) {
+        const auto at = static_cast<unsigned>(std::countr_zero(quotes));
+        const std::uint64_t before = specials_ & after & ((std::uint64_t{1} << at) - 1);
+        if (before != 0) specials.push_back({base_, before});
+        return base_ + at;
+      }
+      if ((specials_ & after) != 0) specials.push_back({base_, specials_ & after});
+      from = base_ + 64;
+    }
+  }
+
+ private:
+  void read_block() {
+    read_ = true;
+    std::array<char, 64> padded;
+    const char* p = block_of(text_, base_, padded);
+    std::uint64_t quotes = 0;
+    std::uint64_t backslashes = 0;
+    std::uint64_t others = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const auto bits = [](__m128i mask) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(mask))};
+    };
+    for (int k = 0; k < 4; ++k) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      quotes |= bits(_mm_cmpeq_epi8(bytes, quote)) << (16 * k);
+      backslashes |= bits(_mm_cmpeq_epi8(bytes, backslash)) << (16 * k);
+      // Bytes from 0x80 on are negative as signed bytes, below the space.
+      others |= bits(_mm_cmplt_epi8(bytes, space)) << (16 * k);
+    }
+#else
+    for (std::size_t i = 0; i < 64; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '"') quotes |= std::uint64_t{1} << i;
+      if (c == '\\') backslashes |= std::uint64_t{1} << i;
+      if (c < 0x20 || c >= 0x80) others |= std::uint64_t{1} << i;
+    }
+#endif
+    quotes_ = quotes & ~escaped_by(backslashes);
+    specials_ = backslashes | others;
+  }
+
+  // The bytes that a backslash escapes: the second of each pair in a run of
+  // backslashes, and the byte after a run of odd length (bit arithmetic
+  // that finds the runs starting on odd and even places at once).
+  std::uint64_t escaped_by(std::uint64_t backslashes) {
+    if (backslashes == 0 && carried_ == 0) return 0;
+    backslashes &= ~carried_;
+    const std::uint64_t follows = backslashes << 1 | carried_;
+    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+    const std::uint64_t odd_starts = backslashes & ~kEven & ~follows;
+    std::uint64_t even_runs = 0;
+    carried_ = __builtin_add_overflow(odd_starts, backslashes, &even_runs) ? 1 : 0;
+    return (kEven ^ (even_runs << 1)) & follows;
+  }
+
+  std::string_view text_;
+  std::size_t base_ = 0;  // of the block the masks hold
+  bool read_ = false;
+  std::uint64_t quotes_ = 0;
+  std::uint64_t specials_ = 0;
+  std::uint64_t carried_ = 0;  // the next block's first byte is escaped
 };
 
 // The first line of a text walked as the scan's parser reads it, value by
@@ -174,13 +268,21 @@ struct RawString {
 // one outside a string ends the line, and one inside a string breaks it.
 class LineWalk {
  public:
-  // With `lower_into`, the "text" and "finalText" strings of the payload are
-  // lowered into its two strings as they are read.
-  explicit LineWalk(std::string_view text, std::array<std::string, 2>* lower_into = nullptr)
+  // What a walk reuses from one line to the next.
+  struct Space {
+    std::vector<StringEnds::Specials> specials;
+    std::array<std::string, 2> lowered;
+  };
+
+  // With `lower`, the "text" and "finalText" strings of the payload are
+  // lowered into the space's two strings as they are read.
+  LineWalk(std::string_view text, Space& space, bool lower)
       : begin_(reinterpret_cast<const Byte*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        lower_into_(lower_into) {}
+        scratch_space_(space),
+        lower_(lower),
+        ends_(text) {}
 
   // True for a readable record; `text` is then its searchable text, if any.
   bool readable(std::optional<RawString>& text);
@@ -201,8 +303,7 @@ class LineWalk {
   void skip_whitespace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r')) ++p_;
   }
-  bool string(RawString& out);
-  bool lowered_string(RawString& out, std::string& lowered);
+  bool string(RawString& out, std::string* lowered = nullptr);
   bool number();
   bool literal(std::string_view word);
   bool key();
@@ -211,13 +312,16 @@ class LineWalk {
   Role element_role() {
     return depth_ == 1 ? (++root_elements_ == 1 ? Role::kSubagent : Role::kPayload) : Role::kNone;
   }
-  void note(Role role, json::Kind kind, const RawString& string);
+  // Counts a value of the record's members; the first one's kind is kept.
+  void note(Role role, json::Kind kind);
   bool record(std::optional<RawString>& text);
 
   const Byte* begin_;
   const Byte* p_;
   const Byte* end_;
-  std::array<std::string, 2>* lower_into_;
+  Space& scratch_space_;
+  bool lower_;
+  StringEnds ends_;
   bool whole_ = false;                          // the line was read to its end
   std::array<bool, json::kMaxDepth> object_{};  // whether each open container is an object
   std::size_t depth_ = 0;
@@ -226,164 +330,81 @@ class LineWalk {
   std::size_t root_elements_ = 0;
   Role role_ = Role::kNone;  // of the value about to be read
   std::array<Member, 6> members_{};
+  RawString scratch_;
   std::string decoded_;
 };
 
-// The first byte from `p` on that ends a run of plain string content: a
-// quote, a backslash, a control byte or a byte from 0x80 on; `end` when
-// there is none.
-const Byte* next_stop(const Byte* p, const Byte* const end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  // Bytes from 0x80 on are negative as signed bytes, below the space.
-  const auto stops = [&](const Byte* at) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                     _mm_cmplt_epi8(bytes, space)))));
-  };
-  // Most strings are short: their end is often in the first sixteen bytes.
-  if (end - p >= 16) {
-    if (const std::uint64_t found = stops(p); found != 0) return p + std::countr_zero(found);
-    p += 16;
-  }
-  for (; end - p >= 64; p += 64) {
-    const std::uint64_t found =
-        stops(p) | stops(p + 16) << 16 | stops(p + 32) << 32 | stops(p + 48) << 48;
-    if (found != 0) return p + std::countr_zero(found);
-  }
-  for (; end - p >= 16; p += 16) {
-    if (const std::uint64_t found = stops(p); found != 0) return p + std::countr_zero(found);
-  }
-#endif
-  while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-  return p;
-}
-
-bool LineWalk::string(RawString& out) {
-  const Byte* p = p_ + 1;
-  const Byte* const start = p;
+// A string, `p_` on its opening quote. With `lowered`, its content is also
+// written there as the search lowers a text's ASCII letters, escapes
+// decoded: `out.high` then says whether a byte of it lies beyond ASCII, and
+// is none when an escape spells such a character, which is left to the
+// letters test. Only the bytes that keep a string from being plain are
+// looked at one by one; the runs between them are printable ASCII.
+bool LineWalk::string(RawString& out, std::string* lowered) {
+  const Byte* const start = p_ + 1;
+  const std::size_t from = static_cast<std::size_t>(start - begin_);
+  std::vector<StringEnds::Specials>& specials = scratch_space_.specials;
+  specials.clear();
+  const std::size_t close = ends_.close_after(from, specials);
+  // A failure leaves `p_` before the line's line feed: on the content.
+  p_ = start;
+  if (close == std::string_view::npos) return false;
+  const Byte* const stop = begin_ + close;
+  char* const to = lowered ? (lowered->resize(close - from), lowered->data()) : nullptr;
+  std::size_t length = 0;
   bool escapes = false;
-  bool fine = true;
-  for (;;) {
-    p = next_stop(p, end_);
-    if (p == end_ || *p < 0x20) {
-      fine = false;
-      break;
-    }
-    if (*p == '"') break;
-    if (*p == '\\') {
-      escapes = true;
-      if (json::detail::lex_escape(p, end_, [](Byte) {}) != json::detail::LexFault::kNone) {
-        fine = false;
-        break;
-      }
-      continue;
-    }
-    const std::size_t length = json::detail::utf8_sequence(p, end_);
-    if (length == 0) {
-      fine = false;
-      break;
-    }
-    p += length;
-  }
-  p_ = p;
-  if (!fine) return false;
-  out = {
-      std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)),
-      escapes, nullptr, std::nullopt};
-  ++p_;
-  return true;
-}
-
-// `string` for a text the search may try, also written into `lowered` as
-// the search lowers a text's ASCII letters, escapes decoded. `out.high` says
-// whether a byte of it lies beyond ASCII; it is none when an escape spells
-// such a character, which is left to the letters test.
-bool LineWalk::lowered_string(RawString& out, std::string& lowered) {
-  const Byte* p = p_ + 1;
-  const Byte* const start = p;
-  bool escapes = false;
-  bool fine = true;
   bool told = true;
   bool high = false;
-  // The content is never longer than the bytes after its opening quote.
-  lowered.resize_and_overwrite(static_cast<std::size_t>(end_ - p), [&](char* to, std::size_t) {
-    std::size_t length = 0;
-    for (;;) {
-#if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i space = _mm_set1_epi8(0x20);
-      const __m128i above = _mm_set1_epi8('A' - 1);
-      const __m128i below = _mm_set1_epi8('Z' + 1);
-      const __m128i bit = _mm_set1_epi8(0x20);
-      // Each block is stored lowered whole; only the bytes before a stop
-      // count. Escapes only shorten, so the block fits.
-      while (end_ - p >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i upper =
-            _mm_and_si128(_mm_cmpgt_epi8(bytes, above), _mm_cmplt_epi8(bytes, below));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + length),
-                         _mm_or_si128(bytes, _mm_and_si128(upper, bit)));
-        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-            _mm_cmplt_epi8(bytes, space))));
-        if (stops != 0) {
-          const auto kept = static_cast<std::size_t>(std::countr_zero(stops));
-          length += kept;
-          p += kept;
-          break;
-        }
-        length += 16;
-        p += 16;
-      }
-#endif
-      while (p != end_ && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\')
-        to[length++] = lower_ascii(static_cast<char>(*p++));
-      if (p == end_ || *p < 0x20) {
-        fine = false;
-        break;
-      }
-      if (*p == '"') break;
+  const Byte* p = start;
+  const auto plain_up_to = [&](const Byte* at) {
+    if (to) {
+      (void)copy_lowering_ascii(reinterpret_cast<const char*>(p), to + length,
+                                static_cast<std::size_t>(at - p), true);
+    }
+    length += static_cast<std::size_t>(at - p);
+    p = at;
+  };
+  for (const StringEnds::Specials& block : specials) {
+    for (std::uint64_t bits = block.bits; bits != 0; bits &= bits - 1) {
+      const Byte* const at = begin_ + block.base + std::countr_zero(bits);
+      if (at < p) continue;  // within the escape or character before
+      plain_up_to(at);
       if (*p == '\\') {
         escapes = true;
         std::size_t bytes = 0;
         Byte first = 0;
-        const auto fault = json::detail::lex_escape(p, end_, [&](Byte decoded) {
+        const auto fault = json::detail::lex_escape(p, stop, [&](Byte decoded) {
           if (bytes++ == 0) first = decoded;
         });
-        if (fault != json::detail::LexFault::kNone) {
-          fine = false;
-          break;
-        }
-        if (bytes == 1) {
-          to[length++] = lower_ascii(static_cast<char>(first));
-        } else {
+        if (fault != json::detail::LexFault::kNone) return false;
+        if (bytes != 1) {
           told = false;
+        } else if (to) {
+          to[length++] = lower_ascii(static_cast<char>(first));
         }
-        continue;
+      } else if (*p >= 0x80) {
+        const std::size_t bytes = json::detail::utf8_sequence(p, stop);
+        if (bytes == 0) return false;
+        if (to) std::memcpy(to + length, p, bytes);
+        length += bytes;
+        p += bytes;
+        high = true;
+      } else {
+        return false;  // a control byte
       }
-      const std::size_t bytes = json::detail::utf8_sequence(p, end_);
-      if (bytes == 0) {
-        fine = false;
-        break;
-      }
-      std::memcpy(to + length, p, bytes);
-      length += bytes;
-      p += bytes;
-      high = true;
     }
-    return length;
-  });
-  p_ = p;
-  if (!fine) return false;
-  out = {
-      std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)),
-      escapes, &lowered, told ? std::optional<bool>(high) : std::nullopt};
-  ++p_;
+  }
+  plain_up_to(stop);
+  if (lowered) lowered->resize(length);
+  // Set field by field: a whole new value built on the stack and copied
+  // stalls on its own stores.
+  out.content = std::string_view(reinterpret_cast<const char*>(start),
+                                 static_cast<std::size_t>(stop - start));
+  out.escapes = escapes;
+  out.lowered = lowered;
+  out.high.reset();
+  if (lowered && told) out.high = high;
+  p_ = stop + 1;
   return true;
 }
 
@@ -459,13 +480,10 @@ std::string_view LineWalk::decode(const RawString& raw) {
   return decoded_;
 }
 
-void LineWalk::note(Role role, json::Kind kind, const RawString& string) {
+void LineWalk::note(Role role, json::Kind kind) {
   if (role == Role::kNone) return;
   Member& member = members_[static_cast<std::size_t>(role)];
-  if (member.count++ == 0) {
-    member.kind = kind;
-    member.string = string;
-  }
+  if (member.count++ == 0) member.kind = kind;
 }
 
 bool LineWalk::readable(std::optional<RawString>& text) {
@@ -480,7 +498,7 @@ bool LineWalk::readable(std::optional<RawString>& text) {
       if (depth_ >= json::kMaxDepth) return false;
       const json::Kind kind = c == '{' ? json::Kind::kObject : json::Kind::kArray;
       if (depth_ == 0) root_ = kind;
-      note(role, kind, {});
+      note(role, kind);
       object_[depth_++] = c == '{';
       if (depth_ == 2) payload_open_ = role == Role::kPayload && c == '{';
       ++p_;
@@ -497,14 +515,15 @@ bool LineWalk::readable(std::optional<RawString>& text) {
       ++p_;
       --depth_;
     } else if (c == '"') {
-      RawString raw;
+      // A member's first string is read into its place; any other string
+      // into a scratch one.
+      Member& member = members_[static_cast<std::size_t>(role)];
+      const bool first = role != Role::kNone && member.count == 0;
       const bool text_role = role == Role::kText || role == Role::kFinalText;
-      if (lower_into_ && text_role) {
-        if (!lowered_string(raw, (*lower_into_)[role == Role::kText ? 0 : 1])) return false;
-      } else if (!string(raw)) {
-        return false;
-      }
-      note(role, json::Kind::kString, raw);
+      std::string* lowered = nullptr;
+      if (lower_ && text_role) lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
+      if (!string(first ? member.string : scratch_, lowered)) return false;
+      note(role, json::Kind::kString);
       if (depth_ == 0) root_ = json::Kind::kString;
     } else {
       json::Kind kind = json::Kind::kNumber;
@@ -519,7 +538,7 @@ bool LineWalk::readable(std::optional<RawString>& text) {
       } else {
         return false;
       }
-      note(role, kind, {});
+      note(role, kind);
       if (depth_ == 0) root_ = kind;
     }
     // After a value: the containers it closes, then the next value.
@@ -667,8 +686,8 @@ ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest 
 std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view text,
                                                               bool texts_ruled_out) const {
   std::optional<RawString> searchable;
-  thread_local std::array<std::string, 2> lowered;
-  LineWalk walk(text, exact_ ? &lowered : nullptr);
+  thread_local LineWalk::Space space;
+  LineWalk walk(text, space, static_cast<bool>(exact_));
   const bool readable = walk.readable(searchable);
   const std::size_t end = walk.line_length();
   // A line the parser might refuse is left to it, so that it counts as

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -452,6 +453,13 @@ bool copy_lowering_ascii(const char* from, char* to, std::size_t size, bool lowe
     to[at] = static_cast<char>(lower && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   return high;
+}
+
+const char* block_of(std::string_view text, std::size_t base, std::array<char, 64>& padded) {
+  if (text.size() - base >= 64) return text.data() + base;
+  padded.fill('\0');
+  std::memcpy(padded.data(), text.data() + base, text.size() - base);
+  return padded.data();
 }
 
 std::string lower_text(std::string_view text) {

@@ -11,6 +11,7 @@
 // file work, run it on the pool.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -83,5 +84,8 @@ bool lowers_as_ascii(std::string_view text);
 // Copies `size` bytes, ASCII letters lower-cased when `lower` says so;
 // true when one of them is outside ASCII.
 bool copy_lowering_ascii(const char* from, char* to, std::size_t size, bool lower);
+// The 64 bytes of `text` from `base` on, for reading a block at a time: the
+// last, shorter block copied into `padded` and ended by zero bytes.
+const char* block_of(std::string_view text, std::size_t base, std::array<char, 64>& padded);
 
 }  // namespace quorvel::chat_search
