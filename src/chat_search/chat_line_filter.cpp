@@ -157,11 +157,12 @@ std::optional<std::pair<char, std::size_t>> escaped_char(std::string_view line, 
 using Byte = json::detail::Byte;
 
 // A string's content as it stands in the line, and whether it holds escapes.
+// Set only by `LineWalk::string`, whole.
 struct RawString {
   std::string_view content;
-  bool escapes = false;
+  bool escapes;
   // Where the walk lowered it, if it did (see `LineWalk::string`).
-  std::string* lowered = nullptr;
+  std::string* lowered;
   std::optional<bool> high;
 };
 
@@ -322,14 +323,16 @@ class LineWalk {
   Space& scratch_space_;
   bool lower_;
   StringEnds ends_;
-  bool whole_ = false;                          // the line was read to its end
-  std::array<bool, json::kMaxDepth> object_{};  // whether each open container is an object
+  bool whole_ = false;  // the line was read to its end
+  // Whether each open container is an object; left unset beyond the depth,
+  // as zeroing it for every line costs more than the walk of a short one.
+  std::array<bool, json::kMaxDepth> object_;
   std::size_t depth_ = 0;
   bool payload_open_ = false;  // the container open at depth 2 is the payload
   json::Kind root_ = json::Kind::kNull;
   std::size_t root_elements_ = 0;
   Role role_ = Role::kNone;  // of the value about to be read
-  std::array<Member, 6> members_{};
+  std::array<Member, 6> members_;
   RawString scratch_;
   std::string decoded_;
 };
