@@ -735,6 +735,10 @@ TEST(ChatLineFilter, ABrokenLineIsSkippedAsTheParserWouldSkipIt) {
        true},
       {R"({"payload":{"type":"tool_call_started","text":7,"text":8}})", true},
       {R"({"payload":{"type":"turn_completed"}})", true},
+      // The members of other objects are not the record's.
+      {R"({"meta":{"type":7,"text":1,"text":2},"payload":{"type":"user_message","text":"blues"}})",
+       true},
+      {R"([{"payload":1,"payload":2},{"type":"turn_completed","x":{"finalText":1}}])", true},
       {R"({"p\u0061yload":{"t\u0079pe":"user_\u006dessage","text":"bl\u00fces \ud83d\ude00"}})",
        true},
       {"{\"payload\":{\"type\":\"user_message\",\"text\":\"caf\u00e9 \u2014 \u201cblues\u201d\"}}",
@@ -748,6 +752,8 @@ TEST(ChatLineFilter, ABrokenLineIsSkippedAsTheParserWouldSkipIt) {
       {R"({"payload":{"type":"user_message","text":"blues"}} x)", false},
       {R"({"payload":{"type":"user_message","text":"blues"}}{})", false},
       {R"({"payload":[{"type":"user_message","text":"blues"}}])", false},
+      {R"({"payload":{"type":"x","n":[1}},"m":2})", false},
+      {R"({"payload":{"type":"x","n":{"a":1]}})", false},
       // Not an object or a pair.
       {R"("blues")", false},
       {R"([{"type":"user_message","text":"blues"}])", false},
