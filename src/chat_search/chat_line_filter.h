@@ -9,6 +9,12 @@
 // lower-case to, count as present, and a word's other characters are never
 // looked for.
 //
+// A line is ruled out only when its pass also shows it to be a record the
+// scan's parser reads (a whole JSON value of the parser's language, shaped
+// as a log line), so that passing over it unparsed skips nothing: a line
+// the parser would refuse, or one the pass cannot tell, is let through for
+// the parser to skip.
+//
 // Threads: one at a time; a filter reorders its letters as it goes.
 #pragma once
 
