@@ -607,6 +607,7 @@ bool LineWalk::record(std::optional<RawString>& text) {
   if (main_agent && field.count == 1 && field.kind == json::Kind::kString) text = field.string;
   return true;
 }
+
 // Appends the bytes of `run` (no backslash among them), ASCII letters
 // lower-cased when `lower` says so; true when one of them is outside ASCII.
 bool append_run(std::string& out, std::string_view run, bool lower) {
