@@ -1,19 +1,22 @@
 // The chat search over generated session logs of ordinary prose, side by
-// side with ripgrep (Debian's `rg -F -i -l`) over the same files in the same
-// run. The logs: 150 sessions, about 130 MB, whose messages of 50 to 150
-// words are drawn from a vocabulary of common English and programming words
-// (every letter occurs) with the skewed frequencies of real text, some with
+// side with ripgrep (Debian's `rg -F -i -l`, given the query as one phrase,
+// as a user would type it) over the same files in the same run. The logs: 150 sessions, about 130
+// MB, whose messages of 50 to 150 words are drawn from a vocabulary of common English and
+// programming words (every letter occurs) with the skewed frequencies of real text, some with
 // paragraph breaks, code spans or typographic dashes and quotes, among tool
 // lines and turn ends, as stored event lines.
 //
 // Two queries of two real words: one that a few messages hold (planted in
-// three sessions) and one that none holds. For each, the first search (its
-// cache emptied) and a repeated one take turns with rg, seven times
-// (QV_CHAT_BENCH_RUNS sets how many); the medians of wall and CPU time are
-// compared. A repeated search reads again only what the last one could not
-// rule out for the same words; a search for other words costs what a first
-// one does. rg's figure includes starting it, which is what a user of rg
-// pays per search, on every core; it only finds bytes, while the search
+// three sessions) and one that none holds. For each, the first search of a
+// fresh process (this program started again to run one search, as the
+// first search a user meets runs in a program that has searched nothing
+// yet), the first search of this process once its cache is emptied, and a
+// repeated one take turns with rg, seven times (QV_CHAT_BENCH_RUNS sets how
+// many); the medians of wall and CPU time are compared. A fresh process's
+// search is timed from its call to its answer, inside that process. A
+// repeated search reads again only what the last one could not rule out for
+// the same words. rg's figure includes starting it, which is what a user of
+// rg pays per search, on every core; it only finds bytes, while the search
 // parses what may match and ranks the sessions. Then: a query that matches
 // titles, and how soon a running search stops once it is cancelled.
 //
@@ -195,18 +198,34 @@ struct Corpus {
   std::uint64_t bytes = 0;
 };
 
+std::string session_id(int s) { return fmt::format("bench-{:05}", s); }
+
+// Planted in the newest session, one in the middle and the oldest.
+const std::set<int> kPlantedSessions{0, 75, kSessions - 1};
+
+// The sessions' index rows and where the words are planted, without their logs.
+Corpus corpus_rows() {
+  Corpus corpus;
+  for (int s = 0; s < kSessions; ++s) {
+    if (kPlantedSessions.contains(s)) corpus.planted_in.insert(session_id(s));
+    // The first sessions are the newest.
+    corpus.rows.push_back({session_id(s), fmt::format("Session {}", s), "/work/project",
+                           std::string("main"), std::nullopt, false,
+                           fmt::format("2026-12-{:02}T{:05}", 28 - s % 28, kSessions - s)});
+  }
+  return corpus;
+}
+
 Corpus make_logs(const fs::path& sessions) {
   fs::create_directories(sessions);
   const Words words;
   Random random{7};
-  Corpus corpus;
-  // Planted in the newest session, one in the middle and the oldest.
-  const std::set<int> planted_sessions{0, 75, kSessions - 1};
+  Corpus corpus = corpus_rows();
   for (int s = 0; s < kSessions; ++s) {
-    const std::string id = fmt::format("bench-{:05}", s);
+    const std::string id = session_id(s);
     std::ofstream out(sessions / (id + ".jsonl"), std::ios::binary);
     std::uint64_t bytes = 0;
-    const bool plant = planted_sessions.contains(s);
+    const bool plant = kPlantedSessions.contains(s);
     int plant_at = -1;
     for (int line = 0; bytes < kLogBytes; ++line) {
       if (plant && plant_at < 0 && bytes > kLogBytes / 2 && line % 4 == 1) plant_at = line;
@@ -245,12 +264,7 @@ Corpus make_logs(const fs::path& sessions) {
       out << text;
       bytes += text.size();
     }
-    if (plant) corpus.planted_in.insert(id);
     corpus.bytes += bytes;
-    // The first sessions are the newest.
-    corpus.rows.push_back({id, fmt::format("Session {}", s), "/work/project", std::string("main"),
-                           std::nullopt, false,
-                           fmt::format("2026-12-{:02}T{:05}", 28 - s % 28, kSessions - s)});
   }
   return corpus;
 }
@@ -302,11 +316,9 @@ bool answer_is(const ChatSearchResult& result, const std::set<std::string>& expe
   return found == expected && result.total == expected.size() && !result.partial;
 }
 
-Timed ripgrep(const fs::path& sessions, const std::vector<std::string_view>& words) {
+Timed ripgrep(const fs::path& sessions, const std::string& phrase) {
   quorvel::process::Command command("rg");
-  command.args({"-F", "-i", "-l"});
-  for (std::string_view word : words) command.args({"-e", std::string(word)});
-  command.arg(sessions.string());
+  command.args({"-F", "-i", "-l", "-e", phrase, sessions.string()});
   const double cpu_before = cpu_ms(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   auto output = quorvel::process::run(std::move(command), {});
@@ -332,7 +344,55 @@ struct Side {
   }
 };
 
-// One query's turns: the first search, a repeated one, then rg.
+constexpr std::string_view kFreshProcess = "--first-search";
+
+// The first search of a fresh process: this program, started again, runs
+// one search (`fresh_process_search`) and says how long it took.
+Timed first_in_fresh_process(const fs::path& sessions, const std::string& query,
+                             const std::set<std::string>& expected) {
+  quorvel::process::Command command(fs::read_symlink("/proc/self/exe").string());
+  command.args({std::string(kFreshProcess), sessions.string(), query});
+  auto output = quorvel::process::run(std::move(command), {});
+  Timed timed;
+  if (!output || output->status.code != 0) {
+    quorvel::bench::outcomes().failed("the fresh process's search did not run");
+    return timed;
+  }
+  const auto figures = nlohmann::json::parse(output->standard_output, nullptr, false);
+  if (figures.is_discarded() || !figures.contains("answer")) {
+    quorvel::bench::outcomes().failed("the fresh process's search said nothing");
+    return timed;
+  }
+  timed.ms = figures["wall"].get<double>();
+  timed.cpu = figures["cpu"].get<double>();
+  const std::set<std::string> found = figures["answer"].get<std::set<std::string>>();
+  quorvel::bench::outcomes().count(
+      figures["right"].get<bool>() && found == expected,
+      "the fresh process's search \"" + query + "\" gave a wrong answer");
+  return timed;
+}
+
+// In the fresh process: one search over the logs, timed from the call to
+// the answer; its figures and answer as JSON on standard output.
+int fresh_process_search(const fs::path& sessions, std::string query) {
+  Corpus corpus = corpus_rows();
+  SearchInput input;
+  input.sessions_dir = sessions;
+  input.rows = std::move(corpus.rows);
+  input.query = std::move(query);
+  const Timed timed = search(input);
+  std::set<std::string> found;
+  for (const ChatSearchMatch& match : timed.result.matches) found.insert(match.session_id);
+  const bool right = answer_is(timed.result, found);
+  fmt::print(
+      "{}\n",
+      nlohmann::json{{"wall", timed.ms}, {"cpu", timed.cpu}, {"answer", found}, {"right", right}}
+          .dump());
+  return 0;
+}
+
+// One query's turns: the first search of a fresh process, the first of
+// this one (its cache emptied), a repeated one, then rg.
 void compare(SearchInput& input, const std::vector<std::string_view>& words,
              const std::set<std::string>& expected, const fs::path& sessions, int runs) {
   input.query.clear();
@@ -340,16 +400,17 @@ void compare(SearchInput& input, const std::vector<std::string_view>& words,
     if (!input.query.empty()) input.query += ' ';
     input.query += word;
   }
-  Side first, repeated, rg;
+  Side first, warm_first, repeated, rg;
   for (int run = 0; run < runs; ++run) {
+    first.add(first_in_fresh_process(sessions, input.query, expected));
     forget_cache();
-    for (Side* side : {&first, &repeated}) {
+    for (Side* side : {&warm_first, &repeated}) {
       const Timed timed = search(input);
       quorvel::bench::outcomes().count(answer_is(timed.result, expected),
                                        "search \"" + input.query + "\" gave a wrong answer");
       side->add(timed);
     }
-    rg.add(ripgrep(sessions, words));
+    rg.add(ripgrep(sessions, input.query));
   }
   const auto line = [&](const char* name, const Side& side) {
     fmt::print("  {:<16} wall {:7.1f} ms ({:5.2f} x rg)   CPU {:7.1f} ms ({:5.2f} x rg)\n", name,
@@ -359,6 +420,7 @@ void compare(SearchInput& input, const std::vector<std::string_view>& words,
   fmt::print("query \"{}\" ({} sessions hold it), medians of {}, load average {}\n", input.query,
              expected.size(), runs, load_average());
   line("first search", first);
+  line("warm first", warm_first);
   line("repeated search", repeated);
   fmt::print("  {:<16} wall {:7.1f} ms                CPU {:7.1f} ms\n", "rg -F -i -l",
              median(rg.wall), median(rg.cpu));
@@ -378,7 +440,8 @@ void compare(SearchInput& input, const std::vector<std::string_view>& words,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == kFreshProcess) return fresh_process_search(argv[2], argv[3]);
   const char* wanted_runs = std::getenv("QV_CHAT_BENCH_RUNS");
   const int runs = std::max(1, wanted_runs ? std::atoi(wanted_runs) : 7);
   // Under TMPDIR, as every temporary folder of the program is.
@@ -393,7 +456,7 @@ int main() {
   fmt::print("{} sessions, {:.1f} MB of logs under {}\n", input.rows.size(), corpus.bytes / 1e6,
              root.string());
   // The files in the page cache for both sides.
-  (void)ripgrep(sessions, {kNowhere[0]});
+  (void)ripgrep(sessions, std::string(kNowhere[0]));
 
   compare(input, {kPlanted[0], kPlanted[1]}, corpus.planted_in, sessions, runs);
   compare(input, {kNowhere[0], kNowhere[1]}, {}, sessions, runs);

@@ -1,12 +1,17 @@
 #include "chat_search/chat_line_filter.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <bitset>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
+#include "base/json_lexer.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "chat_search/chat_log_scan.h"
 
@@ -113,187 +118,6 @@ Hidden hidden_in(std::string_view raw) {
   return hidden;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::size_t after_space(std::string_view line, std::size_t at) {
-  while (at < line.size() && is_json_space(line[at])) ++at;
-  return at;
-}
-
-// The quotes of a line that delimit its strings, found 64 bytes at a time:
-// one bit mask per block, walked bit by bit, in place of a search call per
-// quote. A quote that an odd run of backslashes comes before is escaped and
-// left out, with the runs followed from one block into the next.
-class Quotes {
- public:
-  explicit Quotes(std::string_view line) : line_(line) {}
-
-  // The line's delimiting quotes in order, each once; npos after the last.
-  std::size_t next() {
-    while (mask_ == 0) {
-      if (next_block_ >= line_.size()) return std::string_view::npos;
-      block_ = next_block_;
-      next_block_ += 64;
-      mask_ = quotes_at(block_);
-    }
-    const std::size_t at = block_ + static_cast<std::size_t>(std::countr_zero(mask_));
-    mask_ &= mask_ - 1;
-    return at;
-  }
-
-  // Whether a backslash has turned up in the blocks read so far.
-  bool escapes() const { return escapes_; }
-
- private:
-  std::uint64_t quotes_at(std::size_t block) {
-    const char* p = line_.data() + block;
-    const std::size_t length = std::min<std::size_t>(64, line_.size() - block);
-    std::uint64_t quotes = 0;
-    std::uint64_t backslashes = 0;
-    std::size_t at = 0;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const auto bits = [&](const char* from, std::uint64_t& into_quotes,
-                          std::uint64_t& into_backslashes) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      into_quotes = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
-      into_backslashes =
-          static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
-    };
-    for (; at + 16 <= length; at += 16) {
-      std::uint64_t q = 0, b = 0;
-      bits(p + at, q, b);
-      quotes |= q << at;
-      backslashes |= b << at;
-    }
-    // The last few bytes of a longer line: the 16 that end the line, those
-    // already seen shifted out.
-    if (at < length && line_.size() >= 16) {
-      const std::size_t rest = length - at;
-      std::uint64_t q = 0, b = 0;
-      bits(p + length - 16, q, b);
-      quotes |= (q >> (16 - rest)) << at;
-      backslashes |= (b >> (16 - rest)) << at;
-      at = length;
-    }
-#endif
-    for (; at < length; ++at) {
-      if (p[at] == '"') quotes |= std::uint64_t{1} << at;
-      if (p[at] == '\\') backslashes |= std::uint64_t{1} << at;
-    }
-    escapes_ = escapes_ || backslashes != 0;
-    return quotes & ~escaped_by(backslashes);
-  }
-
-  // The bytes that a backslash escapes: the second of each pair in a run of
-  // backslashes, and the byte after a run of odd length (bit arithmetic
-  // that finds the runs starting on odd and even places at once).
-  std::uint64_t escaped_by(std::uint64_t backslashes) {
-    if (backslashes == 0 && carried_ == 0) return 0;
-    backslashes &= ~carried_;
-    const std::uint64_t follows = backslashes << 1 | carried_;
-    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
-    const std::uint64_t odd_starts = backslashes & ~kEven & ~follows;
-    std::uint64_t even_runs = 0;
-    carried_ = __builtin_add_overflow(odd_starts, backslashes, &even_runs) ? 1 : 0;
-    return (kEven ^ (even_runs << 1)) & follows;
-  }
-
-  std::string_view line_;
-  std::size_t block_ = 0;
-  std::size_t next_block_ = 0;
-  std::uint64_t mask_ = 0;
-  std::uint64_t carried_ = 0;  // the next block's first byte is escaped
-  bool escapes_ = false;
-};
-
-inline bool is_text_key(std::string_view key) {
-  return (key.size() == 4 && key == "text") || (key.size() == 9 && key == "finalText");
-}
-
-// Offers the raw content of every string that follows a "text" or
-// "finalText" key, at any depth: the only places a searchable text can sit,
-// and whether it may hold escapes. The strings pair off in order: a key is
-// a string a colon follows, and a text's value is the next string.
-// False when a key is written with escapes, which could spell either, or a
-// string does not end.
-template <typename Each>
-bool each_text_value(std::string_view line, Each&& each) {
-  constexpr std::size_t kEnd = std::string_view::npos;
-  Quotes quotes(line);
-  for (;;) {
-    const std::size_t open = quotes.next();
-    if (open == kEnd) return true;
-    const std::size_t close = quotes.next();
-    // An unterminated string (a torn line): judged by all of its bytes, so
-    // that one that may have held a match still counts as unread.
-    if (close == kEnd) return false;
-    const std::size_t colon = after_space(line, close + 1);
-    if (colon >= line.size() || line[colon] != ':') continue;
-    const std::string_view key = line.substr(open + 1, close - open - 1);
-    if (quotes.escapes() && key.find('\\') != std::string_view::npos) return false;
-    if (!is_text_key(key)) continue;
-    const std::size_t value = after_space(line, colon + 1);
-    if (value >= line.size() || line[value] != '"') continue;
-    // The value's opening quote, at `value`, then its closing one.
-    quotes.next();
-    const std::size_t value_end = quotes.next();
-    if (value_end == kEnd) return false;
-    each(line.substr(value + 1, value_end - value - 1), quotes.escapes(), nullptr);
-  }
-}
-
-// The bytes before `at` that are backslashes, counted back from it.
-std::size_t backslashes_before(std::string_view line, std::size_t at) {
-  std::size_t count = 0;
-  while (at > count && line[at - count - 1] == '\\') ++count;
-  return count;
-}
-
-// Where a string whose content starts at `from` ends (its closing quote),
-// and whether a backslash is in it; npos for a string that does not end
-// before the line does (no string holds a raw line feed).
-std::pair<std::size_t, bool> string_end(std::string_view line, std::size_t from) {
-  bool escapes = false;
-  std::size_t at = from;
-  while (at < line.size()) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i newline = _mm_set1_epi8('\n');
-    for (; at + 16 <= line.size(); at += 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
-      const int found = _mm_movemask_epi8(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                       _mm_cmpeq_epi8(bytes, newline)));
-      if (found != 0) {
-        at += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(found)));
-        break;
-      }
-    }
-#endif
-    while (at < line.size() && line[at] != '"' && line[at] != '\\' && line[at] != '\n') ++at;
-    if (at >= line.size() || line[at] == '\n') break;
-    if (line[at] == '"') return {at, escapes};
-    if (at + 1 < line.size() && line[at + 1] == '\n') break;
-    escapes = true;
-    at += 2;  // the escaped byte; a "\u" escape's digits are plain bytes
-  }
-  return {std::string_view::npos, escapes};
-}
-
-// A string's content as the search lower-cases a text, read in the pass
-// that finds where the string ends: ASCII letters lower-cased, escapes
-// decoded. `high` is none when an escape cannot be told here (one that
-// spells something outside ASCII, or a broken one), else whether a byte is
-// outside ASCII; `end` is npos for a string that does not end.
-struct LoweredString {
-  std::size_t end = std::string_view::npos;
-  bool escapes = false;
-  std::optional<bool> high;
-};
-
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The character an escape after a backslash spells, with how many bytes it
@@ -330,179 +154,458 @@ std::optional<std::pair<char, std::size_t>> escaped_char(std::string_view line, 
   }
 }
 
-LoweredString read_lowered(std::string_view line, std::size_t from, std::string& out) {
-  // Like `string_end`, the string ends with its line.
-  LoweredString read;
-  bool told = true;
-  bool high = false;
-  const std::size_t size = line.size();
-  // The content is never longer than the bytes after its opening quote.
-  out.resize_and_overwrite(size - from, [&](char* to, std::size_t) {
-    std::size_t length = 0;
-    std::size_t at = from;
-    while (at < size) {
-#if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i above = _mm_set1_epi8('A' - 1);
-      const __m128i below = _mm_set1_epi8('Z' + 1);
-      const __m128i bit = _mm_set1_epi8(0x20);
-      const __m128i newline = _mm_set1_epi8('\n');
-      // Each block is stored lowered whole; only the bytes before a quote
-      // or backslash count. Escapes only shorten, so the block fits.
-      for (; at + 16 <= size; at += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
-        const __m128i upper =
-            _mm_and_si128(_mm_cmpgt_epi8(bytes, above), _mm_cmplt_epi8(bytes, below));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + length),
-                         _mm_or_si128(bytes, _mm_and_si128(upper, bit)));
-        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-            _mm_cmpeq_epi8(bytes, newline))));
-        const unsigned kept = stops == 0 ? 16 : static_cast<unsigned>(std::countr_zero(stops));
-        const auto highs = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-        high = high || (highs & ((1u << kept) - 1)) != 0;
-        length += kept;
-        if (stops != 0) {
-          at += kept;
-          break;
-        }
-      }
-#endif
-      while (at < size && line[at] != '"' && line[at] != '\\' && line[at] != '\n') {
-        high = high || static_cast<unsigned char>(line[at]) >= 0x80;
-        to[length++] = lower_ascii(line[at++]);
-      }
-      if (at >= size || line[at] == '\n') break;
-      if (line[at] == '"') {
-        read.end = at;
-        break;
-      }
-      if (at + 1 < size && line[at + 1] == '\n') break;
-      read.escapes = true;
-      if (const auto escaped = told ? escaped_char(line, at + 1) : std::nullopt) {
-        to[length++] = lower_ascii(escaped->first);
-        at += 1 + escaped->second;
-      } else {
-        // Its end is still found as `string_end` finds it.
-        told = false;
-        at += 2;
-      }
-    }
-    return length;
-  });
-  if (told) read.high = high;
-  return read;
-}
+using Byte = json::detail::Byte;
 
-// What `each_text_value_by_keys` found.
-struct KeyRead {
-  std::optional<bool> read;
-  std::size_t line_end = std::string_view::npos;
+// A string's content as it stands in the line, and whether it holds escapes.
+// Set only by `LineWalk::string`, whole.
+struct RawString {
+  std::string_view content;
+  bool escapes;
+  // Where the walk lowered it, if it did (see `LineWalk::string`).
+  std::string* lowered;
+  std::optional<bool> high;
 };
 
-// Where the JSON blanks of a line that start at `at` end; a line feed ends
-// the line, so it is not one of them here.
-std::size_t after_blanks(std::string_view text, std::size_t at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
-  return at;
-}
+// The quotes that end strings, and the bytes that keep a string's content
+// from being plain (backslashes, control bytes, bytes from 0x80 on), found
+// 64 bytes at a time as bit masks. A quote that an odd run of backslashes
+// comes before is escaped and left out, with the runs followed from one
+// block into the next; so the blocks are read in order, each once.
+class StringEnds {
+ public:
+  explicit StringEnds(std::string_view text) : text_(text) {}
 
-// `each_text_value` for the first line of `text` as a record's writer
-// wrote it: its texts found by their keys alone, without walking every
-// string before them, in the pass that finds where the line ends. A key is
-// a quote that no backslash escapes followed by the name, a quote and a
-// colon: in JSON every such quote opens a string, so nothing inside another
-// string can look like one. `read` is none when the line is not one this
-// can tell (it does not end as a record does, or holds a "\u" escape that
-// could spell a key's name), and every string has to be walked; `line_end`
-// is where the line ends, after its line feed, npos when it was not reached.
-//
-// With `lowered`, each text is also lowered into it as it is read, and
-// `each` is told how that went.
-template <typename Each>
-KeyRead each_text_value_by_keys(std::string_view text, std::string* lowered, Each&& each) {
-  KeyRead outcome;
-  std::size_t at = 0;
-  for (;;) {
-    // The next quote before "t" or "f", backslash before "u", or line feed.
+  // The bytes of one block that are not plain, by their offsets from `base`.
+  struct Specials {
+    std::size_t base;
+    std::uint64_t bits;
+  };
+
+  // The first quote from `from` on that ends a string begun before it, with
+  // the bytes up to it that are not plain added to `specials`; npos when the
+  // text has none. `from` never goes back from one call to the next.
+  std::size_t close_after(std::size_t from, std::vector<Specials>& specials) {
+    for (;;) {
+      while (!read_ || from >= base_ + 64) {
+        if (read_) base_ += 64;
+        if (base_ >= text_.size()) return std::string_view::npos;
+        read_block();
+      }
+      const std::uint64_t after = ~std::uint64_t{0} << (from - base_);
+      if (const std::uint64_t quotes = quotes_ & after; quotes != 0) {
+        const auto at = static_cast<unsigned>(std::countr_zero(quotes));
+        const std::uint64_t before = specials_ & after & ((std::uint64_t{1} << at) - 1);
+        if (before != 0) specials.push_back({base_, before});
+        return base_ + at;
+      }
+      if ((specials_ & after) != 0) specials.push_back({base_, specials_ & after});
+      from = base_ + 64;
+    }
+  }
+
+ private:
+  void read_block() {
+    read_ = true;
+    std::array<char, 64> padded;
+    const char* p = block_of(text_, base_, padded);
+    std::uint64_t quotes = 0;
+    std::uint64_t backslashes = 0;
+    std::uint64_t others = 0;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i newline = _mm_set1_epi8('\n');
-    const __m128i t = _mm_set1_epi8('t');
-    const __m128i f = _mm_set1_epi8('f');
-    const __m128i u = _mm_set1_epi8('u');
-    for (; at + 17 <= text.size(); at += 16) {
-      const char* p = text.data() + at;
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const __m128i keys =
-          _mm_and_si128(_mm_cmpeq_epi8(bytes, quote),
-                        _mm_or_si128(_mm_cmpeq_epi8(next, t), _mm_cmpeq_epi8(next, f)));
-      const __m128i escapes =
-          _mm_and_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(next, u));
-      const int found = _mm_movemask_epi8(
-          _mm_or_si128(_mm_or_si128(keys, escapes), _mm_cmpeq_epi8(bytes, newline)));
-      if (found != 0) {
-        at += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(found)));
-        break;
-      }
+    const __m128i space = _mm_set1_epi8(0x20);
+    const auto bits = [](__m128i mask) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(mask))};
+    };
+    for (int k = 0; k < 4; ++k) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      quotes |= bits(_mm_cmpeq_epi8(bytes, quote)) << (16 * k);
+      backslashes |= bits(_mm_cmpeq_epi8(bytes, backslash)) << (16 * k);
+      // Bytes from 0x80 on are negative as signed bytes, below the space.
+      others |= bits(_mm_cmplt_epi8(bytes, space)) << (16 * k);
+    }
+#else
+    for (std::size_t i = 0; i < 64; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '"') quotes |= std::uint64_t{1} << i;
+      if (c == '\\') backslashes |= std::uint64_t{1} << i;
+      if (c < 0x20 || c >= 0x80) others |= std::uint64_t{1} << i;
     }
 #endif
-    while (at + 1 < text.size() && text[at] != '\n' &&
-           !(text[at] == '"' && (text[at + 1] == 't' || text[at + 1] == 'f')) &&
-           !(text[at] == '\\' && text[at + 1] == 'u'))
-      ++at;
-    if (at + 1 >= text.size() || text[at] == '\n') {
-      outcome.line_end = std::min(at + 1, text.size());
-      break;
-    }
-    if (text[at] == '\\') return outcome;
-    const std::string_view after = text.substr(at + 1);
-    std::size_t name = 0;
-    if (after.starts_with("text\"")) {
-      name = 4;
-    } else if (after.starts_with("finalText\"")) {
-      name = 9;
-    }
-    if (name == 0 || backslashes_before(text, at) % 2 != 0) {
-      ++at;
-      continue;
-    }
-    const std::size_t colon = after_blanks(text, at + name + 2);
-    if (colon >= text.size() || text[colon] != ':') {
-      at += name + 2;
-      continue;
-    }
-    const std::size_t value = after_blanks(text, colon + 1);
-    if (value >= text.size() || text[value] != '"') {
-      at = value;
-      continue;
-    }
-    std::size_t end = std::string_view::npos;
-    if (lowered) {
-      const LoweredString read = read_lowered(text, value + 1, *lowered);
-      end = read.end;
-      if (end != std::string_view::npos)
-        each(text.substr(value + 1, end - value - 1), read.escapes, &read.high);
-    } else {
-      const auto [found, escapes] = string_end(text, value + 1);
-      end = found;
-      if (end != std::string_view::npos)
-        each(text.substr(value + 1, end - value - 1), escapes, nullptr);
-    }
-    if (end == std::string_view::npos) {
-      outcome.read = false;
-      return outcome;
-    }
-    at = end + 1;
+    quotes_ = quotes & ~escaped_by(backslashes);
+    specials_ = backslashes | others;
   }
-  // The line ends as a record does, blanks aside.
-  std::size_t last = outcome.line_end;
-  while (last > 0 && is_json_space(text[last - 1])) --last;
-  if (last > 0 && (text[last - 1] == '}' || text[last - 1] == ']')) outcome.read = true;
-  return outcome;
+
+  // The bytes that a backslash escapes: the second of each pair in a run of
+  // backslashes, and the byte after a run of odd length (bit arithmetic
+  // that finds the runs starting on odd and even places at once).
+  std::uint64_t escaped_by(std::uint64_t backslashes) {
+    if (backslashes == 0 && carried_ == 0) return 0;
+    backslashes &= ~carried_;
+    const std::uint64_t follows = backslashes << 1 | carried_;
+    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+    const std::uint64_t odd_starts = backslashes & ~kEven & ~follows;
+    std::uint64_t even_runs = 0;
+    carried_ = __builtin_add_overflow(odd_starts, backslashes, &even_runs) ? 1 : 0;
+    return (kEven ^ (even_runs << 1)) & follows;
+  }
+
+  std::string_view text_;
+  std::size_t base_ = 0;  // of the block the masks hold
+  bool read_ = false;
+  std::uint64_t quotes_ = 0;
+  std::uint64_t specials_ = 0;
+  std::uint64_t carried_ = 0;  // the next block's first byte is escaped
+};
+
+// The first line of a text walked as the scan's parser reads it, value by
+// value, in a pass that finds every string's end many bytes at a time and
+// where the line ends. It builds nothing: it tells whether the line is a
+// readable record (a whole JSON value of the language the parser accepts,
+// shaped as a record) and, for one, where its searchable text lies. It
+// answers "readable" only when the parser would; anything else is left to
+// the parser. No JSON value holds a raw line feed (a string may not), so
+// one outside a string ends the line, and one inside a string breaks it.
+class LineWalk {
+ public:
+  // What a walk reuses from one line to the next.
+  struct Space {
+    std::vector<StringEnds::Specials> specials;
+    std::array<std::string, 2> lowered;
+  };
+
+  // With `lower`, the "text" and "finalText" strings of the payload are
+  // lowered into the space's two strings as they are read.
+  LineWalk(std::string_view text, Space& space, bool lower)
+      : begin_(reinterpret_cast<const Byte*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        scratch_space_(space),
+        lower_(lower),
+        ends_(text) {}
+
+  // True for a readable record; `text` is then its searchable text, if any.
+  bool readable(std::optional<RawString>& text);
+  // The line's length, its line feed included, once `readable` has answered.
+  std::size_t line_length() const;
+
+ private:
+  // What a value means to the record: the few members the parser reads.
+  enum class Role : std::uint8_t { kNone, kSubagent, kPayload, kType, kText, kFinalText };
+  // What is known of one of those members.
+  struct Member {
+    std::size_t count = 0;
+    json::Kind kind = json::Kind::kNull;  // of the first
+    RawString string;                     // of the first, when a string
+  };
+
+  // JSON white space but the line feed, which ends the line.
+  void skip_whitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+  bool string(RawString& out, std::string* lowered = nullptr);
+  bool number();
+  bool literal(std::string_view word);
+  bool key();
+  // A string's content with its escapes decoded (valid ones: the string was read).
+  std::string_view decode(const RawString& raw);
+  Role element_role() {
+    return depth_ == 1 ? (++root_elements_ == 1 ? Role::kSubagent : Role::kPayload) : Role::kNone;
+  }
+  // Counts a value of the record's members; the first one's kind is kept.
+  void note(Role role, json::Kind kind);
+  bool record(std::optional<RawString>& text);
+
+  const Byte* begin_;
+  const Byte* p_;
+  const Byte* end_;
+  Space& scratch_space_;
+  bool lower_;
+  StringEnds ends_;
+  bool whole_ = false;  // the line was read to its end
+  // Whether each open container is an object; left unset beyond the depth,
+  // as zeroing it for every line costs more than the walk of a short one.
+  std::array<bool, json::kMaxDepth> object_;
+  std::size_t depth_ = 0;
+  bool payload_open_ = false;  // the container open at depth 2 is the payload
+  json::Kind root_ = json::Kind::kNull;
+  std::size_t root_elements_ = 0;
+  Role role_ = Role::kNone;  // of the value about to be read
+  std::array<Member, 6> members_;
+  RawString scratch_;
+  std::string decoded_;
+};
+
+// A string, `p_` on its opening quote. With `lowered`, its content is also
+// written there as the search lowers a text's ASCII letters, escapes
+// decoded: `out.high` then says whether a byte of it lies beyond ASCII, and
+// is none when an escape spells such a character, which is left to the
+// letters test. Only the bytes that keep a string from being plain are
+// looked at one by one; the runs between them are printable ASCII.
+bool LineWalk::string(RawString& out, std::string* lowered) {
+  const Byte* const start = p_ + 1;
+  const std::size_t from = static_cast<std::size_t>(start - begin_);
+  std::vector<StringEnds::Specials>& specials = scratch_space_.specials;
+  specials.clear();
+  const std::size_t close = ends_.close_after(from, specials);
+  // A failure leaves `p_` before the line's line feed: on the content.
+  p_ = start;
+  if (close == std::string_view::npos) return false;
+  const Byte* const stop = begin_ + close;
+  char* const to = lowered ? (lowered->resize(close - from), lowered->data()) : nullptr;
+  std::size_t length = 0;
+  bool escapes = false;
+  bool told = true;
+  bool high = false;
+  const Byte* p = start;
+  const auto plain_up_to = [&](const Byte* at) {
+    if (to) {
+      (void)copy_lowering_ascii(reinterpret_cast<const char*>(p), to + length,
+                                static_cast<std::size_t>(at - p), true);
+    }
+    length += static_cast<std::size_t>(at - p);
+    p = at;
+  };
+  for (const StringEnds::Specials& block : specials) {
+    for (std::uint64_t bits = block.bits; bits != 0; bits &= bits - 1) {
+      const Byte* const at = begin_ + block.base + std::countr_zero(bits);
+      if (at < p) continue;  // within the escape or character before
+      plain_up_to(at);
+      if (*p == '\\') {
+        escapes = true;
+        std::size_t bytes = 0;
+        Byte first = 0;
+        const auto fault = json::detail::lex_escape(p, stop, [&](Byte decoded) {
+          if (bytes++ == 0) first = decoded;
+        });
+        if (fault != json::detail::LexFault::kNone) return false;
+        if (bytes != 1) {
+          told = false;
+        } else if (to) {
+          to[length++] = lower_ascii(static_cast<char>(first));
+        }
+      } else if (*p >= 0x80) {
+        const std::size_t bytes = json::detail::utf8_sequence(p, stop);
+        if (bytes == 0) return false;
+        if (to) std::memcpy(to + length, p, bytes);
+        length += bytes;
+        p += bytes;
+        high = true;
+      } else {
+        return false;  // a control byte
+      }
+    }
+  }
+  plain_up_to(stop);
+  if (lowered) lowered->resize(length);
+  // Set field by field: a whole new value built on the stack and copied
+  // stalls on its own stores.
+  out.content = std::string_view(reinterpret_cast<const char*>(start),
+                                 static_cast<std::size_t>(stop - start));
+  out.escapes = escapes;
+  out.lowered = lowered;
+  out.high.reset();
+  if (lowered && told) out.high = high;
+  p_ = stop + 1;
+  return true;
+}
+
+bool LineWalk::number() {
+  const Byte* const start = p_;
+  json::detail::NumberLexeme lexeme;
+  if (json::detail::lex_number(p_, end_, lexeme) != json::detail::LexFault::kNone) return false;
+  constexpr std::uint64_t kSignedLimit = std::uint64_t{1} << 63;
+  if (!lexeme.is_float && !lexeme.overflow &&
+      (!lexeme.negative || lexeme.magnitude <= kSignedLimit))
+    return true;
+  // As a double: one too large for it is refused, as the parser refuses it.
+  double value = 0;
+  const auto [at, error] = std::from_chars(reinterpret_cast<const char*>(start),
+                                           reinterpret_cast<const char*>(p_), value);
+  (void)at;
+  if (error != std::errc::result_out_of_range) return error == std::errc();
+  const long order =
+      (lexeme.integer_digits > 0 ? lexeme.integer_digits - 1 : -(lexeme.fraction_zeros + 1)) +
+      lexeme.exponent;
+  return order < 0;
+}
+
+bool LineWalk::literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0)
+    return false;
+  p_ += word.size();
+  return true;
+}
+
+// A member's key, then its colon: the role of its value follows from the
+// key in the record's object and in its payload.
+bool LineWalk::key() {
+  if (p_ == end_ || *p_ != '"') return false;
+  RawString raw;
+  if (!string(raw)) return false;
+  role_ = Role::kNone;
+  const bool root = depth_ == 1;
+  if (root || (depth_ == 2 && payload_open_)) {
+    const std::string_view name = decode(raw);
+    if (root) {
+      role_ = name == "subagent"  ? Role::kSubagent
+              : name == "payload" ? Role::kPayload
+                                  : Role::kNone;
+    } else {
+      role_ = name == "type"        ? Role::kType
+              : name == "text"      ? Role::kText
+              : name == "finalText" ? Role::kFinalText
+                                    : Role::kNone;
+    }
+  }
+  skip_whitespace();
+  if (p_ == end_ || *p_ != ':') return false;
+  ++p_;
+  skip_whitespace();
+  return true;
+}
+
+std::string_view LineWalk::decode(const RawString& raw) {
+  if (!raw.escapes) return raw.content;
+  decoded_.clear();
+  const Byte* at = reinterpret_cast<const Byte*>(raw.content.data());
+  const Byte* const stop = at + raw.content.size();
+  while (at != stop) {
+    if (*at != '\\') {
+      decoded_.push_back(static_cast<char>(*at++));
+      continue;
+    }
+    (void)json::detail::lex_escape(at, stop,
+                                   [&](Byte b) { decoded_.push_back(static_cast<char>(b)); });
+  }
+  return decoded_;
+}
+
+void LineWalk::note(Role role, json::Kind kind) {
+  if (role == Role::kNone) return;
+  Member& member = members_[static_cast<std::size_t>(role)];
+  if (member.count++ == 0) member.kind = kind;
+}
+
+bool LineWalk::readable(std::optional<RawString>& text) {
+  skip_whitespace();
+  for (;;) {
+    if (p_ == end_) return false;
+    const Role role = role_;
+    role_ = Role::kNone;
+    const Byte c = *p_;
+    if (c == '{' || c == '[') {
+      // Deeper than the parser goes: left to it.
+      if (depth_ >= json::kMaxDepth) return false;
+      const json::Kind kind = c == '{' ? json::Kind::kObject : json::Kind::kArray;
+      if (depth_ == 0) root_ = kind;
+      note(role, kind);
+      object_[depth_++] = c == '{';
+      if (depth_ == 2) payload_open_ = role == Role::kPayload && c == '{';
+      ++p_;
+      skip_whitespace();
+      if (p_ == end_) return false;
+      if (*p_ != (c == '{' ? '}' : ']')) {
+        if (c == '{') {
+          if (!key()) return false;
+        } else {
+          role_ = element_role();
+        }
+        continue;
+      }
+      ++p_;
+      --depth_;
+    } else if (c == '"') {
+      // A member's first string is read into its place; any other string
+      // into a scratch one.
+      Member& member = members_[static_cast<std::size_t>(role)];
+      const bool first = role != Role::kNone && member.count == 0;
+      const bool text_role = role == Role::kText || role == Role::kFinalText;
+      std::string* lowered = nullptr;
+      if (lower_ && text_role) lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
+      if (!string(first ? member.string : scratch_, lowered)) return false;
+      note(role, json::Kind::kString);
+      if (depth_ == 0) root_ = json::Kind::kString;
+    } else {
+      json::Kind kind = json::Kind::kNumber;
+      if (c == 't' || c == 'f') {
+        kind = json::Kind::kBoolean;
+        if (!literal(c == 't' ? "true" : "false")) return false;
+      } else if (c == 'n') {
+        kind = json::Kind::kNull;
+        if (!literal("null")) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!number()) return false;
+      } else {
+        return false;
+      }
+      note(role, kind);
+      if (depth_ == 0) root_ = kind;
+    }
+    // After a value: the containers it closes, then the next value.
+    for (;;) {
+      skip_whitespace();
+      if (depth_ == 0) {
+        if (p_ != end_ && *p_ != '\n') return false;
+        whole_ = true;
+        if (p_ != end_) ++p_;
+        return record(text);
+      }
+      if (p_ == end_) return false;
+      const bool object = object_[depth_ - 1];
+      if (*p_ == ',') {
+        ++p_;
+        skip_whitespace();
+        if (object) {
+          if (!key()) return false;
+        } else {
+          role_ = element_role();
+        }
+        break;
+      }
+      if (*p_ != (object ? '}' : ']')) return false;
+      ++p_;
+      --depth_;
+    }
+  }
+}
+
+std::size_t LineWalk::line_length() const {
+  if (whole_) return static_cast<std::size_t>(p_ - begin_);
+  // Walked only in part: no line feed lies before where it stopped.
+  const void* feed = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+  return feed == nullptr ? static_cast<std::size_t>(end_ - begin_)
+                         : static_cast<std::size_t>(static_cast<const Byte*>(feed) - begin_) + 1;
+}
+
+// The parsed value as the scan reads a record from it.
+bool LineWalk::record(std::optional<RawString>& text) {
+  const auto member = [&](Role role) -> const Member& {
+    return members_[static_cast<std::size_t>(role)];
+  };
+  const Member& subagent = member(Role::kSubagent);
+  const Member& payload = member(Role::kPayload);
+  if (root_ == json::Kind::kObject) {
+    if (subagent.count > 1 || payload.count != 1) return false;
+  } else if (root_ != json::Kind::kArray || root_elements_ != 2) {
+    return false;
+  }
+  if (payload.kind != json::Kind::kObject) return false;
+  const Member& type = member(Role::kType);
+  if (type.count != 1 || type.kind != json::Kind::kString) return false;
+  const std::string_view tag = decode(type.string);
+  const bool message = tag == "user_message" || tag == "assistant_text";
+  if (!message && tag != "turn_completed") return true;
+  const Member& field = member(message ? Role::kText : Role::kFinalText);
+  if (field.count > 1) return false;
+  if (message && (field.count == 0 || field.kind != json::Kind::kString)) return false;
+  if (field.count == 1 && field.kind != json::Kind::kString && field.kind != json::Kind::kNull)
+    return false;
+  const bool main_agent = subagent.count == 0 || subagent.kind == json::Kind::kNull;
+  if (main_agent && field.count == 1 && field.kind == json::Kind::kString) text = field.string;
+  return true;
 }
 
 // Appends the bytes of `run` (no backslash among them), ASCII letters
@@ -556,22 +659,6 @@ bool lowered_form(std::string_view raw, std::string& out, std::optional<bool> hi
   return true;
 }
 
-// The string's content as the search lower-cases a text; false when it
-// cannot be told here (see `unescape`, and bytes that are not UTF-8), so
-// that the line is read in full. Without `escapes` the string holds no
-// backslash.
-bool lower_content(std::string_view raw, std::string& out, bool escapes,
-                   ChatLineFilter::TextForm& form) {
-  std::optional<bool> high;
-  if (escapes) {
-    high = unescape(raw, out, true);
-  } else {
-    out.clear();
-    high = append_run(out, raw, true);
-  }
-  return lowered_form(raw, out, high, form);
-}
-
 }  // namespace
 
 ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest exact)
@@ -600,45 +687,34 @@ ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest 
   }
 }
 
-std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view text) const {
-  bool possible = false;
+std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view text,
+                                                              bool texts_ruled_out) const {
+  std::optional<RawString> searchable;
+  thread_local LineWalk::Space space;
+  LineWalk walk(text, space, static_cast<bool>(exact_));
+  const bool readable = walk.readable(searchable);
+  const std::size_t end = walk.line_length();
+  // A line the parser might refuse is left to it, so that it counts as
+  // skipped exactly when it is.
+  if (!readable) return {true, end};
+  if (!searchable || texts_ruled_out) return {false, end};
   // The search's own test where the text can be told here: it answers
-  // exactly, in about the time the letters take to look for. The key
-  // reader lowers each text into `lower` as it reads it.
-  thread_local std::string lower;
-  const auto judge = [&](std::string_view value, bool escapes, const std::optional<bool>* high) {
-    if (possible) return;
-    TextForm form = TextForm::kUnchecked;
-    if (exact_ && (high ? lowered_form(value, lower, *high, form)
-                        : lower_content(value, lower, escapes, form))) {
-      possible = exact_(lower, form);
-      return;
-    }
-    possible = may_match_text(value, escapes);
-  };
-  const KeyRead keys = each_text_value_by_keys(text, exact_ ? &lower : nullptr, judge);
-  std::size_t end = keys.line_end;
-  if (end == std::string_view::npos) {
-    const std::size_t feed = text.find('\n');
-    end = feed == std::string_view::npos ? text.size() : feed + 1;
-  }
-  const std::string_view line = text.substr(0, end);
-  std::optional<bool> read = keys.read;
-  if (!read) {
-    possible = false;
-    read = each_text_value(line, judge);
-  }
-  return {*read ? possible : may_match(line), end};
+  // exactly, in about the time the letters take to look for.
+  TextForm form = TextForm::kUnchecked;
+  if (searchable->lowered && searchable->high &&
+      lowered_form(searchable->content, *searchable->lowered, *searchable->high, form))
+    return {exact_(*searchable->lowered, form), end};
+  return {may_match_text(searchable->content, searchable->escapes), end};
 }
 
 bool ChatLineFilter::may_match_line(std::string_view line) const {
-  return judge_first_line(line).first;
+  return judge_first_line(line, false).first;
 }
 
-std::size_t ChatLineFilter::lines_ruled_out(std::string_view lines) const {
+std::size_t ChatLineFilter::lines_ruled_out(std::string_view lines, bool texts_ruled_out) const {
   std::size_t start = 0;
   while (start < lines.size()) {
-    const auto [possible, length] = judge_first_line(lines.substr(start));
+    const auto [possible, length] = judge_first_line(lines.substr(start), texts_ruled_out);
     if (possible) return start;
     start += length;
   }

@@ -9,6 +9,12 @@
 // lower-case to, count as present, and a word's other characters are never
 // looked for.
 //
+// A line is ruled out only when its pass also shows it to be a record the
+// scan's parser reads (a whole JSON value of the parser's language, shaped
+// as a log line), so that passing over it unparsed skips nothing: a line
+// the parser would refuse, or one the pass cannot tell, is let through for
+// the parser to skip.
+//
 // Threads: one at a time; a filter reorders its letters as it goes.
 #pragma once
 
@@ -38,12 +44,15 @@ class ChatLineFilter {
 
   // False only when no text in `raw` (whole log lines as stored) can match.
   bool may_match(std::string_view raw) const;
-  // The same for one line, judged by the strings that follow its "text"
-  // and "finalText" keys alone.
+  // False only when the line is a record the scan's parser reads (so that
+  // passing over it unparsed skips nothing) and its searchable text, if it
+  // has one, cannot match. A line the parser might refuse is let through.
   bool may_match_line(std::string_view line) const;
   // How many bytes of `lines` (whole lines, each ending in a line feed)
-  // come before the first line `may_match_line` lets through.
-  std::size_t lines_ruled_out(std::string_view lines) const;
+  // come before the first line `may_match_line` lets through; with
+  // `texts_ruled_out` (their bytes were ruled out whole), before the first
+  // that is not a readable record.
+  std::size_t lines_ruled_out(std::string_view lines, bool texts_ruled_out = false) const;
 
   // The query's words, as given.
   const std::vector<std::string>& words() const { return given_; }
@@ -61,7 +70,7 @@ class ChatLineFilter {
   };
   // `may_match_line` for the first line of `text`, with that line's length
   // (its line feed included).
-  std::pair<bool, std::size_t> judge_first_line(std::string_view text) const;
+  std::pair<bool, std::size_t> judge_first_line(std::string_view text, bool texts_ruled_out) const;
   // `may_match` for bytes that hold escapes only when `escapes` says so.
   bool may_match_text(std::string_view raw, bool escapes) const;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -24,9 +25,12 @@ namespace {
 // Reads grow from the first size to the most: a scan that stops at its first
 // lines reads little, a long one reads in blocks whose raw bytes can often be
 // ruled out at once. A block stays in the core's own cache while it is
-// tried, and the buffers of a search's sixteen threads together stay small.
+// tried. The buffer stays below the allocator's threshold for a mapping of
+// its own, so that each thread's next scans reuse the memory its first one
+// touched: a search's first in a process pays for sixteen threads' buffers
+// being first written, a page fault each page.
 constexpr std::size_t kFirstReadSize = 16'384;
-constexpr std::size_t kReadSize = 262'144;
+constexpr std::size_t kReadSize = 65'536;
 constexpr std::uint64_t kLineOverhead = 112;
 
 bool valid_session_id(std::string_view id) {
@@ -162,6 +166,7 @@ class Scan {
         filled = static_cast<std::size_t>(got);
         used = 0;
         unfiltered = 0;
+        texts_ruled_out_until_ = 0;
       }
       std::string_view rest(buffer + used, filled - used);
       bool judged = false;  // the next line is one the filter let through
@@ -172,22 +177,23 @@ class Scan {
         unfiltered = used + whole;
         if (whole > 0 && whole <= budget_.bytes_left() && position_ >= test_again_at_) {
           if (!filter_->may_match(rest.substr(0, whole))) {
+            // No text there can match: only whether each line is readable counts.
             failed_tests_ = 0;
-            pass_over(whole);
-            used += whole;
-            continue;
+            texts_ruled_out_until_ = unfiltered;
+          } else {
+            // A test that rules nothing out was a pass for nothing: after each
+            // in a row, lines are tried one by one for longer before the next.
+            failed_tests_ = std::min(failed_tests_ + 1, 4u);
+            test_again_at_ = position_ + (std::uint64_t{whole} << failed_tests_);
           }
-          // A test that rules nothing out was a pass for nothing: after each
-          // in a row, lines are tried one by one for longer before the next.
-          failed_tests_ = std::min(failed_tests_ + 1, 4u);
-          test_again_at_ = position_ + (std::uint64_t{whole} << failed_tests_);
         }
       }
       if (filter_ && line_.empty() && !skipping_ && used < unfiltered &&
           unfiltered - used <= budget_.bytes_left()) {
         // The whole lines ahead that the filter rules out, passed over at once.
         const std::size_t lines = unfiltered - used;
-        const std::size_t out = filter_->lines_ruled_out(rest.substr(0, lines));
+        const std::size_t out =
+            filter_->lines_ruled_out(rest.substr(0, lines), used < texts_ruled_out_until_);
         if (out > 0) {
           pass_over(out);
           used += out;
@@ -207,7 +213,7 @@ class Scan {
     }
     if (skipping_ || !line_.empty()) partial = true;
     entry_.complete = caching_ && entry_.offset == position_;
-    if (filter_ && filter_->exact() && !let_through_ && !entry_.complete) remember_unmatched();
+    if (filter_ && filter_->exact() && !offered_ && !entry_.complete) remember_unmatched();
     return End::kStopped;
   }
 
@@ -221,7 +227,6 @@ class Scan {
     if (skipping_ || line_.size() + piece.size() > kLongestLogLine) {
       line_.clear();
       skipping_ = true;
-      too_long_ = true;
       if (ends) {
         skipping_ = false;
         skipped();
@@ -240,7 +245,6 @@ class Scan {
       pass_over(0);
       return End::kStopped;
     }
-    let_through_ = true;
     const LineKind kind = read_line(document_, whole, text_);
     line_.clear();
     document_.trim(kLongestLogLine / 8);
@@ -252,6 +256,7 @@ class Scan {
       if (caching_) entry_.offset = position_;
       return End::kStopped;
     }
+    offered_ = true;
     std::string lower = lower_text(text_);
     const bool final = handler_(text_, lower);
     if (caching_) {
@@ -277,10 +282,10 @@ class Scan {
     caching_ = false;
   }
 
-  // The read reached the end without a line the filter let through: its
-  // words are kept, in place of the oldest kept when there are enough.
+  // The read reached the end without a text to offer: the filter's words
+  // are kept, in place of the oldest kept when there are enough.
   void remember_unmatched() {
-    UnmatchedWords unmatched{filter_->words(), too_long_ || skipping_ || !line_.empty()};
+    UnmatchedWords unmatched{filter_->words(), skipped_any_ || skipping_ || !line_.empty()};
     if (entry_.unmatched.size() >= kUnmatchedLimit) {
       entry_.bytes -= unmatched_cost(entry_.unmatched.front());
       entry_.unmatched.erase(entry_.unmatched.begin());
@@ -299,6 +304,7 @@ class Scan {
 
   void skipped() {
     partial = true;
+    skipped_any_ = true;
     if (!caching_) return;
     entry_.offset = position_;
     if (!entry_.skipped_at) entry_.skipped_at = position_;
@@ -316,8 +322,9 @@ class Scan {
   unsigned failed_tests_ = 0;
   bool caching_ = true;
   bool skipping_ = false;
-  bool too_long_ = false;     // a line was passed over for its length
-  bool let_through_ = false;  // a line got past the filter
+  bool skipped_any_ = false;               // a line was skipped, too long or unreadable
+  bool offered_ = false;                   // a text read went to the handler
+  std::size_t texts_ruled_out_until_ = 0;  // the buffer's lines before it can hold no match
 };
 
 // What the entry knows the filter's words, or some of them, match nowhere
@@ -446,6 +453,13 @@ bool copy_lowering_ascii(const char* from, char* to, std::size_t size, bool lowe
     to[at] = static_cast<char>(lower && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   return high;
+}
+
+const char* block_of(std::string_view text, std::size_t base, std::array<char, 64>& padded) {
+  if (text.size() - base >= 64) return text.data() + base;
+  padded.fill('\0');
+  std::memcpy(padded.data(), text.data() + base, text.size() - base);
+  return padded.data();
 }
 
 std::string lower_text(std::string_view text) {

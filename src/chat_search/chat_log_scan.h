@@ -11,6 +11,7 @@
 // file work, run it on the pool.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,11 +60,12 @@ struct LogScanOutcome {
 // hit is final and the scan may stop.
 using TextHandler = std::function<bool(const std::string& text, const std::string& lower)>;
 
-// With a filter, lines whose raw bytes it rules out are passed over
-// unparsed: they neither reach the handler nor mark the scan partial, and
-// the entry caches no further than the first of them. A filter that uses
-// the search's own test and lets no line through to the end of the log
-// leaves its words in the entry: a scan for them, or for more, reads
+// With a filter, lines it rules out (readable records whose text cannot
+// match) are passed over unparsed: they do not reach the handler, and the
+// entry caches no further than the first of them; a line the parser
+// refuses is still skipped and marks the scan partial. A filter that uses
+// the search's own test, on a read that offers no text to the end of the
+// log, leaves its words in the entry: a scan for them, or for more, reads
 // nothing past the entry's offset. Scans that run at once share the cache
 // under `cache_guard`.
 LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
@@ -82,5 +84,8 @@ bool lowers_as_ascii(std::string_view text);
 // Copies `size` bytes, ASCII letters lower-cased when `lower` says so;
 // true when one of them is outside ASCII.
 bool copy_lowering_ascii(const char* from, char* to, std::size_t size, bool lower);
+// The 64 bytes of `text` from `base` on, for reading a block at a time: the
+// last, shorter block copied into `padded` and ended by zero bytes.
+const char* block_of(std::string_view text, std::size_t base, std::array<char, 64>& padded);
 
 }  // namespace quorvel::chat_search

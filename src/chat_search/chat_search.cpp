@@ -215,13 +215,8 @@ template <typename Each>
 void each_anchor(std::string_view text, char a, char b, std::size_t shortest, Each&& each) {
   const char want_b = b == 0 ? a : b;
   for (std::size_t base = 0; base < text.size(); base += 64) {
-    const char* p = text.data() + base;
-    std::array<char, 64> padded;  // the last block, ended by zero bytes
-    if (text.size() - base < 64) {
-      padded.fill('\0');
-      std::memcpy(padded.data(), p, text.size() - base);
-      p = padded.data();
-    }
+    std::array<char, 64> padded;
+    const char* p = block_of(text, base, padded);
     std::uint64_t anchors = 0;
     std::uint64_t alphanumeric = 0;
 #if defined(__SSE2__)

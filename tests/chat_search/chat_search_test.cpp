@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "chat_search/chat_log_scan.h"
 #include "testing/temp_dir.h"
@@ -566,9 +567,11 @@ TEST(ChatLineFilter, FindsTheTextAtEveryOffsetInTheLine) {
     EXPECT_TRUE(filter.may_match_line(at(id + R"(\"quoted\" jazz)"))) << pad;
     EXPECT_FALSE(filter.may_match_line(at("blues", "jazz"))) << pad;
     EXPECT_FALSE(filter.may_match_line(at("blues", R"(\"text\":\"jazz\")"))) << pad;
-    // A text's value is never taken for a key, with escapes in the line or none.
-    EXPECT_FALSE(filter.may_match_line(at(R"(text":"jazz)"))) << pad;
-    EXPECT_FALSE(filter.may_match_line(at(R"(text":"jazz)", R"(\t)"))) << pad;
+    // A text's value that looks like a key is just a text.
+    EXPECT_FALSE(filter.may_match_line(at(R"(text\":\"blues)", "jazz"))) << pad;
+    EXPECT_FALSE(filter.may_match_line(at(R"(text\":\"blues)", R"(\t)"))) << pad;
+    // Not a JSON value: left to the parser, which skips it.
+    EXPECT_TRUE(filter.may_match_line(at(R"(text":"blues)"))) << pad;
   }
 }
 
@@ -679,7 +682,8 @@ TEST(ChatLineFilter, LinesInABlockAreJudgedOneByOne) {
 TEST(ChatLineFilter, LinesRuledOutAreNeitherParsedNorCached) {
   Logs logs;
   const std::string kept = line("user_message", "jazz at the start");
-  append(logs.log("s"), kept + "not json at all\n" + line("assistant_text", "blues later") +
+  const std::string broken = "not json at all\n";
+  append(logs.log("s"), kept + broken + line("assistant_text", "blues later") +
                             line("assistant_text", "jazz again"));
   ChatSearchCache cache;
   Collected seen;
@@ -688,18 +692,20 @@ TEST(ChatLineFilter, LinesRuledOutAreNeitherParsedNorCached) {
   const ChatLineFilter filter(std::vector<std::string>{"jazz"});
   const auto outcome = scan_chat_log(cache, logs.sessions(), "s", budget, seen.handler(), &filter);
   EXPECT_EQ(outcome.kind, LogScanKind::kScanned);
-  // The broken line could not hold "jazz": nothing that could match was left unread.
-  EXPECT_FALSE(outcome.partial);
+  // The broken line holds no "jazz", but it is skipped all the same.
+  EXPECT_TRUE(outcome.partial);
   EXPECT_EQ(seen.texts, (std::vector<std::string>{"jazz at the start", "jazz again"}));
-  // The entry covers the lines before the first one ruled out.
+  // The entry covers the lines before the first one ruled out, the skipped
+  // one included.
   auto entry = cache.take(chat_log_path(logs.sessions(), "s"));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->lines.size(), 1u);
-  EXPECT_EQ(entry->offset, kept.size());
+  EXPECT_EQ(entry->offset, kept.size() + broken.size());
+  EXPECT_EQ(entry->skipped_at, kept.size() + broken.size());
   EXPECT_FALSE(entry->complete);
 
-  // A broken line that may hold the word still marks the search partial,
-  // torn after its text or inside it.
+  // A broken line marks the search partial, torn after its text or inside
+  // it, whether or not it may hold the words.
   append(logs.log("v"), R"({"payload":{"type":"user_message","text":"all that jazz)"
                         "\n");
   EXPECT_TRUE(search(logs, {row("v", "T", "1", "/w")}, "jazz").partial);
@@ -708,7 +714,136 @@ TEST(ChatLineFilter, LinesRuledOutAreNeitherParsedNorCached) {
   append(logs.log("u"), R"({"payload":{"type":"user_message","text":"jazz")"
                         "\n");
   EXPECT_TRUE(search(logs, {row("t", "T", "1", "/w")}, "jazz").partial);
-  EXPECT_FALSE(search(logs, {row("u", "T", "1", "/w")}, "blues").partial);
+  EXPECT_TRUE(search(logs, {row("u", "T", "1", "/w")}, "blues").partial);
+}
+
+// Lines that are whole records and lines the parser refuses, a few of them
+// valid JSON but not records. Passed over by the filter or parsed, a line
+// marks the scan partial exactly when the scan without a filter is marked
+// partial for it; a whole record whose text cannot match is passed over
+// unparsed.
+TEST(ChatLineFilter, ABrokenLineIsSkippedAsTheParserWouldSkipIt) {
+  const struct {
+    std::string_view line;
+    bool readable;
+  } lines[] = {
+      {R"({"payload":{"type":"user_message","text":"blues"}})", true},
+      {R"({"subagent":"helper","payload":{"type":"user_message","text":"blues"}})", true},
+      {R"( [null, {"type":"assistant_text","text":"blues"}] )", true},
+      {R"({"id":"x","seq":12,"n":-0.5e-3,"ok":true,"no":false,"turnId":null,"payload":)"
+       R"({"type":"turn_completed","finalText":null,"usage":{"in":[1,2,{}],"out":[]}}})",
+       true},
+      {R"({"payload":{"type":"tool_call_started","text":7,"text":8}})", true},
+      {R"({"payload":{"type":"turn_completed"}})", true},
+      // The members of other objects are not the record's.
+      {R"({"meta":{"type":7,"text":1,"text":2},"payload":{"type":"user_message","text":"blues"}})",
+       true},
+      {R"([{"payload":1,"payload":2},{"type":"turn_completed","x":{"finalText":1}}])", true},
+      {R"({"p\u0061yload":{"t\u0079pe":"user_\u006dessage","text":"bl\u00fces \ud83d\ude00"}})",
+       true},
+      {"{\"payload\":{\"type\":\"user_message\",\"text\":\"caf\u00e9 \u2014 \u201cblues\u201d\"}}",
+       true},
+      {R"({"payload":{"type":"user_message","text":"blues"},"n":1e308,"m":-9223372036854775809})",
+       true},
+      // Torn, unbalanced, unterminated, trailing bytes.
+      {R"({"payload":{"type":"user_message","text":"blues"})", false},
+      {R"({"payload":{"type":"user_message","text":"blues"}}})", false},
+      {R"({"payload":{"type":"user_message","text":"blues}})", false},
+      {R"({"payload":{"type":"user_message","text":"blues"}} x)", false},
+      {R"({"payload":{"type":"user_message","text":"blues"}}{})", false},
+      {R"({"payload":[{"type":"user_message","text":"blues"}}])", false},
+      {R"({"payload":{"type":"x","n":[1}},"m":2})", false},
+      {R"({"payload":{"type":"x","n":{"a":1]}})", false},
+      // Not an object or a pair.
+      {R"("blues")", false},
+      {R"([{"type":"user_message","text":"blues"}])", false},
+      {R"([null,{"type":"user_message","text":"blues"},3])", false},
+      {"", false},
+      {"   ", false},
+      // Bad escapes, bytes that are not UTF-8, control bytes, stray bytes
+      // between tokens, bad literals and numbers.
+      {R"({"payload":{"type":"user_message","text":"bl\xues"}})", false},
+      {R"({"payload":{"type":"user_message","text":"bl\u00gues"}})", false},
+      {R"({"payload":{"type":"user_message","text":"\ud83d blues"}})", false},
+      {R"({"payload":{"type":"user_message","text":"\ude00 blues"}})", false},
+      {"{\"payload\":{\"type\":\"user_message\",\"text\":\"bl\xC3ues\"}}", false},
+      {"{\"payload\":{\"type\":\"user_message\",\"text\":\"bl\tues\"}}", false},
+      {"{\"payload\":{\"type\":\"user_message\",\"text\":\"blues\"}\x01}", false},
+      {R"({"payload":{"type":"user_message","text":"blues"},})", false},
+      {R"({"payload":{"type":"user_message","text":"blues"}, "n":nul})", false},
+      {R"({"payload":{"type":"user_message","text":"blues"}, "n":01})", false},
+      {R"({"payload":{"type":"user_message","text":"blues"}, "n":1e400})", false},
+      {R"({"payload":{"type":"user_message","text":"blues"}, "n":1.})", false},
+      {R"({"payload":{"type":"user_message","text":"blues"} "n":1})", false},
+      {R"({"payload":{"type":"user_message","text" "blues"}})", false},
+      {R"({payload:{"type":"user_message","text":"blues"}})", false},
+      // Valid JSON, not a readable record.
+      {R"({"payload":{"text":"blues"}})", false},
+      {R"({"payload":{"type":7,"text":"blues"}})", false},
+      {R"({"payload":{"type":"user_message"}})", false},
+      {R"({"payload":{"type":"user_message","text":null}})", false},
+      {R"({"payload":{"type":"user_message","text":"blues","text":"more blues"}})", false},
+      {R"({"payload":{"type":"user_message","type":"user_message","text":"blues"}})", false},
+      {R"({"payload":{"type":"turn_completed","finalText":3}})", false},
+      {R"({"payload":{"type":"turn_completed","finalText":null,"finalText":"x"}})", false},
+      {R"({"payload":{"type":"user_message","text":"blues"},"payload":{"type":"x"}})", false},
+      {R"({"subagent":null,"subagent":null,"payload":{"type":"x"}})", false},
+      {R"({"payload":"blues"})", false},
+      {R"({"subagent":null})", false},
+      {R"({"p\u0061yload":{"type":"x"},"payload":{"type":"x"}})", false},
+  };
+  // A line as deep as the parser reads, and one level deeper.
+  const auto nested = [](std::size_t depth) {
+    return R"({"payload":{"type":"x","deep":)" + std::string(depth - 2, '[') +
+           std::string(depth - 2, ']') + "}}";
+  };
+  std::vector<std::pair<std::string, bool>> table;
+  for (const auto& one : lines) table.emplace_back(std::string(one.line) + "\n", one.readable);
+  table.emplace_back(nested(json::kMaxDepth) + "\n", true);
+  table.emplace_back(nested(json::kMaxDepth + 1) + "\n", false);
+
+  const ChatLineFilter letters(std::vector<std::string>{"jazz"});
+  const auto exact = [](std::string_view lower, ChatLineFilter::TextForm) {
+    return score_word(lower, "jazz").has_value();
+  };
+  const ChatLineFilter exactly(std::vector<std::string>{"jazz"}, exact);
+  const auto partial = [](const Logs& logs, std::string_view id, const ChatLineFilter* filter) {
+    ChatSearchCache cache;
+    Collected seen;
+    std::atomic<std::uint64_t> counter{1};
+    SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
+    const auto outcome = scan_chat_log(cache, logs.sessions(), id, budget, seen.handler(), filter);
+    EXPECT_EQ(outcome.kind, LogScanKind::kScanned) << id;
+    return outcome.partial;
+  };
+  Logs logs;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& [text, readable] = table[i];
+    const std::string id = fmt::format("l{}", i);
+    append(logs.log(id), line("user_message", "some jazz") + text);
+    EXPECT_EQ(partial(logs, id, nullptr), !readable) << text;
+    EXPECT_EQ(partial(logs, id, &letters), !readable) << text;
+    EXPECT_EQ(partial(logs, id, &exactly), !readable) << text;
+    // A whole record is judged by the filter, not left to the parser.
+    EXPECT_EQ(letters.may_match_line(text), !readable) << text;
+  }
+  // The same lines many to a log, as the filter meets them in its blocks,
+  // some in reads whose bytes no text can match.
+  Below next{3};
+  for (int round = 0; round < 200; ++round) {
+    std::string log;
+    bool broken = false;
+    for (std::size_t n = 1 + next(round % 2 == 0 ? 400 : 4); n > 0; --n) {
+      const auto& [text, readable] = table[next(table.size())];
+      log += text;
+      broken = broken || !readable;
+    }
+    const std::string id = fmt::format("r{}", round);
+    append(logs.log(id), log);
+    ASSERT_EQ(partial(logs, id, nullptr), broken) << round;
+    ASSERT_EQ(partial(logs, id, &letters), broken) << round;
+    ASSERT_EQ(partial(logs, id, &exactly), broken) << round;
+  }
 }
 
 // A scan with the search's own filter for `query`: the texts it offered
