@@ -1,7 +1,15 @@
 #include "git/staging.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "git/repository_root.h"
@@ -18,6 +26,12 @@ const EnvPairs kLiteralPathspecs = {{"GIT_LITERAL_PATHSPECS", "1"}};
 // linters or tests: it gets the remote verbs' limit rather than 30 s.
 constexpr std::chrono::seconds kCommitTimeLimit{120};
 
+// git add's exit status when it staged what it could and reports the rest
+// (ignored files named in the selection); any other failure staged nothing.
+constexpr int kAddedWithErrors = 1;
+
+constexpr unsigned kGitlinkMode = 0160000;
+
 Result<void> check_selection(const std::vector<std::string>& paths, std::string_view empty) {
   if (paths.empty()) return fail(std::string(empty));
   for (const auto& path : paths) {
@@ -28,42 +42,353 @@ Result<void> check_selection(const std::vector<std::string>& paths, std::string_
   return {};
 }
 
-// One git run over the selection: git reads the paths from its standard
-// input, NUL-separated, so no selection is too long for a command line.
-struct SelectionRun {
-  Args args;
-  std::string paths;
-};
+// git takes a path named twice as named once.
+std::vector<std::string> distinct(std::vector<std::string> paths) {
+  std::ranges::sort(paths);
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
 
-SelectionRun with_paths(Args args, const std::vector<std::string>& paths) {
-  args.push_back("--pathspec-from-file=-");
-  args.push_back("--pathspec-file-nul");
+std::string nul_separated(const std::vector<std::string>& paths) {
   std::string listed;
   for (const auto& path : paths) {
     listed += path;
     listed += '\0';
   }
-  return {std::move(args), std::move(listed)};
+  return listed;
 }
 
-// Runs `runs` in order in the top level of `cwd` under the repository's hold
-// of the change lock and after the operation guard; the first failure ends it.
-Result<void> run_in_top_level(const BranchGuards& guards, const fs::path& cwd,
-                              const std::vector<SelectionRun>& runs) {
+std::vector<std::string_view> split_nul(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    fields.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return fields;
+}
+
+Result<void> checked(Result<process::Output> output, const Args& args) {
+  auto done = QV_TRY(std::move(output));
+  if (done.success()) return {};
+  std::string message(text::trim(text::to_valid_utf8(done.standard_error)));
+  if (message.empty()) message = "git " + args.front() + " failed";
+  return fail(std::move(message));
+}
+
+// git reads the paths from its standard input, NUL-separated, so no
+// selection is too long for a command line.
+Result<process::Output> run_with_paths(const fs::path& top, Args args,
+                                       const std::vector<std::string>& paths,
+                                       const EnvPairs& env = kLiteralPathspecs,
+                                       std::optional<std::chrono::seconds> limit = std::nullopt) {
+  args.push_back("--pathspec-from-file=-");
+  args.push_back("--pathspec-file-nul");
+  return run_git_output(top, env, args, limit, nul_separated(paths));
+}
+
+// The index as `git ls-files -s -t` lists it: each entry's mode and whether
+// it is in the work tree, and every folder that holds an entry.
+struct IndexListing {
+  struct Entry {
+    unsigned mode = 0;
+    bool plain = false;  // stage 0 and in the work tree ("H")
+  };
+  std::unordered_map<std::string, Entry> entries;
+  std::unordered_set<std::string> folders;
+};
+
+Result<IndexListing> list_index(const fs::path& top) {
+  const Args args = {"ls-files", "-z", "-s", "-t"};
+  auto output = QV_TRY(run_git_output(top, {}, args));
+  if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
+  IndexListing index;
+  for (auto record : split_nul(output.standard_output)) {
+    // "H 100644 <id> 0\t<path>"
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos || record.size() < 2) continue;
+    std::string path(record.substr(tab + 1));
+    IndexListing::Entry entry;
+    entry.mode =
+        static_cast<unsigned>(std::strtoul(std::string(record.substr(2, 6)).c_str(), nullptr, 8));
+    entry.plain = record.front() == 'H' && record.substr(0, tab).ends_with(" 0");
+    for (auto slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      index.folders.insert(path.substr(0, slash));
+    }
+    auto [at, inserted] = index.entries.try_emplace(std::move(path), entry);
+    if (!inserted) at->second.plain = false;  // unmerged stages
+  }
+  return index;
+}
+
+// ".git" in any case: git refuses it as a path component.
+bool is_git_folder_name(std::string_view part) {
+  constexpr std::string_view kGit = ".git";
+  return part.size() == kGit.size() && std::ranges::equal(part, kGit, [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+         });
+}
+
+// A path written as git writes it: no leading, trailing or doubled "/", no
+// "." or ".." and no ".git" component.
+bool is_plain_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (is_git_folder_name(part)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The selection split by who stages it: update-index takes tracked files
+// and new files in plain folders exactly as git add would; folders, paths
+// git add would refuse or expand, and anything unusual stay with git add.
+struct StagingPlan {
+  std::vector<std::string> update;
+  std::vector<std::string> untracked;  // for update-index unless ignored
+  std::vector<std::string> add;
+};
+
+class Planner {
+ public:
+  Planner(const fs::path& top, const IndexListing& index) : top_(top), index_(index) {}
+
+  void place(const std::string& path, StagingPlan& plan) {
+    road_of(plan, choose(path)).push_back(path);
+  }
+
+ private:
+  enum class Road { update, untracked, add };
+  enum class Folder { directory, missing, other };
+
+  static std::vector<std::string>& road_of(StagingPlan& plan, Road road) {
+    switch (road) {
+      case Road::update:
+        return plan.update;
+      case Road::untracked:
+        return plan.untracked;
+      case Road::add:
+        break;
+    }
+    return plan.add;
+  }
+
+  Road choose(const std::string& path) {
+    if (!is_plain_path(path)) return Road::add;
+    bool folder_missing = false;
+    for (auto slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string folder = path.substr(0, slash);
+      // A tracked file or submodule where the path needs a folder.
+      if (index_.entries.contains(folder)) return Road::add;
+      const auto state = folder_state(folder);
+      if (state == Folder::other) return Road::add;
+      if (state == Folder::missing) folder_missing = true;
+    }
+    const auto entry = index_.entries.find(path);
+    const bool tracked_file =
+        entry != index_.entries.end() && entry->second.plain && entry->second.mode != kGitlinkMode;
+    if (entry != index_.entries.end() && !tracked_file) return Road::add;
+    if (index_.folders.contains(path)) return Road::add;
+    struct stat st {};
+    if (folder_missing || ::lstat((top_ / path).c_str(), &st) != 0) {
+      const bool gone = folder_missing || errno == ENOENT || errno == ENOTDIR;
+      return gone && tracked_file ? Road::update : Road::add;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return Road::add;
+    return tracked_file ? Road::update : Road::untracked;
+  }
+
+  Folder folder_state(const std::string& folder) {
+    if (auto known = folders_.find(folder); known != folders_.end()) return known->second;
+    Folder state = Folder::other;
+    struct stat st {};
+    if (::lstat((top_ / folder).c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) state = Folder::missing;
+    } else if (S_ISDIR(st.st_mode)) {
+      // A repository of its own inside the checkout is git add's to judge.
+      struct stat nested {};
+      const bool repository = ::lstat((top_ / folder / ".git").c_str(), &nested) == 0;
+      state = repository ? Folder::other : Folder::directory;
+    }
+    folders_.emplace(folder, state);
+    return state;
+  }
+
+  const fs::path& top_;
+  const IndexListing& index_;
+  std::unordered_map<std::string, Folder> folders_;
+};
+
+// The untracked paths that the ignore rules exclude; git add refuses them.
+Result<std::unordered_set<std::string>> ignored_among(const fs::path& top,
+                                                      const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> ignored;
+  if (paths.empty()) return ignored;
+  const Args args = {"check-ignore", "--no-index", "-z", "--stdin"};
+  auto output = QV_TRY(run_git_output(top, {}, args, std::nullopt, nul_separated(paths)));
+  // 1: none of them is ignored.
+  if (output.status.code == 1) return ignored;
+  if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
+  for (auto path : split_nul(output.standard_output)) ignored.emplace(path);
+  return ignored;
+}
+
+Result<StagingPlan> plan_staging(const fs::path& top, const std::vector<std::string>& paths) {
+  const auto index = QV_TRY(list_index(top));
+  StagingPlan plan;
+  Planner planner(top, index);
+  for (const auto& path : paths) planner.place(path, plan);
+  const auto ignored = QV_TRY(ignored_among(top, plan.untracked));
+  for (auto& path : plan.untracked) {
+    (ignored.contains(path) ? plan.add : plan.update).push_back(std::move(path));
+  }
+  plan.untracked.clear();
+  std::ranges::sort(plan.update);
+  return plan;
+}
+
+// What `git add -A -- paths` gives, in time linear in the selection: git
+// add's pathspec matching grows with paths times files, so only the paths
+// that need its judgement go to it, and update-index stages the rest.
+Result<void> add_selection(const fs::path& top, const std::vector<std::string>& paths) {
+  const auto plan = QV_TRY(plan_staging(top, paths));
+  std::optional<Error> reported;
+  if (!plan.add.empty()) {
+    const Args add = {"add", "-A"};
+    auto output = QV_TRY(run_with_paths(top, add, plan.add));
+    if (!output.success()) {
+      const bool staged_the_rest = output.status.code == kAddedWithErrors;
+      auto failed = checked(std::move(output), add);
+      if (!staged_the_rest) return failed;
+      reported = failed.error();
+    }
+  }
+  if (!plan.update.empty()) {
+    const Args update = {"update-index", "--add", "--remove", "-z", "--stdin"};
+    QV_TRY_VOID(checked(
+        run_git_output(top, kLiteralPathspecs, update, std::nullopt, nul_separated(plan.update)),
+        update));
+  }
+  if (reported) return fail(std::move(*reported));
+  return {};
+}
+
+// A private copy of the index for one commit, in the git folder as git's
+// own partial commits keep theirs; removed, with its lock, when dropped.
+class CommitIndex {
+ public:
+  static Result<CommitIndex> copy_of(const fs::path& git_folder) {
+    std::string pattern = (git_folder / "quorvel-commit-index-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return fail(Error::from_errno(errno).context("could not create the commit index"));
+    ::close(fd);
+    CommitIndex index{fs::path(pattern)};
+    std::error_code error;
+    const fs::path real = git_folder / "index";
+    if (fs::exists(real, error)) {
+      fs::copy_file(real, index.path_, fs::copy_options::overwrite_existing, error);
+    } else {
+      fs::remove(index.path_, error);  // no index yet: git reads a missing one as empty
+    }
+    if (error) return fail(Error::message(error.message()).context("could not copy the index"));
+    return index;
+  }
+  CommitIndex(CommitIndex&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  CommitIndex& operator=(CommitIndex&&) = delete;
+  ~CommitIndex() {
+    if (path_.empty()) return;
+    std::error_code error;
+    fs::remove(path_, error);
+    fs::remove(path_.string() + ".lock", error);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit CommitIndex(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+Result<std::string> git_line(const fs::path& top, const Args& args) {
+  auto output = QV_TRY(run_git_output(top, {}, args));
+  if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
+  return std::string(text::trim(output.standard_output));
+}
+
+// The tree the commit starts from: HEAD's, or the empty tree on a branch
+// with no commit yet.
+Result<std::string> base_tree(const fs::path& top) {
+  auto head = QV_TRY(run_git_output(top, {}, {"rev-parse", "-q", "--verify", "HEAD^{tree}"}));
+  if (head.success()) return std::string(text::trim(head.standard_output));
+  return git_line(top, {"hash-object", "-t", "tree", "/dev/null"});
+}
+
+// index-info lines that put every staged change outside the selection back
+// to the base tree's version (mode 0 removes an added path).
+Result<std::string> unselected_staged_changes(const fs::path& top, const std::string& base,
+                                              const std::unordered_set<std::string_view>& chosen) {
+  const Args args = {"diff-index", "--cached", "-z", "--no-renames", "--ignore-submodules=none",
+                     base};
+  auto output = QV_TRY(run_git_output(top, {}, args));
+  if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
+  std::string lines;
+  const auto fields = split_nul(output.standard_output);
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
+    const auto record = fields[i];
+    const auto path = fields[i + 1];
+    if (chosen.contains(path) || record.size() < 2) continue;
+    const auto old_mode_end = record.find(' ');
+    const auto old_id_start = record.find(' ', old_mode_end + 1) + 1;
+    const auto old_id_end = record.find(' ', old_id_start);
+    if (old_mode_end == std::string_view::npos || old_id_end == std::string_view::npos) continue;
+    lines += record.substr(1, old_mode_end - 1);
+    lines += ' ';
+    lines += record.substr(old_id_start, old_id_end - old_id_start);
+    lines += '\t';
+    lines += path;
+    lines += '\0';
+  }
+  return lines;
+}
+
+// What `git commit -- paths` gives once the paths are staged: a commit of
+// the base tree with the selection's staged entries, the other staged
+// changes left staged. git's own partial commit matches every path against
+// every entry; this builds its index from one listing instead.
+Result<void> commit_selection(const fs::path& top, const std::vector<std::string>& paths,
+                              const Args& commit) {
+  const fs::path git_folder = QV_TRY(git_line(top, {"rev-parse", "--absolute-git-dir"}));
+  const auto base = QV_TRY(base_tree(top));
+  const std::unordered_set<std::string_view> chosen(paths.begin(), paths.end());
+  const auto restore = QV_TRY(unselected_staged_changes(top, base, chosen));
+  const auto index = QV_TRY(CommitIndex::copy_of(git_folder));
+  const EnvPairs env = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_INDEX_FILE", index.path().string()}};
+  if (!restore.empty()) {
+    const Args info = {"update-index", "-z", "--index-info"};
+    QV_TRY_VOID(checked(run_git_output(top, env, info, std::nullopt, restore), info));
+  }
+  return checked(run_git_output(top, env, commit, kCommitTimeLimit), commit);
+}
+
+// The guard, then the top level, under the repository's hold of the change
+// lock; `work` runs in the top level and its error is the one sentence.
+template <typename Work>
+Result<void> in_top_level(const BranchGuards& guards, const fs::path& cwd, Work work) {
   const auto held = hold_repository_of(guards.change_lock, cwd);
   if (guards.ensure_no_git_operation) {
     if (auto ok = guards.ensure_no_git_operation(cwd); !ok) return fail(ok.error().text());
   }
   const auto top = repository_root(cwd.string());
   if (!top) return fail(std::string(kNotARepository));
-  for (const auto& run : runs) {
-    const auto limit =
-        run.args.front() == "commit" ? std::optional(kCommitTimeLimit) : std::nullopt;
-    if (auto ok = run_git_checked_with_env(*top, kLiteralPathspecs, run.args, limit, run.paths);
-        !ok) {
-      return fail(ok.error().text());
-    }
-  }
+  if (auto done = work(fs::path(*top)); !done) return fail(done.error().text());
   return {};
 }
 
@@ -72,13 +397,17 @@ Result<void> run_in_top_level(const BranchGuards& guards, const fs::path& cwd,
 Result<void> stage_paths(const BranchGuards& guards, const fs::path& cwd,
                          const std::vector<std::string>& paths) {
   QV_TRY_VOID(check_selection(paths, kNoFilesSelected));
-  return run_in_top_level(guards, cwd, {with_paths({"add", "-A"}, paths)});
+  return in_top_level(guards, cwd,
+                      [&](const fs::path& top) { return add_selection(top, distinct(paths)); });
 }
 
 Result<void> unstage_paths(const BranchGuards& guards, const fs::path& cwd,
                            const std::vector<std::string>& paths) {
   QV_TRY_VOID(check_selection(paths, kNoFilesSelected));
-  return run_in_top_level(guards, cwd, {with_paths({"reset", "-q"}, paths)});
+  return in_top_level(guards, cwd, [&](const fs::path& top) {
+    const Args reset = {"reset", "-q"};
+    return checked(run_with_paths(top, reset, distinct(paths)), reset);
+  });
 }
 
 Result<void> commit_files(const BranchGuards& guards, const fs::path& cwd, std::string_view summary,
@@ -95,8 +424,11 @@ Result<void> commit_files(const BranchGuards& guards, const fs::path& cwd, std::
       commit.push_back(body);
     }
   }
-  return run_in_top_level(guards, cwd,
-                          {with_paths({"add", "-A"}, paths), with_paths(std::move(commit), paths)});
+  return in_top_level(guards, cwd, [&](const fs::path& top) -> Result<void> {
+    const auto selection = distinct(paths);
+    QV_TRY_VOID(add_selection(top, selection));
+    return commit_selection(top, selection, commit);
+  });
 }
 
 }  // namespace quorvel::git
