@@ -330,10 +330,58 @@ Result<std::string> base_tree(const fs::path& top) {
   return git_line(top, {"hash-object", "-t", "tree", "/dev/null"});
 }
 
+// A path as git reads it in a pathspec: without "." and empty components,
+// ".." taking back the one before; nothing when it leaves the top level.
+std::optional<std::string> normalised(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto part = path.substr(start, end - start);
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string joined;
+  for (const auto part : parts) {
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined;
+}
+
+// The selected paths as the commit matches them; a folder takes in
+// everything under it, as it does in git's pathspecs.
+std::unordered_set<std::string> chosen_paths(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> chosen;
+  for (const auto& path : paths) {
+    if (is_plain_path(path)) {
+      chosen.insert(path);
+    } else if (auto plain = normalised(path)) {
+      chosen.insert(std::move(*plain));
+    }
+  }
+  return chosen;
+}
+
+bool is_chosen(const std::unordered_set<std::string>& chosen, std::string_view path) {
+  if (chosen.contains(std::string(path)) || chosen.contains(std::string())) return true;
+  for (auto slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    if (chosen.contains(std::string(path.substr(0, slash)))) return true;
+  }
+  return false;
+}
+
 // index-info lines that put every staged change outside the selection back
 // to the base tree's version (mode 0 removes an added path).
 Result<std::string> unselected_staged_changes(const fs::path& top, const std::string& base,
-                                              const std::unordered_set<std::string_view>& chosen) {
+                                              const std::unordered_set<std::string>& chosen) {
   const Args args = {"diff-index", "--cached", "-z", "--no-renames", "--ignore-submodules=none",
                      base};
   auto output = QV_TRY(run_git_output(top, {}, args));
@@ -344,7 +392,7 @@ Result<std::string> unselected_staged_changes(const fs::path& top, const std::st
     // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
     const auto record = fields[i];
     const auto path = fields[i + 1];
-    if (chosen.contains(path) || record.size() < 2) continue;
+    if (record.size() < 2 || is_chosen(chosen, path)) continue;
     const auto old_mode_end = record.find(' ');
     const auto old_id_start = record.find(' ', old_mode_end + 1) + 1;
     const auto old_id_end = record.find(' ', old_id_start);
@@ -367,8 +415,7 @@ Result<void> commit_selection(const fs::path& top, const std::vector<std::string
                               const Args& commit) {
   const fs::path git_folder = QV_TRY(git_line(top, {"rev-parse", "--absolute-git-dir"}));
   const auto base = QV_TRY(base_tree(top));
-  const std::unordered_set<std::string_view> chosen(paths.begin(), paths.end());
-  const auto restore = QV_TRY(unselected_staged_changes(top, base, chosen));
+  const auto restore = QV_TRY(unselected_staged_changes(top, base, chosen_paths(paths)));
   const auto index = QV_TRY(CommitIndex::copy_of(git_folder));
   const EnvPairs env = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_INDEX_FILE", index.path().string()}};
   if (!restore.empty()) {
