@@ -378,10 +378,13 @@ bool is_chosen(const std::unordered_set<std::string>& chosen, std::string_view p
   return false;
 }
 
-// index-info lines that put every staged change outside the selection back
-// to the base tree's version (mode 0 removes an added path).
-Result<std::string> unselected_staged_changes(const fs::path& top, const std::string& base,
-                                              const std::unordered_set<std::string>& chosen) {
+// index-info lines that put staged changes back to the base tree's version
+// (mode 0 removes an added path): those of the chosen paths, or of all the
+// others.
+enum class Changes { kChosen, kOthers };
+Result<std::string> staged_changes_undone(const fs::path& top, const std::string& base,
+                                          const std::unordered_set<std::string>& chosen,
+                                          Changes which) {
   const Args args = {"diff-index", "--cached", "-z", "--no-renames", "--ignore-submodules=none",
                      base};
   auto output = QV_TRY(run_git_output(top, {}, args));
@@ -392,7 +395,7 @@ Result<std::string> unselected_staged_changes(const fs::path& top, const std::st
     // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
     const auto record = fields[i];
     const auto path = fields[i + 1];
-    if (record.size() < 2 || is_chosen(chosen, path)) continue;
+    if (record.size() < 2 || is_chosen(chosen, path) != (which == Changes::kChosen)) continue;
     const auto old_mode_end = record.find(' ');
     const auto old_id_start = record.find(' ', old_mode_end + 1) + 1;
     const auto old_id_end = record.find(' ', old_id_start);
@@ -415,7 +418,8 @@ Result<void> commit_selection(const fs::path& top, const std::vector<std::string
                               const Args& commit) {
   const fs::path git_folder = QV_TRY(git_line(top, {"rev-parse", "--absolute-git-dir"}));
   const auto base = QV_TRY(base_tree(top));
-  const auto restore = QV_TRY(unselected_staged_changes(top, base, chosen_paths(paths)));
+  const auto restore =
+      QV_TRY(staged_changes_undone(top, base, chosen_paths(paths), Changes::kOthers));
   const auto index = QV_TRY(CommitIndex::copy_of(git_folder));
   const EnvPairs env = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_INDEX_FILE", index.path().string()}};
   if (!restore.empty()) {
@@ -423,6 +427,25 @@ Result<void> commit_selection(const fs::path& top, const std::vector<std::string
     QV_TRY_VOID(checked(run_git_output(top, env, info, std::nullopt, restore), info));
   }
   return checked(run_git_output(top, env, commit, kCommitTimeLimit), commit);
+}
+
+// What `git reset -q -- paths` gives: the chosen paths' entries as the base
+// tree has them, the index refreshed. git reset's pathspec matching grows
+// with paths times entries; this reads the staged changes once. A path
+// spelled unusually is git reset's to judge.
+Result<void> reset_selection(const fs::path& top, const std::vector<std::string>& paths) {
+  if (!std::ranges::all_of(paths, [](const std::string& path) { return is_plain_path(path); })) {
+    const Args reset = {"reset", "-q"};
+    return checked(run_with_paths(top, reset, paths), reset);
+  }
+  const auto base = QV_TRY(base_tree(top));
+  const std::unordered_set<std::string> chosen(paths.begin(), paths.end());
+  const auto restore = QV_TRY(staged_changes_undone(top, base, chosen, Changes::kChosen));
+  if (restore.empty()) return {};
+  const Args info = {"update-index", "-z", "--index-info"};
+  QV_TRY_VOID(checked(run_git_output(top, {}, info, std::nullopt, restore), info));
+  const Args refresh = {"update-index", "-q", "--refresh"};
+  return checked(run_git_output(top, {}, refresh), refresh);
 }
 
 // The guard, then the top level, under the repository's hold of the change
@@ -451,10 +474,8 @@ Result<void> stage_paths(const BranchGuards& guards, const fs::path& cwd,
 Result<void> unstage_paths(const BranchGuards& guards, const fs::path& cwd,
                            const std::vector<std::string>& paths) {
   QV_TRY_VOID(check_selection(paths, kNoFilesSelected));
-  return in_top_level(guards, cwd, [&](const fs::path& top) {
-    const Args reset = {"reset", "-q"};
-    return checked(run_with_paths(top, reset, distinct(paths)), reset);
-  });
+  return in_top_level(guards, cwd,
+                      [&](const fs::path& top) { return reset_selection(top, distinct(paths)); });
 }
 
 Result<void> commit_files(const BranchGuards& guards, const fs::path& cwd, std::string_view summary,

@@ -162,9 +162,11 @@ TEST_F(StagingTest, ChangesWaitForTheChangeLockAcrossRepositories) {
 }
 
 // What git itself gives for a selection: `git add -A -- paths`, then for a
-// commit `git commit -- paths`, with the paths literal; the error is git's
+// commit `git commit -- paths`, or `git reset -q -- paths`, the paths literal; the error is git's
 // words as a checked run gives them.
-Result<void> plain_git(const fs::path& repo, const std::vector<std::string>& paths, bool commit,
+enum class Act { kStage, kCommit, kUnstage };
+
+Result<void> plain_git(const fs::path& repo, const std::vector<std::string>& paths, Act act,
                        bool commit_named_paths) {
   std::string listed;
   for (const auto& path : paths) listed += path + '\0';
@@ -181,8 +183,9 @@ Result<void> plain_git(const fs::path& repo, const std::vector<std::string>& pat
     std::string message(text::trim(text::to_valid_utf8(output.standard_error)));
     return fail(message.empty() ? "git " + verb + " failed" : message);
   };
+  if (act == Act::kUnstage) return run({"reset", "-q"});
   QV_TRY_VOID(run({"add", "-A"}));
-  if (commit) QV_TRY_VOID(run({"commit", "-m", "Summary"}, commit_named_paths));
+  if (act == Act::kCommit) QV_TRY_VOID(run({"commit", "-m", "Summary"}, commit_named_paths));
   return {};
 }
 
@@ -384,21 +387,27 @@ std::string repository_state(const fs::path& repo) {
          git(repo, {"status", "--porcelain", "-uall"}) + maybe({"log", "--format=%s%n%b", "-2"});
 }
 
-TEST_F(StagingTest, TheSelectionEndsAsGitAddAndGitCommitOfThePathsLeaveIt) {
+TEST_F(StagingTest, TheSelectionEndsAsGitAddCommitAndResetOfThePathsLeaveIt) {
   int number = 0;
   for (const auto& scene : scenes()) {
-    for (const bool commit : {false, true}) {
-      SCOPED_TRACE(std::string(scene.name) + (commit ? " (commit)" : " (stage)"));
+    for (const Act act : {Act::kStage, Act::kCommit, Act::kUnstage}) {
+      SCOPED_TRACE(std::string(scene.name) + (act == Act::kStage    ? " (stage)"
+                                              : act == Act::kCommit ? " (commit)"
+                                                                    : " (unstage)"));
       const fs::path ours = temp_.path() / fmt::format("scene-{}-ours", number);
       const fs::path theirs = temp_.path() / fmt::format("scene-{}-git", number++);
       testing::init_repository(ours);
       git(ours, {"config", "user.name", "Test"});
       git(ours, {"config", "user.email", "test@example.invalid"});
       scene.setup(ours);
+      // Everything staged, for the unstaging to take back out.
+      if (act == Act::kUnstage) git(ours, {"add", "-A"});
       fs::copy(ours, theirs, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      const auto mine = commit ? commit_files(guards_, ours, "Summary", std::nullopt, scene.paths)
-                               : stage_paths(guards_, ours, scene.paths);
-      const auto expected = plain_git(theirs, scene.paths, commit, !scene.git_refuses_the_paths);
+      const auto mine = act == Act::kCommit
+                            ? commit_files(guards_, ours, "Summary", std::nullopt, scene.paths)
+                        : act == Act::kStage ? stage_paths(guards_, ours, scene.paths)
+                                             : unstage_paths(guards_, ours, scene.paths);
+      const auto expected = plain_git(theirs, scene.paths, act, !scene.git_refuses_the_paths);
       EXPECT_EQ(mine.has_value(), expected.has_value())
           << (mine ? expected.error().text() : mine.error().text());
       if (!mine && !expected) {
