@@ -33,6 +33,9 @@ fs::path make_repository(const std::string& name, int files) {
   run_git_in(dir, {"init", "-q", "-b", "main"});
   run_git_in(dir, {"config", "user.name", "Bench"});
   run_git_in(dir, {"config", "user.email", "bench@example.invalid"});
+  // A detached gc after a large commit would run into the next round.
+  run_git_in(dir, {"config", "gc.auto", "0"});
+  run_git_in(dir, {"config", "maintenance.auto", "false"});
   for (int i = 0; i < files; ++i) {
     fs::create_directories(dir / fmt::format("d{:03}", i / 250));
     write(dir / fmt::format("d{:03}/f{:05}.txt", i / 250, i), "first\n");

@@ -255,6 +255,19 @@ Result<StagingPlan> plan_staging(const fs::path& top, const std::vector<std::str
   return plan;
 }
 
+// update-index frees its compression buffers after each file, and glibc
+// hands the top of the heap back to the system each time: for many small
+// files that doubles its time. A higher trim threshold keeps the memory.
+EnvPairs update_index_env() {
+  constexpr std::string_view kKeepFreedMemory = "glibc.malloc.trim_threshold=33554432";
+  const char* inherited = std::getenv("GLIBC_TUNABLES");
+  std::string tunables = inherited && *inherited ? std::string(inherited) + ":" : std::string();
+  tunables += kKeepFreedMemory;
+  EnvPairs env = kLiteralPathspecs;
+  env.emplace_back("GLIBC_TUNABLES", std::move(tunables));
+  return env;
+}
+
 // What `git add -A -- paths` gives, in time linear in the selection: git
 // add's pathspec matching grows with paths times files, so only the paths
 // that need its judgement go to it, and update-index stages the rest.
@@ -274,7 +287,7 @@ Result<void> add_selection(const fs::path& top, const std::vector<std::string>& 
   if (!plan.update.empty()) {
     const Args update = {"update-index", "--add", "--remove", "-z", "--stdin"};
     QV_TRY_VOID(checked(
-        run_git_output(top, kLiteralPathspecs, update, std::nullopt, nul_separated(plan.update)),
+        run_git_output(top, update_index_env(), update, std::nullopt, nul_separated(plan.update)),
         update));
   }
   if (reported) return fail(std::move(*reported));

@@ -228,6 +228,8 @@ TEST_F(ReachedCommands, CommitFilesOfFiftyThousandNewFilesLeavesNoLock) {
   const fs::path repo = f.home.repo();
   git(repo, {"config", "user.name", "Test"});
   git(repo, {"config", "user.email", "test@example.invalid"});
+  // No detached gc of the new objects outliving the test's folder.
+  git(repo, {"config", "gc.auto", "0"});
   constexpr int kFiles = 50'000;
   json paths = json::array();
   for (int i = 0; i < kFiles; ++i) {
