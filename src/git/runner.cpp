@@ -207,7 +207,8 @@ Result<std::optional<CredentialFile>> attach_remote_credentials(process::Command
 
 Result<process::Output> run_git_output(const fs::path& dir, const EnvPairs& env, const Args& args,
                                        std::optional<std::chrono::seconds> limit,
-                                       std::optional<std::string> input) {
+                                       std::optional<std::string> input,
+                                       std::optional<std::string> label) {
   process::Command command = new_git_command(dir, args);
   const auto credential_file = QV_TRY(attach_remote_credentials(command, dir, args));
   for (const auto& [name, value] : env) command.env(name, value);
@@ -220,7 +221,7 @@ Result<process::Output> run_git_output(const fs::path& dir, const EnvPairs& env,
   options.before_end = [&](pid_t group) { held_locks = locks_held_by(group, dir); };
   auto output = QV_TRY(process::run(std::move(command), options));
   remove_left_locks(held_locks);
-  if (output.timed_out) return fail(timed_out_text(run_label(args), seconds));
+  if (output.timed_out) return fail(timed_out_text(label.value_or(run_label(args)), seconds));
   return output;
 }
 

@@ -107,10 +107,12 @@ Result<std::optional<std::string>> run_git(const std::filesystem::path& dir, con
 // given up at its limit is asked to end first (git then removes its own
 // lock files) and killed after a grace; a lock file inside the repository's
 // git folders that this very run held open and left behind is removed.
+// `label` names the run in the time-out error in place of git and its verb.
 Result<process::Output> run_git_output(const std::filesystem::path& dir, const EnvPairs& env,
                                        const Args& args,
                                        std::optional<std::chrono::seconds> limit = std::nullopt,
-                                       std::optional<std::string> input = std::nullopt);
+                                       std::optional<std::string> input = std::nullopt,
+                                       std::optional<std::string> label = std::nullopt);
 
 // Success on exit 0; else git's trimmed standard error, or "git {verb}
 // failed" when that is empty.

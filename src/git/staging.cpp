@@ -77,15 +77,28 @@ Result<void> checked(Result<process::Output> output, const Args& args) {
   return fail(std::move(message));
 }
 
+// The git runs of one command, in its top level; a time-out is named after
+// the command's own git verb ("git add did not finish within 30s"), whichever
+// run of it passed its limit.
+struct Runs {
+  fs::path top;
+  std::string label;
+
+  Result<process::Output> operator()(
+      const Args& args, const EnvPairs& env = {}, std::optional<std::string> input = std::nullopt,
+      std::optional<std::chrono::seconds> limit = std::nullopt) const {
+    return run_git_output(top, env, args, limit, std::move(input), label);
+  }
+  Runs with_label(std::string other) const { return {top, std::move(other)}; }
+};
+
 // git reads the paths from its standard input, NUL-separated, so no
 // selection is too long for a command line.
-Result<process::Output> run_with_paths(const fs::path& top, Args args,
-                                       const std::vector<std::string>& paths,
-                                       const EnvPairs& env = kLiteralPathspecs,
-                                       std::optional<std::chrono::seconds> limit = std::nullopt) {
+Result<process::Output> run_with_paths(const Runs& runs, Args args,
+                                       const std::vector<std::string>& paths) {
   args.push_back("--pathspec-from-file=-");
   args.push_back("--pathspec-file-nul");
-  return run_git_output(top, env, args, limit, nul_separated(paths));
+  return runs(args, kLiteralPathspecs, nul_separated(paths));
 }
 
 // The index as `git ls-files -s -t` lists it: each entry's mode and whether
@@ -99,9 +112,9 @@ struct IndexListing {
   std::unordered_set<std::string> folders;
 };
 
-Result<IndexListing> list_index(const fs::path& top) {
+Result<IndexListing> list_index(const Runs& runs) {
   const Args args = {"ls-files", "-z", "-s", "-t"};
-  auto output = QV_TRY(run_git_output(top, {}, args));
+  auto output = QV_TRY(runs(args));
   if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
   IndexListing index;
   for (auto record : split_nul(output.standard_output)) {
@@ -228,12 +241,12 @@ class Planner {
 };
 
 // The untracked paths that the ignore rules exclude; git add refuses them.
-Result<std::unordered_set<std::string>> ignored_among(const fs::path& top,
+Result<std::unordered_set<std::string>> ignored_among(const Runs& runs,
                                                       const std::vector<std::string>& paths) {
   std::unordered_set<std::string> ignored;
   if (paths.empty()) return ignored;
   const Args args = {"check-ignore", "--no-index", "-z", "--stdin"};
-  auto output = QV_TRY(run_git_output(top, {}, args, std::nullopt, nul_separated(paths)));
+  auto output = QV_TRY(runs(args, {}, nul_separated(paths)));
   // 1: none of them is ignored.
   if (output.status.code == 1) return ignored;
   if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
@@ -241,12 +254,12 @@ Result<std::unordered_set<std::string>> ignored_among(const fs::path& top,
   return ignored;
 }
 
-Result<StagingPlan> plan_staging(const fs::path& top, const std::vector<std::string>& paths) {
-  const auto index = QV_TRY(list_index(top));
+Result<StagingPlan> plan_staging(const Runs& runs, const std::vector<std::string>& paths) {
+  const auto index = QV_TRY(list_index(runs));
   StagingPlan plan;
-  Planner planner(top, index);
+  Planner planner(runs.top, index);
   for (const auto& path : paths) planner.place(path, plan);
-  const auto ignored = QV_TRY(ignored_among(top, plan.untracked));
+  const auto ignored = QV_TRY(ignored_among(runs, plan.untracked));
   for (auto& path : plan.untracked) {
     (ignored.contains(path) ? plan.add : plan.update).push_back(std::move(path));
   }
@@ -271,12 +284,12 @@ EnvPairs update_index_env() {
 // What `git add -A -- paths` gives, in time linear in the selection: git
 // add's pathspec matching grows with paths times files, so only the paths
 // that need its judgement go to it, and update-index stages the rest.
-Result<void> add_selection(const fs::path& top, const std::vector<std::string>& paths) {
-  const auto plan = QV_TRY(plan_staging(top, paths));
+Result<void> add_selection(const Runs& runs, const std::vector<std::string>& paths) {
+  const auto plan = QV_TRY(plan_staging(runs, paths));
   std::optional<Error> reported;
   if (!plan.add.empty()) {
     const Args add = {"add", "-A"};
-    auto output = QV_TRY(run_with_paths(top, add, plan.add));
+    auto output = QV_TRY(run_with_paths(runs, add, plan.add));
     if (!output.success()) {
       const bool staged_the_rest = output.status.code == kAddedWithErrors;
       auto failed = checked(std::move(output), add);
@@ -286,9 +299,7 @@ Result<void> add_selection(const fs::path& top, const std::vector<std::string>& 
   }
   if (!plan.update.empty()) {
     const Args update = {"update-index", "--add", "--remove", "-z", "--stdin"};
-    QV_TRY_VOID(checked(
-        run_git_output(top, update_index_env(), update, std::nullopt, nul_separated(plan.update)),
-        update));
+    QV_TRY_VOID(checked(runs(update, update_index_env(), nul_separated(plan.update)), update));
   }
   if (reported) return fail(std::move(*reported));
   return {};
@@ -329,18 +340,18 @@ class CommitIndex {
   fs::path path_;
 };
 
-Result<std::string> git_line(const fs::path& top, const Args& args) {
-  auto output = QV_TRY(run_git_output(top, {}, args));
+Result<std::string> git_line(const Runs& runs, const Args& args) {
+  auto output = QV_TRY(runs(args));
   if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
   return std::string(text::trim(output.standard_output));
 }
 
 // The tree the commit starts from: HEAD's, or the empty tree on a branch
 // with no commit yet.
-Result<std::string> base_tree(const fs::path& top) {
-  auto head = QV_TRY(run_git_output(top, {}, {"rev-parse", "-q", "--verify", "HEAD^{tree}"}));
+Result<std::string> base_tree(const Runs& runs) {
+  auto head = QV_TRY(runs({"rev-parse", "-q", "--verify", "HEAD^{tree}"}));
   if (head.success()) return std::string(text::trim(head.standard_output));
-  return git_line(top, {"hash-object", "-t", "tree", "/dev/null"});
+  return git_line(runs, {"hash-object", "-t", "tree", "/dev/null"});
 }
 
 // A path as git reads it in a pathspec: without "." and empty components,
@@ -395,12 +406,12 @@ bool is_chosen(const std::unordered_set<std::string>& chosen, std::string_view p
 // (mode 0 removes an added path): those of the chosen paths, or of all the
 // others.
 enum class Changes { kChosen, kOthers };
-Result<std::string> staged_changes_undone(const fs::path& top, const std::string& base,
+Result<std::string> staged_changes_undone(const Runs& runs, const std::string& base,
                                           const std::unordered_set<std::string>& chosen,
                                           Changes which) {
   const Args args = {"diff-index", "--cached", "-z", "--no-renames", "--ignore-submodules=none",
                      base};
-  auto output = QV_TRY(run_git_output(top, {}, args));
+  auto output = QV_TRY(runs(args));
   if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
   std::string lines;
   const auto fields = split_nul(output.standard_output);
@@ -427,51 +438,53 @@ Result<std::string> staged_changes_undone(const fs::path& top, const std::string
 // the base tree with the selection's staged entries, the other staged
 // changes left staged. git's own partial commit matches every path against
 // every entry; this builds its index from one listing instead.
-Result<void> commit_selection(const fs::path& top, const std::vector<std::string>& paths,
+Result<void> commit_selection(const Runs& runs, const std::vector<std::string>& paths,
                               const Args& commit) {
-  const fs::path git_folder = QV_TRY(git_line(top, {"rev-parse", "--absolute-git-dir"}));
-  const auto base = QV_TRY(base_tree(top));
+  const fs::path git_folder = QV_TRY(git_line(runs, {"rev-parse", "--absolute-git-dir"}));
+  const auto base = QV_TRY(base_tree(runs));
   const auto restore =
-      QV_TRY(staged_changes_undone(top, base, chosen_paths(paths), Changes::kOthers));
+      QV_TRY(staged_changes_undone(runs, base, chosen_paths(paths), Changes::kOthers));
   const auto index = QV_TRY(CommitIndex::copy_of(git_folder));
   const EnvPairs env = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_INDEX_FILE", index.path().string()}};
   if (!restore.empty()) {
     const Args info = {"update-index", "-z", "--index-info"};
-    QV_TRY_VOID(checked(run_git_output(top, env, info, std::nullopt, restore), info));
+    QV_TRY_VOID(checked(runs(info, env, restore), info));
   }
-  return checked(run_git_output(top, env, commit, kCommitTimeLimit), commit);
+  return checked(runs(commit, env, std::nullopt, kCommitTimeLimit), commit);
 }
 
 // What `git reset -q -- paths` gives: the chosen paths' entries as the base
 // tree has them, the index refreshed. git reset's pathspec matching grows
 // with paths times entries; this reads the staged changes once. A path
 // spelled unusually is git reset's to judge.
-Result<void> reset_selection(const fs::path& top, const std::vector<std::string>& paths) {
+Result<void> reset_selection(const Runs& runs, const std::vector<std::string>& paths) {
   if (!std::ranges::all_of(paths, [](const std::string& path) { return is_plain_path(path); })) {
     const Args reset = {"reset", "-q"};
-    return checked(run_with_paths(top, reset, paths), reset);
+    return checked(run_with_paths(runs, reset, paths), reset);
   }
-  const auto base = QV_TRY(base_tree(top));
+  const auto base = QV_TRY(base_tree(runs));
   const std::unordered_set<std::string> chosen(paths.begin(), paths.end());
-  const auto restore = QV_TRY(staged_changes_undone(top, base, chosen, Changes::kChosen));
+  const auto restore = QV_TRY(staged_changes_undone(runs, base, chosen, Changes::kChosen));
   if (restore.empty()) return {};
   const Args info = {"update-index", "-z", "--index-info"};
-  QV_TRY_VOID(checked(run_git_output(top, {}, info, std::nullopt, restore), info));
+  QV_TRY_VOID(checked(runs(info, {}, restore), info));
   const Args refresh = {"update-index", "-q", "--refresh"};
-  return checked(run_git_output(top, {}, refresh), refresh);
+  return checked(runs(refresh), refresh);
 }
 
 // The guard, then the top level, under the repository's hold of the change
 // lock; `work` runs in the top level and its error is the one sentence.
 template <typename Work>
-Result<void> in_top_level(const BranchGuards& guards, const fs::path& cwd, Work work) {
+Result<void> in_top_level(const BranchGuards& guards, const fs::path& cwd, std::string_view verb,
+                          Work work) {
   const auto held = hold_repository_of(guards.change_lock, cwd);
   if (guards.ensure_no_git_operation) {
     if (auto ok = guards.ensure_no_git_operation(cwd); !ok) return fail(ok.error().text());
   }
   const auto top = repository_root(cwd.string());
   if (!top) return fail(std::string(kNotARepository));
-  if (auto done = work(fs::path(*top)); !done) return fail(done.error().text());
+  const Runs runs{fs::path(*top), "git " + std::string(verb)};
+  if (auto done = work(runs); !done) return fail(done.error().text());
   return {};
 }
 
@@ -480,15 +493,15 @@ Result<void> in_top_level(const BranchGuards& guards, const fs::path& cwd, Work 
 Result<void> stage_paths(const BranchGuards& guards, const fs::path& cwd,
                          const std::vector<std::string>& paths) {
   QV_TRY_VOID(check_selection(paths, kNoFilesSelected));
-  return in_top_level(guards, cwd,
-                      [&](const fs::path& top) { return add_selection(top, distinct(paths)); });
+  return in_top_level(guards, cwd, "add",
+                      [&](const Runs& runs) { return add_selection(runs, distinct(paths)); });
 }
 
 Result<void> unstage_paths(const BranchGuards& guards, const fs::path& cwd,
                            const std::vector<std::string>& paths) {
   QV_TRY_VOID(check_selection(paths, kNoFilesSelected));
-  return in_top_level(guards, cwd,
-                      [&](const fs::path& top) { return reset_selection(top, distinct(paths)); });
+  return in_top_level(guards, cwd, "reset",
+                      [&](const Runs& runs) { return reset_selection(runs, distinct(paths)); });
 }
 
 Result<void> commit_files(const BranchGuards& guards, const fs::path& cwd, std::string_view summary,
@@ -505,10 +518,10 @@ Result<void> commit_files(const BranchGuards& guards, const fs::path& cwd, std::
       commit.push_back(body);
     }
   }
-  return in_top_level(guards, cwd, [&](const fs::path& top) -> Result<void> {
+  return in_top_level(guards, cwd, "commit", [&](const Runs& runs) -> Result<void> {
     const auto selection = distinct(paths);
-    QV_TRY_VOID(add_selection(top, selection));
-    return commit_selection(top, selection, commit);
+    QV_TRY_VOID(add_selection(runs.with_label("git add"), selection));
+    return commit_selection(runs, selection, commit);
   });
 }
 

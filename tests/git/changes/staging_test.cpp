@@ -161,6 +161,21 @@ TEST_F(StagingTest, ChangesWaitForTheChangeLockAcrossRepositories) {
   EXPECT_EQ(git(second, {"diff", "--cached", "--name-only"}), "s.txt\n");
 }
 
+// A clean filter that never ends holds git inside its hold of the index.
+TEST_F(StagingTest, AStagingStoppedAtTheLimitIsNamedAsGitAddAndLeavesNoLock) {
+  git(repo_, {"config", "filter.stuck.clean", "sleep 120"});
+  write_file(repo_ / ".gitattributes", "*.stuck filter=stuck\n");
+  write_file(repo_ / "big.stuck", "data\n");
+  auto stuck = stage_paths(guards_, repo_, {"big.stuck", ".gitattributes"});
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().text(), "git add did not finish within 30s");
+  EXPECT_FALSE(fs::exists(repo_ / ".git" / "index.lock"));
+  EXPECT_EQ(staged(), "");
+  git(repo_, {"config", "--unset", "filter.stuck.clean"});
+  EXPECT_TRUE(stage_paths(guards_, repo_, {".gitattributes"}));
+  EXPECT_EQ(staged(), "A\t.gitattributes\n");
+}
+
 // What git itself gives for a selection: `git add -A -- paths`, then for a
 // commit `git commit -- paths`, or `git reset -q -- paths`, the paths literal; the error is git's
 // words as a checked run gives them.
