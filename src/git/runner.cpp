@@ -228,9 +228,13 @@ Result<process::Output> run_git_output(const fs::path& dir, const EnvPairs& env,
 Result<void> run_git_checked_with_env(const fs::path& dir, const EnvPairs& env, const Args& args,
                                       std::optional<std::chrono::seconds> limit,
                                       std::optional<std::string> input) {
-  auto output = QV_TRY(run_git_output(dir, env, args, limit, std::move(input)));
-  if (output.success()) return {};
-  std::string message(text::trim(text::to_valid_utf8(output.standard_error)));
+  return checked_outcome(run_git_output(dir, env, args, limit, std::move(input)), args);
+}
+
+Result<void> checked_outcome(Result<process::Output> output, const Args& args) {
+  const auto ended = QV_TRY(std::move(output));
+  if (ended.success()) return {};
+  std::string message(text::trim(text::to_valid_utf8(ended.standard_error)));
   if (message.empty()) message = fmt::format("git {} failed", first_arg(args));
   return fail(std::move(message));
 }

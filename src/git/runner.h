@@ -114,6 +114,10 @@ Result<process::Output> run_git_output(const std::filesystem::path& dir, const E
                                        std::optional<std::string> input = std::nullopt,
                                        std::optional<std::string> label = std::nullopt);
 
+// A run's outcome read as a checked run reads it: success on exit 0; else
+// git's trimmed standard error, or "git {verb} failed" when that is empty.
+Result<void> checked_outcome(Result<process::Output> output, const Args& args);
+
 // Success on exit 0; else git's trimmed standard error, or "git {verb}
 // failed" when that is empty.
 Result<void> run_git_checked(const std::filesystem::path& dir, const Args& args);

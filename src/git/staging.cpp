@@ -69,14 +69,6 @@ std::vector<std::string_view> split_nul(std::string_view text) {
   return fields;
 }
 
-Result<void> checked(Result<process::Output> output, const Args& args) {
-  auto done = QV_TRY(std::move(output));
-  if (done.success()) return {};
-  std::string message(text::trim(text::to_valid_utf8(done.standard_error)));
-  if (message.empty()) message = "git " + args.front() + " failed";
-  return fail(std::move(message));
-}
-
 // The git runs of one command, in its top level; a time-out is named after
 // the command's own git verb ("git add did not finish within 30s"), whichever
 // run of it passed its limit.
@@ -115,7 +107,7 @@ struct IndexListing {
 Result<IndexListing> list_index(const Runs& runs) {
   const Args args = {"ls-files", "-z", "-s", "-t"};
   auto output = QV_TRY(runs(args));
-  if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
+  if (!output.success()) QV_TRY_VOID(checked_outcome(std::move(output), args));
   IndexListing index;
   for (auto record : split_nul(output.standard_output)) {
     // "H 100644 <id> 0\t<path>"
@@ -249,7 +241,7 @@ Result<std::unordered_set<std::string>> ignored_among(const Runs& runs,
   auto output = QV_TRY(runs(args, {}, nul_separated(paths)));
   // 1: none of them is ignored.
   if (output.status.code == 1) return ignored;
-  if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
+  if (!output.success()) QV_TRY_VOID(checked_outcome(std::move(output), args));
   for (auto path : split_nul(output.standard_output)) ignored.emplace(path);
   return ignored;
 }
@@ -292,14 +284,15 @@ Result<void> add_selection(const Runs& runs, const std::vector<std::string>& pat
     auto output = QV_TRY(run_with_paths(runs, add, plan.add));
     if (!output.success()) {
       const bool staged_the_rest = output.status.code == kAddedWithErrors;
-      auto failed = checked(std::move(output), add);
+      auto failed = checked_outcome(std::move(output), add);
       if (!staged_the_rest) return failed;
       reported = failed.error();
     }
   }
   if (!plan.update.empty()) {
     const Args update = {"update-index", "--add", "--remove", "-z", "--stdin"};
-    QV_TRY_VOID(checked(runs(update, update_index_env(), nul_separated(plan.update)), update));
+    QV_TRY_VOID(
+        checked_outcome(runs(update, update_index_env(), nul_separated(plan.update)), update));
   }
   if (reported) return fail(std::move(*reported));
   return {};
@@ -342,7 +335,7 @@ class CommitIndex {
 
 Result<std::string> git_line(const Runs& runs, const Args& args) {
   auto output = QV_TRY(runs(args));
-  if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
+  if (!output.success()) QV_TRY_VOID(checked_outcome(std::move(output), args));
   return std::string(text::trim(output.standard_output));
 }
 
@@ -412,7 +405,7 @@ Result<std::string> staged_changes_undone(const Runs& runs, const std::string& b
   const Args args = {"diff-index", "--cached", "-z", "--no-renames", "--ignore-submodules=none",
                      base};
   auto output = QV_TRY(runs(args));
-  if (!output.success()) QV_TRY_VOID(checked(std::move(output), args));
+  if (!output.success()) QV_TRY_VOID(checked_outcome(std::move(output), args));
   std::string lines;
   const auto fields = split_nul(output.standard_output);
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
@@ -448,9 +441,9 @@ Result<void> commit_selection(const Runs& runs, const std::vector<std::string>& 
   const EnvPairs env = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_INDEX_FILE", index.path().string()}};
   if (!restore.empty()) {
     const Args info = {"update-index", "-z", "--index-info"};
-    QV_TRY_VOID(checked(runs(info, env, restore), info));
+    QV_TRY_VOID(checked_outcome(runs(info, env, restore), info));
   }
-  return checked(runs(commit, env, std::nullopt, kCommitTimeLimit), commit);
+  return checked_outcome(runs(commit, env, std::nullopt, kCommitTimeLimit), commit);
 }
 
 // What `git reset -q -- paths` gives: the chosen paths' entries as the base
@@ -460,16 +453,16 @@ Result<void> commit_selection(const Runs& runs, const std::vector<std::string>& 
 Result<void> reset_selection(const Runs& runs, const std::vector<std::string>& paths) {
   if (!std::ranges::all_of(paths, [](const std::string& path) { return is_plain_path(path); })) {
     const Args reset = {"reset", "-q"};
-    return checked(run_with_paths(runs, reset, paths), reset);
+    return checked_outcome(run_with_paths(runs, reset, paths), reset);
   }
   const auto base = QV_TRY(base_tree(runs));
   const std::unordered_set<std::string> chosen(paths.begin(), paths.end());
   const auto restore = QV_TRY(staged_changes_undone(runs, base, chosen, Changes::kChosen));
   if (restore.empty()) return {};
   const Args info = {"update-index", "-z", "--index-info"};
-  QV_TRY_VOID(checked(runs(info, {}, restore), info));
+  QV_TRY_VOID(checked_outcome(runs(info, {}, restore), info));
   const Args refresh = {"update-index", "-q", "--refresh"};
-  return checked(runs(refresh), refresh);
+  return checked_outcome(runs(refresh), refresh);
 }
 
 // The guard, then the top level, under the repository's hold of the change
