@@ -58,8 +58,11 @@ bool same_time(const timespec& a, const timespec& b) {
 }
 
 void add_written_files(const fs::path& process, std::vector<OpenFile>& out) {
+  // A process may end while it is read: every step takes an error code.
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(process / "fd", error)) {
+  for (fs::directory_iterator it(process / "fd", error), end; !error && it != end;
+       it.increment(error)) {
+    const auto& entry = *it;
     if (!opened_for_writing(process / "fdinfo" / entry.path().filename())) continue;
     std::error_code link_error;
     const fs::path target = fs::read_symlink(entry.path(), link_error);
@@ -85,7 +88,8 @@ bool OpenFile::still_there() const {
 std::vector<OpenFile> files_written_by_group(pid_t group) {
   std::vector<OpenFile> files;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const auto& entry = *it;
     const std::string name = entry.path().filename().string();
     if (!parse_number<pid_t>(name)) continue;
     if (group_of(entry.path()) != group) continue;
