@@ -157,6 +157,31 @@ BENCHMARK(BM_GitAddAllAndCommit)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// One changed file named 200,000 times over, as a page that repeats a row
+// sends it.
+void BM_CommitOneFileNamedManyTimes(benchmark::State& state) {
+  const fs::path dir = make_repository("repeated", 1);
+  quorvel::git::ChangeLock lock;
+  const quorvel::git::BranchGuards guards{.change_lock = &lock, .ensure_no_git_operation = {}};
+  const std::vector<std::string> paths(static_cast<std::size_t>(state.range(0)), "d000/f00000.txt");
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    write(dir / paths.front(), fmt::format("round {}\n", ++round));
+    state.ResumeTiming();
+    if (auto done = quorvel::git::commit_files(guards, dir, "Round", std::nullopt, paths); !done) {
+      state.SkipWithError(done.error().text().c_str());
+      break;
+    }
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_CommitOneFileNamedManyTimes)
+    ->Arg(200'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_BranchElsewhereDuringACommit(benchmark::State& state) {
   constexpr int kFiles = 8000;
   const fs::path busy = make_repository("busy", kFiles);
