@@ -55,15 +55,16 @@ std::vector<std::string> change_all(const fs::path& dir, int files, int round) {
   return paths;
 }
 
-void BM_CommitFiles(benchmark::State& state) {
-  const int files = static_cast<int>(state.range(0));
-  const fs::path dir = make_repository("commit", files);
+// Commits with `commit_files` what `prepare` changes for each round (it
+// gives the selection), timing only the commit; removes `dir` at the end.
+template <typename Prepare>
+void commit_rounds(benchmark::State& state, const fs::path& dir, Prepare prepare) {
   quorvel::git::ChangeLock lock;
   const quorvel::git::BranchGuards guards{.change_lock = &lock, .ensure_no_git_operation = {}};
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto paths = change_all(dir, files, ++round);
+    const std::vector<std::string> paths = prepare(++round);
     state.ResumeTiming();
     if (auto done = quorvel::git::commit_files(guards, dir, "Round", std::nullopt, paths); !done) {
       state.SkipWithError(done.error().text().c_str());
@@ -71,6 +72,12 @@ void BM_CommitFiles(benchmark::State& state) {
     }
   }
   fs::remove_all(dir);
+}
+
+void BM_CommitFiles(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const fs::path dir = make_repository("commit", files);
+  commit_rounds(state, dir, [&](int round) { return change_all(dir, files, round); });
 }
 BENCHMARK(BM_CommitFiles)
     ->Arg(2000)
@@ -161,20 +168,11 @@ BENCHMARK(BM_GitAddAllAndCommit)
 // sends it.
 void BM_CommitOneFileNamedManyTimes(benchmark::State& state) {
   const fs::path dir = make_repository("repeated", 1);
-  quorvel::git::ChangeLock lock;
-  const quorvel::git::BranchGuards guards{.change_lock = &lock, .ensure_no_git_operation = {}};
   const std::vector<std::string> paths(static_cast<std::size_t>(state.range(0)), "d000/f00000.txt");
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    write(dir / paths.front(), fmt::format("round {}\n", ++round));
-    state.ResumeTiming();
-    if (auto done = quorvel::git::commit_files(guards, dir, "Round", std::nullopt, paths); !done) {
-      state.SkipWithError(done.error().text().c_str());
-      break;
-    }
-  }
-  fs::remove_all(dir);
+  commit_rounds(state, dir, [&](int round) {
+    write(dir / paths.front(), fmt::format("round {}\n", round));
+    return paths;
+  });
 }
 BENCHMARK(BM_CommitOneFileNamedManyTimes)
     ->Arg(200'000)
