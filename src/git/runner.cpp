@@ -5,16 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include "base/app_data_dir.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/poisonable.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "platform/process/open_files.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
@@ -40,6 +44,55 @@ constexpr std::string_view kCredentialHelper =
 Poisonable<RemoteCredentialsSource> credentials_source;
 
 std::string first_arg(const Args& args) { return args.empty() ? std::string() : args.front(); }
+
+constexpr std::string_view kLogTarget = "qib_lib::git";
+
+// The folders where git keeps `dir`'s lock files: its own git folder and the
+// one its worktrees share, resolved.
+std::vector<fs::path> git_folders(const fs::path& dir) {
+  std::vector<fs::path> folders;
+  auto listed =
+      run_git(dir, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+  if (!listed || !*listed) return folders;
+  std::istringstream lines(**listed);
+  for (std::string line; std::getline(lines, line);) {
+    std::error_code error;
+    auto folder = fs::weakly_canonical(fs::path(line), error);
+    if (!error && !line.empty()) folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
+// The lock files inside `dir`'s git folders that the frozen group holds open:
+// those it created and may leave behind if it is killed.
+std::vector<process::OpenFile> locks_held_by(pid_t group, const fs::path& dir) {
+  std::vector<process::OpenFile> locks;
+  auto written = process::files_written_by_group(group);
+  if (written.empty()) return locks;
+  const auto folders = git_folders(dir);
+  for (auto& file : written) {
+    if (!file.path.native().ends_with(".lock")) continue;
+    const bool inside = std::ranges::any_of(folders, [&](const fs::path& folder) {
+      return paths::is_within(folder.native(), file.path.native());
+    });
+    if (inside) locks.push_back(std::move(file));
+  }
+  return locks;
+}
+
+// Removes each lock that is still the very file the stopped run held: a lock
+// another git took since then is a different file and stays.
+void remove_left_locks(const std::vector<process::OpenFile>& locks) {
+  for (const auto& lock : locks) {
+    if (!lock.still_there()) continue;
+    std::error_code error;
+    if (fs::remove(lock.path, error)) {
+      log::warn(kLogTarget, "[git] removed {}, left by a git that was stopped", lock.path.string());
+    } else if (error) {
+      log::warn(kLogTarget, "[git] could not remove {}: {}", lock.path.string(), error.message());
+    }
+  }
+}
 
 }  // namespace
 
@@ -152,16 +205,36 @@ Result<std::optional<CredentialFile>> attach_remote_credentials(process::Command
   return std::optional<CredentialFile>(std::move(file));
 }
 
-Result<void> run_git_checked_with_env(const fs::path& dir, const EnvPairs& env, const Args& args,
-                                      std::optional<std::chrono::seconds> limit,
-                                      std::optional<std::string> input) {
+Result<process::Output> run_git_output(const fs::path& dir, const EnvPairs& env, const Args& args,
+                                       std::optional<std::chrono::seconds> limit,
+                                       std::optional<std::string> input,
+                                       std::optional<std::string> label) {
   process::Command command = new_git_command(dir, args);
   const auto credential_file = QV_TRY(attach_remote_credentials(command, dir, args));
   for (const auto& [name, value] : env) command.env(name, value);
-  auto output = QV_TRY(run_timed(std::move(command), run_label(args),
-                                 limit.value_or(git_time_limit(args)), std::move(input)));
-  if (output.success()) return {};
-  std::string message(text::trim(text::to_valid_utf8(output.standard_error)));
+  const auto seconds = limit.value_or(git_time_limit(args));
+  std::vector<process::OpenFile> held_locks;
+  process::RunOptions options;
+  options.input = std::move(input);
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(seconds);
+  options.end_grace = kGitEndGrace;
+  options.before_end = [&](pid_t group) { held_locks = locks_held_by(group, dir); };
+  auto output = QV_TRY(process::run(std::move(command), options));
+  remove_left_locks(held_locks);
+  if (output.timed_out) return fail(timed_out_text(label.value_or(run_label(args)), seconds));
+  return output;
+}
+
+Result<void> run_git_checked_with_env(const fs::path& dir, const EnvPairs& env, const Args& args,
+                                      std::optional<std::chrono::seconds> limit,
+                                      std::optional<std::string> input) {
+  return checked_outcome(run_git_output(dir, env, args, limit, std::move(input)), args);
+}
+
+Result<void> checked_outcome(Result<process::Output> output, const Args& args) {
+  const auto ended = QV_TRY(std::move(output));
+  if (ended.success()) return {};
+  std::string message(text::trim(text::to_valid_utf8(ended.standard_error)));
   if (message.empty()) message = fmt::format("git {} failed", first_arg(args));
   return fail(std::move(message));
 }

@@ -87,6 +87,9 @@ Result<process::Output> run_timed(process::Command command, std::string_view lab
                                   std::chrono::seconds limit,
                                   std::optional<std::string> input = std::nullopt);
 
+// How long a git that is given up has to end by itself after SIGTERM.
+inline constexpr std::chrono::milliseconds kGitEndGrace{2000};
+
 // "{label} did not finish within {n}s".
 std::string timed_out_text(std::string_view label, std::chrono::seconds limit);
 
@@ -98,6 +101,22 @@ inline constexpr std::string_view kCouldNotStartGit = "could not start Git";
 // start Git", the system's error behind it, when git cannot be started or
 // waited for. Sets GIT_OPTIONAL_LOCKS=0; never attaches credentials.
 Result<std::optional<std::string>> run_git(const std::filesystem::path& dir, const Args& args);
+
+// A checked run's git as it ended (its output and exit status), before it
+// is read as success or failure; a time-out is the time-out error. A run
+// given up at its limit is asked to end first (git then removes its own
+// lock files) and killed after a grace; a lock file inside the repository's
+// git folders that this very run held open and left behind is removed.
+// `label` names the run in the time-out error in place of git and its verb.
+Result<process::Output> run_git_output(const std::filesystem::path& dir, const EnvPairs& env,
+                                       const Args& args,
+                                       std::optional<std::chrono::seconds> limit = std::nullopt,
+                                       std::optional<std::string> input = std::nullopt,
+                                       std::optional<std::string> label = std::nullopt);
+
+// A run's outcome read as a checked run reads it: success on exit 0; else
+// git's trimmed standard error, or "git {verb} failed" when that is empty.
+Result<void> checked_outcome(Result<process::Output> output, const Args& args);
 
 // Success on exit 0; else git's trimmed standard error, or "git {verb}
 // failed" when that is empty.

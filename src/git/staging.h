@@ -1,8 +1,13 @@
 // Staging, unstaging and committing a chosen set of changed files. Paths are
-// relative to the repository's top level and always passed to git as literal
-// pathspecs. Each operation validates its request first, then holds the
-// caller's change lock from the in-progress-operation guard to its last git
-// run. Errors are one sentence; nothing is rolled back on failure.
+// relative to the repository's top level and taken literally. Each operation
+// validates its request first, then holds the caller's change lock from the
+// in-progress-operation guard to its last git run. The results are those of
+// `git add -A`, `git reset -q` and `git commit` with the paths named, reached
+// in time linear in the selection (git's own pathspec matching grows with
+// paths times files): update-index stages the plain paths and git add only
+// those it must judge, and the commit is made from a private copy of the
+// index, so the repository's index is never locked while hooks run. Errors
+// are one sentence; nothing is rolled back on failure.
 //
 // Threads: any thread; every call blocks on git (call from a worker).
 #pragma once
@@ -23,10 +28,10 @@ inline constexpr std::string_view kNoFilesToCommit = "no files are selected to c
 inline constexpr std::string_view kCommitNeedsSummary = "a commit needs a summary";
 inline constexpr std::string_view kInvalidSelectionPath = "invalid path in the selection";
 
-// `git add -A -- paths` in the top level.
+// As `git add -A -- paths` in the top level.
 Result<void> stage_paths(const BranchGuards& guards, const std::filesystem::path& cwd,
                          const std::vector<std::string>& paths);
-// `git reset -q -- paths` in the top level.
+// As `git reset -q -- paths` in the top level.
 Result<void> unstage_paths(const BranchGuards& guards, const std::filesystem::path& cwd,
                            const std::vector<std::string>& paths);
 // Stages the paths, then commits exactly them; other staged changes stay staged.

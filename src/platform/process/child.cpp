@@ -322,6 +322,13 @@ Result<void> Child::kill_group(int signal) {
   return ok();
 }
 
+Result<void> Child::signal_group(int signal) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return ok();
+  if (::kill(-state_->pid, signal) != 0 && errno != ESRCH) return fail_errno(errno);
+  return ok();
+}
+
 Result<Child> spawn(const Command& command) {
   QV_TRY_VOID(check_command(command));
   auto program = QV_TRY(command.resolve_program());

@@ -105,6 +105,10 @@ class Child {
   // Sends `signal` to every process in the child's group. Nothing is sent
   // once the child has been reaped (its id may then belong to another).
   Result<void> kill_group(int signal = SIGKILL);
+  // Sends `signal` to the group without reaping a leader that has exited:
+  // its unreaped id keeps the group's id reserved, so members it left
+  // behind can still be reached. Nothing is sent once the child is reaped.
+  Result<void> signal_group(int signal);
 
  private:
   struct State;

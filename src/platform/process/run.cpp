@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +94,37 @@ Result<std::optional<ExitStatus>> wait_within(
   }
 }
 
+// Ends a run that is being given up: with a grace, the frozen group is shown
+// to the caller, asked to end and read from until its pipes close or the
+// grace passes; then whatever is left of it is killed and the leader reaped.
+Result<ExitStatus> end_group(Child& child, std::span<Collector> collectors,
+                             const RunOptions& options) {
+  using namespace std::chrono;
+  if (options.end_grace.count() > 0) {
+    QV_TRY_VOID(child.signal_group(SIGSTOP));
+    if (options.before_end) options.before_end(child.pid());
+    QV_TRY_VOID(child.signal_group(SIGTERM));
+    QV_TRY_VOID(child.signal_group(SIGCONT));
+    const auto deadline = steady_clock::now() + options.end_grace;
+    while (std::ranges::any_of(collectors, &Collector::open)) {
+      const int timeout = poll_timeout(deadline);
+      if (timeout == 0) break;
+      std::vector<pollfd> entries;
+      for (auto& collector : collectors) {
+        if (collector.open()) entries.push_back({collector.pipe->fd(), POLLIN, 0});
+      }
+      if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR) {
+        return fail_errno(errno);
+      }
+      for (auto& collector : collectors) {
+        if (collector.open()) collector.drain();
+      }
+    }
+  }
+  QV_TRY_VOID(child.signal_group(SIGKILL));
+  return child.wait();
+}
+
 }  // namespace
 
 Result<Output> run(Command command, const RunOptions& options) {
@@ -159,8 +191,8 @@ Result<Output> run(Command command, const RunOptions& options) {
     }
     output.timed_out = !options.stop.stop_requested();
   }
-  QV_TRY_VOID(child.kill_group(SIGKILL));
-  output.status = QV_TRY(child.wait());
+  input_pipe.reset();
+  output.status = QV_TRY(end_group(child, collectors, options));
   if (!output.timed_out) return fail(std::string(kRunStoppedError));
   return output;
 }

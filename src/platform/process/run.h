@@ -1,8 +1,8 @@
 // Runs a command to its end and collects what it printed: optional bytes fed
 // to its standard input, a time limit after which its whole process group is
-// killed with SIGKILL, and caps on the collected output (the rest is read
-// and dropped, so a chatty child never blocks on a full pipe). The time
-// limit is real monotonic time: it bounds a real process.
+// killed with SIGKILL (or first asked to end, when given a grace), and caps on the collected output
+// (the rest is read and dropped, so a chatty child never blocks on a full pipe). The time limit is
+// real monotonic time: it bounds a real process.
 //
 // Threads: `run` may be called from any number of threads at once; it blocks
 // the calling one until the child is reaped.
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stop_token>
@@ -30,6 +31,12 @@ struct RunOptions {
   std::size_t standard_error_limit = std::numeric_limits<std::size_t>::max();
   // Stopping it kills the group and ends the run with an error.
   std::stop_token stop = {};
+  // When the run is ended early and this is not zero, the group is first
+  // frozen (SIGSTOP) and shown to `before_end`, then sent SIGTERM and given
+  // this long to end by itself before SIGKILL: a program that cleans up on
+  // SIGTERM (git removes its lock files) gets to.
+  std::chrono::milliseconds end_grace{0};
+  std::function<void(pid_t group)> before_end = {};
 };
 
 struct Output {

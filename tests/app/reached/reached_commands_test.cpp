@@ -2,8 +2,10 @@
 // its own dispatch: staging by instruction asks the classifier the user set
 // up in Settings (a fake on loopback), and the repository settings view
 // lists the skills and hooks of the project, the user and the agent.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -261,6 +263,43 @@ TEST_F(ReachedCommands, CommitFilesTakesASelectionPastTheCommandLineLimit) {
     return total;
   }());
   EXPECT_EQ(git(repo, {"status", "--porcelain", "--", "left-out.txt"}), "?? left-out.txt\n");
+}
+
+// Fifty thousand new files, every one selected, are committed well within
+// the time limit and leave the repository unlocked; so is one file named
+// two hundred thousand times.
+TEST_F(ReachedCommands, CommitFilesOfFiftyThousandNewFilesLeavesNoLock) {
+  DispatchedApp f(json::array());
+  auto& app = *f.app;
+  const fs::path repo = f.home.repo();
+  git(repo, {"config", "user.name", "Test"});
+  git(repo, {"config", "user.email", "test@example.invalid"});
+  // No detached gc of the new objects outliving the test's folder.
+  git(repo, {"config", "gc.auto", "0"});
+  constexpr int kFiles = 50'000;
+  json paths = json::array();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = fmt::format("new/d{:03}/f{:05}.txt", i / 500, i);
+    put(repo / path, fmt::format("{}\n", i));
+    paths.push_back(path);
+  }
+  put(repo / "left-out.txt", "not selected\n");
+  auto committed = app.invoke_sync(
+      "commit_files", json{{"cwd", repo.string()}, {"summary", "Many"}, {"paths", paths}}, 120s);
+  ASSERT_TRUE(committed.ok) << committed.text.substr(0, 300);
+  EXPECT_EQ(committed.text, "null");
+  EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+  const std::string listed = git(repo, {"show", "--format=", "--name-only", "HEAD"});
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), kFiles);
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "?? left-out.txt\n");
+
+  put(repo / "a.txt", "named again and again\n");
+  const json same(std::vector<std::string>(200'000, "a.txt"));
+  auto once = app.invoke_sync(
+      "commit_files", json{{"cwd", repo.string()}, {"summary", "Once"}, {"paths", same}}, 120s);
+  ASSERT_TRUE(once.ok) << once.text.substr(0, 300);
+  EXPECT_EQ(git(repo, {"show", "--format=%s", "--name-only", "HEAD"}), "Once\n\na.txt\n");
+  EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
 }
 
 TEST_F(ReachedCommands, RepoSettingsListsTheSkillsAndHooksOfProjectUserAndAgent) {

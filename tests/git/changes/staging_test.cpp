@@ -1,12 +1,15 @@
 #include "git/staging.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 
 #include "../git_fixture.h"
+#include "base/text.h"
 #include "git/repository_root.h"
 
 namespace quorvel::git {
@@ -14,6 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using quorvel::testing::write_file;
 using testing::git;
+
+// A file with the folders above it.
+void put(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  write_file(path, content);
+}
 
 class StagingTest : public ::testing::Test {
  protected:
@@ -150,6 +159,280 @@ TEST_F(StagingTest, ChangesWaitForTheChangeLockAcrossRepositories) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(pending.get());
   EXPECT_EQ(git(second, {"diff", "--cached", "--name-only"}), "s.txt\n");
+}
+
+// A clean filter that never ends holds git inside its hold of the index.
+TEST_F(StagingTest, AStagingStoppedAtTheLimitIsNamedAsGitAddAndLeavesNoLock) {
+  git(repo_, {"config", "filter.stuck.clean", "sleep 120"});
+  write_file(repo_ / ".gitattributes", "*.stuck filter=stuck\n");
+  write_file(repo_ / "big.stuck", "data\n");
+  auto stuck = stage_paths(guards_, repo_, {"big.stuck", ".gitattributes"});
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().text(), "git add did not finish within 30s");
+  EXPECT_FALSE(fs::exists(repo_ / ".git" / "index.lock"));
+  EXPECT_EQ(staged(), "");
+  git(repo_, {"config", "--unset", "filter.stuck.clean"});
+  EXPECT_TRUE(stage_paths(guards_, repo_, {".gitattributes"}));
+  EXPECT_EQ(staged(), "A\t.gitattributes\n");
+}
+
+// What git itself gives for a selection: `git add -A -- paths`, then for a
+// commit `git commit -- paths`, or `git reset -q -- paths`, the paths literal; the error is git's
+// words as a checked run gives them.
+enum class Act { kStage, kCommit, kUnstage };
+
+Result<void> plain_git(const fs::path& repo, const std::vector<std::string>& paths, Act act,
+                       bool commit_named_paths) {
+  std::string listed;
+  for (const auto& path : paths) listed += path + '\0';
+  auto run = [&](std::vector<std::string> args, bool named = true) -> Result<void> {
+    const std::string verb = args.front();
+    if (named) {
+      args.push_back("--pathspec-from-file=-");
+      args.push_back("--pathspec-file-nul");
+    }
+    quorvel::testing::GitOptions options{
+        .identity = std::nullopt, .input = listed, .env = {{"GIT_LITERAL_PATHSPECS", "1"}}};
+    auto output = QV_TRY(quorvel::testing::run_git_in(repo, args, options));
+    if (output.success()) return {};
+    std::string message(text::trim(text::to_valid_utf8(output.standard_error)));
+    return fail(message.empty() ? "git " + verb + " failed" : message);
+  };
+  if (act == Act::kUnstage) return run({"reset", "-q"});
+  QV_TRY_VOID(run({"add", "-A"}));
+  if (act == Act::kCommit) QV_TRY_VOID(run({"commit", "-m", "Summary"}, commit_named_paths));
+  return {};
+}
+
+struct Scene {
+  const char* name;
+  std::function<void(const fs::path&)> setup;
+  std::vector<std::string> paths;
+  // git's own `commit -- paths` fails on this selection although the staged
+  // selection is all there is to commit; a plain commit is what it means.
+  bool git_refuses_the_paths = false;
+};
+
+void commit_all(const fs::path& repo, const std::string& message) {
+  git(repo, {"add", "-A", "-f"});
+  git(repo, {"commit", "-q", "-m", message});
+}
+
+const std::vector<Scene>& scenes() {
+  static const std::vector<Scene> all = {
+      {"changed, new and deleted files",
+       [](const fs::path& r) {
+         put(r / "b.txt", "b\n");
+         commit_all(r, "b");
+         put(r / "a.txt", "changed\n");
+         put(r / "new.txt", "new\n");
+         fs::remove(r / "b.txt");
+       },
+       {"a.txt", "new.txt", "b.txt"}},
+      {"a rename into a new folder",
+       [](const fs::path& r) {
+         fs::create_directories(r / "moved");
+         fs::rename(r / "a.txt", r / "moved" / "a.txt");
+       },
+       {"a.txt", "moved/a.txt"}},
+      {"a new folder named as a folder",
+       [](const fs::path& r) {
+         put(r / "new" / "deep" / "x.txt", "x\n");
+         put(r / "new" / "y.txt", "y\n");
+       },
+       {"new"}},
+      {"one file of new folders",
+       [](const fs::path& r) {
+         put(r / "new" / "deep" / "x.txt", "x\n");
+         put(r / "new" / "deep" / "y.txt", "y\n");
+       },
+       {"new/deep/x.txt"}},
+      {"executable bits",
+       [](const fs::path& r) {
+         put(r / "tool.sh", "echo\n");
+         commit_all(r, "tool");
+         fs::permissions(r / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+         put(r / "run.sh", "run\n");
+         fs::permissions(r / "run.sh", fs::perms::owner_all);
+       },
+       {"tool.sh", "run.sh"}},
+      {"symbolic links",
+       [](const fs::path& r) {
+         put(r / "b.txt", "b\n");
+         commit_all(r, "b");
+         fs::create_symlink("a.txt", r / "link");
+         fs::remove(r / "b.txt");
+         fs::create_symlink("missing", r / "b.txt");
+       },
+       {"link", "b.txt"}},
+      {"line ends and a clean filter",
+       [](const fs::path& r) {
+         git(r, {"config", "core.autocrlf", "true"});
+         git(r, {"config", "filter.upper.clean", "tr a-z A-Z"});
+         put(r / ".gitattributes", "*.up filter=upper\n");
+         commit_all(r, "attributes");
+         put(r / "crlf.txt", "x\r\ny\r\n");
+         put(r / "shout.up", "hello\n");
+       },
+       {"crlf.txt", "shout.up"}},
+      {"an ignored new file named beside another",
+       [](const fs::path& r) {
+         put(r / ".gitignore", "*.log\n");
+         commit_all(r, "ignore");
+         put(r / "debug.log", "d\n");
+         put(r / "new.txt", "n\n");
+       },
+       {"debug.log", "new.txt"}},
+      {"a new file in an ignored folder",
+       [](const fs::path& r) {
+         put(r / ".gitignore", "build/\n");
+         commit_all(r, "ignore");
+         put(r / "build" / "out.txt", "o\n");
+       },
+       {"build/out.txt"}},
+      {"a tracked file that the rules ignore",
+       [](const fs::path& r) {
+         put(r / "keep.log", "1\n");
+         put(r / ".gitignore", "*.log\n");
+         commit_all(r, "keep");
+         put(r / "keep.log", "2\n");
+       },
+       {"keep.log"}},
+      {"a path that names nothing",
+       [](const fs::path& r) { put(r / "a.txt", "changed\n"); },
+       {"a.txt", "nope.txt"}},
+      {"the files of a deleted folder",
+       [](const fs::path& r) {
+         put(r / "gone" / "x", "x\n");
+         put(r / "gone" / "y", "y\n");
+         commit_all(r, "gone");
+         fs::remove_all(r / "gone");
+       },
+       {"gone/x", "gone/y"}},
+      {"a deleted folder named as a folder",
+       [](const fs::path& r) {
+         put(r / "gone" / "x", "x\n");
+         commit_all(r, "gone");
+         fs::remove_all(r / "gone");
+       },
+       {"gone"}},
+      {"a file that became a folder",
+       [](const fs::path& r) {
+         put(r / "f", "f\n");
+         commit_all(r, "f");
+         fs::remove(r / "f");
+         put(r / "f" / "inner", "i\n");
+       },
+       {"f", "f/inner"},
+       true},
+      {"a folder that became a file",
+       [](const fs::path& r) {
+         put(r / "d" / "x", "x\n");
+         commit_all(r, "d");
+         fs::remove_all(r / "d");
+         put(r / "d", "now a file\n");
+       },
+       {"d"}},
+      {"wildcards and magic taken literally",
+       [](const fs::path& r) {
+         put(r / "f*", "star\n");
+         put(r / "foo", "foo\n");
+         put(r / ":x", "colon\n");
+         put(r / "x", "x\n");
+       },
+       {"f*", ":x"}},
+      {"other staged changes stay out of the commit",
+       [](const fs::path& r) {
+         put(r / "b.txt", "b\n");
+         put(r / "c.txt", "c\n");
+         commit_all(r, "bc");
+         put(r / "a.txt", "changed\n");
+         put(r / "b.txt", "b staged\n");
+         put(r / "other.txt", "other\n");
+         git(r, {"add", "b.txt", "other.txt"});
+         git(r, {"rm", "-q", "c.txt"});
+       },
+       {"a.txt"}},
+      {"a branch with no commit yet",
+       [](const fs::path& r) {
+         git(r, {"checkout", "-q", "--orphan", "fresh"});
+         put(r / "new.txt", "n\n");
+       },
+       {"new.txt"}},
+      {"a repository inside the checkout",
+       [](const fs::path& r) { testing::init_repository(r / "inner"); },
+       {"inner"}},
+      {"a path through a linked folder",
+       [](const fs::path& r) {
+         put(r / "real" / "f", "f\n");
+         fs::create_directory_symlink("real", r / "linked");
+       },
+       {"linked/f"}},
+      {"paths spelled unusually",
+       [](const fs::path& r) {
+         put(r / "a.txt", "changed\n");
+         put(r / "sub" / "b.txt", "b\n");
+       },
+       {"./a.txt", "sub//b.txt"}},
+      {"a path named many times",
+       [](const fs::path& r) {
+         put(r / "a.txt", "changed\n");
+         put(r / "new.txt", "n\n");
+       },
+       {"a.txt", "new.txt", "a.txt", "a.txt"}},
+      {"a file added with intent only",
+       [](const fs::path& r) {
+         put(r / "ita.txt", "later\n");
+         git(r, {"add", "-N", "ita.txt"});
+       },
+       {"ita.txt"}},
+      {"nothing changed", [](const fs::path&) {}, {"a.txt"}},
+  };
+  return all;
+}
+
+// The index, the commit's tree and the status, as a user would compare them.
+std::string repository_state(const fs::path& repo) {
+  auto maybe = [&](const std::vector<std::string>& args) {
+    auto output = quorvel::testing::run_git_in(repo, args);
+    return output && output->success() ? output->standard_output : std::string("none\n");
+  };
+  return git(repo, {"ls-files", "-s"}) + "tree " +
+         maybe({"rev-parse", "-q", "--verify", "HEAD^{tree}"}) +
+         git(repo, {"status", "--porcelain", "-uall"}) + maybe({"log", "--format=%s%n%b", "-2"});
+}
+
+TEST_F(StagingTest, TheSelectionEndsAsGitAddCommitAndResetOfThePathsLeaveIt) {
+  int number = 0;
+  for (const auto& scene : scenes()) {
+    for (const Act act : {Act::kStage, Act::kCommit, Act::kUnstage}) {
+      SCOPED_TRACE(std::string(scene.name) + (act == Act::kStage    ? " (stage)"
+                                              : act == Act::kCommit ? " (commit)"
+                                                                    : " (unstage)"));
+      const fs::path ours = temp_.path() / fmt::format("scene-{}-ours", number);
+      const fs::path theirs = temp_.path() / fmt::format("scene-{}-git", number++);
+      testing::init_repository(ours);
+      git(ours, {"config", "user.name", "Test"});
+      git(ours, {"config", "user.email", "test@example.invalid"});
+      scene.setup(ours);
+      // Everything staged, for the unstaging to take back out.
+      if (act == Act::kUnstage) git(ours, {"add", "-A"});
+      fs::copy(ours, theirs, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const auto mine = act == Act::kCommit
+                            ? commit_files(guards_, ours, "Summary", std::nullopt, scene.paths)
+                        : act == Act::kStage ? stage_paths(guards_, ours, scene.paths)
+                                             : unstage_paths(guards_, ours, scene.paths);
+      const auto expected = plain_git(theirs, scene.paths, act, !scene.git_refuses_the_paths);
+      EXPECT_EQ(mine.has_value(), expected.has_value())
+          << (mine ? expected.error().text() : mine.error().text());
+      if (!mine && !expected) {
+        EXPECT_EQ(mine.error().text(), expected.error().text());
+      }
+      EXPECT_EQ(repository_state(ours), repository_state(theirs));
+      EXPECT_FALSE(fs::exists(ours / ".git" / "index.lock"));
+      EXPECT_EQ(git(ours, {"status", "--porcelain", "--ignored", "--", ".git"}), "");
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// A git that is given up at its time limit: it is asked to end, so it
+// removes its own lock files, and a lock that it held and left after the
+// kill is removed too; a lock some other process holds is never touched.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "git/runner.h"
+#include "git_fixture.h"
+
+namespace quorvel::git {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorvel::testing::TempDir;
+using quorvel::testing::write_file;
+using testing::git;
+
+TEST(StoppedGit, AGitAddStoppedAtItsLimitLeavesTheIndexUnlocked) {
+  TempDir temp;
+  const fs::path repo = temp / "repo";
+  testing::init_repository(repo);
+  // The clean filter keeps git add busy inside its hold of the index.
+  git(repo, {"config", "filter.slow.clean", "sleep 60"});
+  write_file(repo / ".gitattributes", "*.slow filter=slow\n");
+  write_file(repo / "big.slow", "data\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto added = run_git_checked_with_env(repo, {}, {"add", "big.slow"}, 1s);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(), "git add did not finish within 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s + kGitEndGrace);
+  EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+  EXPECT_TRUE(run_git_checked(repo, {"add", ".gitattributes"}));
+}
+
+// A stand-in for a git that does not answer SIGTERM while it holds locks;
+// it hands the runner's own questions (where the git folders are) to git.
+constexpr const char* kStubbornGit = R"(if [ "$1" = rev-parse ]; then exec /usr/bin/git "$@"; fi
+exec python3 -c '
+import os, signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+for name in sys.argv[1:]:
+    os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+open("started", "w").close()
+time.sleep(60)
+' $LOCKS
+)";
+
+TEST(StoppedGit, OnlyTheLocksInTheGitFoldersThatTheKilledRunHeldAreRemoved) {
+  TempDir temp;
+  const fs::path repo = temp / "repo";
+  testing::init_repository(repo);
+  testing::FakeGit fake(temp / "fake", kStubbornGit);
+  // Its own index lock, a ref lock, and a project file that ends in ".lock".
+  ::setenv("LOCKS", ".git/index.lock .git/HEAD.lock yarn.lock", 1);
+  auto stopped = run_git_checked_with_env(repo, {}, {"add", "a.txt"}, 1s);
+  ::unsetenv("LOCKS");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "git add did not finish within 1s");
+  ASSERT_TRUE(fs::exists(repo / "started"));
+  EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+  EXPECT_FALSE(fs::exists(repo / ".git" / "HEAD.lock"));
+  EXPECT_TRUE(fs::exists(repo / "yarn.lock"));
+
+  // Another process's lock, while a run that holds none is killed.
+  write_file(repo / ".git" / "index.lock", "");
+  fs::remove(repo / "started");
+  auto beside = run_git_checked_with_env(repo, {}, {"status"}, 1s);
+  ASSERT_FALSE(beside);
+  EXPECT_EQ(beside.error().text(), "git status did not finish within 1s");
+  ASSERT_TRUE(fs::exists(repo / "started"));
+  EXPECT_TRUE(fs::exists(repo / ".git" / "index.lock"));
+}
+
+}  // namespace
+}  // namespace quorvel::git
