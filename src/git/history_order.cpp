@@ -1,0 +1,144 @@
+#include "git/history_order.h"
+
+#include <algorithm>
+
+namespace quorvel::git {
+namespace fs = std::filesystem;
+
+Args history_tips(HistoryScope scope) {
+  if (scope == HistoryScope::all_refs) return {"--branches", "--remotes", "--tags", "HEAD"};
+  return {"HEAD"};
+}
+
+std::vector<std::string> HistoryWalk::slice(std::size_t skip, std::size_t count) const {
+  std::vector<std::string> ids;
+  if (skip >= size()) return ids;
+  const std::size_t end = skip + std::min(count, size() - skip);
+  for (std::size_t i = skip; i < end; ++i) ids.push_back(order.substr(i * line, line - 1));
+  return ids;
+}
+
+HistoryOrders::HistoryOrders(HistoryOrderLimits limits) : limits_(limits) {}
+
+Result<std::optional<std::string>> HistoryOrders::state(const fs::path& dir, HistoryScope scope) {
+  // "--" keeps a file named HEAD from making the name ambiguous; rev-parse
+  // prints it back, which the state can carry.
+  Args args{"rev-parse"};
+  for (auto& tip : history_tips(scope)) args.push_back(std::move(tip));
+  args.push_back("--");
+  auto output = QV_TRY(run_git(dir, args));
+  if (output && output->empty()) output.reset();
+  return output;
+}
+
+std::string HistoryOrders::slot_name(const fs::path& dir, HistoryScope scope) {
+  return (scope == HistoryScope::all_refs ? "all\n" : "head\n") + dir.string();
+}
+
+std::shared_ptr<const HistoryWalk> HistoryOrders::last(const fs::path& dir,
+                                                       HistoryScope scope) const {
+  std::lock_guard lock(mutex_);
+  const auto found = slots_.find(slot_name(dir, scope));
+  return found == slots_.end() ? nullptr : found->second->walk;
+}
+
+namespace {
+
+// The order of one walk, cut to whole lines within `limit` bytes.
+std::shared_ptr<HistoryWalk> walked(std::string state, std::string order, std::size_t limit) {
+  auto walk = std::make_shared<HistoryWalk>();
+  walk->state = std::move(state);
+  const std::size_t first = order.find('\n');
+  if (first == std::string::npos) return walk;
+  walk->line = first + 1;
+  const std::size_t whole = order.size() / walk->line * walk->line;
+  const std::size_t kept = std::min(whole, limit / walk->line * walk->line);
+  walk->cut = kept < order.size();
+  order.resize(kept);
+  walk->order = std::move(order);
+  return walk;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const HistoryWalk>> HistoryOrders::walk(const fs::path& dir,
+                                                               HistoryScope scope,
+                                                               const std::string& state) {
+  const std::string name = slot_name(dir, scope);
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto& kept = slots_[name];
+    if (!kept || kept->state != state) kept = std::make_shared<Slot>(state);
+    slot = kept;
+    slot->used = ++uses_;
+    if (slot->walk) return std::shared_ptr<const HistoryWalk>(slot->walk);
+  }
+  // Callers of one state wait here for the first one's walk.
+  std::lock_guard walking(slot->walking);
+  {
+    std::lock_guard lock(mutex_);
+    if (slot->walk) return std::shared_ptr<const HistoryWalk>(slot->walk);
+  }
+  Args args{"rev-list", "--topo-order"};
+  for (auto& tip : history_tips(scope)) args.push_back(std::move(tip));
+  args.push_back("--");
+  auto order = QV_TRY(run_git(dir, args));
+  if (!order) {
+    forget(name, slot);
+    return std::shared_ptr<const HistoryWalk>();
+  }
+  std::shared_ptr<const HistoryWalk> walk = walked(state, std::move(*order), limits_.bytes);
+  // Refs that moved while git walked may have been walked in their new
+  // place: that walk answers this caller but is not kept for `state`.
+  if (QV_TRY(HistoryOrders::state(dir, scope)) != state) {
+    forget(name, slot);
+    return walk;
+  }
+  std::lock_guard lock(mutex_);
+  slot->walk = walk;
+  trim_locked(slot.get());
+  return walk;
+}
+
+void HistoryOrders::forget(const std::string& name, const std::shared_ptr<Slot>& slot) {
+  std::lock_guard lock(mutex_);
+  const auto found = slots_.find(name);
+  if (found != slots_.end() && found->second == slot) slots_.erase(found);
+}
+
+std::size_t HistoryOrders::bytes_locked() const {
+  std::size_t total = 0;
+  for (const auto& [name, slot] : slots_) total += slot->walk ? slot->walk->order.size() : 0;
+  return total;
+}
+
+void HistoryOrders::trim_locked(const Slot* keep) {
+  while (slots_.size() > limits_.walks || bytes_locked() > limits_.bytes) {
+    auto oldest = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->second.get() == keep) continue;
+      if (oldest == slots_.end() || it->second->used < oldest->second->used) oldest = it;
+    }
+    if (oldest == slots_.end()) return;
+    slots_.erase(oldest);
+  }
+}
+
+std::size_t HistoryOrders::kept_walks() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::ranges::count_if(
+      slots_, [](const auto& entry) { return entry.second->walk != nullptr; }));
+}
+
+std::size_t HistoryOrders::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_locked();
+}
+
+HistoryOrders& history_orders() {
+  static HistoryOrders orders;
+  return orders;
+}
+
+}  // namespace quorvel::git
