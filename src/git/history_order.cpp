@@ -27,7 +27,7 @@ Result<std::optional<std::string>> HistoryOrders::state(const fs::path& dir, His
   for (auto& tip : history_tips(scope)) args.push_back(std::move(tip));
   args.push_back("--");
   auto output = QV_TRY(run_git(dir, args));
-  if (output && output->empty()) output.reset();
+  if (!output || output->empty()) return std::optional<std::string>();
   return output;
 }
 
