@@ -1,8 +1,10 @@
 // The working status of a large checkout (50,000 tracked files, 2,000 of
 // them changed, deleted or new) as the interface asks for it, against
 // `git status --porcelain=v2` run alone on the same checkout in the same
-// run. The gap is the cost of our runner and of the questions asked beside
-// the status; it must stay within 10%.
+// run, and first the same on a long history (80,000 generated commits, or
+// QUORVEL_BENCH_REPO) after ten kinds of edit, with the first call of the
+// process timed on its own. The gap is the cost of our runner and of the
+// questions asked beside the status; it must stay within 10%.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -18,7 +20,9 @@
 
 #include "bench_git.h"
 #include "benchmark_outcome.h"
+#include "git/queries.h"
 #include "git/working_status.h"
+#include "history_repo.h"
 #include "platform/process/run.h"
 
 namespace bench {
@@ -30,6 +34,12 @@ constexpr int kFilesPerFolder = 100;
 fs::path& checkout() {
   static fs::path path;
   return path;
+}
+
+// What git itself counts in the checkout being measured.
+std::uint32_t& expected_dirty() {
+  static std::uint32_t count = 2000;
+  return count;
 }
 
 void run_git(const std::vector<std::string>& args) { run_git_in(checkout(), args); }
@@ -63,6 +73,41 @@ void make_checkout() {
   run_git({"status", "-s"});  // settles the index's stat data once
 }
 
+// Ten kinds of edit in a checkout: changed, deleted, new, new in a new
+// folder, staged new, staged change, staged and changed again, renamed,
+// mode changed, and removed from the index but kept.
+void make_ten_kinds_of_edit(const fs::path& dir) {
+  std::vector<std::string> tracked;
+  {
+    quorvel::process::Command command("git");
+    command.current_dir(dir).args({"ls-files"});
+    command.standard_output(quorvel::process::Stdio::pipe);
+    auto output = quorvel::process::run(std::move(command));
+    std::string_view rest = output ? std::string_view(output->standard_output) : "";
+    while (!rest.empty() && tracked.size() < 8) {
+      const auto end = rest.find('\n');
+      tracked.emplace_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  if (tracked.size() < 8) std::exit(1);
+  auto path = [&dir](const std::string& name) { return dir / name; };
+  std::ofstream(path(tracked[0]), std::ios::app) << "edited\n";
+  fs::remove(path(tracked[1]));
+  write(dir / "bench-new.txt", "new\n");
+  fs::create_directories(dir / "bench-new-folder");
+  write(dir / "bench-new-folder/a.txt", "a\n");
+  write(dir / "bench-staged.txt", "staged\n");
+  std::ofstream(path(tracked[2]), std::ios::app) << "staged edit\n";
+  std::ofstream(path(tracked[3]), std::ios::app) << "staged edit\n";
+  run_git_in(dir, {"add", "--", "bench-staged.txt", tracked[2], tracked[3]});
+  std::ofstream(path(tracked[3]), std::ios::app) << "and again\n";
+  run_git_in(dir, {"mv", "--", tracked[4], tracked[4] + ".moved"});
+  fs::permissions(path(tracked[5]), fs::perms::owner_exec, fs::perm_options::add);
+  run_git_in(dir, {"rm", "-q", "--cached", "--", tracked[6]});
+  run_git_in(dir, {"status", "-s"});
+}
+
 void run_git_status_alone() {
   quorvel::process::Command command("git");
   command.current_dir(checkout()).args({"status", "--porcelain=v2"});
@@ -76,7 +121,7 @@ void run_git_status_alone() {
 bool run_working_status() {
   auto status = quorvel::git::work_status(checkout()).value();
   benchmark::DoNotOptimize(status);
-  return status.dirty == 2000;
+  return status.dirty == expected_dirty();
 }
 
 void git_status_porcelain_v2(benchmark::State& state) {
@@ -85,7 +130,7 @@ void git_status_porcelain_v2(benchmark::State& state) {
 
 void working_status(benchmark::State& state) {
   for (auto _ : state) {
-    if (!run_working_status()) state.SkipWithError("the status did not count 2,000 entries");
+    if (!run_working_status()) state.SkipWithError("the status did not count git's entries");
   }
 }
 
@@ -101,7 +146,7 @@ void print_interleaved_ratio(int rounds, double limit) {
       const auto start = Clock::now();
       if (ours_now) {
         quorvel::bench::outcomes().count(run_working_status(),
-                                         "the status did not count 2,000 entries");
+                                         "the status did not count git's entries");
       } else {
         run_git_status_alone();
       }
@@ -147,11 +192,56 @@ class RatioReporter : public quorvel::bench::CountingReporter {
   std::map<std::string, double> seconds_;
 };
 
+// A long history with ten kinds of edit (or QUORVEL_BENCH_REPO as it is):
+// the first call of the process, then rounds beside git status alone.
+void compare_on_a_long_history() {
+  fs::path dir;
+  std::optional<fs::path> made;
+  if (auto given = given_checkout()) {
+    dir = *given;
+  } else {
+    made = fs::temp_directory_path() / "quorvel-git-status-history-bench";
+    dir = *made;
+    make_history_checkout(dir, 80'000, 2'000);
+    make_ten_kinds_of_edit(dir);
+  }
+  checkout() = dir;
+  {
+    quorvel::process::Command command("git");
+    command.current_dir(dir).args({"status", "--porcelain"});
+    command.standard_output(quorvel::process::Stdio::pipe);
+    auto output = quorvel::process::run(std::move(command));
+    expected_dirty() = output ? quorvel::git::count_nonblank_lines(output->standard_output) : 0;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](auto&& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  const double first_ours = timed([] {
+    quorvel::bench::outcomes().count(run_working_status(),
+                                     "the status did not count git's entries");
+  });
+  const double first_alone = timed(run_git_status_alone);
+  fmt::print(
+      "{} ({} entries): first call of the process: working_status {:.1f} ms, git status alone "
+      "{:.1f} ms\n",
+      dir.string(), expected_dirty(), first_ours, first_alone);
+  print_interleaved_ratio(31, 1.10);
+  if (made) {
+    std::error_code ignored;
+    fs::remove_all(*made, ignored);
+  }
+}
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
   if (!quorvel::bench::start_benchmarks(&argc, argv)) return 1;
+  bench::compare_on_a_long_history();
   bench::make_checkout();
+  bench::expected_dirty() = 2000;
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("working_status", "git_status_porcelain_v2", 1.10);
