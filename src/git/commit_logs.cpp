@@ -182,6 +182,12 @@ Result<std::vector<CommitEntry>> log_commits(HistoryOrders& orders, const fs::pa
   if (!state) return std::vector<CommitEntry>{};
   if (early && kept->state == *state) return early->get();
 
+  // With a commit-graph git pages its order without a whole walk: this page
+  // is git's own while the walk for the next ones runs beside it.
+  if (HistoryOrders::has_commit_graph(dir)) {
+    orders.walk_in_background(dir, scope, *state);
+    return log_commits_walking(dir, limit, skip, all_branches);
+  }
   const auto walk = QV_TRY(orders.walk(dir, scope, *state));
   if (!walk) return std::vector<CommitEntry>{};
   // Past the end of a cut order, git walks for the page itself.

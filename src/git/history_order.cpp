@@ -1,6 +1,9 @@
 #include "git/history_order.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "base/text.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
@@ -59,52 +62,103 @@ std::shared_ptr<HistoryWalk> walked(std::string state, std::string order, std::s
   return walk;
 }
 
+// `run_git`'s answer for the walk, which dropping its slot stops.
+Result<std::optional<std::string>> walk_order(const fs::path& dir, const Args& args,
+                                              const std::stop_token& stop) {
+  process::Command command = new_git_command(dir, args);
+  command.env("GIT_OPTIONAL_LOCKS", "0");
+  process::RunOptions options;
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(git_time_limit(args));
+  options.stop = stop;
+  auto output = process::run(std::move(command), options);
+  if (!output) {
+    if (stop.stop_requested()) return std::optional<std::string>();
+    return fail(Error::with_cause(std::string(kCouldNotStartGit), output.error()));
+  }
+  if (!output->success()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(output->standard_output));
+}
+
 }  // namespace
+
+HistoryOrders::Slot::~Slot() {
+  if (background.joinable()) {
+    background.request_stop();
+    background.join();
+  }
+}
+
+std::shared_ptr<HistoryOrders::Slot> HistoryOrders::slot_for(const std::string& name,
+                                                             const std::string& state,
+                                                             Dropped& dropped) {
+  auto& kept = slots_[name];
+  if (!kept || kept->state != state) {
+    if (kept) dropped.push_back(std::move(kept));
+    kept = std::make_shared<Slot>(state);
+  }
+  kept->used = ++uses_;
+  return kept;
+}
 
 Result<std::shared_ptr<const HistoryWalk>> HistoryOrders::walk(const fs::path& dir,
                                                                HistoryScope scope,
                                                                const std::string& state) {
-  const std::string name = slot_name(dir, scope);
   std::shared_ptr<Slot> slot;
   {
+    Dropped dropped;
     std::lock_guard lock(mutex_);
-    auto& kept = slots_[name];
-    if (!kept || kept->state != state) kept = std::make_shared<Slot>(state);
-    slot = kept;
-    slot->used = ++uses_;
+    slot = slot_for(slot_name(dir, scope), state, dropped);
     if (slot->walk) return std::shared_ptr<const HistoryWalk>(slot->walk);
+    // `dropped` goes after the lock (declared before it).
   }
+  return walk_slot(dir, scope, *slot, {});
+}
+
+void HistoryOrders::walk_in_background(const fs::path& dir, HistoryScope scope,
+                                       const std::string& state) {
+  Dropped dropped;
+  std::lock_guard lock(mutex_);
+  const auto slot = slot_for(slot_name(dir, scope), state, dropped);
+  if (slot->walk || slot->background.joinable()) return;
+  // The thread borrows the slot: the slot joins it before it goes.
+  slot->background = std::jthread([this, dir, scope, raw = slot.get()](std::stop_token stop) {
+    (void)walk_slot(dir, scope, *raw, stop);
+  });
+}
+
+bool HistoryOrders::has_commit_graph(const fs::path& dir) {
+  auto common = run_git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common || !*common) return false;
+  const fs::path info = fs::path(std::string(text::trim(**common))) / "objects" / "info";
+  std::error_code error;
+  return fs::exists(info / "commit-graph", error) ||
+         fs::exists(info / "commit-graphs" / "commit-graph-chain", error);
+}
+
+Result<std::shared_ptr<const HistoryWalk>> HistoryOrders::walk_slot(const fs::path& dir,
+                                                                    HistoryScope scope, Slot& slot,
+                                                                    std::stop_token stop) {
   // Callers of one state wait here for the first one's walk.
-  std::lock_guard walking(slot->walking);
+  std::lock_guard walking(slot.walking);
   {
     std::lock_guard lock(mutex_);
-    if (slot->walk) return std::shared_ptr<const HistoryWalk>(slot->walk);
+    if (slot.walk) return std::shared_ptr<const HistoryWalk>(slot.walk);
   }
   Args args{"rev-list", "--topo-order"};
   for (auto& tip : history_tips(scope)) args.push_back(std::move(tip));
   args.push_back("--");
-  auto order = QV_TRY(run_git(dir, args));
-  if (!order) {
-    forget(name, slot);
-    return std::shared_ptr<const HistoryWalk>();
-  }
-  std::shared_ptr<const HistoryWalk> walk = walked(state, std::move(*order), limits_.bytes);
+  // A slot whose walk failed stays without one, and its next caller walks.
+  auto order = QV_TRY(walk_order(dir, args, stop));
+  if (!order) return std::shared_ptr<const HistoryWalk>();
+  std::shared_ptr<const HistoryWalk> walk = walked(slot.state, std::move(*order), limits_.bytes);
   // Refs that moved while git walked may have been walked in their new
-  // place: that walk answers this caller but is not kept for `state`.
-  if (QV_TRY(HistoryOrders::state(dir, scope)) != state) {
-    forget(name, slot);
-    return walk;
-  }
+  // place: that walk answers this caller but is not kept for the state.
+  if (QV_TRY(HistoryOrders::state(dir, scope)) != slot.state) return walk;
+  Dropped dropped;
   std::lock_guard lock(mutex_);
-  slot->walk = walk;
-  trim_locked(slot.get());
+  slot.walk = walk;
+  trim_locked(&slot, dropped);
   return walk;
-}
-
-void HistoryOrders::forget(const std::string& name, const std::shared_ptr<Slot>& slot) {
-  std::lock_guard lock(mutex_);
-  const auto found = slots_.find(name);
-  if (found != slots_.end() && found->second == slot) slots_.erase(found);
 }
 
 std::size_t HistoryOrders::bytes_locked() const {
@@ -113,7 +167,7 @@ std::size_t HistoryOrders::bytes_locked() const {
   return total;
 }
 
-void HistoryOrders::trim_locked(const Slot* keep) {
+void HistoryOrders::trim_locked(const Slot* keep, Dropped& dropped) {
   while (slots_.size() > limits_.walks || bytes_locked() > limits_.bytes) {
     auto oldest = slots_.end();
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
@@ -121,6 +175,7 @@ void HistoryOrders::trim_locked(const Slot* keep) {
       if (oldest == slots_.end() || it->second->used < oldest->second->used) oldest = it;
     }
     if (oldest == slots_.end()) return;
+    dropped.push_back(std::move(oldest->second));
     slots_.erase(oldest);
   }
 }

@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -66,10 +68,20 @@ class HistoryOrders {
   std::shared_ptr<const HistoryWalk> last(const std::filesystem::path& dir,
                                           HistoryScope scope) const;
 
-  // The walk for `state`: the one kept, or one walked now and kept when the
-  // refs still stand in `state` after it. Nothing when git gives no order.
+  // The walk for `state`: the one kept, the one under way, or one walked
+  // now and kept when the refs still stand in `state` after it. Nothing when
+  // git gives no order.
   Result<std::shared_ptr<const HistoryWalk>> walk(const std::filesystem::path& dir,
                                                   HistoryScope scope, const std::string& state);
+
+  // Starts the walk for `state` on a thread of its slot unless it is kept
+  // or under way; dropping the slot stops its git and joins the thread.
+  void walk_in_background(const std::filesystem::path& dir, HistoryScope scope,
+                          const std::string& state);
+
+  // Whether git reads `dir`'s history from a commit-graph, with which it
+  // pages the topological order without walking all of it first.
+  static bool has_commit_graph(const std::filesystem::path& dir);
 
   std::size_t kept_walks() const;
   std::size_t kept_bytes() const;
@@ -77,17 +89,30 @@ class HistoryOrders {
  private:
   struct Slot {
     explicit Slot(std::string state) : state(std::move(state)) {}
+    // Stops and joins the walk on `background` while everything it uses stands.
+    ~Slot();
     const std::string state;
     std::mutex walking;  // held by the one caller that walks
     std::shared_ptr<const HistoryWalk> walk;
     std::uint64_t used = 0;
+    std::jthread background;
   };
+  using Dropped = std::vector<std::shared_ptr<Slot>>;
+
+  // The slot for `state`, made anew when the kept one is for another state;
+  // what it replaces goes to `dropped`.
+  std::shared_ptr<Slot> slot_for(const std::string& name, const std::string& state,
+                                 Dropped& dropped);
+  Result<std::shared_ptr<const HistoryWalk>> walk_slot(const std::filesystem::path& dir,
+                                                       HistoryScope scope, Slot& slot,
+                                                       std::stop_token stop);
 
   static std::string slot_name(const std::filesystem::path& dir, HistoryScope scope);
-  // Drops the least recently used slots, never `keep`, until both limits hold.
-  void trim_locked(const Slot* keep);
+  // Moves the least recently used slots, never `keep`, to `dropped` until
+  // both limits hold. Slots are destroyed outside the lock: a slot's thread
+  // may be waiting for it.
+  void trim_locked(const Slot* keep, Dropped& dropped);
   std::size_t bytes_locked() const;
-  void forget(const std::string& name, const std::shared_ptr<Slot>& slot);
 
   const HistoryOrderLimits limits_;
   mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -204,6 +205,30 @@ TEST_F(HistoryOrderTest, KeptOrdersHaveASize) {
   EXPECT_EQ(small.last(repo(), HistoryScope::head), nullptr);
   EXPECT_NE(small.last(third, HistoryScope::head), nullptr);
   EXPECT_LE(small.kept_bytes(), 50 * line);
+}
+
+TEST_F(HistoryOrderTest, WithACommitGraphTheWalkRunsBesideGitsOwnPages) {
+  make_tangled_history(repo(), 600);
+  git(repo(), {"commit-graph", "write", "--reachable"});
+  ASSERT_TRUE(HistoryOrders::has_commit_graph(repo()));
+  HistoryOrders orders;
+  expect_pages_as_git_gives(orders, "while walking");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (orders.kept_walks() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(orders.kept_walks(), 2u);
+  expect_pages_as_git_gives(orders, "walked");
+
+  // Orders dropped with a walk under way stop it and wait for its thread.
+  git(repo(), {"commit", "-q", "--allow-empty", "-m", "one more"});
+  {
+    HistoryOrders dropped;
+    dropped.walk_in_background(
+        repo(), HistoryScope::all_refs,
+        HistoryOrders::state(repo(), HistoryScope::all_refs).value().value());
+  }
+  EXPECT_FALSE(HistoryOrders::has_commit_graph(temp_.path()));
 }
 
 TEST_F(HistoryOrderTest, NoCommitsNoRepositoryNoOrder) {
