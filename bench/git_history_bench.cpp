@@ -4,9 +4,9 @@
 // fifty pages of 100, and a page near the end. Beside them, in the same
 // run: plain `git log -n 100` (the cost of reading 100 commits at all) and
 // git's own topological paging (`git log --topo-order -n 100 --skip=N`,
-// what every page cost before). Every page is checked against the slice of
-// one `git rev-list --topo-order HEAD`, and a few against git's own paging;
-// a page that differs counts as a failed operation.
+// what every page cost before), first pages and last pages taking turns. Every page is checked
+// against the slice of one `git rev-list --topo-order HEAD`, and a few against git's own paging; a
+// page that differs counts as a failed operation.
 //
 // Usage: git_history_bench [commits=80000] [pages=50]
 #include <fmt/format.h>
@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
   fmt::print("{}: {} commits; load {}\n", dir.string(), order.size(),
              quorvel::bench::load_average());
 
-  quorvel::git::HistoryOrders orders;
-  auto ours = [&](std::size_t skip, double& ms) {
+  auto ours_in = [&](quorvel::git::HistoryOrders& orders, std::size_t skip, double& ms) {
     const auto start = Clock::now();
     auto page = quorvel::git::log_commits(orders, dir, 100, static_cast<std::uint32_t>(skip));
     ms = elapsed_ms(start);
@@ -108,44 +107,52 @@ int main(int argc, char** argv) {
     check_page(order, skip, *page);
     return *page;
   };
+  // git's own paging costs a walk a page, and so does our first page of a
+  // new state: a few rounds of each, taking turns.
+  std::vector<double> walking, first;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    auto theirs = quorvel::git::log_commits_walking(dir, 100, 0);
+    walking.push_back(elapsed_ms(start));
+    quorvel::git::HistoryOrders fresh;
+    double ms = 0;
+    outcomes().count(theirs.has_value() && *theirs == ours_in(fresh, 0, ms),
+                     "git's own first page differs");
+    first.push_back(ms);
+  }
 
   // Plain git and our next pages take turns, so both see the same load.
-  double first_ms = 0;
-  ours(0, first_ms);
+  quorvel::git::HistoryOrders orders;
+  double ms = 0;
+  ours_in(orders, 0, ms);
   std::vector<double> plain, next;
   for (int page = 1; page <= pages; ++page) {
     plain.push_back(plain_log_ms(dir));
-    double ms = 0;
-    ours(static_cast<std::size_t>(page) * 100, ms);
+    ours_in(orders, static_cast<std::size_t>(page) * 100, ms);
     next.push_back(ms);
   }
   double deep_ms = 0;
   const std::size_t deep = order.size() > 100 ? order.size() - 100 : 0;
-  ours(deep, deep_ms);
-
-  // git's own paging costs a walk a page: a few pages are enough.
-  std::vector<double> walking;
-  for (const std::size_t skip : {std::size_t{0}, std::size_t{100}, deep}) {
-    const auto start = Clock::now();
-    auto page = quorvel::git::log_commits_walking(dir, 100, static_cast<std::uint32_t>(skip));
-    walking.push_back(elapsed_ms(start));
-    double ms = 0;
-    outcomes().count(page.has_value() && *page == ours(skip, ms),
-                     fmt::format("git's own page at {} differs", skip));
-  }
+  const auto deep_page = ours_in(orders, deep, deep_ms);
+  const auto start = Clock::now();
+  auto theirs = quorvel::git::log_commits_walking(dir, 100, static_cast<std::uint32_t>(deep));
+  const double deep_walking_ms = elapsed_ms(start);
+  outcomes().count(theirs.has_value() && *theirs == deep_page, "git's own last page differs");
 
   const double plain_median = median(plain), next_median = median(next);
   fmt::print("plain git log -n 100:               {:8.1f} ms (median of {})\n", plain_median,
              plain.size());
-  fmt::print("git log --topo-order --skip, a page: {:8.1f} ms (median of {})\n", median(walking),
+  fmt::print("git's own first page:               {:8.1f} ms (median of {})\n", median(walking),
              walking.size());
-  fmt::print("history page, first:                {:8.1f} ms\n", first_ms);
+  fmt::print("git's own page near the end:        {:8.1f} ms\n", deep_walking_ms);
+  fmt::print("history page, first:                {:8.1f} ms (median of {})\n", median(first),
+             first.size());
   fmt::print("history page, next {}:              {:8.1f} ms (median)\n", pages, next_median);
   fmt::print("history page, near the end:         {:8.1f} ms\n", deep_ms);
   const double ratio = next_median / plain_median;
   fmt::print("ratio next page / plain git log -n 100: {:.2f} (limit 3.00: {})\n", ratio,
              ratio <= 3.0 ? "ok" : "OVER");
-  fmt::print("ratio first page / git's own page: {:.2f}\n", first_ms / median(walking));
+  fmt::print("ratio first page / git's own first page: {:.2f}\n", median(first) / median(walking));
   if (made) {
     std::error_code ignored;
     fs::remove_all(*made, ignored);

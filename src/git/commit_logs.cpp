@@ -184,7 +184,7 @@ Result<std::vector<CommitEntry>> log_commits(HistoryOrders& orders, const fs::pa
 
   // With a commit-graph git pages its order without a whole walk: this page
   // is git's own while the walk for the next ones runs beside it.
-  if (HistoryOrders::has_commit_graph(dir)) {
+  if (HistoryOrders::has_commit_graph(dir, *state)) {
     orders.walk_in_background(dir, scope, *state);
     return log_commits_walking(dir, limit, skip, all_branches);
   }

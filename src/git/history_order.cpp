@@ -24,9 +24,10 @@ std::vector<std::string> HistoryWalk::slice(std::size_t skip, std::size_t count)
 HistoryOrders::HistoryOrders(HistoryOrderLimits limits) : limits_(limits) {}
 
 Result<std::optional<std::string>> HistoryOrders::state(const fs::path& dir, HistoryScope scope) {
-  // "--" keeps a file named HEAD from making the name ambiguous; rev-parse
+  // The repository's common folder comes first: where a commit-graph would
+  // be. "--" keeps a file named HEAD from making the name ambiguous; rev-parse
   // prints it back, which the state can carry.
-  Args args{"rev-parse"};
+  Args args{"rev-parse", "--git-common-dir"};
   for (auto& tip : history_tips(scope)) args.push_back(std::move(tip));
   args.push_back("--");
   auto output = QV_TRY(run_git(dir, args));
@@ -126,10 +127,9 @@ void HistoryOrders::walk_in_background(const fs::path& dir, HistoryScope scope,
   });
 }
 
-bool HistoryOrders::has_commit_graph(const fs::path& dir) {
-  auto common = run_git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-  if (!common || !*common) return false;
-  const fs::path info = fs::path(std::string(text::trim(**common))) / "objects" / "info";
+bool HistoryOrders::has_commit_graph(const fs::path& dir, std::string_view state) {
+  const fs::path common(std::string(text::trim(state.substr(0, state.find('\n')))));
+  const fs::path info = (common.is_absolute() ? common : dir / common) / "objects" / "info";
   std::error_code error;
   return fs::exists(info / "commit-graph", error) ||
          fs::exists(info / "commit-graphs" / "commit-graph-chain", error);

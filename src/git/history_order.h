@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,9 +59,9 @@ class HistoryOrders {
  public:
   explicit HistoryOrders(HistoryOrderLimits limits = {});
 
-  // The ids the scope's tips name in `dir` now, one a line, in the order of
-  // `history_tips`; nothing when HEAD names no commit or `dir` is no
-  // repository.
+  // The repository's common folder, then the ids the scope's tips name in
+  // `dir` now, one a line, in the order of `history_tips`; nothing when HEAD
+  // names no commit or `dir` is no repository.
   static Result<std::optional<std::string>> state(const std::filesystem::path& dir,
                                                   HistoryScope scope);
 
@@ -79,9 +80,10 @@ class HistoryOrders {
   void walk_in_background(const std::filesystem::path& dir, HistoryScope scope,
                           const std::string& state);
 
-  // Whether git reads `dir`'s history from a commit-graph, with which it
-  // pages the topological order without walking all of it first.
-  static bool has_commit_graph(const std::filesystem::path& dir);
+  // Whether git reads the history of `dir`, in `state`, from a commit-graph,
+  // with which it pages the topological order without walking all of it
+  // first.
+  static bool has_commit_graph(const std::filesystem::path& dir, std::string_view state);
 
   std::size_t kept_walks() const;
   std::size_t kept_bytes() const;

@@ -210,7 +210,8 @@ TEST_F(HistoryOrderTest, KeptOrdersHaveASize) {
 TEST_F(HistoryOrderTest, WithACommitGraphTheWalkRunsBesideGitsOwnPages) {
   make_tangled_history(repo(), 600);
   git(repo(), {"commit-graph", "write", "--reachable"});
-  ASSERT_TRUE(HistoryOrders::has_commit_graph(repo()));
+  ASSERT_TRUE(HistoryOrders::has_commit_graph(
+      repo(), HistoryOrders::state(repo(), HistoryScope::head).value().value()));
   HistoryOrders orders;
   expect_pages_as_git_gives(orders, "while walking");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -228,7 +229,14 @@ TEST_F(HistoryOrderTest, WithACommitGraphTheWalkRunsBesideGitsOwnPages) {
         repo(), HistoryScope::all_refs,
         HistoryOrders::state(repo(), HistoryScope::all_refs).value().value());
   }
-  EXPECT_FALSE(HistoryOrders::has_commit_graph(temp_.path()));
+  // A worktree's state names the common folder where the graph lies.
+  const fs::path linked = temp_.path() / "linked";
+  git(repo(), {"worktree", "add", "-q", "--detach", linked.string()});
+  EXPECT_TRUE(HistoryOrders::has_commit_graph(
+      linked, HistoryOrders::state(linked, HistoryScope::head).value().value()));
+  fs::remove_all(repo() / ".git" / "objects" / "info" / "commit-graph");
+  EXPECT_FALSE(HistoryOrders::has_commit_graph(
+      linked, HistoryOrders::state(linked, HistoryScope::head).value().value()));
 }
 
 TEST_F(HistoryOrderTest, NoCommitsNoRepositoryNoOrder) {
