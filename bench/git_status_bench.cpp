@@ -7,6 +7,7 @@
 // questions asked beside the status; it must stay within 10%.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,10 +140,19 @@ void working_status(benchmark::State& state) {
 // the same load.
 void print_interleaved_ratio(int rounds, double limit) {
   using Clock = std::chrono::steady_clock;
+  // The CPU the git children used, which a busy machine pays in waiting.
+  auto children_cpu_ms = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto ms = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  };
   std::vector<double> alone, ours;
+  double cpu_alone = 0, cpu_ours = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool ours_now = (round + turn) % 2 == 0;
+      const double cpu_before = children_cpu_ms();
       const auto start = Clock::now();
       if (ours_now) {
         quorvel::bench::outcomes().count(run_working_status(),
@@ -152,6 +162,7 @@ void print_interleaved_ratio(int rounds, double limit) {
       }
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       (ours_now ? ours : alone).push_back(ms);
+      (ours_now ? cpu_ours : cpu_alone) += children_cpu_ms() - cpu_before;
     }
   }
   auto median = [](std::vector<double> values) {
@@ -162,6 +173,8 @@ void print_interleaved_ratio(int rounds, double limit) {
   fmt::print(
       "interleaved medians over {} rounds: working_status {:.1f} ms, git status alone {:.1f} ms\n",
       rounds, median(ours), median(alone));
+  fmt::print("git's CPU a call: working_status {:.1f} ms, git status alone {:.1f} ms\n",
+             cpu_ours / rounds, cpu_alone / rounds);
   fmt::print(
       "ratio working_status / git_status_porcelain_v2 (interleaved): {:.2f} (limit {:.2f}: {})\n",
       ratio, limit, ratio <= limit ? "ok" : "OVER");
