@@ -56,7 +56,8 @@ std::shared_ptr<HistoryWalk> walked(std::string state, std::string order, std::s
   if (first == std::string::npos) return walk;
   walk->line = first + 1;
   const std::size_t whole = order.size() / walk->line * walk->line;
-  const std::size_t kept = std::min(whole, limit / walk->line * walk->line);
+  const std::size_t room = limit > walk->state.size() * 2 ? limit - walk->state.size() * 2 : 0;
+  const std::size_t kept = std::min(whole, room / walk->line * walk->line);
   walk->cut = kept < order.size();
   order.resize(kept);
   walk->order = std::move(order);
@@ -163,7 +164,10 @@ Result<std::shared_ptr<const HistoryWalk>> HistoryOrders::walk_slot(const fs::pa
 
 std::size_t HistoryOrders::bytes_locked() const {
   std::size_t total = 0;
-  for (const auto& [name, slot] : slots_) total += slot->walk ? slot->walk->order.size() : 0;
+  for (const auto& [name, slot] : slots_) {
+    total += slot->state.size();
+    if (slot->walk) total += slot->walk->state.size() + slot->walk->order.size();
+  }
   return total;
 }
 

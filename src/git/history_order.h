@@ -50,8 +50,9 @@ struct HistoryWalk {
 struct HistoryOrderLimits {
   // Checkouts and scopes kept at once; the least recently used goes first.
   std::size_t walks = 4;
-  // Bytes of order kept across them: 41 a commit, so 64 MiB holds 1.6
-  // million commits. One walk over that is kept up to the limit.
+  // Bytes of order and of ref states kept across them: 41 a commit, so 64
+  // MiB holds 1.6 million commits. One walk over that is kept up to the
+  // limit.
   std::size_t bytes = std::size_t{64} << 20;
 };
 

@@ -180,10 +180,12 @@ TEST_F(HistoryOrderTest, CallersOfOneStateShareOneWalk) {
 TEST_F(HistoryOrderTest, KeptOrdersHaveASize) {
   make_tangled_history(repo(), 300);
   const std::size_t line = git_line(repo(), {"rev-parse", "HEAD"}).size() + 1;
-  // Room for 50 commits: pages past them are git's own paging.
-  HistoryOrders small({.walks = 2, .bytes = 50 * line});
-  const auto walk = small.walk(repo(), HistoryScope::head,
-                               HistoryOrders::state(repo(), HistoryScope::head).value().value());
+  const std::string state = HistoryOrders::state(repo(), HistoryScope::head).value().value();
+  // Room for 50 commits beside the state, kept with the slot and its walk:
+  // pages past them are git's own paging.
+  const std::size_t limit = 50 * line + 2 * state.size();
+  HistoryOrders small({.walks = 2, .bytes = limit});
+  const auto walk = small.walk(repo(), HistoryScope::head, state);
   ASSERT_TRUE(walk.value());
   EXPECT_TRUE(walk.value()->cut);
   EXPECT_EQ(walk.value()->size(), 50u);
@@ -193,18 +195,18 @@ TEST_F(HistoryOrderTest, KeptOrdersHaveASize) {
               log_commits_walking(repo(), limit, skip).value())
         << limit << " " << skip;
   }
-  EXPECT_LE(small.kept_bytes(), 50 * line);
+  EXPECT_LE(small.kept_bytes(), limit);
 
   // Two checkouts kept at most; the one used longest ago goes.
   const fs::path second = temp_.path() / "second", third = temp_.path() / "third";
-  make_tangled_history(second, 40);
-  make_tangled_history(third, 40);
+  make_tangled_history(second, 12);
+  make_tangled_history(third, 12);
   log_commits(small, second, 10, 0).value();
   log_commits(small, third, 10, 0).value();
   EXPECT_EQ(small.kept_walks(), 2u);
   EXPECT_EQ(small.last(repo(), HistoryScope::head), nullptr);
   EXPECT_NE(small.last(third, HistoryScope::head), nullptr);
-  EXPECT_LE(small.kept_bytes(), 50 * line);
+  EXPECT_LE(small.kept_bytes(), limit);
 }
 
 TEST_F(HistoryOrderTest, WithACommitGraphTheWalkRunsBesideGitsOwnPages) {
