@@ -139,6 +139,17 @@ int main(int argc, char** argv) {
   const double deep_walking_ms = elapsed_ms(start);
   outcomes().count(theirs.has_value() && *theirs == deep_page, "git's own last page differs");
 
+  // Every branch and tag as well: two pages against git's own.
+  std::vector<double> all_pages;
+  for (const std::uint32_t skip : {0u, 1000u}) {
+    auto theirs = quorvel::git::log_commits_walking(dir, 100, skip, true);
+    const auto start = Clock::now();
+    auto page = quorvel::git::log_commits(orders, dir, 100, skip, true);
+    all_pages.push_back(elapsed_ms(start));
+    outcomes().count(theirs.has_value() && page.has_value() && *theirs == *page,
+                     fmt::format("git's own all-branches page at {} differs", skip));
+  }
+
   const double plain_median = median(plain), next_median = median(next);
   fmt::print("plain git log -n 100:               {:8.1f} ms (median of {})\n", plain_median,
              plain.size());
@@ -149,6 +160,8 @@ int main(int argc, char** argv) {
              first.size());
   fmt::print("history page, next {}:              {:8.1f} ms (median)\n", pages, next_median);
   fmt::print("history page, near the end:         {:8.1f} ms\n", deep_ms);
+  fmt::print("all branches, first and next page:  {:8.1f} ms, {:.1f} ms\n", all_pages[0],
+             all_pages[1]);
   const double ratio = next_median / plain_median;
   fmt::print("ratio next page / plain git log -n 100: {:.2f} (limit 3.00: {})\n", ratio,
              ratio <= 3.0 ? "ok" : "OVER");
