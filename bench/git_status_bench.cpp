@@ -7,6 +7,7 @@
 // questions asked beside the status; it must stay within 10%.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -109,9 +110,15 @@ void make_ten_kinds_of_edit(const fs::path& dir) {
   run_git_in(dir, {"status", "-s"});
 }
 
+// The git status that the working status is measured against.
+std::vector<std::string>& reference_status() {
+  static std::vector<std::string> args{"status", "--porcelain=v2"};
+  return args;
+}
+
 void run_git_status_alone() {
   quorvel::process::Command command("git");
-  command.current_dir(checkout()).args({"status", "--porcelain=v2"});
+  command.current_dir(checkout()).args(reference_status());
   command.env("GIT_OPTIONAL_LOCKS", "0");
   command.standard_output(quorvel::process::Stdio::pipe)
       .standard_error(quorvel::process::Stdio::pipe);
@@ -171,13 +178,12 @@ void print_interleaved_ratio(int rounds, double limit) {
   };
   const double ratio = median(ours) / median(alone);
   fmt::print(
-      "interleaved medians over {} rounds: working_status {:.1f} ms, git status alone {:.1f} ms\n",
-      rounds, median(ours), median(alone));
-  fmt::print("git's CPU a call: working_status {:.1f} ms, git status alone {:.1f} ms\n",
-             cpu_ours / rounds, cpu_alone / rounds);
-  fmt::print(
-      "ratio working_status / git_status_porcelain_v2 (interleaved): {:.2f} (limit {:.2f}: {})\n",
-      ratio, limit, ratio <= limit ? "ok" : "OVER");
+      "interleaved medians over {} rounds: working_status {:.1f} ms, git {} alone {:.1f} ms\n",
+      rounds, median(ours), fmt::join(reference_status(), " "), median(alone));
+  fmt::print("git's CPU a call: working_status {:.1f} ms, git {} alone {:.1f} ms\n",
+             cpu_ours / rounds, fmt::join(reference_status(), " "), cpu_alone / rounds);
+  fmt::print("ratio working_status / git {} (interleaved): {:.2f} (limit {:.2f}: {})\n",
+             fmt::join(reference_status(), " "), ratio, limit, ratio <= limit ? "ok" : "OVER");
 }
 
 BENCHMARK(git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->Iterations(25);
@@ -242,6 +248,11 @@ void compare_on_a_long_history() {
       "{:.1f} ms\n",
       dir.string(), expected_dirty(), first_ours, first_alone);
   print_interleaved_ratio(31, 1.10);
+  // Plain git status also counts the commits ahead of the upstream, as the
+  // working status does.
+  reference_status() = {"status"};
+  print_interleaved_ratio(31, 1.10);
+  reference_status() = {"status", "--porcelain=v2"};
   if (made) {
     std::error_code ignored;
     fs::remove_all(*made, ignored);

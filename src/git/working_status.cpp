@@ -12,6 +12,11 @@ namespace quorvel::git {
 namespace fs = std::filesystem;
 namespace {
 
+std::optional<std::string> trimmed(const std::optional<std::string>& output) {
+  if (!output) return std::nullopt;
+  return std::string(text::trim(*output));
+}
+
 // Calls `fn` with every line of `text`, without its line end.
 template <typename Fn>
 void each_line(std::string_view text, Fn&& fn) {
@@ -24,14 +29,13 @@ void each_line(std::string_view text, Fn&& fn) {
   }
 }
 
-// What one `git status --porcelain=v2 --branch` tells: its entries, and
-// the branch with its upstream and the count ahead of it. A branch whose
-// upstream is configured but gone gets no count line, and counts as having
-// no upstream, as does an unborn branch as having no branch.
-void read_branch_status(std::string_view output, WorkStatus& status) {
-  std::optional<std::string> head, upstream;
+// What one `git status --porcelain=v2 --branch --ahead-behind` tells: its
+// entries, the checked-out branch (an unborn one counts as none) and the
+// count ahead of the upstream, which a gone upstream lacks.
+std::optional<std::uint32_t> read_branch_status(std::string_view output, WorkStatus& status) {
+  std::optional<std::string> head;
   std::optional<std::uint32_t> ahead;
-  bool unborn = false, counted = false;
+  bool unborn = false;
   each_line(output, [&](std::string_view line) {
     if (!line.starts_with('#')) {
       if (!text::trim(line).empty()) ++status.dirty;
@@ -43,21 +47,12 @@ void read_branch_status(std::string_view output, WorkStatus& status) {
     };
     if (auto oid = value("# branch.oid ")) unborn = *oid == "(initial)";
     if (auto name = value("# branch.head ")) head = std::string(*name);
-    if (auto name = value("# branch.upstream ")) upstream = std::string(*name);
-    if (auto counts = value("# branch.ab ")) {
-      counted = true;
-      const auto plus = counts->find('+');
-      if (plus != std::string_view::npos) {
-        ahead = parse_count(counts->substr(plus + 1, counts->find(' ', plus) - plus - 1));
-      }
+    if (auto counts = value("# branch.ab "); counts && counts->starts_with('+')) {
+      ahead = parse_count(counts->substr(1, counts->find(' ') - 1));
     }
   });
-  if (unborn || !head || head->empty() || *head == "(detached)") return;
-  status.branch = head;
-  if (upstream && !upstream->empty() && counted) {
-    status.upstream = upstream;
-    status.ahead = ahead.value_or(0);
-  }
+  if (!unborn && head && !head->empty() && *head != "(detached)") status.branch = head;
+  return ahead;
 }
 
 }  // namespace
@@ -98,22 +93,25 @@ Result<WorkStatus> work_status(const fs::path& dir) {
   auto ask = [&dir](Args args) {
     return in_background([&dir, args] { return run_git(dir, args); });
   };
-  // One status run answers the entries, the branch, its upstream and the
-  // count ahead; the branches origin has are listed beside it, so that the
-  // one of HEAD's name needs no run after the status.
+  // One status run answers the entries, the branch and the count ahead of
+  // its upstream, as plain `git status` does. Beside it: the remotes,
+  // origin's branches (for the one of HEAD's name), and the names of the
+  // upstream and the default base; the count ahead of the base is the
+  // status's own when both name one branch (main tracking origin/main),
+  // else a run of its own that starts as soon as the names are known.
   auto porcelain = ask({"status", "--porcelain=v2", "--branch", "--ahead-behind"});
   auto remotes = ask({"remote"});
   auto origin_branches = ask({"for-each-ref", "--format=%(refname)", "refs/remotes/origin/"});
-  // The default base is looked for on this thread, so that its own three
-  // runs go out at once to the pool; its count follows as soon as the name
-  // is known, beside the status, instead of after every answer.
-  using BaseAndCount = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  auto base_and_count = [&dir]() -> Result<BaseAndCount> {
-    auto base = QV_TRY(default_base_branch(dir));
-    if (!base) return BaseAndCount{};
-    auto count = QV_TRY(run_git(dir, {"rev-list", "--count", *base + "..HEAD"}));
-    return BaseAndCount{std::move(base), std::move(count)};
-  }();
+  auto upstream = ask({"rev-parse", "--abbrev-ref", "@{u}"});
+  // On this thread, so that its own three runs go out at once to the pool.
+  auto base_run = default_base_branch(dir);
+  auto upstream_run = upstream.get();
+  const auto upstream_name = trimmed(QV_TRY(std::move(upstream_run)));
+  const auto base = QV_TRY(std::move(base_run));
+  const bool has_upstream = upstream_name && !upstream_name->empty();
+  const bool same = has_upstream && base && *upstream_name == *base;
+  Result<std::optional<std::string>> base_count;
+  if (base && !same) base_count = run_git(dir, {"rev-list", "--count", *base + "..HEAD"});
 
   // Every answer is awaited before the first start failure is returned.
   auto porcelain_run = porcelain.get();
@@ -121,7 +119,12 @@ Result<WorkStatus> work_status(const fs::path& dir) {
   auto origin_run = origin_branches.get();
 
   WorkStatus status;
-  if (auto output = QV_TRY(std::move(porcelain_run))) read_branch_status(*output, status);
+  std::optional<std::uint32_t> ahead;
+  if (auto output = QV_TRY(std::move(porcelain_run))) ahead = read_branch_status(*output, status);
+  if (status.branch && has_upstream) {
+    status.upstream = upstream_name;
+    status.ahead = ahead.value_or(0);
+  }
   if (auto output = QV_TRY(std::move(remotes_run))) {
     each_line(*output, [&status](std::string_view line) {
       status.has_origin = status.has_origin || text::trim(line) == "origin";
@@ -134,8 +137,12 @@ Result<WorkStatus> work_status(const fs::path& dir) {
       status.on_origin = status.on_origin || text::trim(line) == wanted;
     });
   }
-  if (auto [base, count] = QV_TRY(std::move(base_and_count)); base) {
-    if (count) status.ahead_of_base = parse_count(*count);
+  if (base) {
+    if (same) {
+      status.ahead_of_base = ahead;
+    } else if (auto count = QV_TRY(std::move(base_count))) {
+      status.ahead_of_base = parse_count(*count);
+    }
     status.default_branch = shown_base_name(*base);
   }
   return status;

@@ -72,8 +72,8 @@ TEST_F(WorkStatusTest, DetachedHeadHasNoBranchEvenWithUpstreamOutput) {
   // A git that answers the upstream questions anyway.
   testing::FakeGit fake(temp_.path(),
                         "case \"$1\" in status) printf '# branch.oid 1234\\n# branch.head "
-                        "(detached)\\n# branch.upstream origin/x\\n# branch.ab +5 -0\\n'; exit "
-                        "0;; esac\n"
+                        "(detached)\\n# branch.upstream origin/x\\n# branch.ab +? -?\\n'; exit "
+                        "0;;\n rev-list) echo 5; exit 0;; esac\n"
                         "exec /usr/bin/git \"$@\"\n");
   auto status = work_status(repo()).value();
   EXPECT_EQ(status.branch, std::nullopt);
@@ -162,7 +162,9 @@ TEST_F(WorkStatusTest, OneStatusRunAnswersAsGitsSeparateQuestions) {
 
   git(repo(), {"branch", "-q", "--set-upstream-to=origin/main"});
   expect_as_asked("one ahead of origin/main");
+  // The upstream is the default base: one count answers both.
   EXPECT_EQ(work_status(repo()).value().ahead, 1u);
+  EXPECT_EQ(work_status(repo()).value().ahead_of_base, 1u);
   git(repo(), {"checkout", "-q", "-b", "local"});
   git(repo(), {"branch", "-q", "--set-upstream-to=main"});
   git(repo(), {"commit", "-q", "--allow-empty", "-m", "on local"});
