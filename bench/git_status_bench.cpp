@@ -3,8 +3,11 @@
 // `git status --porcelain=v2` run alone on the same checkout in the same
 // run, and first the same on a long history (80,000 generated commits, or
 // QUORVEL_BENCH_REPO) after ten kinds of edit, with the first call of the
-// process timed on its own. The gap is the cost of our runner and of the
-// questions asked beside the status; it must stay within 10%.
+// process timed on its own, and also against plain `git status`, which
+// counts the commits ahead of the upstream as the working status does. The
+// gap is the cost of our runner and of the questions asked beside the
+// status; it must stay within 10%. Each comparison also prints the CPU the
+// git children used a call, which a loaded machine pays for in time.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
