@@ -1,10 +1,17 @@
 // The working status of a large checkout (50,000 tracked files, 2,000 of
 // them changed, deleted or new) as the interface asks for it, against
 // `git status --porcelain=v2` run alone on the same checkout in the same
-// run. The gap is the cost of our runner and of the questions asked beside
-// the status; it must stay within 10%.
+// run, and first the same on a long history (80,000 generated commits, or
+// QUORVEL_BENCH_REPO) after ten kinds of edit, with the first call of the
+// process timed on its own, and also against plain `git status`, which
+// counts the commits ahead of the upstream as the working status does. The
+// gap is the cost of our runner and of the questions asked beside the
+// status; it must stay within 10%. Each comparison also prints the CPU the
+// git children used a call, which a loaded machine pays for in time.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +25,9 @@
 
 #include "bench_git.h"
 #include "benchmark_outcome.h"
+#include "git/queries.h"
 #include "git/working_status.h"
+#include "history_repo.h"
 #include "platform/process/run.h"
 
 namespace bench {
@@ -30,6 +39,12 @@ constexpr int kFilesPerFolder = 100;
 fs::path& checkout() {
   static fs::path path;
   return path;
+}
+
+// What git itself counts in the checkout being measured.
+std::uint32_t& expected_dirty() {
+  static std::uint32_t count = 2000;
+  return count;
 }
 
 void run_git(const std::vector<std::string>& args) { run_git_in(checkout(), args); }
@@ -63,9 +78,50 @@ void make_checkout() {
   run_git({"status", "-s"});  // settles the index's stat data once
 }
 
+// Ten kinds of edit in a checkout: changed, deleted, new, new in a new
+// folder, staged new, staged change, staged and changed again, renamed,
+// mode changed, and removed from the index but kept.
+void make_ten_kinds_of_edit(const fs::path& dir) {
+  std::vector<std::string> tracked;
+  {
+    quorvel::process::Command command("git");
+    command.current_dir(dir).args({"ls-files"});
+    command.standard_output(quorvel::process::Stdio::pipe);
+    auto output = quorvel::process::run(std::move(command));
+    std::string_view rest = output ? std::string_view(output->standard_output) : "";
+    while (!rest.empty() && tracked.size() < 8) {
+      const auto end = rest.find('\n');
+      tracked.emplace_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  if (tracked.size() < 8) std::exit(1);
+  auto path = [&dir](const std::string& name) { return dir / name; };
+  std::ofstream(path(tracked[0]), std::ios::app) << "edited\n";
+  fs::remove(path(tracked[1]));
+  write(dir / "bench-new.txt", "new\n");
+  fs::create_directories(dir / "bench-new-folder");
+  write(dir / "bench-new-folder/a.txt", "a\n");
+  write(dir / "bench-staged.txt", "staged\n");
+  std::ofstream(path(tracked[2]), std::ios::app) << "staged edit\n";
+  std::ofstream(path(tracked[3]), std::ios::app) << "staged edit\n";
+  run_git_in(dir, {"add", "--", "bench-staged.txt", tracked[2], tracked[3]});
+  std::ofstream(path(tracked[3]), std::ios::app) << "and again\n";
+  run_git_in(dir, {"mv", "--", tracked[4], tracked[4] + ".moved"});
+  fs::permissions(path(tracked[5]), fs::perms::owner_exec, fs::perm_options::add);
+  run_git_in(dir, {"rm", "-q", "--cached", "--", tracked[6]});
+  run_git_in(dir, {"status", "-s"});
+}
+
+// The git status that the working status is measured against.
+std::vector<std::string>& reference_status() {
+  static std::vector<std::string> args{"status", "--porcelain=v2"};
+  return args;
+}
+
 void run_git_status_alone() {
   quorvel::process::Command command("git");
-  command.current_dir(checkout()).args({"status", "--porcelain=v2"});
+  command.current_dir(checkout()).args(reference_status());
   command.env("GIT_OPTIONAL_LOCKS", "0");
   command.standard_output(quorvel::process::Stdio::pipe)
       .standard_error(quorvel::process::Stdio::pipe);
@@ -76,7 +132,7 @@ void run_git_status_alone() {
 bool run_working_status() {
   auto status = quorvel::git::work_status(checkout()).value();
   benchmark::DoNotOptimize(status);
-  return status.dirty == 2000;
+  return status.dirty == expected_dirty();
 }
 
 void git_status_porcelain_v2(benchmark::State& state) {
@@ -85,7 +141,7 @@ void git_status_porcelain_v2(benchmark::State& state) {
 
 void working_status(benchmark::State& state) {
   for (auto _ : state) {
-    if (!run_working_status()) state.SkipWithError("the status did not count 2,000 entries");
+    if (!run_working_status()) state.SkipWithError("the status did not count git's entries");
   }
 }
 
@@ -94,19 +150,29 @@ void working_status(benchmark::State& state) {
 // the same load.
 void print_interleaved_ratio(int rounds, double limit) {
   using Clock = std::chrono::steady_clock;
+  // The CPU the git children used, which a busy machine pays in waiting.
+  auto children_cpu_ms = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto ms = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  };
   std::vector<double> alone, ours;
+  double cpu_alone = 0, cpu_ours = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool ours_now = (round + turn) % 2 == 0;
+      const double cpu_before = children_cpu_ms();
       const auto start = Clock::now();
       if (ours_now) {
         quorvel::bench::outcomes().count(run_working_status(),
-                                         "the status did not count 2,000 entries");
+                                         "the status did not count git's entries");
       } else {
         run_git_status_alone();
       }
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       (ours_now ? ours : alone).push_back(ms);
+      (ours_now ? cpu_ours : cpu_alone) += children_cpu_ms() - cpu_before;
     }
   }
   auto median = [](std::vector<double> values) {
@@ -115,11 +181,12 @@ void print_interleaved_ratio(int rounds, double limit) {
   };
   const double ratio = median(ours) / median(alone);
   fmt::print(
-      "interleaved medians over {} rounds: working_status {:.1f} ms, git status alone {:.1f} ms\n",
-      rounds, median(ours), median(alone));
-  fmt::print(
-      "ratio working_status / git_status_porcelain_v2 (interleaved): {:.2f} (limit {:.2f}: {})\n",
-      ratio, limit, ratio <= limit ? "ok" : "OVER");
+      "interleaved medians over {} rounds: working_status {:.1f} ms, git {} alone {:.1f} ms\n",
+      rounds, median(ours), fmt::join(reference_status(), " "), median(alone));
+  fmt::print("git's CPU a call: working_status {:.1f} ms, git {} alone {:.1f} ms\n",
+             cpu_ours / rounds, fmt::join(reference_status(), " "), cpu_alone / rounds);
+  fmt::print("ratio working_status / git {} (interleaved): {:.2f} (limit {:.2f}: {})\n",
+             fmt::join(reference_status(), " "), ratio, limit, ratio <= limit ? "ok" : "OVER");
 }
 
 BENCHMARK(git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->Iterations(25);
@@ -147,11 +214,61 @@ class RatioReporter : public quorvel::bench::CountingReporter {
   std::map<std::string, double> seconds_;
 };
 
+// A long history with ten kinds of edit (or QUORVEL_BENCH_REPO as it is):
+// the first call of the process, then rounds beside git status alone.
+void compare_on_a_long_history() {
+  fs::path dir;
+  std::optional<fs::path> made;
+  if (auto given = given_checkout()) {
+    dir = *given;
+  } else {
+    made = fs::temp_directory_path() / "quorvel-git-status-history-bench";
+    dir = *made;
+    make_history_checkout(dir, 80'000, 2'000);
+    make_ten_kinds_of_edit(dir);
+  }
+  checkout() = dir;
+  {
+    quorvel::process::Command command("git");
+    command.current_dir(dir).args({"status", "--porcelain"});
+    command.standard_output(quorvel::process::Stdio::pipe);
+    auto output = quorvel::process::run(std::move(command));
+    expected_dirty() = output ? quorvel::git::count_nonblank_lines(output->standard_output) : 0;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](auto&& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  const double first_ours = timed([] {
+    quorvel::bench::outcomes().count(run_working_status(),
+                                     "the status did not count git's entries");
+  });
+  const double first_alone = timed(run_git_status_alone);
+  fmt::print(
+      "{} ({} entries): first call of the process: working_status {:.1f} ms, git status alone "
+      "{:.1f} ms\n",
+      dir.string(), expected_dirty(), first_ours, first_alone);
+  print_interleaved_ratio(31, 1.10);
+  // Plain git status also counts the commits ahead of the upstream, as the
+  // working status does.
+  reference_status() = {"status"};
+  print_interleaved_ratio(31, 1.10);
+  reference_status() = {"status", "--porcelain=v2"};
+  if (made) {
+    std::error_code ignored;
+    fs::remove_all(*made, ignored);
+  }
+}
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
   if (!quorvel::bench::start_benchmarks(&argc, argv)) return 1;
+  bench::compare_on_a_long_history();
   bench::make_checkout();
+  bench::expected_dirty() = 2000;
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("working_status", "git_status_porcelain_v2", 1.10);

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "git/background.h"
+#include "git/history_order.h"
 #include "git/queries.h"
 #include "git/runner.h"
 
@@ -50,6 +52,16 @@ Result<void> read_unheld_commits(const fs::path& dir, BranchComparison& comparis
   log.insert(log.end(), held_elsewhere.begin(), held_elsewhere.end());
   comparison.unheld_commits = parsed(QV_TRY(run_git(dir, log)));
   return ok();
+}
+
+// The records of the commits `ids` names, in that order.
+Result<std::vector<CommitEntry>> commits_named(const fs::path& dir,
+                                               const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<CommitEntry>{};
+  Args args{"log", "--no-walk=unsorted", "-z", std::string(kCommitLogFormat)};
+  args.insert(args.end(), ids.begin(), ids.end());
+  args.push_back("--");
+  return parsed(QV_TRY(run_git(dir, args)));
 }
 
 bool is_hex_id(std::string_view id) {
@@ -151,13 +163,52 @@ std::optional<std::string> reflog_branch_base(std::string_view reflog) {
   return std::nullopt;
 }
 
-Result<std::vector<CommitEntry>> log_commits(const fs::path& dir, std::uint32_t limit,
-                                             std::uint32_t skip, bool all_branches) {
+Result<std::vector<CommitEntry>> log_commits_walking(const fs::path& dir, std::uint32_t limit,
+                                                     std::uint32_t skip, bool all_branches) {
   Args args{"log", "--topo-order", "-z", std::string(kCommitLogFormat), "-n", page_count(limit)};
   args.push_back(skip_argument(skip));
-  if (all_branches) args.insert(args.end(), {"--branches", "--remotes", "--tags"});
-  args.insert(args.end(), {"HEAD", "--"});
+  for (auto& tip : history_tips(all_branches ? HistoryScope::all_refs : HistoryScope::head)) {
+    args.push_back(std::move(tip));
+  }
+  args.push_back("--");
   return parsed(QV_TRY(run_git(dir, args)));
+}
+
+Result<std::vector<CommitEntry>> log_commits(const fs::path& dir, std::uint32_t limit,
+                                             std::uint32_t skip, bool all_branches) {
+  return log_commits(history_orders(), dir, limit, skip, all_branches);
+}
+
+Result<std::vector<CommitEntry>> log_commits(HistoryOrders& orders, const fs::path& dir,
+                                             std::uint32_t limit, std::uint32_t skip,
+                                             bool all_branches) {
+  const HistoryScope scope = all_branches ? HistoryScope::all_refs : HistoryScope::head;
+  const std::size_t count = std::clamp<std::uint32_t>(limit, 1, kMaxCommitPage);
+  // The page of the walk kept last is read while the refs are checked: when
+  // they have not moved, as between two pages of a scroll, it is the answer.
+  const auto kept = orders.last(dir, scope);
+  const bool kept_covers = kept && (!kept->cut || skip + count <= kept->size());
+  std::optional<runtime::JoinedFuture<Result<std::vector<CommitEntry>>>> early;
+  if (kept_covers) {
+    early.emplace(in_background([&] { return commits_named(dir, kept->slice(skip, count)); }));
+  }
+  const auto state = QV_TRY(HistoryOrders::state(dir, scope));
+  if (!state) return std::vector<CommitEntry>{};
+  if (early && kept->state == *state) return early->get();
+
+  // With a commit-graph git pages its order without a whole walk: this page
+  // is git's own while the walk for the next ones runs beside it.
+  if (HistoryOrders::has_commit_graph(dir, *state)) {
+    orders.walk_in_background(dir, scope, *state);
+    return log_commits_walking(dir, limit, skip, all_branches);
+  }
+  const auto walk = QV_TRY(orders.walk(dir, scope, *state));
+  if (!walk) return std::vector<CommitEntry>{};
+  // Past the end of a cut order, git walks for the page itself.
+  if (walk->cut && skip + count > walk->size()) {
+    return log_commits_walking(dir, limit, skip, all_branches);
+  }
+  return commits_named(dir, walk->slice(skip, count));
 }
 
 Result<std::vector<CommitEntry>> log_branch_commits(const fs::path& dir, std::uint32_t limit,

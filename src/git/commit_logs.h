@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "git/history_order.h"
 
 namespace quorvel::git {
 
@@ -48,8 +49,20 @@ std::optional<std::string> reflog_branch_base(std::string_view reflog);
 
 // Both fail only when git cannot start; a failed git run lists nothing.
 // `all_branches`: every local and remote branch and tag besides HEAD.
+// `log_commits` pages git's topological order of one walk kept for the
+// state of the refs (see git/history_order.h): a page after the first costs
+// a check of the refs and a read of its own commits.
 Result<std::vector<CommitEntry>> log_commits(const std::filesystem::path& dir, std::uint32_t limit,
                                              std::uint32_t skip, bool all_branches = false);
+// With the given kept orders instead of the process's.
+Result<std::vector<CommitEntry>> log_commits(HistoryOrders& orders,
+                                             const std::filesystem::path& dir, std::uint32_t limit,
+                                             std::uint32_t skip, bool all_branches = false);
+// The same page as `log_commits` gives, read the way git pages it alone:
+// one `git log --topo-order --skip` that walks the history for this page.
+Result<std::vector<CommitEntry>> log_commits_walking(const std::filesystem::path& dir,
+                                                     std::uint32_t limit, std::uint32_t skip,
+                                                     bool all_branches = false);
 Result<std::vector<CommitEntry>> log_branch_commits(const std::filesystem::path& dir,
                                                     std::uint32_t limit, std::uint32_t skip);
 
