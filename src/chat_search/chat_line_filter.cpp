@@ -294,8 +294,9 @@ class LineWalk {
         worth_context_(worth_context),
         ends_(text) {}
 
-  // True for a readable record; `text` is then its searchable text, if any.
-  bool readable(std::optional<RawString>& text);
+  // True for a readable record; `text` then points to its searchable text,
+  // if it has one, held by the walk.
+  bool readable(const RawString*& text);
   // The line's length, its line feed included, once `readable` has answered.
   std::size_t line_length() const;
 
@@ -324,7 +325,7 @@ class LineWalk {
   }
   // Counts a value of the record's members; the first one's kind is kept.
   void note(Role role, json::Kind kind);
-  bool record(std::optional<RawString>& text);
+  bool record(const RawString*& text);
 
   const Byte* begin_;
   const Byte* p_;
@@ -508,7 +509,7 @@ void LineWalk::note(Role role, json::Kind kind) {
   if (member.count++ == 0) member.kind = kind;
 }
 
-bool LineWalk::readable(std::optional<RawString>& text) {
+bool LineWalk::readable(const RawString*& text) {
   skip_whitespace();
   for (;;) {
     if (p_ == end_) return false;
@@ -600,7 +601,7 @@ std::size_t LineWalk::line_length() const {
 }
 
 // The parsed value as the scan reads a record from it.
-bool LineWalk::record(std::optional<RawString>& text) {
+bool LineWalk::record(const RawString*& text) {
   const auto member = [&](Role role) -> const Member& {
     return members_[static_cast<std::size_t>(role)];
   };
@@ -623,7 +624,7 @@ bool LineWalk::record(std::optional<RawString>& text) {
   if (field.count == 1 && field.kind != json::Kind::kString && field.kind != json::Kind::kNull)
     return false;
   const bool main_agent = subagent.count == 0 || subagent.kind == json::Kind::kNull;
-  if (main_agent && field.count == 1 && field.kind == json::Kind::kString) text = field.string;
+  if (main_agent && field.count == 1 && field.kind == json::Kind::kString) text = &field.string;
   return true;
 }
 
@@ -767,9 +768,10 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
     return lacking == 0 || (runs.absent_allowed > 0 && (lacking & (lacking - 1)) == 0);
   };
   // 64 bytes at a time: the letters looked for that lie in runs long
-  // enough (or in a run the block's edge cuts). A "\u" escape, which may
-  // spell any letter and join runs, is taken as a match.
-  bool backslash_before = false;  // the last block ended in one
+  // enough (or in a run the block's edge cuts), with the runs marked on
+  // every byte from the digits on (more than runs hold, none fewer). A
+  // "\u" escape, which may spell any letter and join runs, is taken as a
+  // match.
   const std::size_t window = std::min<std::size_t>(runs.shortest, 16);
   for (std::size_t base = 0; base < size; base += 64) {
     std::array<char, 64> padded;
@@ -777,7 +779,6 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
     std::uint64_t hits = 0;
     std::uint64_t run = 0;
     std::uint64_t backslashes = 0;
-    std::uint64_t us = 0;
 #if defined(__SSE2__)
     const __m128i first = _mm_set1_epi8(runs.first);
     const __m128i second = _mm_set1_epi8(runs.second);
@@ -791,14 +792,10 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
       hits |= bits(_mm_or_si128(_mm_cmpeq_epi8(folded, first), _mm_cmpeq_epi8(folded, second)))
               << (16 * k);
       backslashes |= bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))) << (16 * k);
-      us |= bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('u'))) << (16 * k);
       // Bytes from 0x80 on are negative as signed bytes.
-      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                           _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                                          _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
-      const __m128i high = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
-      run |= bits(_mm_or_si128(_mm_or_si128(letter, digit), high)) << (16 * k);
+      run |= bits(_mm_or_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                               _mm_cmplt_epi8(bytes, _mm_setzero_si128())))
+             << (16 * k);
     }
 #else
     for (std::size_t i = 0; i < 64; ++i) {
@@ -806,18 +803,26 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
       const auto folded = static_cast<char>(c | 0x20);
       if (folded == runs.first || folded == runs.second) hits |= std::uint64_t{1} << i;
       if (c == '\\') backslashes |= std::uint64_t{1} << i;
-      if (c == 'u') us |= std::uint64_t{1} << i;
-      if (kRunBits[c] != 0) run |= std::uint64_t{1} << i;
+      if (c >= '0') run |= std::uint64_t{1} << i;
     }
 #endif
-    if (((backslashes << 1 | (backslash_before ? 1 : 0)) & us) != 0) return true;
-    backslash_before = (backslashes >> 63) != 0;
-    // The places within `window` bytes of a run's start that `window` in a
-    // row follow, covering the runs at least that long.
+    for (; backslashes != 0; backslashes &= backslashes - 1) {
+      const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(backslashes));
+      if (at + 1 < size && data[at + 1] == 'u') return true;
+    }
+    // The places that `window` bytes of a run in a row follow (to the
+    // block's end, which may cut a run), the spans doubled; then spread
+    // over those bytes: the runs at least that long.
+    const auto to_edge = [](std::uint64_t bits, std::size_t k) {
+      return bits >> k | ~(~std::uint64_t{0} >> k);
+    };
     std::uint64_t starts = run;
-    for (std::size_t k = 1; k < window; ++k) starts &= run >> k | ~(~std::uint64_t{0} >> k);
-    std::uint64_t long_runs = 0;
-    for (std::size_t k = 0; k < window; ++k) long_runs |= starts << k;
+    std::size_t span = 1;
+    for (; span * 2 <= window; span *= 2) starts &= to_edge(starts, span);
+    if (span < window) starts &= to_edge(starts, window - span);
+    std::uint64_t long_runs = starts;
+    for (span = 1; span * 2 <= window; span *= 2) long_runs |= long_runs << span;
+    if (span < window) long_runs |= long_runs << (window - span);
     long_runs &= run;
     long_runs |= run & ~(run + 1);  // the run the block starts with
     for (hits &= long_runs; hits != 0; hits &= hits - 1) {
@@ -857,7 +862,7 @@ ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest 
 
 std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view text,
                                                               bool texts_ruled_out) const {
-  std::optional<RawString> searchable;
+  const RawString* searchable = nullptr;
   thread_local LineWalk::Space space;
   LineWalk walk(text, space, static_cast<bool>(exact_),
                 runs_.first != 0 ? &runs_may_match : nullptr, &runs_);
