@@ -310,9 +310,10 @@ class LineWalk {
     RawString string;                     // of the first, when a string
   };
 
-  // JSON white space but the line feed, which ends the line.
+  // JSON white space but the line feed, which ends the line: a byte above
+  // the space, as most are, ends it at once.
   void skip_whitespace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    while (p_ != end_ && *p_ <= ' ' && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r')) ++p_;
   }
   bool string(RawString& out, std::string* lowered = nullptr);
   bool number();
