@@ -277,8 +277,10 @@ class LineWalk {
     std::array<std::string, 2> lowered;
   };
 
-  // Whether a text's raw content may match, asked before it is lowered.
-  using WorthLowering = bool (*)(const void* context, std::string_view content);
+  // Whether a text's raw content may match, asked before it is lowered;
+  // `readable` bytes from its start may be read, its own and more.
+  using WorthLowering = bool (*)(const void* context, std::string_view content,
+                                 std::size_t readable);
 
   // With `lower`, the "text" and "finalText" strings of the payload are
   // lowered into the space's two strings as they are read, those that
@@ -368,8 +370,8 @@ bool LineWalk::string(RawString& out, std::string* lowered) {
   const Byte* const stop = begin_ + close;
   bool ruled_out = false;
   if (lowered && worth_ &&
-      !worth_(worth_context_,
-              std::string_view(reinterpret_cast<const char*>(start), close - from))) {
+      !worth_(worth_context_, std::string_view(reinterpret_cast<const char*>(start), close - from),
+              static_cast<std::size_t>(end_ - start))) {
     lowered = nullptr;
     ruled_out = true;
   }
@@ -746,7 +748,8 @@ ChatLineFilter::Runs ChatLineFilter::runs_of(const std::vector<std::string>& wor
   return best;
 }
 
-bool ChatLineFilter::runs_may_match(const void* context, std::string_view content) {
+bool ChatLineFilter::runs_may_match(const void* context, std::string_view content,
+                                    std::size_t readable) {
   const Runs& runs = *static_cast<const Runs*>(context);
   const auto* const data = reinterpret_cast<const unsigned char*>(content.data());
   const std::size_t size = content.size();
@@ -775,8 +778,13 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
   // match.
   const std::size_t window = std::min<std::size_t>(runs.shortest, 16);
   for (std::size_t base = 0; base < size; base += 64) {
+    // Read in place while 64 bytes can be, the bytes past the content left
+    // out of the masks.
     std::array<char, 64> padded;
-    const char* const p = block_of(content, base, padded);
+    const char* const p =
+        base + 64 <= readable ? content.data() + base : block_of(content, base, padded);
+    const std::uint64_t within =
+        size - base >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (size - base)) - 1;
     std::uint64_t hits = 0;
     std::uint64_t run = 0;
     std::uint64_t backslashes = 0;
@@ -807,6 +815,9 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
       if (c >= '0') run |= std::uint64_t{1} << i;
     }
 #endif
+    hits &= within;
+    run &= within;
+    backslashes &= within;
     for (; backslashes != 0; backslashes &= backslashes - 1) {
       const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(backslashes));
       if (at + 1 < size && data[at + 1] == 'u') return true;

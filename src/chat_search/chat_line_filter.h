@@ -89,9 +89,10 @@ class ChatLineFilter {
     std::size_t shortest = 0;
     std::size_t absent_allowed = 0;
   };
-  // Whether some run of `content` (a string's raw content) could hold a
-  // match of the word of `runs` (a `Runs`).
-  static bool runs_may_match(const void* runs, std::string_view content);
+  // Whether some run of `content` (a string's raw content, of which and
+  // after which `readable` bytes may be read) could hold a match of the
+  // word of `runs` (a `Runs`).
+  static bool runs_may_match(const void* runs, std::string_view content, std::size_t readable);
   static Runs runs_of(const std::vector<std::string>& words);
 
   mutable std::vector<Word> words_;
