@@ -754,28 +754,34 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
   const auto* const data = reinterpret_cast<const unsigned char*>(content.data());
   const std::size_t size = content.size();
   std::size_t judged_until = 0;
-  // Whether the letter looked for at `at` lies in a run that is long
-  // enough and lacks few enough of the word's letters.
-  const auto may_match_at = [&](std::size_t at) {
-    if (at < judged_until) return false;
-    std::size_t start = at;
-    std::size_t end = at + 1;
-    std::uint64_t held = kRunBits[data[at]];
-    for (std::uint64_t bits; start > 0 && (bits = kRunBits[data[start - 1]]) != 0; --start)
-      held |= bits;
-    for (std::uint64_t bits; end < size && (bits = kRunBits[data[end]]) != 0; ++end) held |= bits;
+  // Whether the run of the letter looked for at bit `bit` of the block at
+  // `base` (`run`: the block's bytes in runs) is long enough and lacks few
+  // enough of the word's letters. Only a run the block's edge cuts is
+  // followed byte by byte.
+  const auto may_match_at = [&](std::size_t base, unsigned bit, std::uint64_t run) {
+    if (base + bit < judged_until) return false;
+    const std::uint64_t before = ~run & ((std::uint64_t{1} << bit) - 1);
+    const std::uint64_t after = ~run & ~((std::uint64_t{2} << bit) - 1);
+    std::size_t start = base + (before != 0 ? 64 - std::countl_zero(before) : 0);
+    std::size_t end = std::min(size, base + (after != 0 ? std::countr_zero(after) : 64));
+    if (before == 0) {
+      while (start > 0 && kRunBits[data[start - 1]] != 0) --start;
+    }
+    if (after == 0) {
+      while (end < size && kRunBits[data[end]] != 0) ++end;
+    }
     judged_until = end;
     if (end - start < runs.shortest) return false;
+    std::uint64_t held = 0;
+    for (std::size_t i = start; i < end; ++i) held |= kRunBits[data[i]];
     // U+0130 and U+212A lower-case to "i" (with a dot above) and "k".
     if ((held & kBeyondAscii) != 0) held |= letter_bit('i') | letter_bit('k');
     const std::uint64_t lacking = runs.letters & ~held;
     return lacking == 0 || (runs.absent_allowed > 0 && (lacking & (lacking - 1)) == 0);
   };
   // 64 bytes at a time: the letters looked for that lie in runs long
-  // enough (or in a run the block's edge cuts), with the runs marked on
-  // every byte from the digits on (more than runs hold, none fewer). A
-  // "\u" escape, which may spell any letter and join runs, is taken as a
-  // match.
+  // enough (or in a run the block's edge cuts). A "\u" escape, which may
+  // spell any letter and join runs, is taken as a match.
   const std::size_t window = std::min<std::size_t>(runs.shortest, 16);
   for (std::size_t base = 0; base < size; base += 64) {
     // Read in place while 64 bytes can be, the bytes past the content left
@@ -802,7 +808,11 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
               << (16 * k);
       backslashes |= bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))) << (16 * k);
       // Bytes from 0x80 on are negative as signed bytes.
-      run |= bits(_mm_or_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                           _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                          _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+      run |= bits(_mm_or_si128(_mm_or_si128(letter, digit),
                                _mm_cmplt_epi8(bytes, _mm_setzero_si128())))
              << (16 * k);
     }
@@ -812,7 +822,7 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
       const auto folded = static_cast<char>(c | 0x20);
       if (folded == runs.first || folded == runs.second) hits |= std::uint64_t{1} << i;
       if (c == '\\') backslashes |= std::uint64_t{1} << i;
-      if (c >= '0') run |= std::uint64_t{1} << i;
+      if (kRunBits[c] != 0) run |= std::uint64_t{1} << i;
     }
 #endif
     hits &= within;
@@ -838,7 +848,7 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
     long_runs &= run;
     long_runs |= run & ~(run + 1);  // the run the block starts with
     for (hits &= long_runs; hits != 0; hits &= hits - 1) {
-      if (may_match_at(base + static_cast<std::size_t>(std::countr_zero(hits)))) return true;
+      if (may_match_at(base, static_cast<unsigned>(std::countr_zero(hits)), run)) return true;
     }
   }
   return false;
