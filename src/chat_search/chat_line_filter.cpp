@@ -738,7 +738,10 @@ ChatLineFilter::Runs ChatLineFilter::runs_of(const std::vector<std::string>& wor
       break;
     }
     if (runs.second == 0) continue;
-    const std::size_t cost = kRarestFirst.find(runs.first) + kRarestFirst.find(runs.second);
+    // By the ranks of the letters looked for: one letter alone is met less
+    // often than it and another.
+    const std::size_t cost = kRarestFirst.find(runs.first) +
+                             (runs.second == runs.first ? 0 : kRarestFirst.find(runs.second));
     if (best.first == 0 || cost < best_cost ||
         (cost == best_cost && runs.shortest > best.shortest)) {
       best = runs;
