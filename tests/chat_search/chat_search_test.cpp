@@ -652,11 +652,15 @@ TEST(ChatLineFilter, TheTokenTestRulesOutOnlyWhatTheSearchWould) {
                                      "\u03A3",    "0",         "42",
                                      "time",      "make",      "from",
                                      "example",   "important", "problem",
-                                     "complex",   "template"};
+                                     "complex",   "template",  "jazz",
+                                     "JAZ",       "jzz",       "jaaz",
+                                     "zaj",       "marmlade",  "MARMALADE"};
   // With whether a word's runs can be looked for: not for one whose only
   // letters but one are "i" and "k", nor for one with other characters.
   const std::pair<std::string_view, bool> queries[] = {
       {"pendulum", true},
+      {"jazz", true},
+      {"marmalade telescope", true},
       {"walrus pendulum", true},
       {"pendulum walrus", true},
       {"cat", true},
