@@ -164,6 +164,8 @@ struct RawString {
   // Where the walk lowered it, if it did (see `LineWalk::string`).
   std::string* lowered;
   std::optional<bool> high;
+  // The walk's test ruled it out before it was lowered.
+  bool ruled_out;
 };
 
 // The quotes that end strings, and the bytes that keep a string's content
@@ -275,18 +277,28 @@ class LineWalk {
     std::array<std::string, 2> lowered;
   };
 
+  // Whether a text's raw content may match, asked before it is lowered;
+  // `readable` bytes from its start may be read, its own and more.
+  using WorthLowering = bool (*)(const void* context, std::string_view content,
+                                 std::size_t readable);
+
   // With `lower`, the "text" and "finalText" strings of the payload are
-  // lowered into the space's two strings as they are read.
-  LineWalk(std::string_view text, Space& space, bool lower)
+  // lowered into the space's two strings as they are read, those that
+  // `worth` (when given) lets through.
+  LineWalk(std::string_view text, Space& space, bool lower, WorthLowering worth = nullptr,
+           const void* worth_context = nullptr)
       : begin_(reinterpret_cast<const Byte*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
         scratch_space_(space),
         lower_(lower),
+        worth_(worth),
+        worth_context_(worth_context),
         ends_(text) {}
 
-  // True for a readable record; `text` is then its searchable text, if any.
-  bool readable(std::optional<RawString>& text);
+  // True for a readable record; `text` then points to its searchable text,
+  // if it has one, held by the walk.
+  bool readable(const RawString*& text);
   // The line's length, its line feed included, once `readable` has answered.
   std::size_t line_length() const;
 
@@ -300,9 +312,10 @@ class LineWalk {
     RawString string;                     // of the first, when a string
   };
 
-  // JSON white space but the line feed, which ends the line.
+  // JSON white space but the line feed, which ends the line: a byte above
+  // the space, as most are, ends it at once.
   void skip_whitespace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    while (p_ != end_ && *p_ <= ' ' && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r')) ++p_;
   }
   bool string(RawString& out, std::string* lowered = nullptr);
   bool number();
@@ -315,13 +328,15 @@ class LineWalk {
   }
   // Counts a value of the record's members; the first one's kind is kept.
   void note(Role role, json::Kind kind);
-  bool record(std::optional<RawString>& text);
+  bool record(const RawString*& text);
 
   const Byte* begin_;
   const Byte* p_;
   const Byte* end_;
   Space& scratch_space_;
   bool lower_;
+  WorthLowering worth_;
+  const void* worth_context_;
   StringEnds ends_;
   bool whole_ = false;  // the line was read to its end
   // Whether each open container is an object; left unset beyond the depth,
@@ -353,6 +368,13 @@ bool LineWalk::string(RawString& out, std::string* lowered) {
   p_ = start;
   if (close == std::string_view::npos) return false;
   const Byte* const stop = begin_ + close;
+  bool ruled_out = false;
+  if (lowered && worth_ &&
+      !worth_(worth_context_, std::string_view(reinterpret_cast<const char*>(start), close - from),
+              static_cast<std::size_t>(end_ - start))) {
+    lowered = nullptr;
+    ruled_out = true;
+  }
   char* const to = lowered ? (lowered->resize(close - from), lowered->data()) : nullptr;
   std::size_t length = 0;
   bool escapes = false;
@@ -407,6 +429,7 @@ bool LineWalk::string(RawString& out, std::string* lowered) {
   out.lowered = lowered;
   out.high.reset();
   if (lowered && told) out.high = high;
+  out.ruled_out = ruled_out;
   p_ = stop + 1;
   return true;
 }
@@ -489,7 +512,7 @@ void LineWalk::note(Role role, json::Kind kind) {
   if (member.count++ == 0) member.kind = kind;
 }
 
-bool LineWalk::readable(std::optional<RawString>& text) {
+bool LineWalk::readable(const RawString*& text) {
   skip_whitespace();
   for (;;) {
     if (p_ == end_) return false;
@@ -581,7 +604,7 @@ std::size_t LineWalk::line_length() const {
 }
 
 // The parsed value as the scan reads a record from it.
-bool LineWalk::record(std::optional<RawString>& text) {
+bool LineWalk::record(const RawString*& text) {
   const auto member = [&](Role role) -> const Member& {
     return members_[static_cast<std::size_t>(role)];
   };
@@ -604,7 +627,7 @@ bool LineWalk::record(std::optional<RawString>& text) {
   if (field.count == 1 && field.kind != json::Kind::kString && field.kind != json::Kind::kNull)
     return false;
   const bool main_agent = subagent.count == 0 || subagent.kind == json::Kind::kNull;
-  if (main_agent && field.count == 1 && field.kind == json::Kind::kString) text = field.string;
+  if (main_agent && field.count == 1 && field.kind == json::Kind::kString) text = &field.string;
   return true;
 }
 
@@ -659,10 +682,185 @@ bool lowered_form(std::string_view raw, std::string& out, std::optional<bool> hi
   return true;
 }
 
+// One bit for each ASCII letter, either case, and digit; none for the rest.
+std::uint64_t letter_bit(unsigned char c) {
+  const auto folded = static_cast<unsigned char>(c | 0x20);
+  if (folded >= 'a' && folded <= 'z') return std::uint64_t{1} << (folded - 'a');
+  if (c >= '0' && c <= '9') return std::uint64_t{1} << (26 + c - '0');
+  return 0;
+}
+
+// The bytes a run of a text's letters and digits is read over, by the bit
+// of each letter and digit and `kBeyondAscii` for every byte from 0x80 on
+// (a character beyond ASCII may be a letter): each token of the lowered
+// text lies within one run, which holds at least as many bytes as the
+// token has characters.
+constexpr std::uint64_t kBeyondAscii = std::uint64_t{1} << 63;
+const auto kRunBits = [] {
+  std::array<std::uint64_t, 256> bits{};
+  for (int c = 0; c < 256; ++c)
+    bits[c] = c >= 0x80 ? kBeyondAscii : letter_bit(static_cast<unsigned char>(c));
+  return bits;
+}();
+
 }  // namespace
 
-ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest exact)
+// The word whose runs are looked for: one of ASCII letters and digits
+// alone, whose match lies in one token, and of those the one with the
+// rarest letters to look for. A token that matches it lacks at most one of
+// its letters (one edit apart), so it holds one of two letters it has, or
+// a letter it has twice; "i" and "k", which characters beyond ASCII
+// lower-case to, are never looked for.
+ChatLineFilter::Runs ChatLineFilter::runs_of(const std::vector<std::string>& words) {
+  Runs best;
+  std::size_t best_cost = 0;
+  for (const std::string& word : words) {
+    if (word.empty() || !std::ranges::all_of(word, [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        }))
+      continue;
+    const bool edits = word.size() >= 4;
+    Runs runs;
+    runs.shortest = edits ? word.size() - 1 : word.size();
+    runs.absent_allowed = edits ? 1 : 0;
+    for (char c : word) runs.letters |= letter_bit(static_cast<unsigned char>(c));
+    for (char c : kRarestFirst) {
+      if (c == 'i' || c == 'k') continue;
+      const auto count = static_cast<std::size_t>(std::ranges::count(word, c));
+      if (count == 0) continue;
+      if (runs.first == 0) {
+        runs.first = c;
+        if (count >= 2 || !edits) runs.second = c;
+        if (runs.second != 0) break;
+        continue;
+      }
+      runs.second = c;
+      break;
+    }
+    if (runs.second == 0) continue;
+    // By the ranks of the letters looked for: one letter alone is met less
+    // often than it and another.
+    const std::size_t cost = kRarestFirst.find(runs.first) +
+                             (runs.second == runs.first ? 0 : kRarestFirst.find(runs.second));
+    if (best.first == 0 || cost < best_cost ||
+        (cost == best_cost && runs.shortest > best.shortest)) {
+      best = runs;
+      best_cost = cost;
+    }
+  }
+  return best;
+}
+
+bool ChatLineFilter::runs_may_match(const void* context, std::string_view content,
+                                    std::size_t readable) {
+  const Runs& runs = *static_cast<const Runs*>(context);
+  const auto* const data = reinterpret_cast<const unsigned char*>(content.data());
+  const std::size_t size = content.size();
+  std::size_t judged_until = 0;
+  // Whether the run of the letter looked for at bit `bit` of the block at
+  // `base` (`run`: the block's bytes in runs) is long enough and lacks few
+  // enough of the word's letters. Only a run the block's edge cuts is
+  // followed byte by byte.
+  const auto may_match_at = [&](std::size_t base, unsigned bit, std::uint64_t run) {
+    if (base + bit < judged_until) return false;
+    const std::uint64_t before = ~run & ((std::uint64_t{1} << bit) - 1);
+    const std::uint64_t after = ~run & ~((std::uint64_t{2} << bit) - 1);
+    std::size_t start = base + (before != 0 ? 64 - std::countl_zero(before) : 0);
+    std::size_t end = std::min(size, base + (after != 0 ? std::countr_zero(after) : 64));
+    if (before == 0) {
+      while (start > 0 && kRunBits[data[start - 1]] != 0) --start;
+    }
+    if (after == 0) {
+      while (end < size && kRunBits[data[end]] != 0) ++end;
+    }
+    judged_until = end;
+    if (end - start < runs.shortest) return false;
+    std::uint64_t held = 0;
+    for (std::size_t i = start; i < end; ++i) held |= kRunBits[data[i]];
+    // U+0130 and U+212A lower-case to "i" (with a dot above) and "k".
+    if ((held & kBeyondAscii) != 0) held |= letter_bit('i') | letter_bit('k');
+    const std::uint64_t lacking = runs.letters & ~held;
+    return lacking == 0 || (runs.absent_allowed > 0 && (lacking & (lacking - 1)) == 0);
+  };
+  // 64 bytes at a time: the letters looked for that lie in runs long
+  // enough (or in a run the block's edge cuts). A "\u" escape, which may
+  // spell any letter and join runs, is taken as a match.
+  const std::size_t window = std::min<std::size_t>(runs.shortest, 16);
+  for (std::size_t base = 0; base < size; base += 64) {
+    // Read in place while 64 bytes can be, the bytes past the content left
+    // out of the masks.
+    std::array<char, 64> padded;
+    const char* const p =
+        base + 64 <= readable ? content.data() + base : block_of(content, base, padded);
+    const std::uint64_t within =
+        size - base >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (size - base)) - 1;
+    std::uint64_t hits = 0;
+    std::uint64_t run = 0;
+    std::uint64_t backslashes = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(runs.first);
+    const __m128i second = _mm_set1_epi8(runs.second);
+    const __m128i bit = _mm_set1_epi8(0x20);
+    const auto bits = [](__m128i mask) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(mask))};
+    };
+    for (int k = 0; k < 4; ++k) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i folded = _mm_or_si128(bytes, bit);
+      hits |= bits(_mm_or_si128(_mm_cmpeq_epi8(folded, first), _mm_cmpeq_epi8(folded, second)))
+              << (16 * k);
+      backslashes |= bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))) << (16 * k);
+      // Bytes from 0x80 on are negative as signed bytes.
+      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                           _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                          _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+      run |= bits(_mm_or_si128(_mm_or_si128(letter, digit),
+                               _mm_cmplt_epi8(bytes, _mm_setzero_si128())))
+             << (16 * k);
+    }
+#else
+    for (std::size_t i = 0; i < 64; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      const auto folded = static_cast<char>(c | 0x20);
+      if (folded == runs.first || folded == runs.second) hits |= std::uint64_t{1} << i;
+      if (c == '\\') backslashes |= std::uint64_t{1} << i;
+      if (kRunBits[c] != 0) run |= std::uint64_t{1} << i;
+    }
+#endif
+    hits &= within;
+    run &= within;
+    backslashes &= within;
+    for (; backslashes != 0; backslashes &= backslashes - 1) {
+      const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(backslashes));
+      if (at + 1 < size && data[at + 1] == 'u') return true;
+    }
+    // The places that `window` bytes of a run in a row follow (to the
+    // block's end, which may cut a run), the spans doubled; then spread
+    // over those bytes: the runs at least that long.
+    const auto to_edge = [](std::uint64_t bits, std::size_t k) {
+      return bits >> k | ~(~std::uint64_t{0} >> k);
+    };
+    std::uint64_t starts = run;
+    std::size_t span = 1;
+    for (; span * 2 <= window; span *= 2) starts &= to_edge(starts, span);
+    if (span < window) starts &= to_edge(starts, window - span);
+    std::uint64_t long_runs = starts;
+    for (span = 1; span * 2 <= window; span *= 2) long_runs |= long_runs << span;
+    if (span < window) long_runs |= long_runs << (window - span);
+    long_runs &= run;
+    long_runs |= run & ~(run + 1);  // the run the block starts with
+    for (hits &= long_runs; hits != 0; hits &= hits - 1) {
+      if (may_match_at(base, static_cast<unsigned>(std::countr_zero(hits)), run)) return true;
+    }
+  }
+  return false;
+}
+
+ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest exact,
+                               bool by_tokens)
     : given_(words), exact_(std::move(exact)) {
+  if (by_tokens && exact_) runs_ = runs_of(words);
   for (const std::string& word : words) {
     Word prepared;
     std::size_t chars = 0;
@@ -689,15 +887,16 @@ ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest 
 
 std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view text,
                                                               bool texts_ruled_out) const {
-  std::optional<RawString> searchable;
+  const RawString* searchable = nullptr;
   thread_local LineWalk::Space space;
-  LineWalk walk(text, space, static_cast<bool>(exact_));
+  LineWalk walk(text, space, static_cast<bool>(exact_),
+                runs_.first != 0 ? &runs_may_match : nullptr, &runs_);
   const bool readable = walk.readable(searchable);
   const std::size_t end = walk.line_length();
   // A line the parser might refuse is left to it, so that it counts as
   // skipped exactly when it is.
   if (!readable) return {true, end};
-  if (!searchable || texts_ruled_out) return {false, end};
+  if (!searchable || texts_ruled_out || searchable->ruled_out) return {false, end};
   // The search's own test where the text can be told here: it answers
   // exactly, in about the time the letters take to look for.
   TextForm form = TextForm::kUnchecked;

@@ -18,6 +18,7 @@
 // Threads: one at a time; a filter reorders its letters as it goes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,12 @@ class ChatLineFilter {
 
   // The query's words, lower-cased; with `exact`, a line's text is tried
   // as the search would try it, unless an escape in it spells a character
-  // outside ASCII or its bytes are not UTF-8.
-  explicit ChatLineFilter(const std::vector<std::string>& words, ExactTest exact = {});
+  // outside ASCII or its bytes are not UTF-8. With `by_tokens` (only for an
+  // `exact` that is the search's own test), a text none of whose runs of
+  // letters and digits could hold a match of one word is ruled out before
+  // it is lowered, as that test would rule it out.
+  explicit ChatLineFilter(const std::vector<std::string>& words, ExactTest exact = {},
+                          bool by_tokens = false);
 
   // False only when no text in `raw` (whole log lines as stored) can match.
   bool may_match(std::string_view raw) const;
@@ -74,7 +79,24 @@ class ChatLineFilter {
   // `may_match` for bytes that hold escapes only when `escapes` says so.
   bool may_match_text(std::string_view raw, bool escapes) const;
 
+  // A word whose every match lies in one run of the text's letters and
+  // digits: at least `shortest` bytes long, holding `first` or `second`
+  // and lacking at most `absent_allowed` of the word's letters.
+  struct Runs {
+    char first = 0;  // 0: no word serves
+    char second = 0;
+    std::uint64_t letters = 0;
+    std::size_t shortest = 0;
+    std::size_t absent_allowed = 0;
+  };
+  // Whether some run of `content` (a string's raw content, of which and
+  // after which `readable` bytes may be read) could hold a match of the
+  // word of `runs` (a `Runs`).
+  static bool runs_may_match(const void* runs, std::string_view content, std::size_t readable);
+  static Runs runs_of(const std::vector<std::string>& words);
+
   mutable std::vector<Word> words_;
+  Runs runs_;
   std::vector<std::string> given_;
   ExactTest exact_;
 };

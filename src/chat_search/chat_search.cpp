@@ -578,10 +578,12 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
     };
     std::vector<std::string> content_words;
     for (const Word& word : content) content_words.push_back(word.text);
-    const ChatLineFilter filter(content_words,
-                                [&content](std::string_view lower, ChatLineFilter::TextForm form) {
-                                  return score_all(lower, content, kind_told(form)).has_value();
-                                });
+    const ChatLineFilter filter(
+        content_words,
+        [&content](std::string_view lower, ChatLineFilter::TextForm form) {
+          return score_all(lower, content, kind_told(form)).has_value();
+        },
+        true);
     const LogScanOutcome outcome = scan_chat_log(cache_, input_.sessions_dir, row.session_id,
                                                  budget, handler, &filter, cache_guard);
     switch (outcome.kind) {

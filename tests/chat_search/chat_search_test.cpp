@@ -628,6 +628,92 @@ TEST(ChatLineFilter, TheExactTestSeesTheTextAsTheSearchLowersIt) {
   }
 }
 
+// Texts passed over by their runs of letters and digits, before they are
+// lowered, are those the search's own test rules out: near misses, letters
+// in either case, escapes, characters beyond ASCII (some lower-casing to
+// "i" and "k") and runs cut by the blocks the text is read in.
+TEST(ChatLineFilter, TheTokenTestRulesOutOnlyWhatTheSearchWould) {
+  const std::string_view pieces[] = {"pendulum",  "PENDULUM",  "pendulm",
+                                     "pendlum",   "pendulu",   "pndulum",
+                                     "xendulum",  "pendu1um",  "pxexnxdxuxlxuxm",
+                                     "penduluum", "Pen",       "dulum",
+                                     "pe",        "walrus",    "WALRS",
+                                     "wlrs",      "walrs",     "kiwi",
+                                     "KIWI",      "k1w1",      "cat",
+                                     "CAT",       "ct",        "c4t",
+                                     "ab",        "AB",        "a",
+                                     " ",         "  ",        ".",
+                                     ",",         "-",         "_",
+                                     R"(\n)",     R"(\t)",     R"(\")",
+                                     R"(\\)",     R"(\/)",     R"(\u0070)",
+                                     R"(\u0050)", R"(\u006d)", R"(\u0041)",
+                                     "\u0130",    "\u212A",    "\u00E9",
+                                     "\u2014",    "\u201C",    "\u00DF",
+                                     "\u03A3",    "0",         "42",
+                                     "time",      "make",      "from",
+                                     "example",   "important", "problem",
+                                     "complex",   "template",  "jazz",
+                                     "JAZ",       "jzz",       "jaaz",
+                                     "zaj",       "marmlade",  "MARMALADE"};
+  // With whether a word's runs can be looked for: not for one whose only
+  // letters but one are "i" and "k", nor for one with other characters.
+  const std::pair<std::string_view, bool> queries[] = {
+      {"pendulum", true},
+      {"jazz", true},
+      {"marmalade telescope", true},
+      {"walrus pendulum", true},
+      {"pendulum walrus", true},
+      {"cat", true},
+      {"ab", true},
+      {"k1w1", true},
+      {"c4t", true},
+      {"kiwi", false},
+      {"iiii", false},
+      {"pendulum-clock", false},
+      {"\u00E9t\u00E9", false},
+  };
+  Below next{17};
+  for (const auto& [query, by_runs] : queries) {
+    const std::vector<std::string> words = query_words(query);
+    std::size_t tried[2] = {0, 0};
+    const auto exact_counting = [&](std::size_t which) {
+      return [&, which](std::string_view lower, ChatLineFilter::TextForm) {
+        ++tried[which];
+        return std::ranges::all_of(
+            words, [&](const std::string& w) { return score_word(lower, w).has_value(); });
+      };
+    };
+    const ChatLineFilter plain(words, exact_counting(0));
+    const ChatLineFilter by_tokens(words, exact_counting(1), true);
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      for (std::size_t n = next(round % 3 == 0 ? 80 : 12); n > 0; --n)
+        text += pieces[next(std::size(pieces))];
+      const std::string raw =
+          fmt::format(R"({{"id":"{}","payload":{{"type":"user_message","text":"{}"}}}})",
+                      std::string(next(70), 'x'), text) +
+          "\n";
+      ASSERT_EQ(by_tokens.may_match_line(raw), plain.may_match_line(raw)) << query << " " << raw;
+    }
+    // A near miss wherever the blocks the text is read in cut it.
+    for (std::size_t pad = 0; pad < 140; ++pad) {
+      for (std::string_view near : {"xendulum", "pendulm", "PENDULUM", "wxlrus", "c4t"}) {
+        const std::string raw =
+            fmt::format(R"({{"payload":{{"type":"user_message","text":"{}{}"}}}})",
+                        std::string(pad, ' '), near) +
+            "\n";
+        ASSERT_EQ(by_tokens.may_match_line(raw), plain.may_match_line(raw)) << query << " " << raw;
+      }
+    }
+    // The runs ruled some texts out before the search's test saw them.
+    if (by_runs) {
+      EXPECT_LT(tried[1], tried[0]) << query;
+    } else {
+      EXPECT_EQ(tried[1], tried[0]) << query;
+    }
+  }
+}
+
 // Lines judged together in one block are judged each as alone: nothing of
 // a line, a torn string, an escape or blanks before its line feed, reaches
 // into the next one.
