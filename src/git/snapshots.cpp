@@ -202,6 +202,8 @@ struct KnownCheckout {
   FileStamp repository_index;
   fs::path scratch_path;
   std::optional<FileStamp> scratch_index;
+  // The repository's object folder, once a look through libgit2 found it.
+  fs::path objects;
   std::uint64_t used = 0;
 };
 
@@ -232,14 +234,24 @@ std::shared_ptr<KnownCheckout> known_checkout(const std::string& canonical) {
   return entry;
 }
 
-// A snapshot's tree may have been pruned since (nothing refers to it).
-bool tree_exists(const fs::path& dir, const std::string& id) {
+// A snapshot's tree may have been pruned since (nothing refers to it). The
+// tree a snapshot wrote stays a loose object until a repack, and its file
+// answers without opening the repository; a packed or missing one is looked
+// up through libgit2, which also finds `objects` for the next look.
+bool tree_exists(const fs::path& dir, const std::string& id, fs::path& objects) {
+  git_oid oid;
+  if (git_oid_fromstr(&oid, id.c_str()) < 0) return false;
+  std::error_code error;
+  if (!objects.empty() && fs::is_regular_file(objects / id.substr(0, 2) / id.substr(2), error))
+    return true;
   library::init_library();
   git_repository* opened = nullptr;
   if (git_repository_open_ext(&opened, dir.c_str(), 0, nullptr) < 0) return false;
   library::Repository repository(opened);
-  git_oid oid;
-  if (git_oid_fromstr(&oid, id.c_str()) < 0) return false;
+  git_buf path = GIT_BUF_INIT;
+  if (git_repository_item_path(&path, repository.get(), GIT_REPOSITORY_ITEM_OBJECTS) == 0)
+    objects = fs::path(std::string(path.ptr, path.size));
+  git_buf_dispose(&path);
   git_odb* odb = nullptr;
   if (git_repository_odb(&odb, repository.get()) < 0) return false;
   const bool exists = git_odb_exists(odb, &oid) == 1;
@@ -412,7 +424,7 @@ std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& ca
   if (known->tree && known->watch && known->watch->trusted() &&
       known->repository_index == repository_index && known->scratch_index &&
       stamp_of(known->scratch_path) == *known->scratch_index &&
-      tree_exists(canonical, *known->tree)) {
+      tree_exists(canonical, *known->tree, known->objects)) {
     if (!known->watch->changed()) return known->tree;
     // Only files were named: the last tree with those files as they are.
     if (auto files = known->watch->take_named_files()) {
