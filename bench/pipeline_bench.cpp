@@ -2,15 +2,18 @@
 // pi in RPC mode, against the mock model server on loopback, streams one
 // long reply of many deltas as fast as it can, in 1, 8 and 32 sessions at
 // once:
-//   bare     `pi --mode rpc` children with the same executable, agent folder,
-//            session file and model, whose standard output the bench reads
-//            itself (lines split and counted, nothing parsed);
+//   bare     `pi --mode rpc` children launched as the application launches
+//            its agent (the same executable, agent folder, extension bundle
+//            and inputs, appended system texts and model) but without the host
+//            channel's key; the bench reads their standard output itself
+//            (lines split and counted, nothing parsed);
 //   quorvel  sessions of the application's session manager, each started by
 //            the application's own agent starter: the extension bundle, the
 //            appended system texts, the extension-request router, the event
 //            loop, the mapper, the turn state and the session's log.
-// A round starts N fresh agents, warms each with a short turn, then times
-// the long turn from the first prompt to the last turn's end. Rounds of the
+// A round starts a model server of its own and N fresh agents on it, warms
+// each with a short turn, then times the long turn from the first prompt to
+// the last turn's end. Rounds of the
 // two kinds alternate and repeat; the figures are medians over the
 // repetitions.
 //
@@ -25,7 +28,8 @@
 //
 //   page     the built program in browser mode, its sessions sent "send_msg"
 //            as the page posts it and read on a page socket as the page
-//            reads its events, from the send to the turn's end on the page.
+//            reads its events, from the send to the turn's end on the page:
+//            the whole turn as a user meets it, its first delta included.
 //
 // Usage: pipeline_bench [deltas per reply=10000] [repetitions=5] [sessions=1,8,32]
 //                       [kinds=bare,quorvel,page]
@@ -58,7 +62,8 @@
 #include "app/session_agents.h"
 #include "base/app_data_dir.h"
 #include "base/log.h"
-#include "harness/child_environment.h"
+#include "harness/launch_arguments.h"
+#include "harness/launch_context.h"
 #include "harness/pi/emission.h"
 #include "outcome.h"
 #include "platform/process/child.h"
@@ -153,27 +158,41 @@ bool is_prompt(std::string_view line) {
 struct Home {
   testing::TempDir dir;
   harness::fixture::PiHome pi{dir.path()};
-  std::unique_ptr<harness::fixture::ModelServer> server;
 };
+
+// Every round has a model server of its own, which only that round's agents
+// use: no kind shares a server that the other does not.
+Result<std::unique_ptr<harness::fixture::ModelServer>> round_server(
+    const Home& home, const harness::fixture::PiHome& agents) {
+  auto server = QV_TRY(
+      harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path()));
+  QV_TRY_VOID(harness::fixture::point_at_server(agents, server->base_url()));
+  return server;
+}
 
 // --- bare agents ------------------------------------------------------------
 
 class BareAgent {
  public:
+  // The launch the application prepares for a new session of the mock
+  // model in the repository (its extension bundle and inputs, its appended
+  // system texts), without the host channel's key: no host answers here.
   static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id) {
-    auto command = QV_TRY(
-        harness::prepare_pi_child_env(home.pi.app(), harness::ExecutableLocations::of_process(),
-                                      harness::fixture::pi_base_environment(home.pi)));
-    auto sessions = home.pi.root / "bare-sessions";
-    std::filesystem::create_directories(sessions);
-    command.args({"--mode", "rpc", "--session"})
-        .arg((sessions / (id + ".jsonl")).string())
-        .args({"--provider", harness::fixture::kProvider, "--model", harness::fixture::kModel})
-        .current_dir(home.pi.repo())
-        .standard_input(process::Stdio::pipe)
+    harness::LocalLaunchRequest request;
+    request.session_id = id;
+    request.working_dir = home.pi.repo();
+    request.is_new_session = true;
+    request.session_file = home.pi.root / "bare-sessions" / (id + ".jsonl");
+    request.model = harness::fixture::mock_model();
+    request.permission_mode = "bypassPermissions";
+    auto spawned = QV_TRY(harness::spawn_local_pi(std::move(request)));
+    auto command = std::move(spawned.launch.command);
+    command.environment().remove(std::string(harness::kBridgeFileVariable));
+    command.standard_input(process::Stdio::pipe)
         .standard_output(process::Stdio::pipe)
         .standard_error(process::Stdio::pipe);
     std::unique_ptr<BareAgent> agent(new BareAgent());
+    agent->launch_dir_ = spawned.launch.launch_dir;
     agent->child_ = QV_TRY(process::spawn(command));
     agent->input_ = agent->child_->take_stdin();
     agent->reader_ =
@@ -204,6 +223,8 @@ class BareAgent {
     if (child_ && !child_->wait_for(5s).value_or(std::nullopt)) (void)child_->kill_group();
     if (reader_.joinable()) reader_.join();
     if (errors_reader_.joinable()) errors_reader_.join();
+    std::error_code ignored;
+    if (!launch_dir_.empty()) std::filesystem::remove_all(launch_dir_, ignored);
   }
 
   Result<void> send(std::string_view line) {
@@ -290,6 +311,7 @@ class BareAgent {
     }
   }
 
+  std::filesystem::path launch_dir_;
   std::optional<process::Child> child_;
   std::optional<process::PipeWriter> input_;
   std::thread reader_;
@@ -450,10 +472,12 @@ using Tcp = asio::ip::tcp;
 // counts the characters of streamed text.
 class PageApp {
  public:
-  static Result<std::unique_ptr<PageApp>> start(const Home& home, int round) {
+  static Result<std::unique_ptr<PageApp>> start(const Home& home,
+                                                const harness::fixture::ModelServer& server,
+                                                int round) {
     std::unique_ptr<PageApp> app(new PageApp());
     app->home_.root = home.pi.root / fmt::format("page-{}", round);
-    QV_TRY_VOID(harness::fixture::prepare_home(app->home_, home.server->base_url()));
+    QV_TRY_VOID(harness::fixture::prepare_home(app->home_, server.base_url()));
     const auto& root = app->home_.root;
     // QV_BENCH_QUORVEL names another build of the program, to compare two.
     const char* other = std::getenv("QV_BENCH_QUORVEL");
@@ -741,6 +765,8 @@ class LongTurn {
 };
 
 Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
+  // Before the agents, so that they read the server's address at their start.
+  auto server = QV_TRY(round_server(home, home.pi));
   std::vector<std::unique_ptr<BareAgent>> agents(sessions);
   std::vector<std::thread> starters;
   std::mutex failed_mutex;
@@ -768,10 +794,10 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
     }
     return last;
   };
-  QV_TRY_VOID(home.server->play(replies(sessions, kWarmDeltas)));
+  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
   QV_TRY(turn(1));
 
-  QV_TRY_VOID(home.server->play(replies(sessions, deltas)));
+  QV_TRY_VOID(server->play(replies(sessions, deltas)));
   std::vector<pid_t> pids;
   std::vector<DeltaClock*> clocks;
   for (auto& agent : agents) {
@@ -779,17 +805,18 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
     pids.push_back(agent->pid());
     clocks.push_back(&agent->deltas());
   }
-  LongTurn timed(home.server->pid(), pids);
+  LongTurn timed(server->pid(), pids);
   auto ended = QV_TRY(turn(2));
   return timed.end(ended, clocks);
 }
 
 Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
+  auto server = QV_TRY(round_server(home, home.pi));
   AppSessions app(home);
-  QV_TRY_VOID(home.server->play(replies(sessions, kWarmDeltas)));
+  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
   QV_TRY_VOID(app.open(sessions, round));
 
-  QV_TRY_VOID(home.server->play(replies(sessions, deltas)));
+  QV_TRY_VOID(server->play(replies(sessions, deltas)));
   std::vector<pid_t> pids;
   std::vector<DeltaClock*> clocks;
   for (auto* tally : app.tallies()) {
@@ -797,7 +824,7 @@ Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
     pids.push_back(tally->pid);
     clocks.push_back(&tally->deltas);
   }
-  LongTurn timed(home.server->pid(), pids);
+  LongTurn timed(server->pid(), pids);
   QV_TRY_VOID(app.send_all(false));
   if (!app.wait_completed()) return fail("a session's long turn did not complete");
   return timed.end(app.last_completed(), clocks);
@@ -807,14 +834,16 @@ Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
 // the deltas and the turns' ends read from its page socket, from the sends
 // to the last turn's end.
 Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
-  auto app = QV_TRY(PageApp::start(home, round));
+  auto server = QV_TRY(
+      harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path()));
+  auto app = QV_TRY(PageApp::start(home, *server, round));
   std::vector<std::string> ids;
   for (int i = 0; i < sessions; ++i) ids.push_back(fmt::format("page-{}-{}", round, i));
-  QV_TRY_VOID(home.server->play(replies(sessions, kWarmDeltas)));
+  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
   QV_TRY_VOID(app->send_all(ids, true));
   if (!app->wait_completed(sessions)) return fail("the page's first turns did not complete");
 
-  QV_TRY_VOID(home.server->play(replies(sessions, deltas)));
+  QV_TRY_VOID(server->play(replies(sessions, deltas)));
   app->reset();
   std::vector<DeltaClock*> clocks;
   std::vector<SessionTally*> tallies;
@@ -822,7 +851,7 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
     tallies.push_back(app->tally_of(id));
     clocks.push_back(&tallies.back()->deltas);
   }
-  LongTurn timed(home.server->pid(), {});
+  LongTurn timed(server->pid(), {});
   QV_TRY_VOID(app->send_all(ids, false));
   if (!app->wait_completed(sessions)) return fail("a page's long turn did not complete");
   auto figures = timed.end(app->last_completed(), clocks);
@@ -852,8 +881,9 @@ double median(std::vector<double> values) {
 
 struct Column {
   std::vector<double> stream_rate, turn_rate, agent_us, life_us, start_s, own_us, server_us;
-  std::vector<double> to_prompt_ms, to_first_ms, after_last_ms, answer_ms;
+  std::vector<double> to_prompt_ms, to_first_ms, after_last_ms, answer_ms, turn_s;
   void add(const Figures& figures) {
+    turn_s.push_back(figures.turn_seconds);
     answer_ms.push_back(figures.send_answer);
     const double deltas = static_cast<double>(figures.deltas);
     stream_rate.push_back(deltas / figures.stream_seconds);
@@ -911,6 +941,15 @@ void print_page(const Column& bare, const Column& page) {
       "   page       whole turn %8.0f deltas/s  ratio to bare %.2f (target >= 0.95), medians of "
       "%zu rounds, load %s\n",
       page_turn, ratio(page_turn, bare_turn), page.turn_rate.size(), load().c_str());
+  // Pooled over the rounds: the mean turn times, the same deltas in each.
+  double bare_mean = 0, page_mean = 0;
+  for (double seconds : bare.turn_s) bare_mean += seconds / bare.turn_s.size();
+  for (double seconds : page.turn_s) page_mean += seconds / page.turn_s.size();
+  std::printf(
+      "   page       whole turn, send to the turn's end: bare mean %.1f ms (median %.1f) page "
+      "mean %.1f ms (median %.1f); pooled ratio %.2f\n",
+      bare_mean * 1e3, median(bare.turn_s) * 1e3, page_mean * 1e3, median(page.turn_s) * 1e3,
+      ratio(bare_mean, page_mean));
   std::printf(
       "   page       first delta on the page socket %.1f ms after the send (bare: on its output "
       "%.1f ms after the prompt); send_msg answered in %.1f ms; last delta to the turn's end "
@@ -1005,15 +1044,9 @@ int main(int argc, char** argv) {
   auto& outcomes = bench::outcomes();
 
   Home home;
-  auto started =
-      harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path());
-  if (!started) {
-    outcomes.failed("the mock model server did not start: " + started.error().chain());
-    return outcomes.finish();
-  }
-  home.server = std::move(*started);
   isolate(home);
-  if (auto prepared = harness::fixture::prepare_home(home.pi, home.server->base_url()); !prepared) {
+  // Each round points the home at its own model server.
+  if (auto prepared = harness::fixture::prepare_home(home.pi, "http://127.0.0.1:9/v1"); !prepared) {
     outcomes.failed("the home could not be prepared: " + prepared.error().chain());
     return outcomes.finish();
   }
@@ -1024,6 +1057,7 @@ int main(int argc, char** argv) {
 
   std::printf("deltas per reply %d, repetitions %d, load before %s\n", deltas, repetitions,
               load().c_str());
+  std::fflush(stdout);
   int round = 0;
   // One session of each kind first, unmeasured but for its start: the
   // first agents in a fresh temporary folder also fill node's compile cache

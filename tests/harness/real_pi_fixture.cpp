@@ -103,9 +103,7 @@ ModelServer::~ModelServer() {
   }
 }
 
-Result<void> prepare_home(const PiHome& home, const std::string& base_url) {
-  for (auto name : {"repo", "home", "tmp"}) std::filesystem::create_directories(home.root / name);
-  std::filesystem::create_directories(home.app());
+Result<void> point_at_server(const PiHome& home, const std::string& base_url) {
   auto agent_dir = QV_TRY(pi_agent_dir(home.app()));
   nlohmann::json models = {
       {"providers",
@@ -114,7 +112,14 @@ Result<void> prepare_home(const PiHome& home, const std::string& base_url) {
           {"api", "openai-completions"},
           {"apiKey", "dummy"},
           {"models", {{{"id", kModel}, {"name", "Mock model"}, {"reasoning", false}}}}}}}}};
-  QV_TRY_VOID(write_text(agent_dir / "models.json", models.dump()));
+  return write_text(agent_dir / "models.json", models.dump());
+}
+
+Result<void> prepare_home(const PiHome& home, const std::string& base_url) {
+  for (auto name : {"repo", "home", "tmp"}) std::filesystem::create_directories(home.root / name);
+  std::filesystem::create_directories(home.app());
+  QV_TRY_VOID(point_at_server(home, base_url));
+  auto agent_dir = QV_TRY(pi_agent_dir(home.app()));
   // A failed model call ends the run at once instead of retrying with back-off.
   QV_TRY_VOID(write_text(agent_dir / "settings.json", R"({"retry":{"enabled":false}})"));
   QV_TRY_VOID(git(home.repo(), {"init", "-q", "-b", "main"}));

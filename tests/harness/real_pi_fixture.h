@@ -60,6 +60,8 @@ struct PiHome {
   std::filesystem::path repo() const { return root / "repo"; }
 };
 Result<void> prepare_home(const PiHome& home, const std::string& base_url);
+// Points the home's agent directory at another model server.
+Result<void> point_at_server(const PiHome& home, const std::string& base_url);
 
 // The launched agent for `session_id` in the repository, with a do-nothing
 // extension (the bundle's own gate asks the host before every tool call), or

@@ -1,5 +1,9 @@
 #include "workflow/runs/launch_registry.h"
 
+#include <sys/stat.h>
+
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -26,15 +30,38 @@ auto lock_launches() {
   return guard;
 }
 
-// False for a database that does not exist yet; else the query's answer on a
-// read-only connection of its own.
+// The read-only connection that the questions ask on, kept while the
+// database stays the same file: a send asks before every prompt, and opening
+// the store and reading its schema cost more than the question. Each
+// question is a read transaction of its own, so it sees every committed run.
+struct StoreReader {
+  std::mutex mutex;
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<Connection> connection;
+};
+
+// False for a database that does not exist yet; else the query's answer.
 Result<bool> active_in_store(const std::filesystem::path& database_path,
                              std::string_view session_id, bool running_only) {
-  std::error_code error;
-  if (!std::filesystem::exists(database_path, error)) return false;
-  auto connection = QV_TRY(
-      Connection::open(database_path, Connection::Mode::read_only, store::kReadOnlyBusyTimeoutMs));
-  return store::has_active_run(connection, session_id, running_only);
+  static StoreReader reader;
+  struct stat file {};
+  if (::stat(database_path.c_str(), &file) != 0) return false;
+  std::lock_guard lock(reader.mutex);
+  if (!reader.connection || reader.path != database_path || reader.device != file.st_dev ||
+      reader.inode != file.st_ino) {
+    reader.connection.reset();
+    reader.connection = QV_TRY(Connection::open(database_path, Connection::Mode::read_only,
+                                                store::kReadOnlyBusyTimeoutMs));
+    reader.path = database_path;
+    reader.device = file.st_dev;
+    reader.inode = file.st_ino;
+  }
+  auto held = store::has_active_run(*reader.connection, session_id, running_only);
+  // A failed question opens the store afresh next time.
+  if (!held) reader.connection.reset();
+  return held;
 }
 
 }  // namespace

@@ -498,6 +498,29 @@ TEST_F(SnapshotsTest, APrunedOrReplacedScratchStateIsTakenAgain) {
   EXPECT_EQ(names(snapshot()), "a.txt\nb.txt\nu.txt\n");
 }
 
+// A kept tree is looked for where it lies: as its loose file, in a pack
+// once a repack moved it there, and nowhere once it is pruned.
+TEST_F(SnapshotsTest, AKeptTreeIsFoundLooseOrPackedAndTakenAgainWhenGone) {
+  write_file(repo_ / "u.txt", "untracked\n");
+  const std::string first = snapshot();
+  const fs::path loose = repo_ / ".git" / "objects" / first.substr(0, 2) / first.substr(2);
+  ASSERT_TRUE(fs::exists(loose));
+  EXPECT_EQ(snapshot(), first);
+
+  git(repo_, {"pack-objects", "-q", ".git/objects/pack/pack"}, {.input = first + "\n"});
+  git(repo_, {"prune-packed"});
+  ASSERT_FALSE(fs::exists(loose));
+  EXPECT_EQ(snapshot(), first);
+  EXPECT_FALSE(fs::exists(loose));
+
+  for (const auto& entry : fs::directory_iterator(repo_ / ".git" / "objects" / "pack"))
+    fs::remove(entry.path());
+  git(repo_, {"prune", "--expire=now"});
+  EXPECT_EQ(snapshot(), first);
+  EXPECT_EQ(git(repo_, {"cat-file", "-t", first}), "tree\n");
+  EXPECT_EQ(git(repo_, {"show", first + ":u.txt"}), "untracked\n");
+}
+
 TEST_F(SnapshotsTest, TheOwnerLockIsWaitedForUntilItsLimit) {
   ASSERT_TRUE(snapshot_working_tree(repo_));  // makes the scratch folder
   const fs::path lock_path =

@@ -80,5 +80,39 @@ TEST(WorkflowLaunches, ExistenceQueriesReadTheStoreWithoutCreatingIt) {
   EXPECT_EQ(*one, (std::vector<ActiveRunId>{{"c", "s-c"}}));
 }
 
+// The questions are asked on a connection kept between them: a run written
+// after a question is seen by the next one, and a store made anew in the
+// same place is read as the new file.
+TEST(WorkflowLaunches, QuestionsSeeLaterRunsAndAStoreMadeAnew) {
+  testing::TempDir dir;
+  const fs::path db = dir / "orchestration" / "runtime.sqlite";
+  fs::create_directories(db.parent_path());
+  auto add_run = [&](store::WorkflowStore& store, const char* id, const char* session) {
+    ASSERT_TRUE(store::insert_new_run(
+        store, {store::testing_support::make_run(id, session, std::string("/") + id, "cancelling"),
+                std::nullopt}));
+  };
+  {
+    auto store = store::testing_support::open_store(db);
+    EXPECT_FALSE(workflow_chat_admission(db, "s-a"));
+    EXPECT_EQ(answer(session_has_active_run(db, "s-a")), "false");
+    add_run(store, "a", "s-a");
+    EXPECT_TRUE(workflow_chat_admission(db, "s-a"));
+    EXPECT_EQ(answer(session_has_active_run(db, "s-a")), "true");
+  }
+  fs::remove_all(db.parent_path());
+  fs::create_directories(db.parent_path());
+  {
+    auto store = store::testing_support::open_store(db);
+    add_run(store, "b", "s-b");
+    EXPECT_FALSE(workflow_chat_admission(db, "s-a"));
+    EXPECT_TRUE(workflow_chat_admission(db, "s-b"));
+  }
+  fs::remove_all(db.parent_path());
+  EXPECT_FALSE(workflow_chat_admission(db, "s-b"));
+  EXPECT_EQ(answer(session_has_active_run(db, "s-b")), "false");
+  EXPECT_FALSE(fs::exists(db.parent_path()));
+}
+
 }  // namespace
 }  // namespace quorvel::workflow
