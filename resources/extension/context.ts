@@ -1030,31 +1030,24 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     return { compaction: { summary, firstKeptEntryId: null as unknown as string, tokensBefore: Number.isFinite(tokensBefore) ? tokensBefore : 0, details } };
   });
 
-  const sendMeter = (messages: any[], ctx: ExtensionContext, measured: { parts: PromptParts; hidden: number; hiddenTokens: number }) => {
+  pi.on("context_with_system", async (event: any, ctx: ExtensionContext) => {
+    if (!root || !state.channel.available || !ctx.hasUI) return undefined;
     try {
       const budget = budgetFor(ctx);
-      if (!budget) return;
+      if (!budget) return undefined;
       const entries: any[] = (ctx.sessionManager as any).getEntries?.() ?? [];
       const windows = entries.filter((entry) => entry?.type === "context_window" || entry?.type === "compaction").length;
       const sessionId = (ctx.sessionManager as any).getSessionId?.() ?? "session";
       const current = savedWindowOf(branchOf(ctx))?.windowId ?? (windows === 0 ? INITIAL_WINDOW : `${sessionId}:${windows + 1}`);
-      const record = measureBreakdown(messages, activeToolSizes(), budget, { id: current, number: windows + 1 }, rolloverAvailable(ctx), measured.parts);
-      if (measured.hidden > 0) record.hidden = { count: measured.hidden, tokens: measured.hiddenTokens };
+      const record = measureBreakdown(event.messages ?? [], activeToolSizes(), budget, { id: current, number: windows + 1 }, rolloverAvailable(ctx), parts);
+      if (hidden.size > 0) {
+        record.hidden = { count: hidden.size, tokens: [...hidden.values()].reduce((sum, item) => sum + tokensOfChars(item.chars), 0) };
+      }
       const text = JSON.stringify(record);
       if (text !== lastSent && state.channel.notify(ctx, record)) lastSent = text;
     } catch {
       // A meter that cannot be measured keeps the last reading.
     }
-  };
-  // The request does not wait for its meter: what it is measured on is taken now, and the
-  // measurement and the notice follow once pi has sent the request.
-  pi.on("context_with_system", async (event: any, ctx: ExtensionContext) => {
-    if (!root || !state.channel.available || !ctx.hasUI) return undefined;
-    const messages = [...(event.messages ?? [])];
-    let hiddenTokens = 0;
-    for (const item of hidden.values()) hiddenTokens += tokensOfChars(item.chars);
-    const measured = { parts, hidden: hidden.size, hiddenTokens };
-    setImmediate(() => sendMeter(messages, ctx, measured));
     return undefined;
   });
 

@@ -240,14 +240,8 @@ describe("value of results in the last stretch", () => {
     const { messages: shown } = await emit("context", { messages }, ctx);
     assert.match(shown[1].content[0].text, /^\[quorvel hid this earlier ls result \(11 characters\)/);
     assert.equal(shown[0].content[0].text, "x");
-    const meters = () => notices.map((n) => openEnvelope(n.message).payload).filter((p) => p.quorvel === "context_breakdown");
     await emit("context_with_system", { messages }, ctx);
-    assert.equal(meters().length, 0, "the request does not wait for its meter");
-    // Measured on the request's messages as they were when it went out.
-    messages.length = 0;
-    await new Promise((resolve) => setImmediate(resolve));
-    const [meter] = meters();
+    const meter = notices.map((n) => openEnvelope(n.message).payload).find((p) => p.quorvel === "context_breakdown");
     assert.deepEqual(meter.hidden, { count: 1, tokens: 3 });
-    assert.ok(meter.categories.some((category) => category.id === "messages"), JSON.stringify(meter.categories));
   });
 });
