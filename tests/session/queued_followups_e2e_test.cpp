@@ -12,8 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "app/launch_tasks.h"
 #include "testing/dispatched_app.h"
@@ -179,6 +184,39 @@ TEST(QueuedFollowUps, AKillLosesNoneAndTheNextStartWaitsForTheUser) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// Whether a process of this test's own tree runs `argv` (words joined by
+// NUL, as /proc shows them), looked for until the deadline.
+bool wait_for_descendant_running(std::string_view argv, std::chrono::seconds limit) {
+  const auto parent_of = [](const std::string& pid) -> std::string {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(text.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    return ppid;
+  };
+  const std::string self = std::to_string(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+      if (words.ends_with('\0')) words.pop_back();
+      if (words != argv) continue;
+      for (std::string up = parent_of(pid); !up.empty() && up != "0" && up != "1";
+           up = parent_of(up))
+        if (up == self) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 TEST(QueuedFollowUps, AFullDiskRefusesTheFollowUpToItsSenderAndTellsTheSession) {
   DispatchedApp f(json::array(
       {{{"toolCalls",
@@ -190,6 +228,12 @@ TEST(QueuedFollowUps, AFullDiskRefusesTheFollowUpToItsSenderAndTellsTheSession) 
       app.invoke_sync("send_msg", new_session_args(f, "task-full", "Wait a minute."), 120s);
   ASSERT_TRUE(opened.ok) << opened.text;
   ASSERT_TRUE(wait_for_agent_event(app, "task-full", "tool_call_started"));
+  // The limit below is the whole process's: the call's admission, which
+  // writes the workflow store, must be over before it is set.
+  ASSERT_TRUE(wait_for_descendant_running(std::string("sleep\0"
+                                                      "60",
+                                                      8),
+                                          60s));
   const auto log = f.home.app() / "sessions" / "task-full.jsonl";
   std::string before;
   auto refused = [&] {
