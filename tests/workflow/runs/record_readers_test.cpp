@@ -243,7 +243,7 @@ TEST(WorkflowRecordReaders, AReadErrorIsTheSentenceAlone) {
        "invalid length 5, expected fewer elements in array"},
       {{"a seat in 1 place", [](Json& v) { v["spec"]["root"] = {"p"}; }},
        "invalid length 1, expected struct Seat with 4 elements"},
-      {{"the spec in 15 places",
+      {{"the definition in 15 places",
         [](Json& v) {
           const Json seat = v["spec"]["root"];
           const Json n = nullptr;
