@@ -138,6 +138,11 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
       QV_TRY(options_.sandbox_in_trash(request.session_id)))
     return fail(std::string(kSandboxInTrash));
 
+  if (!request.model.empty() && !request.harness.is_pi() && !request.harness.is_pi_sandbox()) {
+    auto resolved = options_.resolve_model ? options_.resolve_model(request.model) : std::nullopt;
+    return fail(fmt::format("{} is not a {} model", resolved ? resolved->id : request.model,
+                            request.harness.text()));
+  }
   const AgentSettings wanted =
       QV_TRY(settings_for(request.model, request.effort, request.permission_mode, request.fast));
 

@@ -109,32 +109,45 @@ TEST(SessionStartThroughDispatch, TheDraftsPreparedAgentTakesTheFirstPromptOrMak
 }
 
 // A session recorded on a harness this build does not know: a workflow
-// launched in it is refused with the sentence that names the harness, and
-// no agent starts.
+// launched in it is refused with the sentence that names the harness (or,
+// when the session names a model, says the model is not that harness's),
+// and no agent starts.
 TEST(SessionStartThroughDispatch, ASessionOnAHarnessThisBuildCannotDriveStartsNothing) {
   DispatchedApp f(json::array({{{"text", "Never asked."}}}));
   struct StopAgents {
     ~StopAgents() { AreaServices().stop_agent_shells(); }
   } stop_agents;
-  const std::string id = "0199a0b2-7777-7000-8000-0000000000c1";
-  store::SessionIndexItem row;
-  row.session_id = id;
-  row.harness = events::HarnessKind::from_text("claude-code");
-  row.cwd = row.project_path = f.home.repo().string();
-  row.title = "From a newer build";
-  row.status = store::SessionStatus::Completed;
-  row.created = row.modified = "2026-01-01T00:00:00.000Z";
-  ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
+  struct Case {
+    const char* id;
+    const char* model;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"0199a0b2-7777-7000-8000-0000000000c1", "",
+       "this session runs on claude-code, which this version of quorvel can't drive \u2014 "
+       "update quorvel"},
+      {"0199a0b2-7777-7000-8000-0000000000c2", "elsewhere/big-model",
+       "elsewhere/big-model is not a claude-code model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    store::SessionIndexItem row;
+    row.session_id = c.id;
+    row.harness = events::HarnessKind::from_text("claude-code");
+    row.model = c.model;
+    row.cwd = row.project_path = f.home.repo().string();
+    row.title = "From a newer build";
+    row.status = store::SessionStatus::Completed;
+    row.created = row.modified = "2026-01-01T00:00:00.000Z";
+    ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
 
-  auto launched = call_command(
-      f, "workflow_launch",
-      json{{"sessionId", id}, {"input", {{"goal", "Tidy up"}}}, {"permissionMode", "auto"}});
-  ASSERT_TRUE(launched.ok) << launched.text;
-  ASSERT_TRUE(testing::wait_for_event(
-      *f.app, "workflow_error", "message",
-      "this session runs on claude-code, which this version of quorvel can't drive \u2014 "
-      "update quorvel"));
-  EXPECT_FALSE(f.manager->has_agent(id));
+    auto launched = call_command(
+        f, "workflow_launch",
+        json{{"sessionId", c.id}, {"input", {{"goal", "Tidy up"}}}, {"permissionMode", "auto"}});
+    ASSERT_TRUE(launched.ok) << launched.text;
+    ASSERT_TRUE(testing::wait_for_event(*f.app, "workflow_error", "message", c.refusal));
+    EXPECT_FALSE(f.manager->has_agent(c.id));
+  }
   auto received = f.server->received_requests();
   ASSERT_TRUE(received) << received.error().chain();
   EXPECT_TRUE(received->empty()) << received->dump();
