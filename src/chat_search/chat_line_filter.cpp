@@ -326,7 +326,7 @@ class LineWalk {
   bool string_in_full(RawString& out, std::string* lowered);
   bool number();
   bool literal(std::string_view word);
-  bool key();
+  [[gnu::always_inline]] bool key();
   // A string's content with its escapes decoded (valid ones: the string was read).
   std::string_view decode(const RawString& raw);
   Role element_role() {
@@ -472,7 +472,7 @@ bool LineWalk::literal(std::string_view word) {
 
 // A member's key, then its colon: the role of its value follows from the
 // key in the record's object and in its payload.
-bool LineWalk::key() {
+inline bool LineWalk::key() {
   if (p_ == end_ || *p_ != '"') return false;
   RawString raw;
   if (!string(raw)) return false;
