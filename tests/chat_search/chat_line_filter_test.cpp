@@ -192,6 +192,29 @@ TEST(ChatLineFilter, StringsAreToldWhereverTheWordsTheyAreReadInCutThem) {
     }
     judged.emplace_back(whole, !skipped);
   }
+  // Each whole and each breaking piece across every edge, near a long
+  // text's start and where the blocks read at once end.
+  std::vector<std::string_view> pieces(std::begin(kWhole), std::end(kWhole));
+  pieces.insert(pieces.end(), std::begin(kBreaking), std::end(kBreaking));
+  pieces.insert(pieces.end(), {R"(\\\")", R"(\\\\\")", R"(\\\)"});
+  int edge_id = 0;
+  for (std::size_t edge : {16, 32, 64, 128, 384, 896, 1408}) {
+    for (std::size_t before = 0; before < 6; ++before) {
+      for (std::string_view piece : pieces) {
+        const std::string line =
+            fmt::format(R"({{"payload":{{"type":"assistant_text","text":"{}{} tail"}}}})",
+                        std::string(edge - before, 'x'), piece) +
+            "\n";
+        const std::string log_id = fmt::format("e{}", edge_id++);
+        logs.write(log_id, matching + line);
+        const bool skipped = scanned_partial(logs, log_id, nullptr);
+        for (const ChatLineFilter* filter : filters) {
+          ASSERT_EQ(filter->may_match_line(line), skipped) << line;
+        }
+        judged.emplace_back(line, !skipped);
+      }
+    }
+  }
   for (int round = 0; round < 300; ++round) {
     std::string block;
     std::size_t expected = 0;
