@@ -156,7 +156,9 @@ std::vector<BlockCode> supported_codes() {
   std::vector<BlockCode> codes{BlockCode::kPortable};
 #if defined(QUORVEL_BLOCKS_X86)
   codes.push_back(BlockCode::kSse2);
-  // The check includes the system's saving of the wide registers.
+  // The check includes the system's saving of the wide registers; the
+  // processor is read here, should this run before the constructors.
+  __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) codes.push_back(BlockCode::kAvx2);
 #endif
   return codes;
