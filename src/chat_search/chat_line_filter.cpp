@@ -13,6 +13,7 @@
 #include "base/json_lexer.h"
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "chat_search/chat_line_blocks.h"
 #include "chat_search/chat_log_scan.h"
 
 #if defined(__SSE2__)
@@ -168,98 +169,65 @@ struct RawString {
   bool ruled_out;
 };
 
-// The quotes that end strings, and the bytes that keep a string's content
-// from being plain (backslashes, control bytes, bytes from 0x80 on), found
-// 64 bytes at a time as bit masks. A quote that an odd run of backslashes
-// comes before is escaped and left out, with the runs followed from one
-// block into the next; so the blocks are read in order, each once.
-class StringEnds {
- public:
-  explicit StringEnds(std::string_view text) : text_(text) {}
-
-  // The bytes of one block that are not plain, by their offsets from `base`.
-  struct Specials {
-    std::size_t base;
-    std::uint64_t bits;
-  };
-
-  // The first quote from `from` on that ends a string begun before it, with
-  // the bytes up to it that are not plain added to `specials`; npos when the
-  // text has none. `from` never goes back from one call to the next.
-  std::size_t close_after(std::size_t from, std::vector<Specials>& specials) {
-    for (;;) {
-      while (!read_ || from >= base_ + 64) {
-        if (read_) base_ += 64;
-        if (base_ >= text_.size()) return std::string_view::npos;
-        read_block();
-      }
-      const std::uint64_t after = ~std::uint64_t{0} << (from - base_);
-      if (const std::uint64_t quotes = quotes_ & after; quotes != 0) {
-        const auto at = static_cast<unsigned>(std::countr_zero(quotes));
-        const std::uint64_t before = specials_ & after & ((std::uint64_t{1} << at) - 1);
-        if (before != 0) specials.push_back({base_, before});
-        return base_ + at;
-      }
-      if ((specials_ & after) != 0) specials.push_back({base_, specials_ & after});
-      from = base_ + 64;
-    }
-  }
-
- private:
-  void read_block() {
-    read_ = true;
-    std::array<char, 64> padded;
-    const char* p = block_of(text_, base_, padded);
-    std::uint64_t quotes = 0;
-    std::uint64_t backslashes = 0;
-    std::uint64_t others = 0;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    const auto bits = [](__m128i mask) {
-      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(mask))};
-    };
-    for (int k = 0; k < 4; ++k) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      quotes |= bits(_mm_cmpeq_epi8(bytes, quote)) << (16 * k);
-      backslashes |= bits(_mm_cmpeq_epi8(bytes, backslash)) << (16 * k);
-      // Bytes from 0x80 on are negative as signed bytes, below the space.
-      others |= bits(_mm_cmplt_epi8(bytes, space)) << (16 * k);
-    }
-#else
-    for (std::size_t i = 0; i < 64; ++i) {
-      const auto c = static_cast<unsigned char>(p[i]);
-      if (c == '"') quotes |= std::uint64_t{1} << i;
-      if (c == '\\') backslashes |= std::uint64_t{1} << i;
-      if (c < 0x20 || c >= 0x80) others |= std::uint64_t{1} << i;
-    }
-#endif
-    quotes_ = quotes & ~escaped_by(backslashes);
-    specials_ = backslashes | others;
-  }
-
-  // The bytes that a backslash escapes: the second of each pair in a run of
-  // backslashes, and the byte after a run of odd length (bit arithmetic
-  // that finds the runs starting on odd and even places at once).
-  std::uint64_t escaped_by(std::uint64_t backslashes) {
-    if (backslashes == 0 && carried_ == 0) return 0;
-    backslashes &= ~carried_;
-    const std::uint64_t follows = backslashes << 1 | carried_;
-    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
-    const std::uint64_t odd_starts = backslashes & ~kEven & ~follows;
-    std::uint64_t even_runs = 0;
-    carried_ = __builtin_add_overflow(odd_starts, backslashes, &even_runs) ? 1 : 0;
-    return (kEven ^ (even_runs << 1)) & follows;
-  }
-
-  std::string_view text_;
-  std::size_t base_ = 0;  // of the block the masks hold
-  bool read_ = false;
-  std::uint64_t quotes_ = 0;
-  std::uint64_t specials_ = 0;
-  std::uint64_t carried_ = 0;  // the next block's first byte is escaped
+// The bytes of one block of a string that are not plain (backslashes,
+// control bytes, bytes from 0x80 on), by their offsets from `base`.
+struct Specials {
+  std::size_t base;
+  std::uint64_t bits;
 };
+
+// The bytes of a block that backslashes escape: the second of each pair in
+// a run of backslashes, and the byte after a run of odd length (bit
+// arithmetic that finds the runs starting on odd and even places at once);
+// `carried` says whether the block's first byte is escaped, and is then set
+// for the next block.
+std::uint64_t escaped_by(std::uint64_t backslashes, std::uint64_t& carried) {
+  if (backslashes == 0 && carried == 0) return 0;
+  backslashes &= ~carried;
+  const std::uint64_t follows = backslashes << 1 | carried;
+  constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+  const std::uint64_t odd_starts = backslashes & ~kEven & ~follows;
+  std::uint64_t even_runs = 0;
+  carried = __builtin_add_overflow(odd_starts, backslashes, &even_runs) ? 1 : 0;
+  return (kEven ^ (even_runs << 1)) & follows;
+}
+
+// The quote that ends the string whose content starts at `from` of `text`,
+// with the bytes before it that are not plain added to `specials`; npos
+// when the text has none. The byte before `from` is the string's opening
+// quote, which no escape reaches past, so the string is read from its own
+// start, in blocks of 64 bytes classified a few at a time, more as the
+// string goes on.
+std::size_t string_close(std::string_view text, std::size_t from, BlockCode code,
+                         std::vector<Specials>& specials) {
+  constexpr std::size_t kMostAhead = 8;
+  std::array<StringBlock, kMostAhead> blocks;
+  std::uint64_t carried = 0;
+  std::size_t ahead = 2;
+  for (std::size_t base = from; base < text.size(); ahead = std::min(ahead * 2, kMostAhead)) {
+    std::size_t count = std::min((text.size() - base) / 64, ahead);
+    if (count == 0) {
+      std::array<char, 64> padded;
+      classify_strings(code, block_of(text, base, padded), 1, blocks.data());
+      count = 1;
+    } else {
+      classify_strings(code, text.data() + base, count, blocks.data());
+    }
+    for (std::size_t k = 0; k < count; ++k, base += 64) {
+      const StringBlock& block = blocks[k];
+      const std::uint64_t quotes = block.quotes & ~escaped_by(block.backslashes, carried);
+      const std::uint64_t others = block.backslashes | block.others;
+      if (quotes != 0) {
+        const auto at = static_cast<unsigned>(std::countr_zero(quotes));
+        const std::uint64_t before = others & ((std::uint64_t{1} << at) - 1);
+        if (before != 0) specials.push_back({base, before});
+        return base + at;
+      }
+      if (others != 0) specials.push_back({base, others});
+    }
+  }
+  return std::string_view::npos;
+}
 
 // The first line of a text walked as the scan's parser reads it, value by
 // value, in a pass that finds every string's end many bytes at a time and
@@ -273,7 +241,7 @@ class LineWalk {
  public:
   // What a walk reuses from one line to the next.
   struct Space {
-    std::vector<StringEnds::Specials> specials;
+    std::vector<Specials> specials;
     std::array<std::string, 2> lowered;
   };
 
@@ -294,7 +262,7 @@ class LineWalk {
         lower_(lower),
         worth_(worth),
         worth_context_(worth_context),
-        ends_(text) {}
+        code_(best_block_code()) {}
 
   // True for a readable record; `text` then points to its searchable text,
   // if it has one, held by the walk.
@@ -317,10 +285,48 @@ class LineWalk {
   void skip_whitespace() {
     while (p_ != end_ && *p_ <= ' ' && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r')) ++p_;
   }
-  bool string(RawString& out, std::string* lowered = nullptr);
+  // A string, `p_` on its opening quote. The most of them (keys, names,
+  // ids, times) are short and plain, and told here from their first 32
+  // bytes.
+  bool string(RawString& out, std::string* lowered = nullptr) {
+#if defined(__SSE2__)
+    const Byte* const start = p_ + 1;
+    if (!lowered && end_ - start >= 32) {
+      const auto masks = [](const Byte* at, unsigned& quotes, unsigned& others) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        quotes |=
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+        others |= static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
+                                           _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)))));
+      };
+      unsigned quotes = 0;
+      unsigned others = 0;
+      masks(start, quotes, others);
+      if (quotes == 0 && others == 0) {
+        masks(start + 16, quotes, others);
+        quotes <<= 16;
+        others <<= 16;
+      }
+      // No byte that is not plain up to the first quote.
+      if (quotes != 0 && (others & (quotes ^ (quotes - 1))) == 0) {
+        const auto length = static_cast<std::size_t>(std::countr_zero(quotes));
+        out.content = std::string_view(reinterpret_cast<const char*>(start), length);
+        out.escapes = false;
+        out.lowered = nullptr;
+        out.high.reset();
+        out.ruled_out = false;
+        p_ = start + length + 1;
+        return true;
+      }
+    }
+#endif
+    return string_in_full(out, lowered);
+  }
+  bool string_in_full(RawString& out, std::string* lowered);
   bool number();
   bool literal(std::string_view word);
-  bool key();
+  [[gnu::always_inline]] bool key();
   // A string's content with its escapes decoded (valid ones: the string was read).
   std::string_view decode(const RawString& raw);
   Role element_role() {
@@ -337,7 +343,7 @@ class LineWalk {
   bool lower_;
   WorthLowering worth_;
   const void* worth_context_;
-  StringEnds ends_;
+  BlockCode code_;
   bool whole_ = false;  // the line was read to its end
   // Whether each open container is an object; left unset beyond the depth,
   // as zeroing it for every line costs more than the walk of a short one.
@@ -358,12 +364,14 @@ class LineWalk {
 // is none when an escape spells such a character, which is left to the
 // letters test. Only the bytes that keep a string from being plain are
 // looked at one by one; the runs between them are printable ASCII.
-bool LineWalk::string(RawString& out, std::string* lowered) {
+bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
   const Byte* const start = p_ + 1;
   const std::size_t from = static_cast<std::size_t>(start - begin_);
-  std::vector<StringEnds::Specials>& specials = scratch_space_.specials;
+  std::vector<Specials>& specials = scratch_space_.specials;
   specials.clear();
-  const std::size_t close = ends_.close_after(from, specials);
+  const std::size_t close = string_close(std::string_view(reinterpret_cast<const char*>(begin_),
+                                                          static_cast<std::size_t>(end_ - begin_)),
+                                         from, code_, specials);
   // A failure leaves `p_` before the line's line feed: on the content.
   p_ = start;
   if (close == std::string_view::npos) return false;
@@ -389,7 +397,7 @@ bool LineWalk::string(RawString& out, std::string* lowered) {
     length += static_cast<std::size_t>(at - p);
     p = at;
   };
-  for (const StringEnds::Specials& block : specials) {
+  for (const Specials& block : specials) {
     for (std::uint64_t bits = block.bits; bits != 0; bits &= bits - 1) {
       const Byte* const at = begin_ + block.base + std::countr_zero(bits);
       if (at < p) continue;  // within the escape or character before
@@ -464,7 +472,7 @@ bool LineWalk::literal(std::string_view word) {
 
 // A member's key, then its colon: the role of its value follows from the
 // key in the record's object and in its payload.
-bool LineWalk::key() {
+inline bool LineWalk::key() {
   if (p_ == end_ || *p_ != '"') return false;
   RawString raw;
   if (!string(raw)) return false;
@@ -751,6 +759,9 @@ ChatLineFilter::Runs ChatLineFilter::runs_of(const std::vector<std::string>& wor
   return best;
 }
 
+// Blocks of a text classified at once for its runs: most texts whole.
+constexpr std::size_t kRunBlocksAhead = 16;
+
 bool ChatLineFilter::runs_may_match(const void* context, std::string_view content,
                                     std::size_t readable) {
   const Runs& runs = *static_cast<const Runs*>(context);
@@ -786,48 +797,32 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
   // enough (or in a run the block's edge cuts). A "\u" escape, which may
   // spell any letter and join runs, is taken as a match.
   const std::size_t window = std::min<std::size_t>(runs.shortest, 16);
+  const BlockCode code = best_block_code();
+  std::array<RunBlock, kRunBlocksAhead> blocks;
+  std::size_t classified = 0;
+  std::size_t next = 0;
   for (std::size_t base = 0; base < size; base += 64) {
-    // Read in place while 64 bytes can be, the bytes past the content left
-    // out of the masks.
-    std::array<char, 64> padded;
-    const char* const p =
-        base + 64 <= readable ? content.data() + base : block_of(content, base, padded);
+    // Classified in place while 64 bytes can be read, several blocks at a
+    // time; the bytes past the content are left out of the masks.
+    if (next == classified) {
+      next = 0;
+      if (base + 64 <= readable) {
+        classified = std::min({kRunBlocksAhead, (readable - base) / 64, (size - base + 63) / 64});
+        classify_runs(code, content.data() + base, classified, runs.first, runs.second,
+                      blocks.data());
+      } else {
+        std::array<char, 64> padded;
+        classify_runs(code, block_of(content, base, padded), 1, runs.first, runs.second,
+                      blocks.data());
+        classified = 1;
+      }
+    }
+    const RunBlock& block = blocks[next++];
     const std::uint64_t within =
         size - base >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (size - base)) - 1;
-    std::uint64_t hits = 0;
-    std::uint64_t run = 0;
-    std::uint64_t backslashes = 0;
-#if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8(runs.first);
-    const __m128i second = _mm_set1_epi8(runs.second);
-    const __m128i bit = _mm_set1_epi8(0x20);
-    const auto bits = [](__m128i mask) {
-      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(mask))};
-    };
-    for (int k = 0; k < 4; ++k) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      const __m128i folded = _mm_or_si128(bytes, bit);
-      hits |= bits(_mm_or_si128(_mm_cmpeq_epi8(folded, first), _mm_cmpeq_epi8(folded, second)))
-              << (16 * k);
-      backslashes |= bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))) << (16 * k);
-      // Bytes from 0x80 on are negative as signed bytes.
-      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                           _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                                          _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
-      run |= bits(_mm_or_si128(_mm_or_si128(letter, digit),
-                               _mm_cmplt_epi8(bytes, _mm_setzero_si128())))
-             << (16 * k);
-    }
-#else
-    for (std::size_t i = 0; i < 64; ++i) {
-      const auto c = static_cast<unsigned char>(p[i]);
-      const auto folded = static_cast<char>(c | 0x20);
-      if (folded == runs.first || folded == runs.second) hits |= std::uint64_t{1} << i;
-      if (c == '\\') backslashes |= std::uint64_t{1} << i;
-      if (kRunBits[c] != 0) run |= std::uint64_t{1} << i;
-    }
-#endif
+    std::uint64_t hits = block.hits;
+    std::uint64_t run = block.run;
+    std::uint64_t backslashes = block.backslashes;
     hits &= within;
     run &= within;
     backslashes &= within;

@@ -14,21 +14,13 @@
 #include "base/json_reader.h"
 #include "base/text.h"
 #include "chat_search/chat_log_scan.h"
+#include "seeded_below.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::chat_search {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A seeded generator of numbers below a bound, the same on every run.
-struct Below {
-  std::uint64_t seed;
-  std::size_t operator()(std::size_t n) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::size_t>((seed >> 33) % n);
-  }
-};
 
 std::string line(std::string_view type, std::string_view text, bool subagent = false) {
   nlohmann::json payload = {{"type", type},
