@@ -302,6 +302,10 @@ Result<void> stage_paths(const BranchGuards& guards, const fs::path& cwd,
                       [&](const Runs& runs) { return add_selection(runs, distinct(paths)); });
 }
 
+Result<void> add_paths_in_top_level(const fs::path& top, const std::vector<std::string>& paths) {
+  return add_selection(Runs{top, "git add"}, paths);
+}
+
 Result<void> unstage_paths(const BranchGuards& guards, const fs::path& cwd,
                            const std::vector<std::string>& paths) {
   QV_TRY_VOID(check_selection(paths, kNoFilesSelected));

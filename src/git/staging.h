@@ -31,6 +31,11 @@ inline constexpr std::string_view kInvalidSelectionPath = "invalid path in the s
 // As `git add -A -- paths` in the top level.
 Result<void> stage_paths(const BranchGuards& guards, const std::filesystem::path& cwd,
                          const std::vector<std::string>& paths);
+// As `git add -A -- paths` in `top`, the top level, for a caller that holds
+// the change lock and has checked the guards itself; `paths` are distinct.
+// Errors are git's, not yet made one sentence.
+Result<void> add_paths_in_top_level(const std::filesystem::path& top,
+                                    const std::vector<std::string>& paths);
 // As `git reset -q -- paths` in the top level.
 Result<void> unstage_paths(const BranchGuards& guards, const std::filesystem::path& cwd,
                            const std::vector<std::string>& paths);

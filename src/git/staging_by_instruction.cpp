@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "git/repository_root.h"
 #include "git/runner.h"
+#include "git/staging.h"
 #include "git/unstaged_changes.h"
 
 namespace quorvel::git {
@@ -146,9 +147,10 @@ Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards,
       build_partial_patch(changes.files, [&](std::size_t item) { return chosen[item]; });
   if (!patch.empty()) QV_TRY_VOID(apply_patch_to_index(top, patch, false));
   if (!whole_chosen.empty()) {
-    Args add = {"add", "-A", "--"};
-    add.insert(add.end(), whole_chosen.begin(), whole_chosen.end());
-    if (auto added = run_git_checked_with_env(top, {{"GIT_LITERAL_PATHSPECS", "1"}}, add); !added) {
+    std::vector<std::string> paths = whole_chosen;
+    std::ranges::sort(paths);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    if (auto added = add_paths_in_top_level(top, paths); !added) {
       if (patch.empty()) return fail(added.error().text());
       if (auto back = apply_patch_to_index(top, patch, true); !back) {
         return fail(

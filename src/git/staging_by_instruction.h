@@ -2,9 +2,9 @@
 // instruction: every unstaged hunk and whole file is put to the project's
 // classifier as one yes-or-no question, in batches of 64, and exactly the
 // pieces it answers yes for are staged (hunks by one partial patch, whole
-// files by one `git add`). When a reply is not calibrated nothing is staged
-// and the same selection comes back as a suggestion. The working tree is
-// never changed.
+// files as `git add -A` of their paths stages them). When a reply is not
+// calibrated nothing is staged and the same selection comes back as a
+// suggestion. The working tree is never changed.
 //
 // Threads: any thread; blocks on the classifier and git (call from a
 // worker). The change lock is held only while the index changes.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "../git_fixture.h"
@@ -289,6 +290,126 @@ TEST_F(ChangesTest, StagingByInstructionRefusalsAndBatches) {
   EXPECT_TRUE(outcome->staged.empty());
   EXPECT_EQ(outcome->skipped.size(), 65u);
   EXPECT_EQ(git(repo_, {"diff", "--cached", "--name-only"}), "");
+}
+
+// The chosen whole files end as `git add -A -- paths` leaves them, beside
+// the chosen hunks; when git refuses the files, the hunks come back off.
+TEST_F(ChangesTest, ChosenWholeFilesAreStagedAsGitAddOfThePaths) {
+  struct Scene {
+    const char* name;
+    std::function<void(const fs::path&)> setup;
+  };
+  const auto put = [](const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    write_file(path, content);
+  };
+  const std::vector<Scene> scenes = {
+      {"deleted, new and binary files",
+       [&](const fs::path& r) {
+         put(r / "pick-gone.txt", "g\n");
+         put(r / "pick.bin", std::string("\0\1", 2));
+         put(r / "kept-gone.txt", "k\n");
+         git(r, {"add", "-A"});
+         git(r, {"commit", "-q", "-m", "files"});
+         fs::remove(r / "pick-gone.txt");
+         fs::remove(r / "kept-gone.txt");
+         put(r / "pick.bin", std::string("\0\2", 2));
+         put(r / "pick new.txt", "n\n");
+         put(r / "other new.txt", "o\n");
+       }},
+      {"mode and type changes and links",
+       [&](const fs::path& r) {
+         put(r / "pick-tool.sh", "echo\n");
+         put(r / "pick-was-file", "f\n");
+         git(r, {"add", "-A"});
+         git(r, {"commit", "-q", "-m", "files"});
+         fs::permissions(r / "pick-tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+         fs::remove(r / "pick-was-file");
+         fs::create_symlink("a.txt", r / "pick-was-file");
+         fs::create_symlink("missing", r / "pick-link");
+       }},
+      {"new files in new folders, filters and literal names",
+       [&](const fs::path& r) {
+         git(r, {"config", "core.autocrlf", "true"});
+         git(r, {"config", "filter.upper.clean", "tr a-z A-Z"});
+         put(r / ".gitattributes", "*.up filter=upper\n");
+         git(r, {"add", "-A"});
+         git(r, {"commit", "-q", "-m", "attributes"});
+         put(r / "new" / "deep" / "pick-x.txt", "x\n");
+         put(r / "pick-crlf.txt", "x\r\ny\r\n");
+         put(r / "pick-shout.up", "hello\n");
+         put(r / "pick*", "star\n");
+         put(r / "pick-starred", "not picked by the star\n");
+         put(r / ":pick", "colon\n");
+       }},
+      {"a repository inside the checkout with no commit",
+       [&](const fs::path& r) {
+         git(r, {"init", "-q", (r / "pick-inner").string()});
+         put(r / "pick-inner" / "f", "f\n");
+       }},
+  };
+  int number = 0;
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    const fs::path ours = temp_.path() / fmt::format("whole-{}-ours", number);
+    const fs::path theirs = temp_.path() / fmt::format("whole-{}-git", number++);
+    testing::init_repository(ours);
+    put(ours / "long.txt", numbered_lines(40));
+    git(ours, {"add", "-A"});
+    git(ours, {"commit", "-q", "-m", "long"});
+    scene.setup(ours);
+    std::string edited = numbered_lines(40);
+    edited.replace(edited.find("line 2\n"), 7, "pick line 2\n");
+    edited.replace(edited.find("line 30\n"), 8, "other line 30\n");
+    write_file(ours / "long.txt", edited);
+    fs::copy(ours, theirs, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::vector<std::string> status = {"status", "--porcelain", "-uall"};
+    const std::string index_before = git(ours, {"ls-files", "-s"});
+    const std::string status_before = git(ours, status);
+
+    auto outcome = stage_hunks_by_instruction(guards_, ours.string(), "pick", choosing("pick"));
+
+    // The same pieces by hand: the chosen hunk by its patch, then git add.
+    auto changes = collect_unstaged_changes(theirs);
+    ASSERT_TRUE(changes) << changes.error().text();
+    std::string listed;
+    std::vector<std::string> whole;
+    for (const auto& item : changes->items) {
+      if (!item.is_hunk && item.path.find("pick") != std::string::npos) {
+        listed += item.path + '\0';
+        whole.push_back(item.path);
+      }
+    }
+    ASSERT_FALSE(whole.empty());
+    const std::string patch = build_partial_patch(changes->files, [&](std::size_t item) {
+      const auto& chosen = changes->items[item];
+      return (chosen.diff + chosen.path).find("pick") != std::string::npos;
+    });
+    ASSERT_TRUE(apply_patch_to_index(theirs, patch, false));
+    quorvel::testing::GitOptions options{
+        .identity = std::nullopt, .input = listed, .env = {{"GIT_LITERAL_PATHSPECS", "1"}}};
+    auto added = quorvel::testing::run_git_in(
+        theirs, {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"}, options);
+    ASSERT_TRUE(added);
+    if (added->success()) {
+      ASSERT_TRUE(outcome) << outcome.error().text();
+      std::vector<std::string> staged;
+      for (const auto& file : outcome->staged) {
+        const bool cut = std::ranges::any_of(
+            changes->files, [&](const FileHunks& hunks) { return hunks.path == file.path; });
+        if (!cut) staged.push_back(file.path);
+      }
+      EXPECT_EQ(staged, whole);
+      EXPECT_EQ(git(ours, {"ls-files", "-s"}), git(theirs, {"ls-files", "-s"}));
+      EXPECT_EQ(git(ours, status), git(theirs, status));
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().text(), text::trim(added->standard_error));
+      EXPECT_EQ(git(ours, {"ls-files", "-s"}), index_before);
+      EXPECT_EQ(git(ours, status), status_before);
+    }
+    EXPECT_FALSE(fs::exists(ours / ".git" / "index.lock"));
+  }
 }
 
 // Names git would quote, a name with a newline and one that is not UTF-8
