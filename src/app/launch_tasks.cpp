@@ -26,6 +26,7 @@
 #include "issue_tasks/issue_hooks.h"
 #include "issue_tasks/triage_recovery.h"
 #include "platform/desktop/trash.h"
+#include "platform/process/run.h"
 #include "platform/shell/window_state.h"
 #include "projects/files/file_index.h"
 #include "projects/team/key_bookkeeping.h"
@@ -315,5 +316,15 @@ void AreaServices::flush_session_index_at_exit() {
 void AreaServices::flush_judgement_writes_at_quit() { finish_intake_writes(); }
 // Dictation: puts back the output mute state it changed.
 void AreaServices::restore_output_mute() { transcription::application_output_mute().restore(); }
+// Child processes: the runs still in flight (a git, a gh) end as their time
+// limits would end them, a git asked first so that it removes its locks;
+// the process ends without joining the threads that wait for them.
+void AreaServices::end_child_runs() {
+  constexpr std::chrono::seconds kRunsEndWait{4};
+  if (const auto left = process::end_runs_in_flight(kRunsEndWait); left > 0) {
+    log::warn(log::kAppLogTarget, "[shutdown] {} child runs had not ended in {}s", left,
+              kRunsEndWait.count());
+  }
+}
 
 }  // namespace quorvel::app

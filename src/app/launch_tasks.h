@@ -117,6 +117,7 @@ class AreaServices {
   virtual void flush_session_index_at_exit();
   virtual void flush_judgement_writes_at_quit();
   virtual void restore_output_mute();
+  virtual void end_child_runs();
 };
 
 }  // namespace quorvel::app

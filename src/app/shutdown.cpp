@@ -25,6 +25,8 @@ void run_shutdown_steps(shell::App& app, AreaServices& services) {
   services.flush_judgement_writes_at_quit();
   services.restore_output_mute();
   end_application_notifications();
+  // Last: a step before may itself run a child.
+  services.end_child_runs();
 }
 
 void handle_run_event(shell::App& app, const shell::RunEvent& event,

@@ -5,9 +5,10 @@
 // failures stopping the sequence: save the window state, stop the agent
 // shells, release keep-awake, close the terminals (when a TerminalState is
 // managed), flush the session index, flush the judgement writes, restore the
-// output mute, end the watches of desktop notifications. Then the log is
-// flushed and the process ends with status 0 at once, abandoning running
-// tasks; after a restart request the executable is started again in its place.
+// output mute, end the watches of desktop notifications, end the child
+// processes of the runs still in flight. Then the log is flushed and the
+// process ends with status 0 at once, abandoning running tasks; after a
+// restart request the executable is started again in its place.
 //
 // Threads: the handler runs on the main thread; the loop is blocked while
 // the steps run.
@@ -42,7 +43,7 @@ struct ShutdownOptions {
   std::vector<std::string> restart_argv;
 };
 
-// The seven steps, in order.
+// The steps, in order.
 void run_shutdown_steps(shell::App& app, AreaServices& services);
 
 void handle_run_event(shell::App& app, const shell::RunEvent& event,

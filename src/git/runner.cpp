@@ -94,6 +94,15 @@ void remove_left_locks(const std::vector<process::OpenFile>& locks) {
   }
 }
 
+// A git given up (at its limit or the application's exit) is asked to end
+// first, so it removes its own locks; those it held open when it had to be
+// killed land in `held_locks` for the caller to remove.
+void end_like_git(process::RunOptions& options, const fs::path& dir,
+                  std::vector<process::OpenFile>& held_locks) {
+  options.end_grace = kGitEndGrace;
+  options.before_end = [&held_locks, dir](pid_t group) { held_locks = locks_held_by(group, dir); };
+}
+
 }  // namespace
 
 void set_remote_credentials_source(RemoteCredentialsSource source) {
@@ -164,8 +173,13 @@ Result<process::Output> run_timed(process::Command command, std::string_view lab
   process::RunOptions options;
   options.input = std::move(input);
   options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  auto output = QV_TRY(process::run(std::move(command), options));
-  if (output.timed_out) return fail(timed_out_text(label, limit));
+  std::vector<process::OpenFile> held_locks;
+  const fs::path dir = command.working_directory().value_or(fs::path("."));
+  end_like_git(options, dir, held_locks);
+  auto output = process::run(std::move(command), options);
+  remove_left_locks(held_locks);
+  if (!output) return output;
+  if (output->timed_out) return fail(timed_out_text(label, limit));
   return output;
 }
 
@@ -217,11 +231,12 @@ Result<process::Output> run_git_output(const fs::path& dir, const EnvPairs& env,
   process::RunOptions options;
   options.input = std::move(input);
   options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(seconds);
-  options.end_grace = kGitEndGrace;
-  options.before_end = [&](pid_t group) { held_locks = locks_held_by(group, dir); };
-  auto output = QV_TRY(process::run(std::move(command), options));
+  end_like_git(options, dir, held_locks);
+  auto output = process::run(std::move(command), options);
+  // Also when the run was stopped rather than timed out.
   remove_left_locks(held_locks);
-  if (output.timed_out) return fail(timed_out_text(label.value_or(run_label(args)), seconds));
+  if (!output) return output;
+  if (output->timed_out) return fail(timed_out_text(label.value_or(run_label(args)), seconds));
   return output;
 }
 

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -44,29 +46,85 @@ struct Collector {
   }
 };
 
+// The runs in flight, which the process's exit ends. Never destroyed: a
+// run may still return while the process ends.
+struct RunsInFlight {
+  std::mutex mutex;
+  std::condition_variable returned;
+  std::size_t count = 0;
+  std::stop_source ending;
+};
+
+RunsInFlight& runs_in_flight() {
+  static auto* runs = new RunsInFlight();
+  return *runs;
+}
+
+// Set while a run's `before_end` looks at the group it ends: the runs it
+// starts for that are let through the exit.
+thread_local bool ending_a_run = false;
+
+// One run's place among the runs in flight; `ending` is stopped at the exit
+// (never, for a run that helps end another).
+class InFlight {
+ public:
+  static std::optional<InFlight> admit() {
+    auto& runs = runs_in_flight();
+    std::lock_guard lock(runs.mutex);
+    if (runs.ending.stop_requested() && !ending_a_run) return std::nullopt;
+    ++runs.count;
+    return InFlight(ending_a_run ? std::stop_token() : runs.ending.get_token());
+  }
+  InFlight(InFlight&& other) noexcept
+      : ending(std::move(other.ending)), counted_(std::exchange(other.counted_, false)) {}
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (!counted_) return;
+    auto& runs = runs_in_flight();
+    std::lock_guard lock(runs.mutex);
+    --runs.count;
+    runs.returned.notify_all();
+  }
+
+  std::stop_token ending;
+
+ private:
+  explicit InFlight(std::stop_token token) : ending(std::move(token)) {}
+  bool counted_ = true;
+};
+
+// The caller's stop token and the exit's, either of which stops the run.
+struct Stops {
+  std::stop_token caller, ending;
+  bool possible() const { return caller.stop_possible() || ending.stop_possible(); }
+  bool requested() const { return caller.stop_requested() || ending.stop_requested(); }
+};
+
 Result<void> make_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_errno(errno);
   return ok();
 }
 
-// Wakes the poll loop when the caller's stop token is stopped.
+// Wakes the poll loop when either stop token is stopped.
 class StopWaker {
  public:
-  explicit StopWaker(const std::stop_token& stop) {
-    if (!stop.stop_possible()) return;
+  explicit StopWaker(const Stops& stops) {
+    if (!stops.possible()) return;
     fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!fd_.valid()) return;
-    callback_.emplace(stop, [fd = fd_.get()] {
+    const std::function<void()> wake = [fd = fd_.get()] {
       std::uint64_t one = 1;
       [[maybe_unused]] auto ignored = ::write(fd, &one, sizeof one);
-    });
+    };
+    if (stops.caller.stop_possible()) caller_.emplace(stops.caller, wake);
+    if (stops.ending.stop_possible()) ending_.emplace(stops.ending, wake);
   }
   int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
-  std::optional<std::stop_callback<std::function<void()>>> callback_;
+  std::optional<std::stop_callback<std::function<void()>>> caller_, ending_;
 };
 
 int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
@@ -77,20 +135,20 @@ int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& dea
 }
 
 // Waits for the leader once its pipes have closed (it may still run), bounded
-// by the time limit and the stop token; nothing when either ended the wait.
+// by the time limit and the stop tokens; nothing when either ended the wait.
 Result<std::optional<ExitStatus>> wait_within(
     Child& child, const std::optional<std::chrono::steady_clock::time_point>& deadline,
-    const std::stop_token& stop) {
+    const Stops& stop) {
   using namespace std::chrono;
   while (true) {
-    milliseconds slice(stop.stop_possible() ? 50 : 60'000);
+    milliseconds slice(stop.possible() ? 50 : 60'000);
     if (deadline) {
       auto remaining = ceil<milliseconds>(*deadline - steady_clock::now());
       if (remaining.count() <= 0) return child.try_wait();
       slice = std::min(slice, remaining);
     }
     auto status = QV_TRY(child.wait_for(slice));
-    if (status || stop.stop_requested()) return status;
+    if (status || stop.requested()) return status;
   }
 }
 
@@ -102,7 +160,11 @@ Result<ExitStatus> end_group(Child& child, std::span<Collector> collectors,
   using namespace std::chrono;
   if (options.end_grace.count() > 0) {
     QV_TRY_VOID(child.signal_group(SIGSTOP));
-    if (options.before_end) options.before_end(child.pid());
+    if (options.before_end) {
+      ending_a_run = true;
+      options.before_end(child.pid());
+      ending_a_run = false;
+    }
     QV_TRY_VOID(child.signal_group(SIGTERM));
     QV_TRY_VOID(child.signal_group(SIGCONT));
     const auto deadline = steady_clock::now() + options.end_grace;
@@ -132,6 +194,9 @@ Result<Output> run(Command command, const RunOptions& options) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.time_limit) deadline = std::chrono::steady_clock::now() + *options.time_limit;
 
+  const auto in_flight = InFlight::admit();
+  if (!in_flight) return fail(std::string(kRunStoppedError));
+  const Stops stops{options.stop, in_flight->ending};
   auto child = QV_TRY(spawn(command));
   Output output;
   Collector collectors[] = {
@@ -149,10 +214,10 @@ Result<Output> run(Command command, const RunOptions& options) {
     QV_TRY_VOID(input_pipe->set_nonblocking());
     if (input.empty()) input_pipe.reset();
   }
-  StopWaker waker(options.stop);
+  StopWaker waker(stops);
 
   while (collectors[0].open() || collectors[1].open() || input_pipe) {
-    if (options.stop.stop_requested()) break;
+    if (stops.requested()) break;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       output.timed_out = true;
       break;
@@ -183,18 +248,26 @@ Result<Output> run(Command command, const RunOptions& options) {
     }
   }
 
-  if (!output.timed_out && !options.stop.stop_requested()) {
-    auto status = QV_TRY(wait_within(child, deadline, options.stop));
+  if (!output.timed_out && !stops.requested()) {
+    auto status = QV_TRY(wait_within(child, deadline, stops));
     if (status) {
       output.status = *status;
       return output;
     }
-    output.timed_out = !options.stop.stop_requested();
+    output.timed_out = !stops.requested();
   }
   input_pipe.reset();
   output.status = QV_TRY(end_group(child, collectors, options));
   if (!output.timed_out) return fail(std::string(kRunStoppedError));
   return output;
+}
+
+std::size_t end_runs_in_flight(std::chrono::milliseconds wait) {
+  auto& runs = runs_in_flight();
+  std::unique_lock lock(runs.mutex);
+  runs.ending.request_stop();
+  runs.returned.wait_for(lock, wait, [&] { return runs.count == 0; });
+  return runs.count;
 }
 
 }  // namespace quorvel::process

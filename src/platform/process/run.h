@@ -2,7 +2,8 @@
 // to its standard input, a time limit after which its whole process group is
 // killed with SIGKILL (or first asked to end, when given a grace), and caps on the collected output
 // (the rest is read and dropped, so a chatty child never blocks on a full pipe). The time limit is
-// real monotonic time: it bounds a real process.
+// real monotonic time: it bounds a real process. At the process's exit the
+// runs in flight are ended the same way.
 //
 // Threads: `run` may be called from any number of threads at once; it blocks
 // the calling one until the child is reaped.
@@ -61,5 +62,12 @@ inline constexpr std::string_view kRunStoppedError = "the process was stopped be
 // Fails only when the child cannot be started or waited for, or the run is
 // stopped; a non-zero exit or a time-out is an `Output`.
 Result<Output> run(Command command, const RunOptions& options = {});
+
+// For the process's exit, which joins no thread and so would leave every
+// child of a run in flight running: stops the runs in flight as a stop
+// token would (with their grace, shown to their `before_end`), refuses
+// every later run but those a `before_end` starts, and waits at most `wait`
+// for the runs to return. The runs still in flight then.
+std::size_t end_runs_in_flight(std::chrono::milliseconds wait);
 
 }  // namespace quorvel::process

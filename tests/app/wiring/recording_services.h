@@ -68,6 +68,7 @@ class RecordingServices : public AreaServices {
   void flush_session_index_at_exit() override { note("flush_session_index_at_exit"); }
   void flush_judgement_writes_at_quit() override { note("flush_judgement_writes_at_quit"); }
   void restore_output_mute() override { note("restore_output_mute"); }
+  void end_child_runs() override { note("end_child_runs"); }
 
   bool fail_window_state = false;
 

@@ -7,11 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+
 #include "app/app_menu.h"
 #include "app/quit.h"
 #include "base/log.h"
+#include "git/runner.h"
+#include "platform/process/run.h"
 #include "platform/shell/null/null_app.h"
 #include "recording_services.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::app {
@@ -19,6 +27,8 @@ namespace {
 
 using quorvel::testing::read_file;
 using quorvel::testing::TempDir;
+using quorvel::testing::write_file;
+namespace fs = std::filesystem;
 using testing::RecordingServices;
 
 const std::vector<std::string> kSteps = {"save_window_state",
@@ -28,7 +38,8 @@ const std::vector<std::string> kSteps = {"save_window_state",
                                          "close_all_terminals",
                                          "flush_session_index_at_exit",
                                          "flush_judgement_writes_at_quit",
-                                         "restore_output_mute"};
+                                         "restore_output_mute",
+                                         "end_child_runs"};
 
 // One log for the whole binary: the logger is process-wide.
 const std::filesystem::path& log_dir() {
@@ -177,6 +188,67 @@ TEST(EndProcess, EndsWithStatusZeroAtOnceAndARestartRunsTheExecutableAgain) {
   // The new program is this test binary again, with the arguments it was given.
   EXPECT_NE(listed.find("EndsWithStatusZeroAtOnceAndARestartRunsTheExecutableAgain"),
             std::string::npos);
+}
+
+// Whether `pid` is gone or only waits to be reaped, within a few seconds
+// (a process whose parent died is reaped by whoever inherits it).
+bool ends_soon(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto state = stat.rfind(')');
+    if (!stat_file || state == std::string::npos || stat.substr(state + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A commit in flight at the quit, its hook still running and the index
+// locked; ends with the process status: 0 when the exit step ended all of
+// it and left no lock, 1 with the reasons on standard error.
+[[noreturn]] void quit_during_a_commit() {
+  TempDir temp;
+  const fs::path repo = temp.path() / "repo";
+  quorvel::testing::init_git_repository(repo);
+  quorvel::testing::git(repo, {"config", "user.name", "Test"});
+  quorvel::testing::git(repo, {"config", "user.email", "test@example.invalid"});
+  write_file(repo / "a.txt", "changed\n");
+  const fs::path pids = temp.path() / "pids";
+  const fs::path hook = repo / ".git" / "hooks" / "pre-commit";
+  write_file(hook, "#!/bin/sh\necho $PPID $$ > '" + pids.string() + ".part'\nmv '" + pids.string() +
+                       ".part' '" + pids.string() + "'\nexec sleep 60\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  std::optional<Result<void>> committed;
+  std::thread commit([&] {
+    committed = git::run_git_checked_with_env(repo, {}, {"commit", "-q", "-a", "-m", "late"});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t git_pid = 0, hook_pid = 0;
+  std::ifstream(pids) >> git_pid >> hook_pid;
+  std::vector<std::string> faults;
+  if (git_pid <= 0 || hook_pid <= 0) faults.push_back("the hook never ran");
+  if (!fs::exists(repo / ".git" / "index.lock")) faults.push_back("the commit held no lock");
+
+  const auto quit = std::chrono::steady_clock::now();
+  AreaServices().end_child_runs();
+  const auto took = std::chrono::steady_clock::now() - quit;
+  if (took > std::chrono::seconds(4)) faults.push_back("the step waited past its limit");
+  if (git_pid > 0 && !ends_soon(git_pid)) faults.push_back("git outlived the quit");
+  if (hook_pid > 0 && !ends_soon(hook_pid)) faults.push_back("the hook outlived the quit");
+  if (fs::exists(repo / ".git" / "index.lock")) faults.push_back("index.lock was left");
+  commit.join();
+  if (!committed || *committed) faults.push_back("the commit did not fail");
+  if (process::run(process::Command("true"))) faults.push_back("a later run started");
+  for (const auto& fault : faults) std::fprintf(stderr, "%s\n", fault.c_str());
+  std::_Exit(faults.empty() ? 0 : 1);
+}
+
+TEST(ChildRunsAtQuit, AGitInFlightEndsWithTheQuitAndLeavesNoLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(quit_during_a_commit(), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
