@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "base/ids.h"
 #include "base/log.h"
@@ -47,6 +49,42 @@ void give_up(const fs::path& lock_path, const fs::path& index_path, const fs::pa
             lock_path.string(), Error::from_errno(error).text());
 }
 
+// The "prepared-index" files of the recovery folders under `backups`.
+std::vector<fs::path> prepared_indexes(const fs::path& backups) {
+  std::vector<fs::path> found;
+  if (backups.empty()) return found;
+  std::error_code error;
+  for (fs::directory_iterator at(backups, error), end; !error && at != end; at.increment(error)) {
+    fs::path file = at->path() / "prepared-index";
+    if (fs::is_regular_file(fs::symlink_status(file, error))) found.push_back(std::move(file));
+  }
+  return found;
+}
+
+// Removes the retired copies beside the index that are byte for byte the
+// index or a prepared index: what they hold is kept there.
+void remove_redundant_retired_copies(const fs::path& index_path, std::string_view index,
+                                     const fs::path& backups) {
+  const auto prepared = prepared_indexes(backups);
+  std::error_code error;
+  for (fs::directory_iterator at(index_path.parent_path(), error), end; !error && at != end;
+       at.increment(error)) {
+    const fs::path& copy = at->path();
+    if (!copy.filename().native().starts_with(kRetiredIndexPrefix)) continue;
+    std::error_code status_error;
+    if (!fs::is_regular_file(fs::symlink_status(copy, status_error))) continue;
+    const auto bytes = read_file_if_present(copy);
+    if (!bytes || !*bytes) continue;
+    const bool redundant = **bytes == index || std::ranges::any_of(prepared, [&](const auto& file) {
+      return holds(file, **bytes);
+    });
+    if (redundant && ::unlink(copy.c_str()) == 0) {
+      log::debug(kLogTarget, "removed a retired copy of an index kept elsewhere at {}",
+                 copy.string());
+    }
+  }
+}
+
 }  // namespace
 
 IndexLock::IndexLock(const fs::path& index_path)
@@ -68,7 +106,7 @@ fs::path index_lock_path(const fs::path& index_path) {
   return lock;
 }
 
-Result<IndexLock> take_index_lock(const fs::path& index_path) {
+Result<IndexLock> take_index_lock(const fs::path& index_path, const fs::path& backups) {
   IndexLock lock(index_path);
   const int fd = ::open(lock.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -80,6 +118,7 @@ Result<IndexLock> take_index_lock(const fs::path& index_path) {
   const auto index = QV_TRY(read_whole_file(index_path));
   QV_TRY_VOID(write_all(file.get(), index));
   QV_TRY_VOID(flush_to_disk(file.get()));
+  remove_redundant_retired_copies(index_path, index, backups);
   return lock;
 }
 

@@ -9,7 +9,8 @@
 // "quorvel-retired-index-<uuid>" and kept for the user. `leave_in_place()`
 // disarms it for an outcome that is uncertain: the file then stays as Git's
 // lock until the user recovers. The lock holds no open descriptor after it
-// was taken.
+// was taken. Taking it also removes the retired copies that hold nothing of
+// their own (earlier versions retired unchanged copies too).
 //
 // Threads: one owner at a time; the calls block on the file system.
 #pragma once
@@ -44,7 +45,8 @@ class IndexLock {
   void kept_at(std::filesystem::path copy) { kept_copy_ = std::move(copy); }
 
  private:
-  friend Result<IndexLock> take_index_lock(const std::filesystem::path& index_path);
+  friend Result<IndexLock> take_index_lock(const std::filesystem::path& index_path,
+                                           const std::filesystem::path& backups);
   friend Result<void> publish_index_lock(IndexLock lock, const std::filesystem::path& destination);
   explicit IndexLock(const std::filesystem::path& index_path);
 
@@ -58,8 +60,12 @@ class IndexLock {
 std::filesystem::path index_lock_path(const std::filesystem::path& index_path);
 
 // Creates the lock file exclusively and fills it with a flushed copy of the
-// index; the busy sentence (system error as cause) when it exists.
-Result<IndexLock> take_index_lock(const std::filesystem::path& index_path);
+// index; the busy sentence (system error as cause) when it exists. Then,
+// while the index cannot change, removes each retired copy beside it whose
+// bytes are the index's or those of a "prepared-index" in a recovery folder
+// under `backups`; every other copy stays.
+Result<IndexLock> take_index_lock(const std::filesystem::path& index_path,
+                                  const std::filesystem::path& backups = {});
 
 // Renames the lock over `destination`; on failure the lock is retired.
 Result<void> publish_index_lock(IndexLock lock, const std::filesystem::path& destination);

@@ -42,7 +42,8 @@ Result<MergeState> complete_merge(ChangeLock& change_lock, const std::string& cw
                                   const std::string& revision, const std::string& message) {
   std::lock_guard hold(change_lock);
   const auto workspace = QV_TRY(open_git_workspace(cwd));
-  auto lock = QV_TRY(take_index_lock(workspace.index_path));
+  auto lock =
+      QV_TRY(take_index_lock(workspace.index_path, fs::path(workspace.git_dir) / kBackupFolder));
   const auto lock_path = lock.path().string();
 
   // Preparation: any failure retires the lock and changes nothing.

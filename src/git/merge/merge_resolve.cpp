@@ -33,7 +33,8 @@ Result<MergeState> resolve_merge_file(ChangeLock& change_lock, const std::string
       has_conflict_markers(result, QV_TRY(conflict_marker_size(workspace, path)))) {
     return fail(std::string(kRemoveEveryMarker));
   }
-  auto lock = QV_TRY(take_index_lock(workspace.index_path));
+  auto lock = QV_TRY(take_index_lock(workspace.index_path,
+                                     std::filesystem::path(workspace.git_dir) / kBackupFolder));
   const auto state = QV_TRY(check_merge_revision(workspace, revision));
   if (state.operation != "merge") return fail(std::string(kOnlyOrdinaryMergesResolved));
   const MergeConflict* conflict = find_conflict(state, path);

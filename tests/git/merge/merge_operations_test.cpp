@@ -266,6 +266,28 @@ TEST(MergeResolveTest, WritesBacksUpAndStagesTheResult) {
   EXPECT_EQ(resolve(repo, kConflicted, fingerprint, "again").text, kNoLongerConflicted);
 }
 
+// Index copies an earlier version retired although they held nothing of
+// their own go the next time the tool takes the lock; another stays.
+TEST(MergeResolveTest, TakingTheLockSweepsRetiredCopiesThatAreKeptElsewhere) {
+  MergeRepo repo;
+  begin_text_conflict(repo);
+  const auto prepared = repo.git_dir() / kBackupFolder / "earlier" / "prepared-index";
+  fs::create_directories(prepared.parent_path());
+  write_file(prepared, "a prepared index");
+  const auto retired = [&](const std::string& name) {
+    return repo.git_dir() / (std::string(kRetiredIndexPrefix) + name);
+  };
+  write_file(retired("unchanged"), read_file(repo.git_dir() / "index"));
+  write_file(retired("prepared"), "a prepared index");
+  write_file(retired("unique"), "an index of its own");
+  const auto fingerprint = document(repo, kConflicted)["fingerprint"].get<std::string>();
+
+  auto resolved = resolve(repo, kConflicted, fingerprint, "merged\n");
+  ASSERT_TRUE(resolved.ok) << resolved.text;
+  EXPECT_EQ(repo.retired_indexes(), std::vector<fs::path>{retired("unique")});
+  EXPECT_EQ(read_file(prepared), "a prepared index");
+}
+
 // A document whose "conflict-marker-size" is 32 and whose text quotes
 // conflicts as examples: the seven-character lines are text, a title's
 // underline is text, and only a marker of the file's own size is refused.
