@@ -7,7 +7,6 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "git/repository_root.h"
-#include "git/runner.h"
 #include "git/staging.h"
 #include "git/unstaged_changes.h"
 
