@@ -67,9 +67,11 @@
 #include "harness/pi/emission.h"
 #include "outcome.h"
 #include "platform/process/child.h"
+#include "platform/runtime/runtime.h"
 #include "platform/shell/null/null_app.h"
 #include "real_pi_fixture.h"
 #include "session/session_manager.h"
+#include "store/session_index.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -158,6 +160,21 @@ bool is_prompt(std::string_view line) {
 struct Home {
   testing::TempDir dir;
   harness::fixture::PiHome pi{dir.path()};
+};
+
+// The session index's delayed write-back, on a runtime that lives as long as
+// the bench, as the application's entry runtime does; without one, every
+// change of a row (each send's settings, each turn's end) is written to the
+// file at once, under the index's write lock.
+class IndexWriteBack {
+ public:
+  IndexWriteBack() { store::session_index().attach_runtime(&runtime_); }
+  ~IndexWriteBack() { store::session_index().attach_runtime(nullptr); }
+  IndexWriteBack(const IndexWriteBack&) = delete;
+  IndexWriteBack& operator=(const IndexWriteBack&) = delete;
+
+ private:
+  runtime::Runtime runtime_;
 };
 
 // Every round has a model server of its own, which only that round's agents
@@ -1045,6 +1062,7 @@ int main(int argc, char** argv) {
 
   Home home;
   isolate(home);
+  IndexWriteBack write_back;
   // Each round points the home at its own model server.
   if (auto prepared = harness::fixture::prepare_home(home.pi, "http://127.0.0.1:9/v1"); !prepared) {
     outcomes.failed("the home could not be prepared: " + prepared.error().chain());

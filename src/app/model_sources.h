@@ -1,7 +1,8 @@
 // The workspaces as the model lists see them: the settings area's
 // `ModelSources` filled from the workspace registry, its credentials files
 // and the team service's address rule, so that a workspace connected to the
-// team service lists its gateway model. Each call reads the files afresh.
+// team service lists its gateway model. Each call sees the files as they are
+// on disk.
 // Call the sources from worker threads (they read files).
 #pragma once
 

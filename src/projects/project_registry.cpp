@@ -10,6 +10,7 @@
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
+#include "base/file_memo.h"
 #include "base/json_codec.h"
 #include "base/state_file_read.h"
 #include "base/text.h"
@@ -24,14 +25,25 @@ std::mutex& project_registry_lock() {
   return lock;
 }
 
-Result<std::vector<Project>> load_projects_in(const std::filesystem::path& data_dir) {
-  auto content = settings::read_state_file(data_dir / kProjectsFileName);
+namespace {
+
+Result<std::vector<Project>> read_projects_file(const std::filesystem::path& path) {
+  auto content = settings::read_state_file(path);
   if (!content) return fail(Error::with_cause("could not open projects file", content.error()));
   if (!*content || settings::is_blank(**content)) return std::vector<Project>{};
   auto list = json::read<std::vector<Project>>(**content);
   if (!list) return fail(list.error());
   sort_projects(*list);
   return list;
+}
+
+}  // namespace
+
+Result<std::vector<Project>> load_projects_in(const std::filesystem::path& data_dir) {
+  // Every send reads the projects; never destroyed, as late readers may still come.
+  static auto* const memo = new FileMemo<std::vector<Project>>();
+  const auto path = data_dir / kProjectsFileName;
+  return memo->get(path, [&] { return read_projects_file(path); });
 }
 
 Result<std::vector<Project>> load_projects() {

@@ -1,7 +1,8 @@
 // The project registry: "projects.json" in the application data directory,
-// one `Project` per folder the user added. There is no copy in memory: every
-// operation reads the file anew and every change rewrites it whole through
-// the atomic writer. `load_projects` is the one reader of the file; which
+// one `Project` per folder the user added. Every operation sees the file as
+// it is on disk (an unchanged file's last reading is kept with its stamp, see
+// base/file_memo.h) and every change rewrites it whole through the atomic
+// writer. `load_projects` is the one reader of the file; which
 // workspace owns a project is kept by the workspace registry, not here.
 //
 // Every read-modify-write of the file holds `project_registry_lock()` from

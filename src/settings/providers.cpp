@@ -4,6 +4,7 @@
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
+#include "base/file_memo.h"
 #include "base/json_codec.h"
 #include "base/log.h"
 #include "base/state_file_read.h"
@@ -89,7 +90,9 @@ std::filesystem::path providers_path(const std::filesystem::path& dir) {
   return dir / kProvidersFileName;
 }
 
-Result<ProvidersFile> read_providers_file(const std::filesystem::path& dir) {
+namespace {
+
+Result<ProvidersFile> read_providers_file_afresh(const std::filesystem::path& dir) {
   auto text = read_state_file(providers_path(dir));
   if (!text) return fail(Error::with_cause("could not read providers.json", text.error()));
   if (!*text || is_blank(**text)) return ProvidersFile{};
@@ -97,6 +100,14 @@ Result<ProvidersFile> read_providers_file(const std::filesystem::path& dir) {
   auto file = json::read<ProvidersFile>(**text);
   if (!file) return fail(Error::with_cause("could not parse providers.json", file.error()));
   return file;
+}
+
+}  // namespace
+
+Result<ProvidersFile> read_providers_file(const std::filesystem::path& dir) {
+  // Every send reads the providers; never destroyed, as late readers may still come.
+  static auto* const memo = new FileMemo<ProvidersFile>();
+  return memo->get(providers_path(dir), [&] { return read_providers_file_afresh(dir); });
 }
 
 ProvidersMap read_providers() {

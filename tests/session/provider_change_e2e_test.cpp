@@ -1,7 +1,8 @@
 // Model providers as sessions meet them, through the application's dispatch
 // with the real pi: a Base URL saved in Settings reaches the next turn of a
-// session whose agent is already running, and a provider whose address
-// cannot be reached is said so in a sentence, not in the transport's words.
+// session whose agent is already running, a providers file edited on disk is
+// what the next send reads, and a provider whose address cannot be reached is
+// said so in a sentence, not in the transport's words.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "app/launch_tasks.h"
+#include "base/app_data_dir.h"
+#include "base/file_memo.h"
 #include "harness/child_environment.h"
 #include "harness/pi/sign_in.h"
 #include "testing/dispatched_app.h"
@@ -111,6 +114,70 @@ TEST_F(ProvidersThroughDispatch, ASavedBaseUrlReachesTheNextTurnOfAnOpenSession)
   EXPECT_EQ(times_asked(*f.server, "Second Question"), 0);
   const auto turns = payloads(app, "turn_completed");
   EXPECT_EQ(turns.back()["status"], "success") << turns.back().dump();
+}
+
+// providers.json as an editor leaves it: model m1 of "local" with the
+// thinking levels `efforts` (JSON text, kept as written).
+std::string providers_file(const std::string& base_url, std::string_view efforts) {
+  std::string text = json{{"providers",
+                           {{"local",
+                             {{"api", "openai-completions"},
+                              {"baseUrl", base_url},
+                              {"apiKey", "local-key"},
+                              {"models", json::array({{{"id", "m1"}, {"efforts", "@"}}})}}}}}}
+                         .dump();
+  text.replace(text.find("\"@\""), 3, efforts);
+  return text;
+}
+
+// Until the file's last change is old enough for a reader to keep what it read.
+bool wait_settled(shell::NullApp& app, const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (true) {
+    const auto stamp = file_stamp(file);
+    if (stamp && file_settled(*stamp, std::chrono::system_clock::now())) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    app.pump(50ms);
+  }
+}
+
+TEST_F(ProvidersThroughDispatch, AProvidersFileEditedOnDiskIsWhatTheNextSendReads) {
+  DispatchedApp f(json::array({{{"text", "Thought hard."}}}));
+  StopAgentShells stop;
+  auto& app = *f.app;
+  const fs::path file = app_data_dir().value() / "providers.json";
+  // The same size either way, so only the file's identity tells them apart.
+  const std::string low_only = providers_file(f.server->base_url(), R"(["low" ])");
+  const std::string high_only = providers_file(f.server->base_url(), R"(["high"])");
+  ASSERT_EQ(low_only.size(), high_only.size());
+  auto send_thinking = [&](const std::string& id, const char* effort) {
+    json args = send(f, id, "Think.", true);
+    args["effort"] = effort;
+    return app.invoke_sync("send_msg", args, 120s);
+  };
+  const std::string refused_high =
+      "local/m1 does not support thinking high in the current model catalog. Choose a supported "
+      "level or Default.";
+
+  testing::write_file(file, low_only);
+  ASSERT_TRUE(wait_settled(app, file));
+  auto first = send_thinking("task-low", "high");
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(first.text, refused_high);
+
+  // Renamed over it with the same size and time, within the second.
+  testing::replace_keeping_time(file, high_only);
+  auto second = send_thinking("task-high", "high");
+  ASSERT_TRUE(second.ok) << second.text;
+  ASSERT_TRUE(wait_for_turns(app, 1));
+
+  ASSERT_TRUE(wait_settled(app, file));
+  EXPECT_FALSE(send_thinking("task-low-again", "low").ok);
+  // Rewritten in place with the same size and time, within the second.
+  testing::rewrite_keeping_time(file, low_only);
+  auto third = send_thinking("task-high-again", "high");
+  EXPECT_FALSE(third.ok);
+  EXPECT_EQ(third.text, refused_high);
 }
 
 // Puts the agent's settings file back as the fixture wrote it.

@@ -1,8 +1,12 @@
 #include "testing/temp_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +52,37 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+namespace {
+
+timespec modified_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    throw std::runtime_error("cannot stat " + path.string() + ": " + std::strerror(errno));
+  return info.st_mtim;
+}
+
+void set_modified(const std::filesystem::path& path, timespec when) {
+  const timespec times[2] = {when, when};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw std::runtime_error("cannot set the time of " + path.string());
+}
+
+}  // namespace
+
+void rewrite_keeping_time(const std::filesystem::path& path, const std::string& content) {
+  const timespec kept = modified_of(path);
+  write_file(path, content);
+  set_modified(path, kept);
+}
+
+void replace_keeping_time(const std::filesystem::path& path, const std::string& content) {
+  const timespec kept = modified_of(path);
+  const std::filesystem::path next = path.string() + ".next";
+  write_file(next, content);
+  set_modified(next, kept);
+  std::filesystem::rename(next, path);
 }
 
 std::filesystem::path source_dir() {

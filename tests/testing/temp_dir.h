@@ -31,6 +31,12 @@ bool wait_until(const std::function<bool()>& condition,
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// Edits that leave a file's modification time as it was, as a copy that keeps
+// times (cp -p, rsync -t) does: rewritten in place (the same inode), or
+// replaced by renaming a new file over it (a new inode).
+void rewrite_keeping_time(const std::filesystem::path& path, const std::string& content);
+void replace_keeping_time(const std::filesystem::path& path, const std::string& content);
+
 // The repository's root, from QUORVEL_SOURCE_DIR set by ctest.
 std::filesystem::path source_dir();
 

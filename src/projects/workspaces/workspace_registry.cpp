@@ -10,6 +10,7 @@
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
+#include "base/file_memo.h"
 #include "base/ids.h"
 #include "base/json_codec.h"
 #include "base/state_file_read.h"
@@ -102,7 +103,9 @@ Result<fs::path> workspaces_json_path(const WorkspaceEnv& env) {
   return *dir / kWorkspacesFileName;
 }
 
-Result<WorkspaceRegistry> read_workspace_registry_file(const fs::path& path) {
+namespace {
+
+Result<WorkspaceRegistry> read_workspace_registry_afresh(const fs::path& path) {
   const auto bytes = QV_TRY(read_file_if_present(path));
   if (!bytes) return default_workspace_registry();
   auto registry = json::read<WorkspaceRegistry>(*bytes);
@@ -111,6 +114,14 @@ Result<WorkspaceRegistry> read_workspace_registry_file(const fs::path& path) {
                             registry.error().text()));
   }
   return registry;
+}
+
+}  // namespace
+
+Result<WorkspaceRegistry> read_workspace_registry_file(const fs::path& path) {
+  // Every send reads the registry; never destroyed, as late readers may still come.
+  static auto* const memo = new FileMemo<WorkspaceRegistry>();
+  return memo->get(path, [&] { return read_workspace_registry_afresh(path); });
 }
 
 Result<WorkspaceRegistry> load_workspace_registry(const WorkspaceEnv& env) {

@@ -2,8 +2,9 @@
 // directory, holding every `Workspace` in the order it was added and the
 // owners map from project path to the id of the workspace that owns it. A
 // path the map does not name belongs to the built-in workspace "personal".
-// There is no copy in memory: every use loads the file afresh, and a change
-// exists once its save has renamed the new file into place.
+// Every use sees the file as it is on disk (an unchanged file's last reading
+// is kept with its stamp, see base/file_memo.h), and a change exists once its
+// save has renamed the new file into place.
 //
 // Every read-modify-write of the registry (and of a workspace's credentials
 // file) holds `workspace_registry_lock()` from before its load until after
