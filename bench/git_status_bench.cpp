@@ -3,7 +3,8 @@
 // `git status --porcelain=v2` run alone on the same checkout in the same
 // run, and first the same on a long history (80,000 generated commits, or
 // QUORVEL_BENCH_REPO) after ten kinds of edit, with the first call of the
-// process timed on its own, and also against plain `git status`, which
+// process timed on its own (and in fresh processes of this program against
+// plain `git status`), and also against plain `git status`, which
 // counts the commits ahead of the upstream as the working status does. The
 // gap is the cost of our runner and of the questions asked beside the
 // status; it must stay within 10%. Each comparison also prints the CPU the
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +216,62 @@ class RatioReporter : public quorvel::bench::CountingReporter {
   std::map<std::string, double> seconds_;
 };
 
+constexpr std::string_view kFirstCallFlag = "--first-call-in";
+
+// In a process of its own: times its first working status of `dir`, or
+// ("git") its first run of plain `git status` there; prints the ms.
+int time_first_call(const fs::path& dir, std::string_view what) {
+  using Clock = std::chrono::steady_clock;
+  checkout() = dir;
+  reference_status() = {"status"};
+  const auto start = Clock::now();
+  if (what == "git") {
+    run_git_status_alone();
+  } else {
+    (void)quorvel::git::work_status(dir);
+  }
+  fmt::print("{:.3f}\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  return 0;
+}
+
+// One first call says little on a shared machine: `rounds` pairs of fresh
+// processes of this program, one timing its first working status and one
+// its first plain `git status`, in alternating order, compared by medians.
+void print_first_call_ratio(const fs::path& dir, int rounds, double limit) {
+  auto first_call = [&dir](std::string_view what) -> std::optional<double> {
+    quorvel::process::Command command("/proc/self/exe");
+    command.args({std::string(kFirstCallFlag), dir.string(), std::string(what)});
+    command.standard_output(quorvel::process::Stdio::pipe);
+    auto output = quorvel::process::run(std::move(command));
+    double ms = 0;
+    if (!output || !output->status.success() ||
+        std::sscanf(output->standard_output.c_str(), "%lf", &ms) != 1) {
+      quorvel::bench::outcomes().failed("a first-call process");
+      return std::nullopt;
+    }
+    return ms;
+  };
+  std::vector<double> ours, plain;
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool ours_now = (round + turn) % 2 == 0;
+      if (auto ms = first_call(ours_now ? "ours" : "git")) (ours_now ? ours : plain).push_back(*ms);
+    }
+  }
+  if (ours.empty() || plain.empty()) return;
+  auto median = [](std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+  };
+  const double ratio = median(ours) / median(plain);
+  fmt::print(
+      "first call of fresh processes, medians over {} rounds: working_status {:.1f} ms, git "
+      "status {:.1f} ms\n",
+      rounds, median(ours), median(plain));
+  fmt::print("ratio first working_status / git status: {:.2f} (limit {:.2f}: {})\n", ratio, limit,
+             ratio <= limit ? "ok" : "OVER");
+}
+
 // A long history with ten kinds of edit (or QUORVEL_BENCH_REPO as it is):
 // the first call of the process, then rounds beside git status alone.
 void compare_on_a_long_history() {
@@ -250,6 +308,7 @@ void compare_on_a_long_history() {
       "{} ({} entries): first call of the process: working_status {:.1f} ms, git status alone "
       "{:.1f} ms\n",
       dir.string(), expected_dirty(), first_ours, first_alone);
+  print_first_call_ratio(dir, 31, 1.10);
   print_interleaved_ratio(31, 1.10);
   // Plain git status also counts the commits ahead of the upstream, as the
   // working status does.
@@ -265,6 +324,8 @@ void compare_on_a_long_history() {
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == bench::kFirstCallFlag)
+    return bench::time_first_call(argv[2], argv[3]);
   if (!quorvel::bench::start_benchmarks(&argc, argv)) return 1;
   bench::compare_on_a_long_history();
   bench::make_checkout();
