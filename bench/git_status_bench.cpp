@@ -27,10 +27,12 @@
 
 #include "bench_git.h"
 #include "benchmark_outcome.h"
+#include "git/library/libgit2.h"
 #include "git/queries.h"
 #include "git/working_status.h"
 #include "history_repo.h"
 #include "platform/process/run.h"
+#include "platform/runtime/bounded_pool.h"
 
 namespace bench {
 namespace fs = std::filesystem;
@@ -218,12 +220,18 @@ class RatioReporter : public quorvel::bench::CountingReporter {
 
 constexpr std::string_view kFirstCallFlag = "--first-call-in";
 
-// In a process of its own: times its first working status of `dir`, or
-// ("git") its first run of plain `git status` there; prints the ms.
+// In a process of its own: times its first working status of `dir` (after
+// what the application does at launch, for "launched": its fan-out pool
+// installed and the git library started), or ("git") its first run of
+// plain `git status` there; prints the ms.
 int time_first_call(const fs::path& dir, std::string_view what) {
   using Clock = std::chrono::steady_clock;
   checkout() = dir;
   reference_status() = {"status"};
+  if (what == "launched") {
+    quorvel::runtime::install_fanout_pool(std::make_shared<quorvel::runtime::BoundedPool>());
+    quorvel::git::library::init_library();
+  }
   const auto start = Clock::now();
   if (what == "git") {
     run_git_status_alone();
@@ -234,9 +242,10 @@ int time_first_call(const fs::path& dir, std::string_view what) {
   return 0;
 }
 
-// One first call says little on a shared machine: `rounds` pairs of fresh
-// processes of this program, one timing its first working status and one
-// its first plain `git status`, in alternating order, compared by medians.
+// One first call says little on a shared machine: `rounds` rounds of three
+// fresh processes of this program, timing the first working status cold,
+// the same after the application's launch work, and the first plain
+// `git status`, in rotating order, compared by medians.
 void print_first_call_ratio(const fs::path& dir, int rounds, double limit) {
   auto first_call = [&dir](std::string_view what) -> std::optional<double> {
     quorvel::process::Command command("/proc/self/exe");
@@ -251,25 +260,31 @@ void print_first_call_ratio(const fs::path& dir, int rounds, double limit) {
     }
     return ms;
   };
-  std::vector<double> ours, plain;
+  // Cold: the process's first call starts the pool and the git library too.
+  std::vector<double> cold, launched, plain;
   for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool ours_now = (round + turn) % 2 == 0;
-      if (auto ms = first_call(ours_now ? "ours" : "git")) (ours_now ? ours : plain).push_back(*ms);
+    const std::string_view order[3][3] = {
+        {"cold", "launched", "git"}, {"launched", "git", "cold"}, {"git", "cold", "launched"}};
+    for (std::string_view what : order[round % 3]) {
+      auto ms = first_call(what);
+      if (!ms) continue;
+      (what == "cold" ? cold : what == "launched" ? launched : plain).push_back(*ms);
     }
   }
-  if (ours.empty() || plain.empty()) return;
+  if (cold.empty() || launched.empty() || plain.empty()) return;
   auto median = [](std::vector<double> values) {
     std::ranges::sort(values);
     return values[values.size() / 2];
   };
-  const double ratio = median(ours) / median(plain);
   fmt::print(
-      "first call of fresh processes, medians over {} rounds: working_status {:.1f} ms, git "
-      "status {:.1f} ms\n",
-      rounds, median(ours), median(plain));
-  fmt::print("ratio first working_status / git status: {:.2f} (limit {:.2f}: {})\n", ratio, limit,
-             ratio <= limit ? "ok" : "OVER");
+      "first call of fresh processes, medians over {} rounds: working_status {:.1f} ms cold, "
+      "{:.1f} ms after the application's launch, git status {:.1f} ms\n",
+      rounds, median(cold), median(launched), median(plain));
+  for (const auto& [name, times] : {std::pair{"cold", &cold}, std::pair{"launched", &launched}}) {
+    const double ratio = median(*times) / median(plain);
+    fmt::print("ratio first working_status ({}) / git status: {:.2f} (limit {:.2f}: {})\n", name,
+               ratio, limit, ratio <= limit ? "ok" : "OVER");
+  }
 }
 
 // A long history with ten kinds of edit (or QUORVEL_BENCH_REPO as it is):
