@@ -319,10 +319,13 @@ void compare_on_a_long_history() {
                                      "the status did not count git's entries");
   });
   const double first_alone = timed(run_git_status_alone);
+  reference_status() = {"status"};
+  const double first_plain = timed(run_git_status_alone);
+  reference_status() = {"status", "--porcelain=v2"};
   fmt::print(
-      "{} ({} entries): first call of the process: working_status {:.1f} ms, git status alone "
-      "{:.1f} ms\n",
-      dir.string(), expected_dirty(), first_ours, first_alone);
+      "{} ({} entries): first call of the process: working_status {:.1f} ms, git status "
+      "--porcelain=v2 alone {:.1f} ms, plain git status {:.1f} ms\n",
+      dir.string(), expected_dirty(), first_ours, first_alone, first_plain);
   print_first_call_ratio(dir, 31, 1.10);
   print_interleaved_ratio(31, 1.10);
   // Plain git status also counts the commits ahead of the upstream, as the
