@@ -125,21 +125,22 @@ bool LocalRefs::read_configuration(bool sandboxed) {
     ConfigIterator iterator(raw_iterator);
     git_config_entry* entry = nullptr;
     while (git_config_next(&entry, iterator.get()) == 0) {
-      if (!read_entry(entry->name, entry->value != nullptr ? entry->value : "")) return false;
+      if (!read_entry(entry->name, entry->value)) return false;
     }
   }
   return true;
 }
 
-bool LocalRefs::read_entry(std::string_view name, std::string_view value) {
+bool LocalRefs::read_entry(std::string_view name, const char* value) {
   // The library knows neither: git's reading may differ.
   if (name == "extensions.worktreeconfig" || name.starts_with("includeif.hasconfig:")) return false;
+  // A key without "=" is true.
   if (name == "core.warnambiguousrefs") {
     int on = 1;
-    if (git_config_parse_bool(&on, std::string(value).c_str()) == 0) warn_ambiguous_ = on != 0;
+    if (value == nullptr || git_config_parse_bool(&on, value) == 0) warn_ambiguous_ = on != 0;
   }
   if (name.starts_with("branch.") || name.starts_with("remote."))
-    entries_.emplace_back(name, value);
+    entries_.emplace_back(name, value != nullptr ? value : "");
   // "remote.<name>.<key>": any key makes the remote, as `git remote` lists them.
   if (name.starts_with("remote.")) {
     const std::string_view rest = name.substr(7);

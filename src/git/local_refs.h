@@ -69,7 +69,7 @@ class LocalRefs {
   explicit LocalRefs(library::Repository repository) : repository_(std::move(repository)) {}
   bool read_configuration(bool sandboxed);
   // False where git's reading of the configuration may differ.
-  bool read_entry(std::string_view name, std::string_view value);
+  bool read_entry(std::string_view name, const char* value);
   library::Reference lookup(const std::string& refname);
 
   library::Repository repository_;
