@@ -251,6 +251,19 @@ const std::vector<Checkout>& checkouts() {
          return repo / "inside";
        },
        "main"},
+      {"origin and its tracking set in an included file",
+       [](const fs::path& repo) {
+         git(repo, {"remote", "remove", "origin"});
+         write_file(repo / ".git" / "more.config",
+                    "[remote \"origin\"]\n\turl = /nowhere\n"
+                    "\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+                    "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n");
+         git(repo, {"config", "include.path", "more.config"});
+         remote_branch(repo, "origin/main");
+         commit(repo, "ahead");
+         return repo;
+       },
+       "main"},
       {"a remote's URL deciding an include",
        [](const fs::path& repo) {
          remote_branch(repo, "origin/main");
