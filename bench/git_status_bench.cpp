@@ -3,7 +3,8 @@
 // `git status --porcelain=v2` run alone on the same checkout in the same
 // run, and first the same on a long history (80,000 generated commits, or
 // QUORVEL_BENCH_REPO) after ten kinds of edit, with the first call of the
-// process timed on its own, and also against plain `git status`, which
+// process timed on its own (and in fresh processes of this program against
+// plain `git status`), and also against plain `git status`, which
 // counts the commits ahead of the upstream as the working status does. The
 // gap is the cost of our runner and of the questions asked beside the
 // status; it must stay within 10%. Each comparison also prints the CPU the
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,10 +27,12 @@
 
 #include "bench_git.h"
 #include "benchmark_outcome.h"
+#include "git/library/libgit2.h"
 #include "git/queries.h"
 #include "git/working_status.h"
 #include "history_repo.h"
 #include "platform/process/run.h"
+#include "platform/runtime/bounded_pool.h"
 
 namespace bench {
 namespace fs = std::filesystem;
@@ -214,6 +218,75 @@ class RatioReporter : public quorvel::bench::CountingReporter {
   std::map<std::string, double> seconds_;
 };
 
+constexpr std::string_view kFirstCallFlag = "--first-call-in";
+
+// In a process of its own: times its first working status of `dir` (after
+// what the application does at launch, for "launched": its fan-out pool
+// installed and the git library started), or ("git") its first run of
+// plain `git status` there; prints the ms.
+int time_first_call(const fs::path& dir, std::string_view what) {
+  using Clock = std::chrono::steady_clock;
+  checkout() = dir;
+  reference_status() = {"status"};
+  if (what == "launched") {
+    quorvel::runtime::install_fanout_pool(std::make_shared<quorvel::runtime::BoundedPool>());
+    quorvel::git::library::init_library();
+  }
+  const auto start = Clock::now();
+  if (what == "git") {
+    run_git_status_alone();
+  } else {
+    (void)quorvel::git::work_status(dir);
+  }
+  fmt::print("{:.3f}\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  return 0;
+}
+
+// One first call says little on a shared machine: `rounds` rounds of three
+// fresh processes of this program, timing the first working status cold,
+// the same after the application's launch work, and the first plain
+// `git status`, in rotating order, compared by medians.
+void print_first_call_ratio(const fs::path& dir, int rounds, double limit) {
+  auto first_call = [&dir](std::string_view what) -> std::optional<double> {
+    quorvel::process::Command command("/proc/self/exe");
+    command.args({std::string(kFirstCallFlag), dir.string(), std::string(what)});
+    command.standard_output(quorvel::process::Stdio::pipe);
+    auto output = quorvel::process::run(std::move(command));
+    double ms = 0;
+    if (!output || !output->status.success() ||
+        std::sscanf(output->standard_output.c_str(), "%lf", &ms) != 1) {
+      quorvel::bench::outcomes().failed("a first-call process");
+      return std::nullopt;
+    }
+    return ms;
+  };
+  // Cold: the process's first call starts the pool and the git library too.
+  std::vector<double> cold, launched, plain;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string_view order[3][3] = {
+        {"cold", "launched", "git"}, {"launched", "git", "cold"}, {"git", "cold", "launched"}};
+    for (std::string_view what : order[round % 3]) {
+      auto ms = first_call(what);
+      if (!ms) continue;
+      (what == "cold" ? cold : what == "launched" ? launched : plain).push_back(*ms);
+    }
+  }
+  if (cold.empty() || launched.empty() || plain.empty()) return;
+  auto median = [](std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+  };
+  fmt::print(
+      "first call of fresh processes, medians over {} rounds: working_status {:.1f} ms cold, "
+      "{:.1f} ms after the application's launch, git status {:.1f} ms\n",
+      rounds, median(cold), median(launched), median(plain));
+  for (const auto& [name, times] : {std::pair{"cold", &cold}, std::pair{"launched", &launched}}) {
+    const double ratio = median(*times) / median(plain);
+    fmt::print("ratio first working_status ({}) / git status: {:.2f} (limit {:.2f}: {})\n", name,
+               ratio, limit, ratio <= limit ? "ok" : "OVER");
+  }
+}
+
 // A long history with ten kinds of edit (or QUORVEL_BENCH_REPO as it is):
 // the first call of the process, then rounds beside git status alone.
 void compare_on_a_long_history() {
@@ -246,10 +319,14 @@ void compare_on_a_long_history() {
                                      "the status did not count git's entries");
   });
   const double first_alone = timed(run_git_status_alone);
+  reference_status() = {"status"};
+  const double first_plain = timed(run_git_status_alone);
+  reference_status() = {"status", "--porcelain=v2"};
   fmt::print(
-      "{} ({} entries): first call of the process: working_status {:.1f} ms, git status alone "
-      "{:.1f} ms\n",
-      dir.string(), expected_dirty(), first_ours, first_alone);
+      "{} ({} entries): first call of the process: working_status {:.1f} ms, git status "
+      "--porcelain=v2 alone {:.1f} ms, plain git status {:.1f} ms\n",
+      dir.string(), expected_dirty(), first_ours, first_alone, first_plain);
+  print_first_call_ratio(dir, 31, 1.10);
   print_interleaved_ratio(31, 1.10);
   // Plain git status also counts the commits ahead of the upstream, as the
   // working status does.
@@ -265,6 +342,8 @@ void compare_on_a_long_history() {
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == bench::kFirstCallFlag)
+    return bench::time_first_call(argv[2], argv[3]);
   if (!quorvel::bench::start_benchmarks(&argc, argv)) return 1;
   bench::compare_on_a_long_history();
   bench::make_checkout();

@@ -11,6 +11,7 @@
 #include "base/log_targets.h"
 #include "base/panic_log.h"
 #include "events/data_dir.h"
+#include "git/library/libgit2.h"
 #include "platform/command/command.h"
 #include "projects/workspaces/workspace_lookups.h"
 #include "settings/analytics.h"
@@ -117,6 +118,10 @@ Result<void> Launch::setup(shell::App& app) {
 
   // 5. Housekeeping.
   start(app, "run_housekeeping", [services, &app] { services->run_housekeeping(app); });
+  // The in-process git library's start loads the system's certificates (a
+  // few milliseconds of CPU); begun here, the interface's first working
+  // status does not share its time with it.
+  start(app, "start_git_library", [] { git::library::init_library(); });
 
   // 6. The model catalogue, on the runtime the main thread runs inside.
   if (options_.start_task || options_.entry_runtime == nullptr) {

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "git/background.h"
+#include "git/local_refs.h"
 #include "git/runner.h"
 
 namespace quorvel::git {
@@ -54,6 +55,14 @@ Result<std::optional<std::string>> git_current_branch(const fs::path& dir) {
 }
 
 Result<std::optional<std::string>> default_base_branch(const fs::path& dir) {
+  if (auto refs = LocalRefs::open(dir)) {
+    auto base = default_base_in(*refs);
+    if (!refs->uncertain()) return base;
+  }
+  return default_base_branch_by_runs(dir);
+}
+
+Result<std::optional<std::string>> default_base_branch_by_runs(const fs::path& dir) {
   auto ask = [&dir](Args args) {
     return in_background([&dir, args] { return run_git(dir, args); });
   };

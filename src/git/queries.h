@@ -34,8 +34,13 @@ Result<std::optional<std::string>> resolve_commit(const std::filesystem::path& d
                                                   std::string_view rev);
 // The short name of the checked-out branch; nothing on a detached HEAD.
 Result<std::optional<std::string>> git_current_branch(const std::filesystem::path& dir);
-// "origin/HEAD"'s target, else "origin/main", else "origin/master".
+// "origin/HEAD"'s target, else "origin/main", else "origin/master". Read
+// in-process where that reads as git does (then it cannot fail), else asked
+// of git as `default_base_branch_by_runs` does.
 Result<std::optional<std::string>> default_base_branch(const std::filesystem::path& dir);
+// The same asked of git: `symbolic-ref --short -q refs/remotes/origin/HEAD`,
+// `rev-parse --verify -q origin/main` and the same for "origin/master".
+Result<std::optional<std::string>> default_base_branch_by_runs(const std::filesystem::path& dir);
 
 // Lines (split at "\n", a "\r" before it belongs to the line end) that are
 // not blank.

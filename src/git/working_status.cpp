@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "git/background.h"
+#include "git/local_refs.h"
 #include "git/queries.h"
 #include "git/runner.h"
 
@@ -29,13 +30,22 @@ void each_line(std::string_view text, Fn&& fn) {
   }
 }
 
-// What one `git status --porcelain=v2 --branch --ahead-behind` tells: its
-// entries, the checked-out branch (an unborn one counts as none) and the
-// count ahead of the upstream, which a gone upstream lacks.
-std::optional<std::uint32_t> read_branch_status(std::string_view output, WorkStatus& status) {
+const Args kStatusArgs = {"status", "--porcelain=v2", "--branch", "--ahead-behind"};
+
+// What one `git status --porcelain=v2 --branch --ahead-behind` tells beside
+// its entries and the checked-out branch (an unborn one counts as none),
+// which it writes into `status`.
+struct BranchLines {
   std::optional<std::string> head;
+  std::optional<std::string> upstream;
+  // The count ahead of the upstream, which a gone upstream lacks.
   std::optional<std::uint32_t> ahead;
+  bool has_counts = false;
   bool unborn = false;
+};
+
+BranchLines read_branch_status(std::string_view output, WorkStatus& status) {
+  BranchLines lines;
   each_line(output, [&](std::string_view line) {
     if (!line.starts_with('#')) {
       if (!text::trim(line).empty()) ++status.dirty;
@@ -45,14 +55,83 @@ std::optional<std::uint32_t> read_branch_status(std::string_view output, WorkSta
       if (!line.starts_with(key)) return std::nullopt;
       return text::trim(line.substr(key.size()));
     };
-    if (auto oid = value("# branch.oid ")) unborn = *oid == "(initial)";
-    if (auto name = value("# branch.head ")) head = std::string(*name);
-    if (auto counts = value("# branch.ab "); counts && counts->starts_with('+')) {
-      ahead = parse_count(counts->substr(1, counts->find(' ') - 1));
+    if (auto oid = value("# branch.oid ")) lines.unborn = *oid == "(initial)";
+    if (auto name = value("# branch.head ")) lines.head = std::string(*name);
+    if (auto name = value("# branch.upstream ")) lines.upstream = std::string(*name);
+    if (auto counts = value("# branch.ab ")) {
+      lines.has_counts = true;
+      if (counts->starts_with('+'))
+        lines.ahead = parse_count(counts->substr(1, counts->find(' ') - 1));
     }
   });
-  if (!unborn && head && !head->empty() && *head != "(detached)") status.branch = head;
-  return ahead;
+  const auto& head = lines.head;
+  if (!lines.unborn && head && !head->empty() && *head != "(detached)") status.branch = head;
+  return lines;
+}
+
+// The references behind a status, read in-process before the status run
+// ends, and what that run must print for them to hold.
+struct ReadReferences {
+  std::optional<std::string> upstream;  // as `git rev-parse --abbrev-ref @{u}`
+  std::optional<std::string> base;      // as `default_base_branch`
+  bool base_is_upstream = false;
+  bool on_origin = false;  // origin has a branch of HEAD's name
+  bool has_origin = false;
+  // The status's own lines for the same references.
+  std::optional<std::string> head_line;
+  std::optional<std::string> upstream_line;
+  bool upstream_exists = false;
+};
+
+ReadReferences read_references(LocalRefs& refs) {
+  ReadReferences read;
+  read.has_origin = refs.has_remote("origin");
+  read.base = default_base_in(refs);
+  const auto head = refs.head_branch();
+  read.head_line = "(detached)";
+  if (!head) return read;
+  read.head_line.reset();
+  if (head->starts_with("refs/heads/")) {
+    read.head_line = head->substr(11);
+    read.on_origin = refs.exists("refs/remotes/origin/" + *read.head_line);
+  }
+  const auto upstream = refs.upstream_of(*head);
+  if (!upstream) return read;
+  // The status shortens the name less strictly than rev-parse does.
+  read.upstream_line = refs.shortened(*upstream, false);
+  read.upstream_exists = refs.exists(*upstream);
+  read.upstream = refs.abbreviated_mark(*upstream);
+  read.base_is_upstream = read.upstream && read.base && *read.upstream == *read.base;
+  return read;
+}
+
+// What is read beside the status run: the references (nothing where the
+// checkout cannot be read in-process as git reads it) and the count ahead
+// of a base other than the upstream.
+struct BesideStatus {
+  std::optional<ReadReferences> references;
+  Result<std::optional<std::string>> base_count;
+};
+
+BesideStatus read_beside_status(const fs::path& dir) {
+  BesideStatus beside;
+  auto refs = LocalRefs::open(dir);
+  if (!refs) return beside;
+  auto read = read_references(*refs);
+  if (refs->uncertain()) return beside;
+  if (read.base && !read.base_is_upstream) {
+    beside.base_count = run_git(dir, {"rev-list", "--count", *read.base + "..HEAD"});
+  }
+  beside.references = std::move(read);
+  return beside;
+}
+
+// The status run agrees with what was read: the same branch and upstream,
+// and counts exactly when the upstream of a born branch exists.
+bool status_agrees(const BranchLines& lines, const ReadReferences& read) {
+  if (!read.head_line || lines.head != read.head_line || lines.upstream != read.upstream_line)
+    return false;
+  return lines.unborn || !lines.upstream || lines.has_counts == read.upstream_exists;
 }
 
 }  // namespace
@@ -89,7 +168,7 @@ std::string shown_base_name(std::string_view base) {
   return std::string(base);
 }
 
-Result<WorkStatus> work_status(const fs::path& dir) {
+Result<WorkStatus> work_status_by_runs(const fs::path& dir) {
   auto ask = [&dir](Args args) {
     return in_background([&dir, args] { return run_git(dir, args); });
   };
@@ -99,12 +178,12 @@ Result<WorkStatus> work_status(const fs::path& dir) {
   // upstream and the default base; the count ahead of the base is the
   // status's own when both name one branch (main tracking origin/main),
   // else a run of its own that starts as soon as the names are known.
-  auto porcelain = ask({"status", "--porcelain=v2", "--branch", "--ahead-behind"});
+  auto porcelain = ask(kStatusArgs);
   auto remotes = ask({"remote"});
   auto origin_branches = ask({"for-each-ref", "--format=%(refname)", "refs/remotes/origin/"});
   auto upstream = ask({"rev-parse", "--abbrev-ref", "@{u}"});
   // On this thread, so that its own three runs go out at once to the pool.
-  auto base_run = default_base_branch(dir);
+  auto base_run = default_base_branch_by_runs(dir);
   auto upstream_run = upstream.get();
   const auto upstream_name = trimmed(QV_TRY(std::move(upstream_run)));
   const auto base = QV_TRY(std::move(base_run));
@@ -120,7 +199,8 @@ Result<WorkStatus> work_status(const fs::path& dir) {
 
   WorkStatus status;
   std::optional<std::uint32_t> ahead;
-  if (auto output = QV_TRY(std::move(porcelain_run))) ahead = read_branch_status(*output, status);
+  if (auto output = QV_TRY(std::move(porcelain_run)))
+    ahead = read_branch_status(*output, status).ahead;
   if (status.branch && has_upstream) {
     status.upstream = upstream_name;
     status.ahead = ahead.value_or(0);
@@ -144,6 +224,42 @@ Result<WorkStatus> work_status(const fs::path& dir) {
       status.ahead_of_base = parse_count(*count);
     }
     status.default_branch = shown_base_name(*base);
+  }
+  return status;
+}
+
+Result<WorkStatus> work_status(const fs::path& dir) {
+  // One status run, as plain `git status`, on this thread; the references
+  // and remotes are read in-process meanwhile (the library's first start in
+  // a process loads the system's certificates, a few milliseconds hidden
+  // behind the status), and only a count ahead of a base other than the
+  // upstream (main tracking origin/main shares the status's) runs beside
+  // it. Where the status disagrees with what was read, or the checkout
+  // cannot be read in-process as git reads it, git answers alone.
+  auto beside = in_background([&dir] { return read_beside_status(dir); });
+  auto porcelain_run = run_git(dir, kStatusArgs);
+  auto read = beside.get();
+  const auto output = QV_TRY(std::move(porcelain_run));
+  WorkStatus status;
+  const BranchLines lines = output ? read_branch_status(*output, status) : BranchLines{};
+  if (!output || !read.references || !status_agrees(lines, *read.references)) {
+    return work_status_by_runs(dir);
+  }
+  const ReadReferences& references = *read.references;
+  if (status.branch && references.upstream) {
+    status.upstream = references.upstream;
+    status.ahead = lines.ahead.value_or(0);
+  }
+  status.has_origin = references.has_origin;
+  status.on_origin =
+      status.branch && !status.upstream && references.has_origin && references.on_origin;
+  if (references.base) {
+    if (references.base_is_upstream) {
+      status.ahead_of_base = lines.ahead;
+    } else if (auto count = QV_TRY(std::move(read.base_count))) {
+      status.ahead_of_base = parse_count(*count);
+    }
+    status.default_branch = shown_base_name(*references.base);
   }
   return status;
 }

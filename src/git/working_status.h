@@ -41,6 +41,11 @@ std::optional<std::uint32_t> parse_count(std::string_view text);
 std::string shown_base_name(std::string_view base);
 
 // Fails only when git cannot start; what git does not answer stays unset.
+// One `git status` run; the references and remotes are read in-process.
 Result<WorkStatus> work_status(const std::filesystem::path& dir);
+// The same asked of git run by run: the status, `git remote`, origin's
+// branches, `rev-parse --abbrev-ref @{u}`, the default base's runs and the
+// count ahead of the base.
+Result<WorkStatus> work_status_by_runs(const std::filesystem::path& dir);
 
 }  // namespace quorvel::git

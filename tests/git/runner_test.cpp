@@ -127,8 +127,9 @@ TEST(RunGit, AGitThatCannotStartIsTheStartSentenceNeverAnEmptyAnswer) {
       {"run_git", error_of(run_git(repo, {"status"}))},
       {"repository_root", error_of(repository_root(repo.string()))},
       {"git_current_branch", error_of(git_current_branch(repo))},
-      {"default_base_branch", error_of(default_base_branch(repo))},
+      {"default_base_branch_by_runs", error_of(default_base_branch_by_runs(repo))},
       {"work_status", error_of(work_status(repo))},
+      {"work_status_by_runs", error_of(work_status_by_runs(repo))},
       {"list_branches_with_worktrees", error_of(list_branches_with_worktrees(repo))},
       {"log_commits", error_of(log_commits(repo, 10, 0))},
       {"log_branch_commits", error_of(log_branch_commits(repo, 10, 0))},
@@ -139,6 +140,8 @@ TEST(RunGit, AGitThatCannotStartIsTheStartSentenceNeverAnEmptyAnswer) {
     EXPECT_TRUE(error.starts_with("could not start Git: ")) << name << ": " << error;
     EXPECT_NE(error.find("os error"), std::string::npos) << name << ": " << error;
   }
+  // The default base of a checkout read in-process needs no git.
+  EXPECT_EQ(default_base_branch(repo).value(), std::nullopt);
   // A folder that is gone is still no repository rather than a start failure.
   EXPECT_EQ(run_git(temp / "missing", {"status"}).value(), std::nullopt);
 }

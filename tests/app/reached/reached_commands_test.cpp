@@ -381,6 +381,31 @@ TEST_F(ReachedCommands, BranchPickerComparesAnotherBranchWithTheCheckout) {
   EXPECT_EQ(left["unheldCommits"][0]["subject"], "Detached probe");
 }
 
+// The header's working status: a topic branch ahead of its upstream and of
+// origin's default branch, with an edit, read beside one git status run.
+TEST_F(ReachedCommands, WorkingStatusCountsAheadOfTheUpstreamAndOfTheBase) {
+  DispatchedApp f(json::array());
+  const fs::path repo = f.home.repo();
+  git(repo, {"remote", "add", "origin", (f.dir.path() / "nowhere").string()});
+  git(repo, {"update-ref", "refs/remotes/origin/trunk", "HEAD"});
+  git(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk"});
+  git(repo, {"checkout", "-q", "-b", "topic"});
+  git(repo, {"commit", "-q", "--allow-empty", "-m", "One"});
+  git(repo, {"update-ref", "refs/remotes/origin/topic", "HEAD"});
+  git(repo, {"branch", "-q", "--set-upstream-to=origin/topic"});
+  git(repo, {"commit", "-q", "--allow-empty", "-m", "Two"});
+  put(repo / "new.txt", "new\n");
+
+  git::testing::CountingGit counting(f.dir.path() / "counting");
+  auto reply = f.app->invoke_sync("work_status", json{{"cwd", repo.string()}}, 60s);
+  ASSERT_TRUE(reply.ok) << reply.text;
+  // The status and the count ahead of the base; the rest is read in-process.
+  EXPECT_EQ(counting.runs(), 2);
+  EXPECT_EQ(
+      reply.text,
+      R"({"dirty":1,"branch":"topic","upstream":"origin/topic","ahead":1,"defaultBranch":"trunk","aheadOfBase":2,"hasOrigin":true,"onOrigin":false})");
+}
+
 TEST_F(ReachedCommands, SessionListCarriesEachSessionsFirstPrompt) {
   DispatchedApp f(json::array({{{"text", "Done."}, {"chunks", 1}}}));
   // The shutdown step stops the session's agent, whatever the test found.

@@ -96,6 +96,7 @@ TEST_F(SetupHook, StartsTheLaunchTasksInTheirOrder) {
       "store_startup_done",
       "start run_housekeeping",
       "run_housekeeping",
+      "start start_git_library",
       "start refresh_model_catalogue",
       "refresh_model_catalogue",
       "start report_app_started",
