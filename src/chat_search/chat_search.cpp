@@ -619,9 +619,9 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
 
 // The leading candidates whose logs, read whole, fit in what the budget has
 // left: no scan of theirs can be cut short by the bytes, so the order in
-// which they are read cannot change the answer. The calling thread sizes
-// them one by one while the crew's threads start; a thread that wants a
-// candidate waits until it is known whether it fits.
+// which they are read cannot change the answer. They are sized one by one
+// while the threads that read them start; a thread that wants a candidate
+// waits until it is known whether it fits.
 class Fitting {
  public:
   // Whether candidate `index` fits; waits while that is not yet known.
@@ -683,9 +683,8 @@ struct ReadBuffer {
 // memory map lock, behind which the page faults of threads already reading
 // logs queue; and glibc unmaps most of its own thread stacks again when
 // their threads are joined. So the helpers' stacks, each above a guard
-// page, are carved from one mapping made before any helper starts, and the
-// first helper starts the others, so that the calling thread goes on at
-// once. The mapping goes when every helper is joined.
+// page, are carved from one mapping made before any helper starts, and
+// that mapping goes when every helper is joined.
 class Crew {
  public:
   // Starts up to `helpers` threads running `work`, which must not throw;
@@ -693,16 +692,13 @@ class Crew {
   Crew(std::size_t helpers, const std::function<void()>& work) : work_(work) {
     if (helpers == 0) return;
     ids_.resize(helpers);
-    if (map_stacks(helpers)) first_started_ = start(0, &Crew::first_helper);
+    if (!map_stacks(helpers)) return;
+    while (started_ < helpers && start(started_)) ++started_;
   }
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
   ~Crew() {
-    if (first_started_) {
-      // The first helper has started all the others before it ends.
-      ::pthread_join(ids_[0], nullptr);
-      for (std::size_t k = 1; k <= others_started_; ++k) ::pthread_join(ids_[k], nullptr);
-    }
+    for (std::size_t k = 0; k < started_; ++k) ::pthread_join(ids_[k], nullptr);
     if (stacks_ != nullptr) ::munmap(stacks_, ids_.size() * slot_);
   }
 
@@ -732,22 +728,14 @@ class Crew {
     return true;
   }
 
-  bool start(std::size_t index, void* (*entry)(void*)) {
+  bool start(std::size_t index) {
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return false;
     const bool made = ::pthread_attr_setstack(&attributes, stacks_ + index * slot_ + guard_,
                                               slot_ - guard_) == 0 &&
-                      ::pthread_create(&ids_[index], &attributes, entry, this) == 0;
+                      ::pthread_create(&ids_[index], &attributes, &Crew::helper, this) == 0;
     ::pthread_attr_destroy(&attributes);
     return made;
-  }
-
-  static void* first_helper(void* crew) {
-    auto& self = *static_cast<Crew*>(crew);
-    for (std::size_t k = 1; k < self.ids_.size() && self.start(k, &Crew::helper); ++k)
-      self.others_started_ = k;
-    self.work_();
-    return nullptr;
   }
 
   static void* helper(void* crew) {
@@ -760,14 +748,14 @@ class Crew {
   std::size_t slot_ = 0;  // a guard page and a stack
   std::size_t guard_ = 0;
   std::vector<pthread_t> ids_;  // one for each stack
-  bool first_started_ = false;
-  std::size_t others_started_ = 0;  // by the first helper, read once it is joined
+  std::size_t started_ = 0;
 };
 
 // The candidates that fit the budget, examined by the calling thread and
 // its crew, each thread on a budget of its own (the logs fit the shared
-// one); the cache is shared under `guard`. The calling thread sizes the
-// logs first, while the crew starts.
+// one); the cache is shared under `guard`. Once it has started the crew,
+// the calling thread sizes the logs, handing each out as it goes, then
+// takes its own share.
 std::optional<Together> examine_together(const RowSearch& search, const SearchInput& input,
                                          std::span<const SearchRow* const> candidates,
                                          const SearchBudget& budget, std::size_t threads) {
