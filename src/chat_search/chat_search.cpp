@@ -634,10 +634,12 @@ class Fitting {
     }
   }
 
-  // Sizes the candidates' logs in order until one passes the budget; the
-  // number that fit. Ends the waits of `fits` whatever happens.
+  // Sizes the candidates' logs in order until one passes the budget, and
+  // calls `each(fitting)` after each that fits; the number that fit. Ends
+  // the waits of `fits` whatever happens.
+  template <typename Each>
   std::size_t size(const SearchInput& input, std::span<const SearchRow* const> candidates,
-                   const SearchBudget& budget) {
+                   const SearchBudget& budget, Each&& each) {
     std::size_t fitting = 0;
     try {
       std::uint64_t total = 0;
@@ -647,6 +649,7 @@ class Fitting {
         if (::stat(path.c_str(), &status) == 0) total += static_cast<std::uint64_t>(status.st_size);
         if (total > budget.bytes_left()) break;
         publish(fitting + 1);
+        each(fitting + 1);
       }
     } catch (...) {
       publish(fitting | kSized);
@@ -682,25 +685,35 @@ struct ReadBuffer {
 // fresh process each mapping a thread's start makes takes the process's
 // memory map lock, behind which the page faults of threads already reading
 // logs queue; and glibc unmaps most of its own thread stacks again when
-// their threads are joined. So the helpers' stacks, each above a guard
-// page, are carved from one mapping made before any helper starts, and
-// that mapping goes when every helper is joined.
+// their threads are joined. So the stacks of up to `helpers` threads, each
+// above a guard page, are carved from one mapping made before any helper
+// starts, and that mapping goes when every helper is joined.
 class Crew {
  public:
-  // Starts up to `helpers` threads running `work`, which must not throw;
-  // fewer, or none, when no more can be made.
+  // Helpers run `work`, which must not throw.
   Crew(std::size_t helpers, const std::function<void()>& work) : work_(work) {
     if (helpers == 0) return;
     ids_.resize(helpers);
-    if (!map_stacks(helpers)) return;
-    while (started_ < helpers && start(started_)) ++started_;
+    if (!map_stacks(helpers)) ids_.clear();
   }
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
   ~Crew() {
     for (std::size_t k = 0; k < started_; ++k) ::pthread_join(ids_[k], nullptr);
-    if (stacks_ != nullptr) ::munmap(stacks_, ids_.size() * slot_);
+    if (stacks_ != nullptr) ::munmap(stacks_, mapped_);
   }
+
+  // Starts one more helper; false once all have started, or when no more
+  // can be made.
+  bool add() {
+    if (started_ == ids_.size() || !start(started_)) {
+      ids_.resize(started_);
+      return false;
+    }
+    ++started_;
+    return true;
+  }
+  std::size_t started() const { return started_; }
 
  private:
   bool map_stacks(std::size_t helpers) {
@@ -724,6 +737,7 @@ class Crew {
       }
     }
     stacks_ = static_cast<char*>(region);
+    mapped_ = helpers * slot_;
     guard_ = page;
     return true;
   }
@@ -745,6 +759,7 @@ class Crew {
 
   const std::function<void()>& work_;
   char* stacks_ = nullptr;
+  std::size_t mapped_ = 0;
   std::size_t slot_ = 0;  // a guard page and a stack
   std::size_t guard_ = 0;
   std::vector<pthread_t> ids_;  // one for each stack
@@ -753,9 +768,9 @@ class Crew {
 
 // The candidates that fit the budget, examined by the calling thread and
 // its crew, each thread on a budget of its own (the logs fit the shared
-// one); the cache is shared under `guard`. Once it has started the crew,
-// the calling thread sizes the logs, handing each out as it goes, then
-// takes its own share.
+// one); the cache is shared under `guard`. The calling thread sizes the
+// logs, handing each out as it goes and starting a helper for each after
+// the first, until the crew is complete; then it takes its own share.
 std::optional<Together> examine_together(const RowSearch& search, const SearchInput& input,
                                          std::span<const SearchRow* const> candidates,
                                          const SearchBudget& budget, std::size_t threads) {
@@ -791,9 +806,11 @@ std::optional<Together> examine_together(const RowSearch& search, const SearchIn
   };
   std::size_t fit = 0;
   {
-    const Crew crew(threads - 1, work);
+    Crew crew(threads - 1, work);
     try {
-      fit = fitting.size(input, candidates, budget);
+      fit = fitting.size(input, candidates, budget, [&](std::size_t sized) {
+        if (crew.started() + 1 < sized) (void)crew.add();
+      });
     } catch (...) {
       failed();
     }
