@@ -617,61 +617,24 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
   return out;
 }
 
-// The leading candidates whose logs, read whole, fit in what the budget has
-// left: no scan of theirs can be cut short by the bytes, so the order in
-// which they are read cannot change the answer. They are sized one by one
-// while the threads that read them start; a thread that wants a candidate
-// waits until it is known whether it fits.
-class Fitting {
- public:
-  // Whether candidate `index` fits; waits while that is not yet known.
-  bool fits(std::size_t index) const {
-    for (;;) {
-      const std::size_t known = state_.load();
-      if (index < (known & ~kSized)) return true;
-      if ((known & kSized) != 0) return false;
-      state_.wait(known);
-    }
+// How many of the first candidates have logs that, read whole, fit in what
+// the budget has left: no scan of theirs can be cut short by the bytes, so
+// the order in which they are read cannot change the answer.
+std::size_t candidates_fitting_budget(const SearchInput& input,
+                                      std::span<const SearchRow* const> candidates,
+                                      const SearchBudget& budget) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    struct stat status {};
+    if (::stat(chat_log_path(input.sessions_dir, candidates[i]->session_id).c_str(), &status) == 0)
+      total += static_cast<std::uint64_t>(status.st_size);
+    if (total > budget.bytes_left()) return i;
   }
-
-  // Sizes the candidates' logs in order until one passes the budget, and
-  // calls `each(fitting)` after each that fits; the number that fit. Ends
-  // the waits of `fits` whatever happens.
-  template <typename Each>
-  std::size_t size(const SearchInput& input, std::span<const SearchRow* const> candidates,
-                   const SearchBudget& budget, Each&& each) {
-    std::size_t fitting = 0;
-    try {
-      std::uint64_t total = 0;
-      for (; fitting < candidates.size(); ++fitting) {
-        struct stat status {};
-        const auto path = chat_log_path(input.sessions_dir, candidates[fitting]->session_id);
-        if (::stat(path.c_str(), &status) == 0) total += static_cast<std::uint64_t>(status.st_size);
-        if (total > budget.bytes_left()) break;
-        publish(fitting + 1);
-        each(fitting + 1);
-      }
-    } catch (...) {
-      publish(fitting | kSized);
-      throw;
-    }
-    publish(fitting | kSized);
-    return fitting;
-  }
-
- private:
-  static constexpr std::size_t kSized = std::size_t{1} << 63;  // set once all are known
-
-  void publish(std::size_t state) {
-    state_.store(state);
-    state_.notify_all();
-  }
-
-  mutable std::atomic<std::size_t> state_{0};
-};
+  return candidates.size();
+}
 
 struct Together {
-  std::vector<RowOutcome> outcomes;  // of the candidates that fit, in order
+  std::vector<RowOutcome> outcomes;
   std::uint64_t bytes = 0;
 };
 
@@ -690,11 +653,13 @@ struct ReadBuffer {
 // starts, and that mapping goes when every helper is joined.
 class Crew {
  public:
-  // Helpers run `work`, which must not throw.
+  // Starts up to `helpers` threads running `work`, which must not throw;
+  // fewer, or none, when no more can be made.
   Crew(std::size_t helpers, const std::function<void()>& work) : work_(work) {
     if (helpers == 0) return;
     ids_.resize(helpers);
-    if (!map_stacks(helpers)) ids_.clear();
+    if (!map_stacks(helpers)) return;
+    while (started_ < helpers && start(started_)) ++started_;
   }
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
@@ -702,18 +667,6 @@ class Crew {
     for (std::size_t k = 0; k < started_; ++k) ::pthread_join(ids_[k], nullptr);
     if (stacks_ != nullptr) ::munmap(stacks_, mapped_);
   }
-
-  // Starts one more helper; false once all have started, or when no more
-  // can be made.
-  bool add() {
-    if (started_ == ids_.size() || !start(started_)) {
-      ids_.resize(started_);
-      return false;
-    }
-    ++started_;
-    return true;
-  }
-  std::size_t started() const { return started_; }
 
  private:
   bool map_stacks(std::size_t helpers) {
@@ -766,32 +719,24 @@ class Crew {
   std::size_t started_ = 0;
 };
 
-// The candidates that fit the budget, examined by the calling thread and
-// its crew, each thread on a budget of its own (the logs fit the shared
-// one); the cache is shared under `guard`. The calling thread sizes the
-// logs, handing each out as it goes and starting a helper for each after
-// the first, until the crew is complete; then it takes its own share.
-std::optional<Together> examine_together(const RowSearch& search, const SearchInput& input,
+// The candidates examined by the calling thread and its crew, each thread
+// on a budget of its own (the logs fit the shared one); the cache is shared
+// under `guard`.
+std::optional<Together> examine_together(const RowSearch& search,
                                          std::span<const SearchRow* const> candidates,
                                          const SearchBudget& budget, std::size_t threads) {
   std::vector<RowOutcome> outcomes(candidates.size());
-  Fitting fitting;
   std::atomic<std::uint64_t> bytes{0};
   std::mutex guard;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> cancelled{false};
   std::exception_ptr fault;
   std::mutex fault_mutex;
-  const auto failed = [&] {
-    std::lock_guard lock(fault_mutex);
-    if (!fault) fault = std::current_exception();
-    cancelled = true;
-  };
   const std::function<void()> work = [&] {
     try {
       const ReadBuffer buffer;
       SearchBudget mine = budget;
-      for (std::size_t i = next++; !cancelled && fitting.fits(i); i = next++) {
+      for (std::size_t i = next++; i < candidates.size() && !cancelled; i = next++) {
         auto outcome = search.examine(*candidates[i], mine, &guard, buffer.span());
         if (!outcome) {
           cancelled = true;
@@ -801,24 +746,19 @@ std::optional<Together> examine_together(const RowSearch& search, const SearchIn
       }
       bytes += mine.bytes_taken();
     } catch (...) {
-      failed();
+      std::lock_guard lock(fault_mutex);
+      if (!fault) fault = std::current_exception();
+      cancelled = true;
     }
   };
-  std::size_t fit = 0;
   {
-    Crew crew(threads - 1, work);
-    try {
-      fit = fitting.size(input, candidates, budget, [&](std::size_t sized) {
-        if (crew.started() + 1 < sized) (void)crew.add();
-      });
-    } catch (...) {
-      failed();
-    }
+    // The calling thread works too, so the search goes on with fewer
+    // threads, or none of its own, when no more can be made.
+    const Crew crew(threads - 1, work);
     work();
   }
   if (fault) std::rethrow_exception(fault);
   if (cancelled) return std::nullopt;
-  outcomes.resize(fit);
   return Together{std::move(outcomes), bytes.load()};
 }
 
@@ -848,12 +788,12 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
   // The newest sessions whose logs fit the budget are read together; the
   // rest one at a time, newest first, so that a budget that runs out goes to
   // recent sessions, as it would had all been read in turn.
-  const std::size_t threads =
-      words.empty() ? 0
-                    : std::min<std::size_t>({kSearchThreads, usable_cores(), candidates.size()});
+  const std::size_t together =
+      words.empty() ? 0 : candidates_fitting_budget(input, candidates, budget);
+  const std::size_t threads = std::min<std::size_t>({kSearchThreads, usable_cores(), together});
   std::vector<RowOutcome> outcomes;
   if (threads > 1) {
-    auto first = examine_together(search, input, candidates, budget, threads);
+    auto first = examine_together(search, std::span(candidates).first(together), budget, threads);
     if (!first) return fail(std::string(kSearchCancelled));
     outcomes = std::move(first->outcomes);
     budget.take(first->bytes);

@@ -379,9 +379,10 @@ void forget_cached_logs() {
                                        std::chrono::seconds(1));
 }
 
-// Logs read by a crew of threads, handed out while they are still being
-// sized, give the answer that reading them one after another gives: hits
-// early, late and nowhere, near misses, titles, missing and broken logs.
+// Logs read by the calling thread and its helpers, each with a read buffer
+// of its own, give the answer that reading them one after another gives:
+// hits early, late and nowhere, near misses, titles, missing and broken
+// logs.
 TEST(ChatSearch, LogsReadTogetherAnswerAsLogsReadInTurn) {
   cpu_set_t usable;
   ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
