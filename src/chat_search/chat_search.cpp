@@ -617,24 +617,54 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
   return out;
 }
 
-// How many of the first candidates have logs that, read whole, fit in what
-// the budget has left: no scan of theirs can be cut short by the bytes, so
-// the order in which they are read cannot change the answer.
-std::size_t candidates_fitting_budget(const SearchInput& input,
-                                      std::span<const SearchRow* const> candidates,
-                                      const SearchBudget& budget) {
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    struct stat status {};
-    if (::stat(chat_log_path(input.sessions_dir, candidates[i]->session_id).c_str(), &status) == 0)
-      total += static_cast<std::uint64_t>(status.st_size);
-    if (total > budget.bytes_left()) return i;
+// The leading candidates whose logs, read whole, fit in what the budget has
+// left: no scan of theirs can be cut short by the bytes, so the order in
+// which they are read cannot change the answer. The logs are sized as the
+// threads that read them ask, a few past the one asked for at a time, so
+// that reading starts before all are sized. Threads: any.
+class Fitting {
+ public:
+  Fitting(const SearchInput& input, std::span<const SearchRow* const> candidates,
+          const SearchBudget& budget)
+      : input_(input), candidates_(candidates), budget_(budget) {}
+
+  // Whether candidate `index` (any number) fits.
+  bool fits(std::size_t index) {
+    if (index < known_.load()) return true;
+    std::lock_guard lock(mutex_);
+    const std::size_t until = std::min(candidates_.size(), index + kSizedAhead);
+    while (!over_ && known_.load() < until) {
+      const std::size_t next = known_.load();
+      struct stat status {};
+      if (::stat(chat_log_path(input_.sessions_dir, candidates_[next]->session_id).c_str(),
+                 &status) == 0)
+        total_ += static_cast<std::uint64_t>(status.st_size);
+      if (total_ > budget_.bytes_left()) {
+        over_ = true;
+      } else {
+        known_.store(next + 1);
+      }
+    }
+    return index < known_.load();
   }
-  return candidates.size();
-}
+
+  // How many fit; final once `fits` has said no.
+  std::size_t count() const { return known_.load(); }
+
+ private:
+  static constexpr std::size_t kSizedAhead = 16;
+
+  const SearchInput& input_;
+  std::span<const SearchRow* const> candidates_;
+  const SearchBudget& budget_;
+  std::atomic<std::size_t> known_{0};  // the first that are known to fit
+  std::mutex mutex_;                   // over the rest
+  std::uint64_t total_ = 0;
+  bool over_ = false;  // the one after them does not fit
+};
 
 struct Together {
-  std::vector<RowOutcome> outcomes;
+  std::vector<RowOutcome> outcomes;  // of the candidates that fit, in order
   std::uint64_t bytes = 0;
 };
 
@@ -719,13 +749,14 @@ class Crew {
   std::size_t started_ = 0;
 };
 
-// The candidates examined by the calling thread and its crew, each thread
-// on a budget of its own (the logs fit the shared one); the cache is shared
-// under `guard`.
-std::optional<Together> examine_together(const RowSearch& search,
+// The candidates that fit the budget, examined by the calling thread and
+// its crew, each thread on a budget of its own (the logs fit the shared
+// one); the cache is shared under `guard`.
+std::optional<Together> examine_together(const RowSearch& search, const SearchInput& input,
                                          std::span<const SearchRow* const> candidates,
                                          const SearchBudget& budget, std::size_t threads) {
   std::vector<RowOutcome> outcomes(candidates.size());
+  Fitting fitting(input, candidates, budget);
   std::atomic<std::uint64_t> bytes{0};
   std::mutex guard;
   std::atomic<std::size_t> next{0};
@@ -736,7 +767,7 @@ std::optional<Together> examine_together(const RowSearch& search,
     try {
       const ReadBuffer buffer;
       SearchBudget mine = budget;
-      for (std::size_t i = next++; i < candidates.size() && !cancelled; i = next++) {
+      for (std::size_t i = next++; !cancelled && fitting.fits(i); i = next++) {
         auto outcome = search.examine(*candidates[i], mine, &guard, buffer.span());
         if (!outcome) {
           cancelled = true;
@@ -759,6 +790,7 @@ std::optional<Together> examine_together(const RowSearch& search,
   }
   if (fault) std::rethrow_exception(fault);
   if (cancelled) return std::nullopt;
+  outcomes.resize(fitting.count());
   return Together{std::move(outcomes), bytes.load()};
 }
 
@@ -788,12 +820,12 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
   // The newest sessions whose logs fit the budget are read together; the
   // rest one at a time, newest first, so that a budget that runs out goes to
   // recent sessions, as it would had all been read in turn.
-  const std::size_t together =
-      words.empty() ? 0 : candidates_fitting_budget(input, candidates, budget);
-  const std::size_t threads = std::min<std::size_t>({kSearchThreads, usable_cores(), together});
+  const std::size_t threads =
+      words.empty() ? 0
+                    : std::min<std::size_t>({kSearchThreads, usable_cores(), candidates.size()});
   std::vector<RowOutcome> outcomes;
   if (threads > 1) {
-    auto first = examine_together(search, std::span(candidates).first(together), budget, threads);
+    auto first = examine_together(search, input, candidates, budget, threads);
     if (!first) return fail(std::string(kSearchCancelled));
     outcomes = std::move(first->outcomes);
     budget.take(first->bytes);
