@@ -440,6 +440,53 @@ LogScanOutcome scan(ChatSearchCache& cache, const Logs& logs, std::string_view i
   return scan_chat_log(cache, logs.sessions(), id, budget, seen.handler());
 }
 
+// A log that does not fit in what the budget has left after the newer ones
+// ends the logs read together: it and the older ones are read in turn on
+// what is left, so the older ones, past the end of the budget, answer by
+// their titles alone, on many cores as on one. The large log is a sparse
+// file of zeros, smaller than the whole budget by less than the newer logs
+// take: read on a budget that forgot them, it would leave some over.
+TEST(ChatSearch, TheLogsPastTheBudgetAnswerAsTheyWouldInTurn) {
+  cpu_set_t usable;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+  if (CPU_COUNT(&usable) < 2) GTEST_SKIP() << "one core: both roads are the same";
+  Logs logs;
+  std::vector<SearchRow> rows;
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = fmt::format("s{:02}", i);
+    rows.push_back(row(id, i % 4 == 0 ? "rollout" : "T", fmt::format("2026-03-{:02}", 28 - i)));
+    if (i == 8) {
+      std::ofstream(logs.log(id)).close();
+      fs::resize_file(logs.log(id), kSearchByteBudget - 256);
+      continue;
+    }
+    std::string log;
+    for (int j = 0; j < 20; ++j)
+      log += line("assistant_text", fmt::format("filler {} of {}", j, id));
+    append(logs.log(id), line("user_message", fmt::format("the rollout of {}", id)) + log);
+  }
+  forget_cached_logs();
+  ChatSearchResult in_turn;
+  on_one_core([&] { in_turn = search(logs, rows, "rollout"); });
+  EXPECT_TRUE(in_turn.partial);
+  // The newer logs were read; the older ones, past the budget, were not:
+  // of those, only the sessions with the word in their titles match, and
+  // without a snippet.
+  std::vector<std::string> snippets;
+  for (const ChatSearchMatch& match : in_turn.matches)
+    snippets.push_back(match.session_id + ": " + match.snippet.value_or("none"));
+  std::ranges::sort(snippets);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 24; ++i) {
+    if (i < 8) expected.push_back(fmt::format("s{:02}: the rollout of s{:02}", i, i));
+    if (i >= 8 && i % 4 == 0) expected.push_back(fmt::format("s{:02}: none", i));
+  }
+  EXPECT_EQ(snippets, expected);
+  forget_cached_logs();
+  const ChatSearchResult together = search(logs, rows, "rollout");
+  EXPECT_EQ(chat_search_result_json(together), chat_search_result_json(in_turn));
+}
+
 TEST(ChatLogScan, OffersMainAgentTextsAndReadsAgainOnlyWhatChanged) {
   Logs logs;
   append(logs.log("s"),
