@@ -22,15 +22,11 @@
 namespace quorvel::chat_search {
 namespace {
 
-// Reads grow from the first size to the most: a scan that stops at its first
-// lines reads little, a long one reads in blocks whose raw bytes can often be
-// ruled out at once. A block stays in the core's own cache while it is
-// tried. The buffer stays below the allocator's threshold for a mapping of
-// its own, so that each thread's next scans reuse the memory its first one
-// touched: a search's first in a process pays for sixteen threads' buffers
-// being first written, a page fault each page.
+// Reads grow from the first size to the most (`kLogReadSize`): a scan that
+// stops at its first lines reads little, a long one reads in blocks whose
+// raw bytes can often be ruled out at once. A block stays in the core's own
+// cache while it is tried.
 constexpr std::size_t kFirstReadSize = 16'384;
-constexpr std::size_t kReadSize = 65'536;
 constexpr std::uint64_t kLineOverhead = 112;
 
 bool valid_session_id(std::string_view id) {
@@ -135,14 +131,15 @@ class Scan {
     return End::kStopped;
   }
 
-  End read_rest(int fd) {
+  End read_rest(int fd, std::span<char> given) {
     if (::lseek(fd, static_cast<off_t>(entry_.offset), SEEK_SET) < 0) {
       partial = true;
       return End::kSeekFailed;
     }
     position_ = entry_.offset;
-    const auto storage = std::make_unique_for_overwrite<char[]>(kReadSize);
-    char* const buffer = storage.get();
+    std::unique_ptr<char[]> storage;
+    if (given.size() < kLogReadSize) storage = std::make_unique_for_overwrite<char[]>(kLogReadSize);
+    char* const buffer = storage ? storage.get() : given.data();
     std::size_t filled = 0;
     std::size_t used = 0;
     std::size_t unfiltered = 0;  // where the lines not yet tried as a whole start
@@ -156,7 +153,7 @@ class Scan {
       }
       if (used == filled) {
         const ssize_t got = ::read(fd, buffer, read_size);
-        read_size = std::min(read_size * 2, kReadSize);
+        read_size = std::min(read_size * 2, kLogReadSize);
         if (got < 0) {
           if (errno == EINTR) continue;
           partial = true;
@@ -515,7 +512,7 @@ std::string lower_text(std::string_view text) {
 LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
                              std::string_view session_id, SearchBudget& budget,
                              const TextHandler& handler, const ChatLineFilter* filter,
-                             std::mutex* cache_guard) {
+                             std::mutex* cache_guard, std::span<char> read_buffer) {
   const auto key = chat_log_path(sessions_dir, session_id);
   std::optional<CachedLog> previous;
   {
@@ -556,7 +553,7 @@ LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path
       scan.partial = scan.partial || known->partial;
       if (budget.cancelled()) end = Scan::End::kCancelled;
     } else {
-      end = scan.read_rest(log.get());
+      end = scan.read_rest(log.get(), read_buffer);
     }
   }
   if (end == Scan::End::kCancelled) return {LogScanKind::kCancelled, false};

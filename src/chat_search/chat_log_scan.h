@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ namespace quorvel::chat_search {
 inline constexpr std::chrono::seconds kSearchTimeBudget{8};
 inline constexpr std::uint64_t kSearchByteBudget = 268'435'456;
 inline constexpr std::uint64_t kLongestLogLine = 2'097'152;
+// The most one read takes; a caller's read buffer holds at least this much.
+inline constexpr std::size_t kLogReadSize = 65'536;
 
 class SearchBudget {
  public:
@@ -67,11 +70,13 @@ using TextHandler = std::function<bool(const std::string& text, const std::strin
 // the search's own test, on a read that offers no text to the end of the
 // log, leaves its words in the entry: a scan for them, or for more, reads
 // nothing past the entry's offset. Scans that run at once share the cache
-// under `cache_guard`.
+// under `cache_guard`. A thread that scans many logs can lend each scan the
+// same `read_buffer` (at least `kLogReadSize` bytes); without one, the scan
+// makes its own.
 LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
                              std::string_view session_id, SearchBudget& budget,
                              const TextHandler& handler, const ChatLineFilter* filter = nullptr,
-                             std::mutex* cache_guard = nullptr);
+                             std::mutex* cache_guard = nullptr, std::span<char> read_buffer = {});
 
 // The Unicode default full lower-case mapping, final sigma included.
 std::string lower_text(std::string_view text);

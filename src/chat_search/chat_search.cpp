@@ -1,17 +1,21 @@
 #include "chat_search/chat_search.h"
 
 #include <glib.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
-#include <system_error>
 #include <thread>
 
 #include "base/paths.h"
@@ -534,7 +538,7 @@ class RowSearch {
         trimmed_query_(lower_text(text::trim(input.query))) {}
 
   std::optional<RowOutcome> examine(const SearchRow& row, SearchBudget& budget,
-                                    std::mutex* cache_guard) const;
+                                    std::mutex* cache_guard, std::span<char> read_buffer) const;
 
  private:
   ChatSearchCache& cache_;
@@ -544,7 +548,8 @@ class RowSearch {
 };
 
 std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget& budget,
-                                             std::mutex* cache_guard) const {
+                                             std::mutex* cache_guard,
+                                             std::span<char> read_buffer) const {
   if (budget.cancelled()) return std::nullopt;
   const std::string project_name = project_name_of(input_, row.project_path);
   const std::string metadata =
@@ -584,8 +589,9 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
           return score_all(lower, content, kind_told(form)).has_value();
         },
         true);
-    const LogScanOutcome outcome = scan_chat_log(cache_, input_.sessions_dir, row.session_id,
-                                                 budget, handler, &filter, cache_guard);
+    const LogScanOutcome outcome =
+        scan_chat_log(cache_, input_.sessions_dir, row.session_id, budget, handler, &filter,
+                      cache_guard, read_buffer);
     switch (outcome.kind) {
       case LogScanKind::kCancelled:
         return std::nullopt;
@@ -611,69 +617,180 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
   return out;
 }
 
-// How many of the first candidates have logs that, read whole, fit in what
-// the budget has left: no scan of theirs can be cut short by the bytes, so
-// the order in which they are read cannot change the answer.
-std::size_t candidates_fitting_budget(const SearchInput& input,
-                                      std::span<const SearchRow* const> candidates,
-                                      const SearchBudget& budget) {
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    struct stat status {};
-    if (::stat(chat_log_path(input.sessions_dir, candidates[i]->session_id).c_str(), &status) == 0)
-      total += static_cast<std::uint64_t>(status.st_size);
-    if (total > budget.bytes_left()) return i;
+// The leading candidates whose logs, read whole, fit in what the budget has
+// left: no scan of theirs can be cut short by the bytes, so the order in
+// which they are read cannot change the answer. The logs are sized as the
+// threads that read them ask, a few past the one asked for at a time, so
+// that reading starts before all are sized. Threads: any.
+class Fitting {
+ public:
+  Fitting(const SearchInput& input, std::span<const SearchRow* const> candidates,
+          const SearchBudget& budget)
+      : input_(input), candidates_(candidates), budget_(budget) {}
+
+  // Whether candidate `index` (any number) fits.
+  bool fits(std::size_t index) {
+    if (index < known_.load()) return true;
+    std::lock_guard lock(mutex_);
+    const std::size_t until = std::min(candidates_.size(), index + kSizedAhead);
+    while (!over_ && known_.load() < until) {
+      const std::size_t next = known_.load();
+      struct stat status {};
+      if (::stat(chat_log_path(input_.sessions_dir, candidates_[next]->session_id).c_str(),
+                 &status) == 0)
+        total_ += static_cast<std::uint64_t>(status.st_size);
+      if (total_ > budget_.bytes_left()) {
+        over_ = true;
+      } else {
+        known_.store(next + 1);
+      }
+    }
+    return index < known_.load();
   }
-  return candidates.size();
-}
+
+  // How many fit; final once `fits` has said no.
+  std::size_t count() const { return known_.load(); }
+
+ private:
+  static constexpr std::size_t kSizedAhead = 16;
+
+  const SearchInput& input_;
+  std::span<const SearchRow* const> candidates_;
+  const SearchBudget& budget_;
+  std::atomic<std::size_t> known_{0};  // the first that are known to fit
+  std::mutex mutex_;                   // over the rest
+  std::uint64_t total_ = 0;
+  bool over_ = false;  // the one after them does not fit
+};
 
 struct Together {
-  std::vector<RowOutcome> outcomes;
+  std::vector<RowOutcome> outcomes;  // of the candidates that fit, in order
   std::uint64_t bytes = 0;
 };
 
-// The candidates examined by a few threads at once, each on a budget of its
-// own (the logs fit the shared one); the cache is shared under `guard`.
-std::optional<Together> examine_together(const RowSearch& search,
+// One thread's buffer for the reads of all its scans.
+struct ReadBuffer {
+  std::unique_ptr<char[]> storage = std::make_unique_for_overwrite<char[]>(kLogReadSize);
+  std::span<char> span() const { return {storage.get(), kLogReadSize}; }
+};
+
+// Helper threads that run one function beside the calling thread. In a
+// fresh process each mapping a thread's start makes takes the process's
+// memory map lock, behind which the page faults of threads already reading
+// logs queue; and glibc unmaps most of its own thread stacks again when
+// their threads are joined. So the stacks of up to `helpers` threads, each
+// above a guard page, are carved from one mapping made before any helper
+// starts, and that mapping goes when every helper is joined.
+class Crew {
+ public:
+  // Starts up to `helpers` threads running `work`, which must not throw;
+  // fewer, or none, when no more can be made.
+  Crew(std::size_t helpers, const std::function<void()>& work) : work_(work) {
+    if (helpers == 0) return;
+    ids_.resize(helpers);
+    if (!map_stacks(helpers)) return;
+    while (started_ < helpers && start(started_)) ++started_;
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() {
+    for (std::size_t k = 0; k < started_; ++k) ::pthread_join(ids_[k], nullptr);
+    if (stacks_ != nullptr) ::munmap(stacks_, mapped_);
+  }
+
+ private:
+  bool map_stacks(std::size_t helpers) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // As large as the stack glibc would give a thread, in whole pages.
+    std::size_t stack = std::size_t{8} << 20;
+    pthread_attr_t defaults;
+    if (::pthread_getattr_default_np(&defaults) == 0) {
+      (void)::pthread_attr_getstacksize(&defaults, &stack);
+      ::pthread_attr_destroy(&defaults);
+    }
+    stack = std::max<std::size_t>(stack, std::size_t{1} << 20);
+    slot_ = page + (stack + page - 1) / page * page;
+    void* region = ::mmap(nullptr, helpers * slot_, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (region == MAP_FAILED) return false;
+    for (std::size_t k = 0; k < helpers; ++k) {
+      if (::mprotect(static_cast<char*>(region) + k * slot_, page, PROT_NONE) != 0) {
+        ::munmap(region, helpers * slot_);
+        return false;
+      }
+    }
+    stacks_ = static_cast<char*>(region);
+    mapped_ = helpers * slot_;
+    guard_ = page;
+    return true;
+  }
+
+  bool start(std::size_t index) {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return false;
+    const bool made = ::pthread_attr_setstack(&attributes, stacks_ + index * slot_ + guard_,
+                                              slot_ - guard_) == 0 &&
+                      ::pthread_create(&ids_[index], &attributes, &Crew::helper, this) == 0;
+    ::pthread_attr_destroy(&attributes);
+    return made;
+  }
+
+  static void* helper(void* crew) {
+    static_cast<Crew*>(crew)->work_();
+    return nullptr;
+  }
+
+  const std::function<void()>& work_;
+  char* stacks_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::size_t slot_ = 0;  // a guard page and a stack
+  std::size_t guard_ = 0;
+  std::vector<pthread_t> ids_;  // one for each stack
+  std::size_t started_ = 0;
+};
+
+// The candidates that fit the budget, examined by the calling thread and
+// its crew, each thread on a budget of its own (the logs fit the shared
+// one); the cache is shared under `guard`.
+std::optional<Together> examine_together(const RowSearch& search, const SearchInput& input,
                                          std::span<const SearchRow* const> candidates,
                                          const SearchBudget& budget, std::size_t threads) {
   std::vector<RowOutcome> outcomes(candidates.size());
+  Fitting fitting(input, candidates, budget);
   std::atomic<std::uint64_t> bytes{0};
   std::mutex guard;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> cancelled{false};
   std::exception_ptr fault;
   std::mutex fault_mutex;
-  {
-    const auto work = [&] {
+  const std::function<void()> work = [&] {
+    try {
+      const ReadBuffer buffer;
       SearchBudget mine = budget;
-      try {
-        for (std::size_t i = next++; i < candidates.size() && !cancelled; i = next++) {
-          auto outcome = search.examine(*candidates[i], mine, &guard);
-          if (!outcome) {
-            cancelled = true;
-            return;
-          }
-          outcomes[i] = std::move(*outcome);
+      for (std::size_t i = next++; !cancelled && fitting.fits(i); i = next++) {
+        auto outcome = search.examine(*candidates[i], mine, &guard, buffer.span());
+        if (!outcome) {
+          cancelled = true;
+          return;
         }
-        bytes += mine.bytes_taken();
-      } catch (...) {
-        std::lock_guard lock(fault_mutex);
-        if (!fault) fault = std::current_exception();
-        cancelled = true;
+        outcomes[i] = std::move(*outcome);
       }
-    };
+      bytes += mine.bytes_taken();
+    } catch (...) {
+      std::lock_guard lock(fault_mutex);
+      if (!fault) fault = std::current_exception();
+      cancelled = true;
+    }
+  };
+  {
     // The calling thread works too, so the search goes on with fewer
     // threads, or none of its own, when no more can be made.
-    std::vector<std::jthread> workers;
-    try {
-      for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-    } catch (const std::system_error&) {
-    }
+    const Crew crew(threads - 1, work);
     work();
   }
   if (fault) std::rethrow_exception(fault);
   if (cancelled) return std::nullopt;
+  outcomes.resize(fitting.count());
   return Together{std::move(outcomes), bytes.load()};
 }
 
@@ -703,19 +820,21 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
   // The newest sessions whose logs fit the budget are read together; the
   // rest one at a time, newest first, so that a budget that runs out goes to
   // recent sessions, as it would had all been read in turn.
-  std::size_t together = words.empty() ? 0 : candidates_fitting_budget(input, candidates, budget);
-  const std::size_t threads = std::min<std::size_t>({kSearchThreads, usable_cores(), together});
+  const std::size_t threads =
+      words.empty() ? 0
+                    : std::min<std::size_t>({kSearchThreads, usable_cores(), candidates.size()});
   std::vector<RowOutcome> outcomes;
   if (threads > 1) {
-    auto first = examine_together(search, std::span(candidates).first(together), budget, threads);
+    auto first = examine_together(search, input, candidates, budget, threads);
     if (!first) return fail(std::string(kSearchCancelled));
     outcomes = std::move(first->outcomes);
     budget.take(first->bytes);
-  } else {
-    together = 0;
   }
-  for (std::size_t i = together; i < candidates.size(); ++i) {
-    auto outcome = search.examine(*candidates[i], budget, nullptr);
+  std::optional<ReadBuffer> buffer;
+  for (std::size_t i = outcomes.size(); i < candidates.size(); ++i) {
+    if (!buffer && !words.empty()) buffer.emplace();
+    auto outcome = search.examine(*candidates[i], budget, nullptr,
+                                  buffer ? buffer->span() : std::span<char>());
     if (!outcome) return fail(std::string(kSearchCancelled));
     outcomes.push_back(std::move(*outcome));
   }

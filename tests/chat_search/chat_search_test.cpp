@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -345,6 +346,75 @@ TEST(ChatSearch, LogsReadTogetherKeepEachSessionsOwnHit) {
   EXPECT_EQ(run_chat_search(input, counter, 8).error().text(), kSearchCancelled);
 }
 
+// Runs `body` on this thread held to one core, where the search reads every
+// log in turn on the calling thread alone.
+template <typename Body>
+void on_one_core(Body&& body) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  body();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// Empties the process's cache, so that each road reads the logs itself.
+void forget_cached_logs() {
+  (void)release_idle_chat_search_cache(std::chrono::steady_clock::now() + kCacheIdle +
+                                       std::chrono::seconds(1));
+}
+
+// Logs read by the calling thread and its helpers, each with a read buffer
+// of its own, give the answer that reading them one after another gives:
+// hits early, late and nowhere, near misses, titles, missing and broken
+// logs.
+TEST(ChatSearch, LogsReadTogetherAnswerAsLogsReadInTurn) {
+  cpu_set_t usable;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+  if (CPU_COUNT(&usable) < 2) GTEST_SKIP() << "one core: both roads are the same";
+  Logs logs;
+  const std::vector<std::string_view> vocabulary = {"tea",      "deploy",  "walrus", "walrs",
+                                                    "pendulum", "pendulm", "clock",  "billing"};
+  Below below{11};
+  std::vector<SearchRow> rows;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = fmt::format("s{:02}", i);
+    rows.push_back(row(id, i % 7 == 0 ? "walrus notes" : "T", fmt::format("2026-02-{:02}", i % 28),
+                       i % 5 == 0 ? "/work/billing" : "/work/other"));
+    if (i % 11 == 3) continue;  // no log at all
+    std::string log;
+    const std::size_t lines = 1 + below(40);
+    for (std::size_t j = 0; j < lines; ++j) {
+      std::string text;
+      for (std::size_t w = 0; w < 1 + below(6); ++w)
+        text += fmt::format("{} ", vocabulary[below(vocabulary.size())]);
+      log += line(j % 3 == 0 ? "user_message" : "assistant_text", text);
+      if (i % 13 == 5 && j == lines / 2) log += "not json\n";
+    }
+    if (i % 17 == 8) log += R"({"payload":{"type":"user_message","text":"walrus)";
+    append(logs.log(id), log);
+  }
+  for (std::string query : {"walrus", "walrus pendulum", "walrs clock", "pendulum billing",
+                            "deploy tea clock", "marmalade", ""}) {
+    forget_cached_logs();
+    ChatSearchResult in_turn;
+    on_one_core([&] { in_turn = search(logs, rows, query); });
+    forget_cached_logs();
+    const ChatSearchResult together = search(logs, rows, query);
+    EXPECT_EQ(chat_search_result_json(together), chat_search_result_json(in_turn)) << query;
+    ASSERT_EQ(together.matches.size(), in_turn.matches.size()) << query;
+    for (std::size_t k = 0; k < together.matches.size(); ++k)
+      EXPECT_EQ(together.matches[k].score, in_turn.matches[k].score) << query << " " << k;
+  }
+}
+
 struct Collected {
   std::vector<std::string> texts;
   TextHandler handler() {
@@ -360,6 +430,53 @@ LogScanOutcome scan(ChatSearchCache& cache, const Logs& logs, std::string_view i
   std::atomic<std::uint64_t> counter{1};
   SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
   return scan_chat_log(cache, logs.sessions(), id, budget, seen.handler());
+}
+
+// A log that does not fit in what the budget has left after the newer ones
+// ends the logs read together: it and the older ones are read in turn on
+// what is left, so the older ones, past the end of the budget, answer by
+// their titles alone, on many cores as on one. The large log is a sparse
+// file of zeros, smaller than the whole budget by less than the newer logs
+// take: read on a budget that forgot them, it would leave some over.
+TEST(ChatSearch, TheLogsPastTheBudgetAnswerAsTheyWouldInTurn) {
+  cpu_set_t usable;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+  if (CPU_COUNT(&usable) < 2) GTEST_SKIP() << "one core: both roads are the same";
+  Logs logs;
+  std::vector<SearchRow> rows;
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = fmt::format("s{:02}", i);
+    rows.push_back(row(id, i % 4 == 0 ? "rollout" : "T", fmt::format("2026-03-{:02}", 28 - i)));
+    if (i == 8) {
+      std::ofstream(logs.log(id)).close();
+      fs::resize_file(logs.log(id), kSearchByteBudget - 256);
+      continue;
+    }
+    std::string log;
+    for (int j = 0; j < 20; ++j)
+      log += line("assistant_text", fmt::format("filler {} of {}", j, id));
+    append(logs.log(id), line("user_message", fmt::format("the rollout of {}", id)) + log);
+  }
+  forget_cached_logs();
+  ChatSearchResult in_turn;
+  on_one_core([&] { in_turn = search(logs, rows, "rollout"); });
+  EXPECT_TRUE(in_turn.partial);
+  // The newer logs were read; the older ones, past the budget, were not:
+  // of those, only the sessions with the word in their titles match, and
+  // without a snippet.
+  std::vector<std::string> snippets;
+  for (const ChatSearchMatch& match : in_turn.matches)
+    snippets.push_back(match.session_id + ": " + match.snippet.value_or("none"));
+  std::ranges::sort(snippets);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 24; ++i) {
+    if (i < 8) expected.push_back(fmt::format("s{:02}: the rollout of s{:02}", i, i));
+    if (i >= 8 && i % 4 == 0) expected.push_back(fmt::format("s{:02}: none", i));
+  }
+  EXPECT_EQ(snippets, expected);
+  forget_cached_logs();
+  const ChatSearchResult together = search(logs, rows, "rollout");
+  EXPECT_EQ(chat_search_result_json(together), chat_search_result_json(in_turn));
 }
 
 TEST(ChatLogScan, OffersMainAgentTextsAndReadsAgainOnlyWhatChanged) {
