@@ -7,10 +7,12 @@
 // since the last (as between two prompts), and ones after 1, 100 and 1,000
 // files were edited (as after a turn that wrote), each beside the plain way
 // after the same edits. Every snapshot's id is checked against the plain
-// way's for the same tree; a wrong id counts as a failed operation.
+// way's for the same tree; a wrong id counts as a failed operation. Also
+// the heap a watch of the tree holds.
 //
 // Usage: snapshot_bench [files=200000] [runs=7]
 #include <fmt/format.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 
 #include "figures.h"
 #include "git/snapshots.h"
+#include "git/working_tree_watch.h"
 #include "outcome.h"
 #include "platform/process/run.h"
 
@@ -92,6 +95,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print("{} files in {}, load average {}\n", files, repo.string(), load_average());
+  {
+    const std::size_t before = ::mallinfo2().uordblks;
+    const auto watch = quorvel::git::WorkingTreeWatch::start(repo);
+    const std::size_t after = ::mallinfo2().uordblks;
+    outcomes.count(watch != nullptr, "the tree could not be watched");
+    fmt::print("  heap of a watch of the tree                 {:8.1f} MB\n",
+               static_cast<double>(after - before) / (1024 * 1024));
+  }
 
   std::vector<double> plain, unchanged;
   const std::vector<int> edit_counts = {1, 100, 1000};

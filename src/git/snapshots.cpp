@@ -332,7 +332,7 @@ bool watch_held_steady(KnownCheckout& known) {
   (void)known.watch->changed();
   const bool rules_changed = known.watch->take_rules_changed();
   (void)known.watch->take_named_files();
-  (void)known.watch->take_changed_linked_files();
+  (void)known.watch->take_stat_changed_files();
   return known.watch->trusted() && !rules_changed;
 }
 
@@ -729,12 +729,12 @@ std::optional<std::string> answer_from_watch(KnownCheckout& known, git_repositor
   WorkingTreeWatch& watch = *known.watch;
   const bool any = watch.changed();
   rules_changed = watch.take_rules_changed();
-  std::vector<std::string> linked = watch.take_changed_linked_files();
-  if (!any && linked.empty()) return known.tree;
+  std::vector<std::string> stated = watch.take_stat_changed_files();
+  if (!any && stated.empty()) return known.tree;
   if (rules_changed) return std::nullopt;
   auto files = watch.take_named_files();
   if (!files) return std::nullopt;
-  files->insert(files->end(), linked.begin(), linked.end());
+  files->insert(files->end(), stated.begin(), stated.end());
   std::sort(files->begin(), files->end());
   files->erase(std::unique(files->begin(), files->end()), files->end());
   return tree_with_files(repository, known.top, index, *known.tree, *files);

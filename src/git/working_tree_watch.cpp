@@ -1,13 +1,18 @@
 #include "git/working_tree_watch.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <thread>
+
+#include "platform/runtime/bounded_pool.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
@@ -19,10 +24,24 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-// The stat(2) of a large tree is spread over a few threads, as git's own
-// look does.
-constexpr std::size_t kStatThreads = 8;
-constexpr std::size_t kFilesPerStatThread = 2'000;
+// The stat(2) of a large tree is spread over the cores, as git's own look
+// does, in parts of a folder or of this many files.
+std::size_t stat_threads() {
+  static const std::size_t threads =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 17) - 1;
+  return threads;
+}
+constexpr std::size_t kFilesPerPart = 1'000;
+constexpr std::size_t kFilesForThreads = 4'000;
+
+runtime::BoundedPool& stat_pool() {
+  static runtime::BoundedPool pool(runtime::BoundedPoolOptions{stat_threads(), 32, "quorvel-stat"});
+  return pool;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 bool is_rule_file_name(std::string_view name) {
   return name == ".gitignore" || name == ".gitattributes" || name == ".gitmodules";
@@ -40,7 +59,6 @@ std::unique_ptr<WorkingTreeWatch> WorkingTreeWatch::start(const fs::path& root) 
   std::error_code error;
   fs::directory_iterator top(root, fs::directory_options::skip_permission_denied, error);
   if (error) return nullptr;
-  std::vector<fs::path> files;
   for (const fs::directory_entry& entry : top) {
     if (entry.path().filename() == ".git") continue;
     if (!entry.is_symlink(error) && entry.is_directory(error)) {
@@ -48,9 +66,9 @@ std::unique_ptr<WorkingTreeWatch> WorkingTreeWatch::start(const fs::path& root) 
       continue;
     }
     watch->note_file_name(entry.path().filename().native());
-    if (entry.is_regular_file(error)) files.push_back(entry.path());
   }
-  if (!watch->stamp_linked(files)) return nullptr;
+  (void)watch->take_stat_changed_files();
+  if (!watch->trusted_) return nullptr;
   watch->rules_changed_ = false;
   return watch;
 }
@@ -59,7 +77,9 @@ bool WorkingTreeWatch::watch_folder(const fs::path& folder) {
   if (folders_.size() >= kMostWatchedFolders) return false;
   const int descriptor = ::inotify_add_watch(fd_.get(), folder.c_str(), kMask);
   if (descriptor < 0) return false;
-  folders_[descriptor] = folder;
+  Folder& watched = folders_[descriptor];
+  watched = Folder();
+  watched.path = folder;
   return true;
 }
 
@@ -70,18 +90,16 @@ bool WorkingTreeWatch::watch_tree(const fs::path& folder) {
   fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied,
                                         error);
   if (error) return false;
-  std::vector<fs::path> files;
   for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
     if (error) return false;
     if (walk->path().filename() == ".git") return false;
     if (walk->is_symlink(error) || !walk->is_directory(error)) {
       note_file_name(walk->path().filename().native());
-      if (walk->is_regular_file(error)) files.push_back(walk->path());
       continue;
     }
     if (!watch_folder(walk->path())) return false;
   }
-  return !error && stamp_linked(files);
+  return !error;
 }
 
 void WorkingTreeWatch::note_file_name(std::string_view name) {
@@ -90,53 +108,166 @@ void WorkingTreeWatch::note_file_name(std::string_view name) {
   if (name == ".gitattributes") attributes_seen_ = true;
 }
 
-WorkingTreeWatch::LinkedStamp WorkingTreeWatch::linked_stamp(const struct stat& info) {
-  return {static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
-          info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec,
-          info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec};
+bool WorkingTreeWatch::stamp_at(int folder, const char* name, FileStamp& stamp) {
+  struct statx info {};
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_SIZE | STATX_CTIME, &info) != 0 ||
+      !S_ISREG(info.stx_mode))
+    return false;
+  stamp.size = static_cast<std::uint32_t>(info.stx_size);
+  stamp.changed = info.stx_ctime.tv_sec * 1'000'000'000 + info.stx_ctime.tv_nsec;
+  return true;
 }
 
 std::string WorkingTreeWatch::relative(const fs::path& path) const {
   return path.lexically_relative(root_path_).generic_string();
 }
 
-// Records the files among `files` that have more than one link; false
-// when there are more than this follows.
-bool WorkingTreeWatch::stamp_linked(const std::vector<fs::path>& files) {
-  const std::size_t threads =
-      std::clamp<std::size_t>(files.size() / kFilesPerStatThread, 1, kStatThreads);
-  std::vector<std::vector<std::pair<std::size_t, LinkedStamp>>> found(threads);
-  const auto look = [&](std::size_t part) {
-    for (std::size_t i = part; i < files.size(); i += threads) {
-      struct stat info {};
-      if (::lstat(files[i].c_str(), &info) != 0 || info.st_nlink < 2) continue;
-      found[part].emplace_back(i, linked_stamp(info));
+// Lists the folder's regular files again; those whose stamp differs from
+// the last, those that came and those that went go to `changed`.
+void WorkingTreeWatch::read_folder(Folder& folder, std::vector<std::string>& changed) const {
+  std::string names;
+  std::vector<FileStamp> files;
+  const int descriptor = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (std::unique_ptr<DIR, DirCloser> dir(descriptor < 0 ? nullptr : ::fdopendir(descriptor));
+      dir) {
+    const bool top = folder.path == root_path_;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || (top && name == ".git")) continue;
+      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+      FileStamp stamp;
+      stamp.name = static_cast<std::uint32_t>(names.size());
+      if (!stamp_at(::dirfd(dir.get()), entry->d_name, stamp)) continue;
+      names.append(name).push_back('\0');
+      files.push_back(stamp);
+    }
+  } else if (descriptor >= 0) {
+    ::close(descriptor);
+  }
+  const auto name_of = [](const std::string& in, const FileStamp& file) {
+    return std::string_view(in.data() + file.name);
+  };
+  std::sort(files.begin(), files.end(), [&](const FileStamp& a, const FileStamp& b) {
+    return name_of(names, a) < name_of(names, b);
+  });
+  // Both lists are sorted by name.
+  auto old = folder.files.begin();
+  auto now = files.begin();
+  while (old != folder.files.end() || now != files.end()) {
+    const int order = old == folder.files.end() ? 1
+                      : now == files.end()
+                          ? -1
+                          : name_of(folder.names, *old).compare(name_of(names, *now));
+    if (order < 0) {
+      changed.push_back(relative(folder.path / name_of(folder.names, *old++)));
+    } else if (order > 0) {
+      changed.push_back(relative(folder.path / name_of(names, *now++)));
+    } else {
+      if (old->size != now->size || old->changed != now->changed)
+        changed.push_back(relative(folder.path / name_of(names, *now)));
+      ++old;
+      ++now;
+    }
+  }
+  names.shrink_to_fit();
+  files.shrink_to_fit();
+  folder.names = std::move(names);
+  folder.files = std::move(files);
+  folder.read_again = false;
+}
+
+// Stats the folder's files from `first` to before `last` again; those
+// whose stamp differs from the last go to `changed`. False when one of
+// them is gone, or is no longer a regular file.
+bool WorkingTreeWatch::restat_files(Folder& folder, std::size_t first, std::size_t last,
+                                    std::vector<std::string>& changed) const {
+  const UniqueFd dir(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  bool all_there = true;
+  for (std::size_t i = first; i < last; ++i) {
+    FileStamp& file = folder.files[i];
+    const char* name = folder.names.data() + file.name;
+    FileStamp now;
+    const bool there = dir.valid() && stamp_at(dir.get(), name, now);
+    if (there && now.size == file.size && now.changed == file.changed) continue;
+    changed.push_back(relative(folder.path / name));
+    if (there) {
+      file.size = now.size;
+      file.changed = now.changed;
+    } else {
+      all_there = false;
+    }
+  }
+  return all_there;
+}
+
+std::vector<std::string> WorkingTreeWatch::take_stat_changed_files() {
+  struct Part {
+    Folder* folder;
+    std::size_t first = 0, last = 0;  // none: the folder is read again
+  };
+  std::vector<Part> parts;
+  std::size_t files = 0;
+  for (auto& [descriptor, folder] : folders_) {
+    files += folder.files.size();
+    if (folder.read_again) {
+      parts.push_back({&folder, 0, 0});
+      continue;
+    }
+    for (std::size_t first = 0; first < folder.files.size(); first += kFilesPerPart)
+      parts.push_back({&folder, first, std::min(first + kFilesPerPart, folder.files.size())});
+  }
+  struct Found {
+    std::vector<std::string> changed;
+    std::vector<Folder*> read_again;
+  };
+  std::atomic<std::size_t> next = 0;
+  const auto work = [&](Found& found) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
+      const Part& part = parts[i];
+      if (part.first == part.last) {
+        read_folder(*part.folder, found.changed);
+      } else if (!restat_files(*part.folder, part.first, part.last, found.changed)) {
+        found.read_again.push_back(part.folder);
+      }
     }
   };
+  const std::size_t helpers = files < kFilesForThreads ? 0 : stat_threads();
+  std::vector<Found> found(helpers + 1);
   {
-    std::vector<std::jthread> workers;
-    for (std::size_t part = 1; part < threads; ++part) workers.emplace_back(look, part);
-    look(0);
+    std::vector<runtime::JoinedFuture<void>> running;
+    running.reserve(helpers);
+    for (std::size_t i = 1; i <= helpers; ++i)
+      running.push_back(stat_pool().submit([&work, &part = found[i]] { work(part); }));
+    work(found[0]);
+    for (auto& helper : running) helper.get();
   }
-  for (const auto& part : found) {
-    for (const auto& [i, stamp] : part) linked_[relative(files[i])] = stamp;
+  std::vector<std::string> changed;
+  for (Found& part : found) {
+    for (Folder* folder : part.read_again) folder->read_again = true;
+    std::move(part.changed.begin(), part.changed.end(), std::back_inserter(changed));
   }
-  return linked_.size() <= kMostLinkedFiles;
+  stamped_files_ = 0;
+  for (auto& [descriptor, folder] : folders_) stamped_files_ += folder.files.size();
+  if (stamped_files_ > kMostStampedFiles) trusted_ = false;
+  std::sort(changed.begin(), changed.end());
+  return changed;
 }
 
 void WorkingTreeWatch::note(const inotify_event& event) {
   // The repository's own folder, which git writes as it works.
   if (event.wd == root_ && event.len && std::string_view(event.name) == ".git") return;
   if (event.len) note_file_name(event.name);
-  if (beyond_files_) return;
   const auto folder = folders_.find(event.wd);
+  if (folder != folders_.end()) folder->second.read_again = true;
+  if (beyond_files_) return;
   if (event.mask & (IN_ISDIR | IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF) ||
       !event.len || folder == folders_.end()) {
     beyond_files_ = true;
     named_.clear();
     return;
   }
-  std::string name = relative(folder->second / event.name);
+  std::string name = relative(folder->second.path / event.name);
   if (named_.size() >= kMostNamedFiles && !named_.contains(name)) {
     beyond_files_ = true;
     named_.clear();
@@ -150,37 +281,7 @@ std::optional<std::vector<std::string>> WorkingTreeWatch::take_named_files() {
   if (!beyond_files_ && trusted_) named.emplace(named_.begin(), named_.end());
   named_.clear();
   beyond_files_ = false;
-  if (!named) return named;
-  // A file that got another link since it was last looked at may be
-  // written through a name no watch sees.
-  for (const std::string& path : *named) {
-    struct stat info {};
-    if (::lstat((root_path_ / path).c_str(), &info) != 0 || info.st_nlink < 2) {
-      linked_.erase(path);
-      continue;
-    }
-    if (!S_ISREG(info.st_mode)) continue;
-    const auto known = linked_.find(path);
-    if (known == linked_.end()) {
-      trusted_ = false;
-      return std::nullopt;
-    }
-    known->second = linked_stamp(info);
-  }
   return named;
-}
-
-std::vector<std::string> WorkingTreeWatch::take_changed_linked_files() {
-  std::vector<std::string> changed;
-  for (auto& [path, stamp] : linked_) {
-    struct stat info {};
-    LinkedStamp now;
-    if (::lstat((root_path_ / path).c_str(), &info) == 0) now = linked_stamp(info);
-    if (now == stamp) continue;
-    stamp = now;
-    changed.push_back(path);
-  }
-  return changed;
 }
 
 bool WorkingTreeWatch::take_rules_changed() { return std::exchange(rules_changed_, false); }
@@ -213,7 +314,7 @@ bool WorkingTreeWatch::changed() {
       }
       const auto parent = folders_.find(event->wd);
       if (parent == folders_.end()) continue;
-      if (!watch_tree(parent->second / event->name)) trusted_ = false;
+      if (!watch_tree(parent->second.path / event->name)) trusted_ = false;
     }
   }
   return any || !trusted_;

@@ -6,10 +6,12 @@
 // that holds another repository (a submodule keeps its state elsewhere), or
 // more folders than it watches, is not watched at all.
 //
-// A write through another hard link to a file reports nothing here, so
-// the files of the tree with more than one link are stat(2)ed again at
-// each question instead; a file that gets a second link while watched
-// makes the watch untrusted, so that a new one finds all its names.
+// A write through another hard link to a file reports nothing here, and
+// neither does a link made to it from outside the tree (only a watch on
+// the file itself hears of that), so every regular file of the tree is
+// stat(2)ed again at each question, relative to its folder and spread over
+// a few threads; a folder an event named is read again. A tree of more
+// files than it stats is not watched.
 //
 // Threads: one at a time (the owner serialises the calls).
 #pragma once
@@ -28,7 +30,6 @@
 #include "base/unique_fd.h"
 
 struct inotify_event;
-struct stat;
 
 namespace quorvel::git {
 
@@ -36,7 +37,8 @@ inline constexpr std::size_t kMostWatchedFolders = 20'000;
 // Past about this many files the snapshot's reading of each one costs more
 // than git's own look at the whole tree.
 inline constexpr std::size_t kMostNamedFiles = 2'000;
-inline constexpr std::size_t kMostLinkedFiles = 10'000;
+// Past about this many files the stat pass costs more than it saves.
+inline constexpr std::size_t kMostStampedFiles = 500'000;
 
 class WorkingTreeWatch {
  public:
@@ -52,9 +54,9 @@ class WorkingTreeWatch {
   // more than `kMostNamedFiles` files came, so that only a full look at the
   // tree can tell what changed. The record starts again either way.
   std::optional<std::vector<std::string>> take_named_files();
-  // The files with more than one link whose stat(2) changed since the
-  // last call, as paths relative to the root.
-  std::vector<std::string> take_changed_linked_files();
+  // The regular files whose stat(2) changed since the last call, those
+  // that came and those that went, as paths relative to the root.
+  std::vector<std::string> take_stat_changed_files();
   // Whether an event or a new folder named a ".gitignore",
   // ".gitattributes" or ".gitmodules" since the last call.
   bool take_rules_changed();
@@ -68,23 +70,34 @@ class WorkingTreeWatch {
 
  private:
   WorkingTreeWatch() = default;
-  // A file as stat(2) saw it, to tell a write through another link.
-  struct LinkedStamp {
-    std::uint64_t inode = 0, size = 0;
-    std::int64_t modified = 0, changed = 0;
-    bool operator==(const LinkedStamp&) const = default;
+  // A regular file as stat(2) saw it: any write, through whichever link,
+  // and any link made or removed moves its change time.
+  struct FileStamp {
+    std::uint32_t name = 0;  // offset in the folder's `names`
+    std::uint32_t size = 0;  // the low bits
+    std::int64_t changed = 0;
+  };
+  // The regular files of a watched folder, sorted by name.
+  struct Folder {
+    std::filesystem::path path;
+    std::string names;  // each name ends in a NUL
+    std::vector<FileStamp> files;
+    bool read_again = true;  // an event named it since the last pass
   };
 
-  static LinkedStamp linked_stamp(const struct stat& info);
+  // False when `name` in `folder` is not a regular file.
+  static bool stamp_at(int folder, const char* name, FileStamp& stamp);
+  void read_folder(Folder& folder, std::vector<std::string>& changed) const;
+  bool restat_files(Folder& folder, std::size_t first, std::size_t last,
+                    std::vector<std::string>& changed) const;
   bool watch_tree(const std::filesystem::path& folder);
   bool watch_folder(const std::filesystem::path& folder);
   void note(const inotify_event& event);
   void note_file_name(std::string_view name);
-  bool stamp_linked(const std::vector<std::filesystem::path>& files);
   std::string relative(const std::filesystem::path& path) const;
 
   UniqueFd fd_;
-  std::map<int, std::filesystem::path> folders_;  // watch descriptor -> folder
+  std::map<int, Folder> folders_;  // by watch descriptor
   std::filesystem::path root_path_;
   int root_ = -1;
   bool trusted_ = true;
@@ -92,7 +105,7 @@ class WorkingTreeWatch {
   bool beyond_files_ = false;    // something other than files was named
   bool rules_changed_ = false;
   bool attributes_seen_ = false;
-  std::map<std::string, LinkedStamp> linked_;  // relative path -> as last seen
+  std::size_t stamped_files_ = 0;  // as of the last pass
 };
 
 }  // namespace quorvel::git

@@ -375,6 +375,20 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
        [&](const fs::path&) {
          std::ofstream(outside / "s-link", std::ios::trunc) << "through the link\n";
        }},
+      {"tracked files linked from outside once watched, written through the links", commit_all,
+       [&](const fs::path& r) {
+         fs::create_hard_link(r / "a.txt", outside / "a-late");
+         fs::create_hard_link(r / "sub" / "s.txt", outside / "s-late");
+         std::ofstream(outside / "a-late", std::ios::trunc) << "at once\n";
+         (void)snapshot_working_tree(r);
+         std::ofstream(outside / "s-late", std::ios::trunc) << "after a snapshot\n";
+       }},
+      {"a link made from outside, written through and removed between snapshots", commit_all,
+       [&](const fs::path& r) {
+         fs::create_hard_link(r / "sub" / "s.txt", outside / "s-brief");
+         std::ofstream(outside / "s-brief", std::ios::trunc) << "briefly linked\n";
+         fs::remove(outside / "s-brief");
+       }},
       {"a file linked inside the tree, written through the other name", nothing,
        [](const fs::path& r) {
          fs::create_hard_link(r / "a.txt", r / "twin.txt");
