@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
+#include "base/file_memo.h"
 #include "base/ids.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -118,49 +117,9 @@ void write_other_keys(json::Writer& writer, const std::map<std::string, Json>& k
   }
 }
 
-// What identifies one version of the file: every rewrite through a rename
-// makes a new inode, and a write in place moves the change time.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-  bool operator==(const FileStamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-  }
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-}
-
-// File times come from a clock that ticks in jiffies, so two writes in place
-// within one tick can leave the same stamp. A file changed less than this
-// long ago is read afresh every time instead of being kept.
-constexpr long kSettledSeconds = 2;
-
-bool settled(const FileStamp& stamp) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const long newest = std::max(stamp.modified.tv_sec, stamp.changed.tv_sec);
-  return now.tv_sec - newest >= kSettledSeconds;
-}
-
-// The last file the decision read, by path and stamp.
-struct ReadCache {
-  std::mutex mutex;
-  fs::path path;
-  FileStamp stamp;
-  std::shared_ptr<const RulesFile> file;
-};
-
-ReadCache& read_cache() {
-  static ReadCache cache;
+// The last file the decision read, kept while its stamp holds.
+FileMemo<std::shared_ptr<const RulesFile>>& read_cache() {
+  static FileMemo<std::shared_ptr<const RulesFile>> cache;
   return cache;
 }
 
@@ -253,26 +212,14 @@ RulesFile load_rules_or_empty(const fs::path& path) {
 
 std::shared_ptr<const RulesFile> current_rules_file(const fs::path& path) {
   static const auto kEmpty = std::make_shared<const RulesFile>();
-  const auto before = stamp_of(path);
-  ReadCache& cache = read_cache();
-  if (before) {
-    std::lock_guard held(cache.mutex);
-    if (cache.file && cache.path == path && cache.stamp == *before) return cache.file;
-  }
-  auto loaded = load_rules_file(path);
-  if (!loaded) {
-    log::warn(kPermissionsLogTarget, "[permissions] {}", loaded.error().chain());
+  auto file = read_cache().get(path, [&path]() -> Result<std::shared_ptr<const RulesFile>> {
+    return std::make_shared<const RulesFile>(QV_TRY(load_rules_file(path)));
+  });
+  if (!file) {
+    log::warn(kPermissionsLogTarget, "[permissions] {}", file.error().chain());
     return kEmpty;
   }
-  auto file = std::make_shared<const RulesFile>(std::move(*loaded));
-  // Kept only when nothing changed the file while it was read.
-  if (before && settled(*before) && stamp_of(path) == before) {
-    std::lock_guard held(cache.mutex);
-    cache.path = path;
-    cache.stamp = *before;
-    cache.file = file;
-  }
-  return file;
+  return std::move(*file);
 }
 
 Result<void> update_rules_file(const fs::path& path, const RulesFile& file) {
