@@ -472,7 +472,7 @@ describe("a merge that stopped on a conflict", () => {
     await page.getByText("No conflict markers left").waitFor();
     // A marker of the file's size outside any whole block still counts, as
     // the core would refuse it.
-    await result.fill(guide("Resolve them in the merge tool.") + "=".repeat(32) + "\n");
+    await result.fill(guide("Resolve them in the merge tool.") + ">".repeat(32) + " docs\n");
     await page.getByText("A conflict marker line is left in this file").waitFor();
     assert.equal(await page.getByRole("button", { name: "Mark resolved" }).isDisabled(), true);
     await shoot(page, "merge-marker-left");
@@ -482,6 +482,102 @@ describe("a merge that stopped on a conflict", () => {
     await page.getByText("Every conflict is resolved.", { exact: false }).waitFor({ timeout: kDeadline });
     assert.equal(git(repo, "show", ":0:guide.adoc"), guide("Resolve them in the merge tool."));
     assert.deepEqual(readdirSync(path.join(repo, ".git")).filter((name) => name.startsWith("quorvel-retired-index-")), []);
+  });
+
+  // A tag whose branch makes notes.md's markers 32 long, merged in a
+  // terminal: git wrote seven-character markers, as it read the attribute
+  // from the checkout it started from, under a heading git leaves alone.
+  test("judges git's markers at the size it wrote them, names the tag and opens the sides at the first conflict", async () => {
+    const { page, repo } = s;
+    git(repo, "commit", "-q", "--no-edit");
+    const heading = "Changes\n=======\n\n";
+    const entries = Array.from({ length: 60 }, (_, i) => `Entry ${i + 1}.`).join("\n") + "\n";
+    const notes = (line) => `${heading}${entries}${line}\n`;
+    const deep = "docs/a-folder-with-a-rather-long-name/another-folder-below-it/and-a-third-one";
+    const long = `${deep}/release-notes-for-the-upcoming-version.md`;
+    mkdirSync(path.join(repo, deep), { recursive: true });
+    writeFileSync(path.join(repo, "notes.md"), notes("Base line."));
+    writeFileSync(path.join(repo, long), "base\n");
+    git(repo, "add", "-A");
+    git(repo, "commit", "-qm", "Add the notes");
+    git(repo, "checkout", "-q", "-b", "release");
+    writeFileSync(path.join(repo, ".gitattributes"), "*.adoc conflict-marker-size=32\nnotes.md conflict-marker-size=32\n");
+    writeFileSync(path.join(repo, "notes.md"), notes("Release line."));
+    writeFileSync(path.join(repo, long), "release\n");
+    git(repo, "commit", "-qam", "Release notes");
+    git(repo, "tag", "3.0.2");
+    git(repo, "checkout", "-q", "main");
+    writeFileSync(path.join(repo, "notes.md"), notes("Main line."));
+    writeFileSync(path.join(repo, long), "main\n");
+    git(repo, "commit", "-qam", "Main notes");
+    assert.throws(() => git(repo, "merge", "3.0.2"));
+    assert.match(readFileSync(path.join(repo, "notes.md"), "utf8"), /\n<<<<<<< HEAD\nMain line\.\n=======\n/);
+
+    await page.keyboard.press("Control+r");
+    await page.locator(".merge-head", { hasText: "Merging 3.0.2 into main" }).waitFor({ timeout: kDeadline });
+    const files = page.getByRole("listbox", { name: "Conflicted files" });
+    await files.getByRole("option", { name: long }).waitFor();
+    // Rows hold their whole path and never run into the next.
+    const boxes = [];
+    for (const option of await files.getByRole("option").all()) boxes.push(await option.boundingBox());
+    assert.ok(boxes.length >= 2);
+    for (let i = 1; i < boxes.length; i++) assert.ok(boxes[i].y >= boxes[i - 1].y + boxes[i - 1].height - 0.5, `row ${i} overlaps the one above`);
+    const longRow = files.getByRole("option", { name: long });
+    assert.ok(await longRow.evaluate((node) => node.scrollWidth <= node.clientWidth && node.scrollHeight <= node.clientHeight + 1), "the long path wraps inside its row");
+
+    await files.getByRole("option", { name: "notes.md" }).click();
+    await page.getByRole("region", { name: "Theirs (incoming)" }).getByText("Release line.").waitFor({ timeout: kDeadline });
+    await page.getByText("1 conflict left in this file").waitFor();
+    // Each side opens scrolled to its line of the first conflict.
+    const shown = (side, needle) =>
+      page
+        .getByRole("region", { name: side })
+        .locator(".merge-side-text")
+        .evaluate((node, needle) => {
+          const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+          for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+            const at = text.data.indexOf(needle);
+            if (at < 0) continue;
+            const range = document.createRange();
+            range.setStart(text, at);
+            range.setEnd(text, at + needle.length);
+            const box = range.getBoundingClientRect();
+            const pane = node.getBoundingClientRect();
+            return node.scrollTop > 0 && box.top >= pane.top && box.bottom <= pane.bottom;
+          }
+          return false;
+        }, needle);
+    for (const [side, line] of [["Ours (current branch)", "Main line."], ["Base", "Base line."], ["Theirs (incoming)", "Release line."]])
+      assert.ok(await shown(side, line), `${side} opens at ${line}`);
+    await shoot(page, "merge-tag");
+
+    await page.getByRole("button", { name: "Use theirs" }).click();
+    const result = page.getByLabel("Result", { exact: true });
+    await settled(() => result.inputValue(), notes("Release line."));
+    // The heading's underline of seven "=" is text, here and in the core.
+    await page.getByText("No conflict markers left").waitFor();
+    await page.getByRole("button", { name: "Mark resolved" }).click();
+    await files.getByRole("option", { name: "notes.md" }).waitFor({ state: "detached", timeout: kDeadline });
+    assert.equal(git(repo, "show", ":0:notes.md"), notes("Release line."));
+    git(repo, "merge", "--abort");
+  });
+
+  // A stash that conflicts leaves unmerged paths with no operation: the tab
+  // says so and lists them, instead of naming an operation that is not there.
+  test("names unmerged paths that no operation left", async () => {
+    const { page, repo } = s;
+    writeFileSync(path.join(repo, "notes.md"), "Stashed.\n");
+    git(repo, "stash", "-q");
+    writeFileSync(path.join(repo, "notes.md"), "Committed.\n");
+    git(repo, "commit", "-qam", "Change the notes again");
+    assert.throws(() => git(repo, "stash", "pop"));
+
+    await page.keyboard.press("Control+r");
+    await page.getByText("These files are unmerged, but no merge or other Git operation is under way", { exact: false }).waitFor({ timeout: kDeadline });
+    assert.equal(await page.getByRole("list", { name: "Unmerged files" }).textContent(), "notes.md");
+    await shoot(page, "merge-unmerged");
+    git(repo, "reset", "-q", "--hard");
+    git(repo, "stash", "drop", "-q");
   });
 });
 

@@ -307,6 +307,35 @@ describe("git's conflict blocks", () => {
     assert.deepEqual(m.conflicts.conflictBlocks("<<<<<<< HEAD\nA\n========\n=======\nB\n>>>>>>> t\n")[0].ours, ["A", "========"]);
   });
 
+  // Each side opens where its lines of the first block begin: in ours past
+  // a clean change of theirs above, at the nearer of two equal places, and
+  // at the line where it parts from the others when the block holds none of
+  // its lines (the base of a two-way block, a side that deleted them).
+  test("are where each side opens", () => {
+    const ours = "a\nb\nx\nc\nmine\nd\n";
+    const theirs = "a\nB\nx\nc\nyours\nd\n";
+    const base = "a\nb\nx\nc\nold\nd\n";
+    const result = "a\nB\nx\nc\n<<<<<<< HEAD\nmine\n=======\nyours\n>>>>>>> t\nd\n";
+    assert.deepEqual(m.conflicts.firstConflictLines({ ours, base, theirs }, result), { ours: 4, base: 1, theirs: 4 });
+    const repeated = "x\n\n".repeat(30) + "x\n";
+    const far = `${repeated}<<<<<<< HEAD\nx\n=======\ny\n>>>>>>> t\n`;
+    assert.equal(m.conflicts.firstConflictLines({ ours: `${repeated}x\n`, base: null, theirs: `${repeated}y\n` }, far).ours, 61);
+    const deleted = "a\n<<<<<<< HEAD\n=======\ngone\n>>>>>>> t\nz\n";
+    assert.deepEqual(m.conflicts.firstConflictLines({ ours: "a\nz\n", base: "a\nold\nz\n", theirs: "a\ngone\nz\n" }, deleted), { ours: 1, base: 1, theirs: 1 });
+    assert.deepEqual(m.conflicts.firstConflictLines({ ours: "a", base: null, theirs: "b" }, "resolved\n"), { ours: 0, base: 0, theirs: 0 });
+  });
+
+  const named = [
+    ["Merge branch 'feature'\n\n# Conflicts:\n", "feature"],
+    ["Merge branch 'feature' into release\n", "feature"],
+    ["Merge remote-tracking branch 'origin/main'\n", "origin/main"],
+    ["Merge tag '3.0.2'\n", "3.0.2"],
+    ["Merge commit '0123456789abcdef'\n", null],
+    ["Merge branches 'a' and 'b'\n", null],
+    ["", null],
+  ];
+  for (const [message, name] of named) test(`names what ${JSON.stringify(message.split("\n")[0])} merges`, () => assert.equal(m.conflicts.mergedName(message), name));
+
   // The table the core's test holds against git's own check.
   const markerCases = JSON.parse(readFileSync(path.join(import.meta.dirname, "..", "git", "merge", "conflict_marker_cases.json"), "utf8"));
   test("are judged left in a result as git judges them", () => {

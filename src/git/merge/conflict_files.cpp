@@ -1,12 +1,15 @@
 #include "git/merge/conflict_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <utility>
 
 #include "base/hash.h"
 #include "base/ids.h"
@@ -53,6 +56,68 @@ std::size_t marker_size_value(std::string_view value) {
                                  kMergeFileLimit + 1);
   }
   return size == 0 ? kDefaultConflictMarkerSize : size;
+}
+
+// A private folder in the system's temporary directory, removed with all it
+// holds when dropped: nothing of ours is left in the repository.
+class ScratchFolder {
+ public:
+  static Result<ScratchFolder> create() {
+    std::error_code error;
+    std::string pattern = (fs::temp_directory_path(error) / "quorvel-attributes-XXXXXX").string();
+    if (error) pattern = "/tmp/quorvel-attributes-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return fail_errno(errno);
+    return ScratchFolder(fs::path(pattern));
+  }
+  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
+  ~ScratchFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// HEAD's ".gitattributes" files that can bear on `path`: the root's and
+// those of each folder above it.
+Args attribute_files_listing(std::string_view path) {
+  Args args = {"ls-tree", "-z", "--full-tree", "HEAD", "--", ".gitattributes"};
+  for (auto slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    args.push_back(std::string(path.substr(0, slash)) + "/.gitattributes");
+  }
+  return args;
+}
+
+// "<mode>,<oid>,<path>" for each regular file of an "ls-tree -z" listing
+// ("<mode> SP <type> SP <oid> TAB <path>" records); git reads no other kind.
+std::vector<std::string> parse_attribute_files(std::string_view listing) {
+  std::vector<std::string> entries;
+  while (!listing.empty()) {
+    const auto end = std::min(listing.find('\0'), listing.size());
+    const auto record = listing.substr(0, end);
+    listing.remove_prefix(std::min(end + 1, listing.size()));
+    const auto tab = record.find('\t');
+    const auto fields = record.substr(0, tab);
+    const auto first = fields.find(' ');
+    const auto second = fields.find(' ', first + 1);
+    if (tab == std::string_view::npos || first == std::string_view::npos ||
+        second == std::string_view::npos) {
+      continue;
+    }
+    const auto mode = fields.substr(0, first);
+    if (!text_mode(mode) || fields.substr(first + 1, second - first - 1) != "blob") continue;
+    entries.push_back(
+        fmt::format("{},{},{}", mode, fields.substr(second + 1), record.substr(tab + 1)));
+  }
+  return entries;
 }
 
 }  // namespace
@@ -170,10 +235,13 @@ Result<ConflictFile> load_conflict_file(const GitWorkspace& workspace,
 }
 
 bool has_conflict_markers(std::string_view text, std::size_t marker_size) {
+  // A run of "=" or "|" is a marker only inside a region that a "<" line
+  // opens, and that line counts already: outside one it is text, such as a
+  // Markdown heading's underline.
   const auto is_marker = [marker_size](std::string_view line) {
     if (line.size() < marker_size || marker_size == 0) return false;
     const char marker = line.front();
-    if (marker != '<' && marker != '=' && marker != '>' && marker != '|') return false;
+    if (marker != '<' && marker != '>') return false;
     if (line.find_first_not_of(marker) < marker_size) return false;
     if (line.size() == marker_size) return true;
     const char next = line[marker_size];
@@ -190,9 +258,22 @@ bool has_conflict_markers(std::string_view text, std::size_t marker_size) {
 }
 
 Result<std::size_t> conflict_marker_size(const GitWorkspace& workspace, std::string_view path) {
+  // git's merge read the attribute from the checkout it started from, whose
+  // ".gitattributes" files are HEAD's; the work tree already holds the
+  // merged ones. A scratch index of just those files lets git match them.
+  const auto listed = QV_TRY(run_workspace_git(workspace.root, attribute_files_listing(path)));
+  const auto folder = QV_TRY(ScratchFolder::create());
+  const std::string index = (folder.path() / "index").string();
+  Args update = {"update-index", "--add"};
+  for (const auto& entry : parse_attribute_files(listed)) {
+    update.push_back("--cacheinfo");
+    update.push_back(entry);
+  }
+  if (update.size() > 2) QV_TRY(run_workspace_git(workspace.root, update, index));
   // "-z" prints "<path> NUL <attribute> NUL <value> NUL".
   const auto output = QV_TRY(run_workspace_git(
-      workspace.root, {"check-attr", "-z", "conflict-marker-size", "--", std::string(path)}));
+      workspace.root,
+      {"check-attr", "-z", "--cached", "conflict-marker-size", "--", std::string(path)}, index));
   std::string_view value = output;
   for (int field = 0; field < 2; ++field) {
     const auto end = value.find('\0');

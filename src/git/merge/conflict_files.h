@@ -83,14 +83,17 @@ Result<ConflictFile> load_conflict_file(const GitWorkspace& workspace,
 Result<std::optional<std::string>> read_side_text(const GitWorkspace& workspace,
                                                   const std::optional<MergeSide>& side);
 
-// Git's rule for a leftover marker: a line that begins with exactly
-// `marker_size` "<", "=", ">" or "|" followed by a space, a tab, a carriage
-// return or the line's end. A longer run ("========" under a title) is text.
+// Whether a result keeps git's markers: a line that begins with exactly
+// `marker_size` "<" or ">" followed by a space, a tab, a carriage return or
+// the line's end. A longer run ("========" under a title) is text, and so is
+// a run of "=" or "|" outside a region that a "<" line opens.
 bool has_conflict_markers(std::string_view text,
                           std::size_t marker_size = kDefaultConflictMarkerSize);
 
-// The path's "conflict-marker-size" attribute read as git reads it: a
-// positive number, else the default.
+// The size of the markers git's merge wrote into `path`: its
+// "conflict-marker-size" attribute as the checkout the merge started from
+// (HEAD) gives it, read as git reads it (a positive number, else the
+// default). The merged ".gitattributes" in the work tree are not consulted.
 Result<std::size_t> conflict_marker_size(const GitWorkspace& workspace, std::string_view path);
 
 // <git dir>/quorvel-merge-backups/<uuid>/ with "path.txt" and "contents";

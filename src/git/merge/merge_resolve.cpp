@@ -27,12 +27,8 @@ Result<MergeState> resolve_merge_file(ChangeLock& change_lock, const std::string
                                       const std::string& fingerprint, const std::string& result) {
   std::lock_guard hold(change_lock);
   const auto workspace = QV_TRY(open_git_workspace(cwd));
-  // The text is judged before the index lock is taken: a refusal leaves
-  // nothing behind in the Git directory.
-  if (result.size() > kMergeFileLimit || result.find('\0') != std::string::npos ||
-      has_conflict_markers(result, QV_TRY(conflict_marker_size(workspace, path)))) {
-    return fail(std::string(kRemoveEveryMarker));
-  }
+  // A refusal below drops the lock, whose copy git never changed: it is
+  // removed, so nothing is left behind in the Git directory.
   auto lock = QV_TRY(take_index_lock(workspace.index_path,
                                      std::filesystem::path(workspace.git_dir) / kBackupFolder));
   const auto state = QV_TRY(check_merge_revision(workspace, revision));
@@ -41,6 +37,11 @@ Result<MergeState> resolve_merge_file(ChangeLock& change_lock, const std::string
   if (conflict == nullptr) return fail(std::string(kNoLongerConflicted));
   const auto loaded = QV_TRY(load_conflict_file(workspace, *conflict));
   if (loaded.fingerprint != fingerprint) return fail(std::string(kChangedOutsideEditor));
+  // Markers are judged at the size git wrote them with.
+  if (result.size() > kMergeFileLimit || result.find('\0') != std::string::npos ||
+      has_conflict_markers(result, loaded.marker_size)) {
+    return fail(std::string(kRemoveEveryMarker));
+  }
 
   auto handle = QV_TRY(open_conflict_file(workspace.root, path));
   const auto previous = QV_TRY(read_up_to(handle.get(), kMergeFileLimit + 1));

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -66,6 +68,27 @@ Result<bool> unstaged_from(const Result<std::string>& probe) {
   return false;
 }
 
+// What keeps the merge tool out, for the view to name: the Git operation
+// whose marker is present, in the order the operation detection checks them,
+// several heads being merged, or unmerged paths that no operation left (a
+// "git stash pop" that conflicted).
+std::string_view unsupported_under_way(const std::filesystem::path& git_dir,
+                                       std::string_view incoming) {
+  const auto path_exists = [](const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+  };
+  if (path_exists(git_dir / "rebase-merge")) return "rebase";
+  if (path_exists(git_dir / "rebase-apply")) {
+    return path_exists(git_dir / "rebase-apply" / "applying") ? "am" : "rebase";
+  }
+  if (path_exists(git_dir / "CHERRY_PICK_HEAD")) return "cherry-pick";
+  if (path_exists(git_dir / "REVERT_HEAD")) return "revert";
+  if (path_exists(git_dir / "sequencer")) return "sequence";
+  if (incoming.find('\n') != std::string_view::npos) return "octopus";
+  return "unmerged";
+}
+
 }  // namespace
 
 Json to_json(const MergeSide& side) { return {{"oid", side.oid}, {"mode", side.mode}}; }
@@ -88,7 +111,8 @@ Json to_json(const MergeState& state) {
           {"conflicts", std::move(conflicts)},
           {"staged", state.staged},
           {"unstaged", state.unstaged},
-          {"message", state.message}};
+          {"message", state.message},
+          {"underWay", optional_text(state.under_way)}};
 }
 
 const MergeConflict* find_conflict(const MergeState& state, std::string_view path) {
@@ -224,6 +248,9 @@ Result<MergeState> read_merge_state(const GitWorkspace& workspace, HeadSource he
   if (operation == GitOperation::kNone && !state.conflicts.empty())
     operation = GitOperation::kUnsupported;
   state.operation = std::string(operation_name(operation));
+  if (operation == GitOperation::kUnsupported) {
+    state.under_way = std::string(unsupported_under_way(git_dir, incoming));
+  }
 
   const auto stamp = QV_TRY(index_stamp(workspace.index_path));
   state.revision =

@@ -52,6 +52,10 @@ struct MergeState {
   std::vector<std::string> staged;
   bool unstaged = false;
   std::string message;
+  // Set only when the operation is "unsupported": "rebase", "am",
+  // "cherry-pick", "revert", "sequence", "octopus" or "unmerged" (conflicts
+  // with no operation). Not part of the revision.
+  std::optional<std::string> under_way;
 };
 
 nlohmann::ordered_json to_json(const MergeSide& side);

@@ -92,10 +92,12 @@ TEST_F(OpenConflictFileTest, RefusesMetadataLinksAndLargeOrOddFilesInOrder) {
   EXPECT_EQ(std::string(buffer, 5), "text\n");
 }
 
-// Each result is judged as git's own check of leftover conflict markers
-// ("git diff --check") judges the same file under the same attribute. The
-// interface's units test reads the same table.
-TEST(ConflictMarkerTest, JudgesAResultAsGitDiffCheckDoes) {
+// Each result is judged against git's own check of leftover conflict
+// markers ("git diff --check") on the same file under the same attribute,
+// committed as a merge would find it. That check also flags a run of "=" or
+// "|" outside any region, which "git add" takes and so do we ("diffCheck"
+// marks those rows). The interface's units test reads the same table.
+TEST(ConflictMarkerTest, JudgesAResultAsGitDiffCheckDoesInsideRegions) {
   quorvel::testing::TempDir temp;
   const fs::path root = fs::canonical(temp.path()) / "repo";
   quorvel::testing::init_git_repository(root);
@@ -114,6 +116,8 @@ TEST(ConflictMarkerTest, JudgesAResultAsGitDiffCheckDoes) {
     const bool markers = row["markers"].get<bool>();
     write_file(root / ".gitattributes",
                attribute.empty() ? "" : "f.txt conflict-marker-size=" + attribute + "\n");
+    quorvel::testing::git(root, {"add", ".gitattributes"});
+    quorvel::testing::git(root, {"commit", "-q", "--allow-empty", "-m", "attribute"});
     write_file(root / "f.txt", text);
     auto checked = quorvel::testing::run_git_in(root, {"diff", "--check", "--", "f.txt"});
     ASSERT_TRUE(checked);
@@ -122,9 +126,38 @@ TEST(ConflictMarkerTest, JudgesAResultAsGitDiffCheckDoes) {
     auto marker_size = conflict_marker_size(*workspace, "f.txt");
     ASSERT_TRUE(marker_size) << marker_size.error().chain();
     EXPECT_EQ(*marker_size, row["markerSize"].get<std::size_t>()) << attribute;
-    EXPECT_EQ(git_says, markers) << attribute << ": " << text;
+    EXPECT_EQ(git_says, row.value("diffCheck", markers)) << attribute << ": " << text;
     EXPECT_EQ(has_conflict_markers(text, *marker_size), markers) << attribute << ": " << text;
   }
+}
+
+// git's merge reads the attribute from the checkout it starts from: a
+// change in the work tree, or one the merge brings, is not the size of the
+// markers it wrote. HEAD's files decide, at every depth of the path.
+TEST(ConflictMarkerTest, TheSizeIsHeadsAttributeNotTheWorkTrees) {
+  quorvel::testing::TempDir temp;
+  const fs::path root = fs::canonical(temp.path()) / "repo";
+  quorvel::testing::init_git_repository(root);
+  fs::create_directories(root / "docs" / "deep");
+  write_file(root / "docs" / ".gitattributes", "*.md conflict-marker-size=12\n");
+  write_file(root / "docs" / "deep" / ".gitattributes", "b.md conflict-marker-size=20\n");
+  write_file(root / "docs" / "deep" / "a.md", "");
+  quorvel::testing::git(root, {"add", "."});
+  quorvel::testing::git(root, {"commit", "-q", "-m", "attributes"});
+  write_file(root / ".gitattributes", "* conflict-marker-size=40\n");
+  write_file(root / "docs" / ".gitattributes", "*.md conflict-marker-size=30\n");
+  auto workspace = open_git_workspace(root.string());
+  ASSERT_TRUE(workspace) << workspace.error().chain();
+  const auto index = read_file(root / ".git" / "index");
+
+  for (const auto& [path, size] : std::vector<std::pair<std::string, std::size_t>>{
+           {"docs/deep/a.md", 12}, {"docs/deep/b.md", 20}, {"docs/c.txt", 7}, {"top.md", 7}}) {
+    auto marker_size = conflict_marker_size(*workspace, path);
+    ASSERT_TRUE(marker_size) << marker_size.error().chain();
+    EXPECT_EQ(*marker_size, size) << path;
+  }
+  // The scratch index lives outside the repository; the real one is as it was.
+  EXPECT_EQ(read_file(root / ".git" / "index"), index);
 }
 
 TEST(MergeBackupTest, EveryBackupGetsItsOwnPrivateFolder) {

@@ -291,6 +291,7 @@ TEST(MergeResolveTest, TakingTheLockSweepsRetiredCopiesThatAreKeptElsewhere) {
 // A document whose "conflict-marker-size" is 32 and whose text quotes
 // conflicts as examples: the seven-character lines are text, a title's
 // underline is text, and only a marker of the file's own size is refused.
+// The attribute is the checkout's before the merge, as git read it.
 TEST(MergeResolveTest, JudgesMarkersAtTheFilesOwnMarkerSize) {
   MergeRepo repo;
   repo.write(".gitattributes", "*.adoc conflict-marker-size=32\n");
@@ -301,7 +302,7 @@ TEST(MergeResolveTest, JudgesMarkersAtTheFilesOwnMarkerSize) {
   auto doc = document(repo, "guide.adoc");
   EXPECT_EQ(doc["markerSize"], 32);
   const auto fingerprint = doc["fingerprint"].get<std::string>();
-  EXPECT_EQ(resolve(repo, "guide.adoc", fingerprint, example + std::string(32, '=') + "\n").text,
+  EXPECT_EQ(resolve(repo, "guide.adoc", fingerprint, example + std::string(32, '>') + " b\n").text,
             kRemoveEveryMarker);
   auto resolved = resolve(repo, "guide.adoc", fingerprint, example + "both ends\n");
   ASSERT_TRUE(resolved.ok) << resolved.text;
@@ -313,6 +314,55 @@ TEST(MergeResolveTest, JudgesMarkersAtTheFilesOwnMarkerSize) {
   ASSERT_TRUE(repo.begin().ok);
   const auto readme = document(repo, "README.md")["fingerprint"].get<std::string>();
   EXPECT_TRUE(resolve(repo, "README.md", readme, "Title\n========\nboth\n").ok);
+}
+
+// A merge typed in a terminal of a tag whose branch adds the attribute:
+// git wrote seven-character markers, because it read the attribute from the
+// checkout it started from. The document and the resolve judge them at that
+// size; a heading's lone underline of seven "=" is text.
+TEST(MergeResolveTest, JudgesGitsMarkersAtTheSizeTheMergeStartedWith) {
+  MergeRepo repo;
+  const std::string heading = "Changes\n=======\n\n";
+  repo.write("notes.md", heading + "base\n");
+  repo.commit_all("notes");
+  repo.git({"checkout", "-q", "-b", "release"});
+  repo.write(".gitattributes", "notes.md conflict-marker-size=32\n");
+  repo.write("notes.md", heading + "release\n");
+  repo.commit_all("release notes");
+  repo.git({"tag", "3.0.2"});
+  repo.git({"checkout", "-q", "main"});
+  repo.write("notes.md", heading + "main\n");
+  repo.commit_all("main notes");
+  EXPECT_FALSE(quorvel::testing::run_git_in(repo.root(), {"merge", "3.0.2"})->success());
+  const auto conflicted = repo.read("notes.md");
+  ASSERT_NE(conflicted.find("\n<<<<<<< HEAD\n"), std::string::npos) << conflicted;
+  EXPECT_EQ(repo.state()["message"].get<std::string>().substr(0, 18), "Merge tag '3.0.2'\n");
+
+  auto doc = document(repo, "notes.md");
+  EXPECT_EQ(doc["markerSize"], 7);
+  const auto fingerprint = doc["fingerprint"].get<std::string>();
+  EXPECT_EQ(resolve(repo, "notes.md", fingerprint, conflicted).text, kRemoveEveryMarker);
+  EXPECT_TRUE(repo.retired_indexes().empty());
+  auto resolved = resolve(repo, "notes.md", fingerprint, heading + "main\nrelease\n");
+  ASSERT_TRUE(resolved.ok) << resolved.text;
+  EXPECT_EQ(repo.git({"show", ":0:notes.md"}), heading + "main\nrelease\n");
+}
+
+// A path that is not among the conflicts is told so before anything runs on
+// it, whatever its form; nothing is left behind.
+TEST(MergeResolveTest, APathOutsideTheConflictsIsNoLongerConflicted) {
+  MergeRepo repo;
+  begin_text_conflict(repo);
+  const auto fingerprint = document(repo, kConflicted)["fingerprint"].get<std::string>();
+  const auto index = read_file(repo.git_dir() / "index");
+  for (const std::string path : {"../outside.txt", "/etc/passwd", "./f.txt", "other.txt", ""}) {
+    EXPECT_EQ(resolve(repo, path, fingerprint, "fine\n").text, kNoLongerConflicted) << path;
+    auto doc = repo.call("git_merge_document", {{"revision", repo.revision()}, {"path", path}});
+    EXPECT_EQ(doc.text, kDocumentNoLongerConflicted) << path;
+  }
+  EXPECT_EQ(read_file(repo.git_dir() / "index"), index);
+  EXPECT_TRUE(repo.retired_indexes().empty());
+  EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
 }
 
 TEST(MergeResolveTest, RefusesWithoutWritingAndLeavesTheIndexAsItWas) {
@@ -337,7 +387,7 @@ TEST(MergeResolveTest, RefusesWithoutWritingAndLeavesTheIndexAsItWas) {
     std::string_view reply;
   };
   for (const auto& [sent, result, reply] :
-       std::vector<Case>{{fingerprint, "a\n=======\nb\n", kRemoveEveryMarker},
+       std::vector<Case>{{fingerprint, "a\n>>>>>>> topic\n", kRemoveEveryMarker},
                          {fingerprint, "a\0b"s, kRemoveEveryMarker},
                          {fingerprint, std::string(1'048'577, 'x'), kRemoveEveryMarker},
                          {fingerprint, "a\n<<<<<<< HEAD\n", kRemoveEveryMarker},

@@ -68,8 +68,9 @@ TEST(MergeStateTest, ReadsAConflictedMergeAndKeepsTheRevisionToIndexAndMergeChan
   EXPECT_EQ(clean["unstaged"], false);
   std::vector<std::string> keys;
   for (const auto& [key, value] : clean.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"revision", "branch", "head", "incoming", "operation",
-                                            "conflicts", "staged", "unstaged", "message"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"revision", "branch", "head", "incoming", "operation",
+                                      "conflicts", "staged", "unstaged", "message", "underWay"}));
   EXPECT_EQ(repo.revision(), clean["revision"]) << "an unchanged repository keeps its revision";
 
   repo.diverge("f.txt", "one\n", "main\n", "topic\n");
@@ -129,13 +130,21 @@ TEST(MergeStateTest, ReportsOtherOperationsAsUnsupported) {
   quorvel::testing::write_file(repo.git_dir() / "MERGE_HEAD",
                                repo.oid("HEAD") + "\n" + repo.oid("HEAD") + "\n");
   EXPECT_EQ(repo.state()["operation"], "unsupported");
+  EXPECT_EQ(repo.state()["underWay"], "octopus");
   std::filesystem::remove(repo.git_dir() / "MERGE_HEAD");
+  EXPECT_TRUE(repo.state()["underWay"].is_null());
   // A rebase marker wins over a merge.
   quorvel::testing::write_file(repo.git_dir() / "MERGE_HEAD", repo.oid("HEAD") + "\n");
   std::filesystem::create_directory(repo.git_dir() / "rebase-merge");
   auto rebasing = repo.state();
   EXPECT_EQ(rebasing["operation"], "unsupported");
+  EXPECT_EQ(rebasing["underWay"], "rebase");
   EXPECT_NE(rebasing["revision"], base);
+  std::filesystem::create_directories(repo.git_dir() / "rebase-apply" / "applying");
+  std::filesystem::rename(repo.git_dir() / "rebase-merge", repo.git_dir() / "rebase-moved");
+  EXPECT_EQ(repo.state()["underWay"], "am");
+  std::filesystem::remove_all(repo.git_dir() / "rebase-apply");
+  std::filesystem::rename(repo.git_dir() / "rebase-moved", repo.git_dir() / "rebase-merge");
   std::filesystem::remove(repo.git_dir() / "rebase-merge");
   std::filesystem::remove(repo.git_dir() / "MERGE_HEAD");
   EXPECT_EQ(repo.revision(), base);
@@ -149,7 +158,12 @@ TEST(MergeStateTest, ReportsOtherOperationsAsUnsupported) {
   process::Command apply("/usr/bin/git");
   apply.current_dir(repo.root()).args({"stash", "apply"});
   (void)process::run(std::move(apply));
-  EXPECT_EQ(repo.state()["operation"], "unsupported");
+  const auto stashed = repo.state();
+  EXPECT_EQ(stashed["operation"], "unsupported");
+  EXPECT_EQ(stashed["underWay"], "unmerged") << "conflicts with no operation";
+  EXPECT_EQ(stashed["conflicts"].size(), 1u);
+  quorvel::testing::write_file(repo.git_dir() / "CHERRY_PICK_HEAD", repo.oid("HEAD") + "\n");
+  EXPECT_EQ(repo.state()["underWay"], "cherry-pick");
 }
 
 TEST(MergeStateTest, DetachedAndUnbornHeads) {

@@ -821,6 +821,10 @@ export interface MergeState {
   staged: string[];
   unstaged: boolean;
   message: string;
+  // What keeps the tool out while "operation" is "unsupported": a Git
+  // operation, several heads merged at once, or unmerged paths that no
+  // operation left (a conflicting "git stash pop"); null otherwise.
+  underWay: "rebase" | "am" | "cherry-pick" | "revert" | "sequence" | "octopus" | "unmerged" | null;
 }
 
 export interface MergeDocument {

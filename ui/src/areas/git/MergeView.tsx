@@ -1,19 +1,71 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Check, GitMerge, TriangleAlert } from "lucide-react";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/Dialog";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
-import { chooseSide, conflictBlocks, hasConflictMarkers, kDefaultMarkerSize, mergeMessage } from "./conflicts";
+import type { MergeState } from "../../client/commands";
+import { chooseSide, conflictBlocks, firstConflictLines, hasConflictMarkers, kDefaultMarkerSize, mergedName, mergeMessage } from "./conflicts";
 import { mergeActions, mergeStore } from "./merge";
 
-function Side({ title, text }: { title: string; text: string | null }) {
+// One side's whole text, opened at line `line` (its first conflict) with
+// two lines of context above it; wrapped lines are measured as drawn.
+function Side({ title, text, line }: { title: string; text: string | null; line: number }) {
+  const pane = useRef<HTMLPreElement>(null);
+  const anchor = useRef<HTMLSpanElement>(null);
+  const lines = text?.split("\n") ?? [];
+  const before = lines.slice(0, line).join("\n") + (line > 0 ? "\n" : "");
+  const after = lines.slice(line).join("\n");
+  useLayoutEffect(() => {
+    const node = pane.current;
+    if (!node || !anchor.current) return;
+    const lineHeight = parseFloat(getComputedStyle(node).lineHeight) || 16;
+    node.scrollTop = Math.max(0, anchor.current.offsetTop - node.offsetTop - 2 * lineHeight);
+  }, [text, line]);
   return (
     <section className="merge-side" aria-label={title}>
       <h3 className="merge-side-title">{title}</h3>
-      {text === null ? <p className="faint merge-side-none">No version on this side.</p> : <pre className="merge-side-text mono">{text}</pre>}
+      {text === null ? (
+        <p className="faint merge-side-none">No version on this side.</p>
+      ) : (
+        <pre className="merge-side-text mono" ref={pane} tabIndex={0}>
+          {before}
+          <span ref={anchor} />
+          {after}
+        </pre>
+      )}
     </section>
+  );
+}
+
+// What keeps the tool out, named as it is.
+const kUnderWay: Record<NonNullable<MergeState["underWay"]>, string> = {
+  rebase: "A rebase is under way; finish or abort it in an external Git client.",
+  am: "Patches are being applied (git am); finish or abort it in an external Git client.",
+  "cherry-pick": "A cherry-pick is under way; finish or abort it in an external Git client.",
+  revert: "A revert is under way; finish or abort it in an external Git client.",
+  sequence: "A series of cherry-picks or reverts is under way; finish or abort it in an external Git client.",
+  octopus: "Several branches are being merged at once; finish that merge in an external Git client.",
+  unmerged:
+    "These files are unmerged, but no merge or other Git operation is under way (a git stash pop that conflicted leaves them so). Resolve them in an editor and stage them, or use an external Git client.",
+};
+
+function UnderWay({ state }: { state: MergeState }) {
+  const title = state.underWay ? kUnderWay[state.underWay] : "Another Git operation is under way; finish it in an external Git client.";
+  return (
+    <div className="merge-under-way">
+      <EmptyState icon={<TriangleAlert size={28} />} title={title} />
+      {state.underWay === "unmerged" && state.conflicts.length > 0 && (
+        <ul className="merge-unmerged" aria-label="Unmerged files">
+          {state.conflicts.map((c) => (
+            <li key={c.path} className="mono">
+              {c.path}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
   );
 }
 
@@ -30,6 +82,11 @@ export function MergeView() {
   }, [state?.message]);
 
   const markerSize = m.document?.markerSize ?? kDefaultMarkerSize;
+  // Where the sides open: the first conflict of the file as git wrote it.
+  const firstLines = useMemo(
+    () => (m.document ? firstConflictLines(m.document, m.document.result ?? "", markerSize) : { ours: 0, base: 0, theirs: 0 }),
+    [m.document, markerSize],
+  );
   const blocks = conflictBlocks(m.draft, markerSize);
   // A marker line outside any whole block still keeps the file unresolved.
   const markersLeft = blocks.length > 0 || hasConflictMarkers(m.draft, markerSize);
@@ -44,18 +101,11 @@ export function MergeView() {
   );
 
   if (!state) return <div className="view-loading"><Spinner label="Reading the merge…" /></div>;
-  if (state.operation === "unsupported")
-    return (
-      <EmptyState
-        icon={<TriangleAlert size={28} />}
-        title="Another Git operation (a rebase, a cherry-pick or a merge of several branches) is under way; finish it in an external Git client."
-      />
-    );
+  if (state.operation === "unsupported") return <UnderWay state={state} />;
 
   const into = state.branch ?? "HEAD";
-  // The branch the merge message names, else the incoming commit.
-  const named = /^Merge (?:remote-tracking )?branch '([^']+)'/.exec(state.message ?? "")?.[1];
-  const from = named ?? (state.incoming ? state.incoming.slice(0, 10) : "another commit");
+  // The branch or tag the merge message names, else the incoming commit.
+  const from = mergedName(state.message ?? "") ?? (state.incoming ? state.incoming.slice(0, 10) : "another commit");
   const doc = m.document;
 
   return (
@@ -126,9 +176,9 @@ export function MergeView() {
           ) : (
             <>
               <div className="merge-sides">
-                <Side title="Ours (current branch)" text={doc.ours} />
-                <Side title="Base" text={doc.base} />
-                <Side title="Theirs (incoming)" text={doc.theirs} />
+                <Side title="Ours (current branch)" text={doc.ours} line={firstLines.ours} />
+                <Side title="Base" text={doc.base} line={firstLines.base} />
+                <Side title="Theirs (incoming)" text={doc.theirs} line={firstLines.theirs} />
               </div>
               {blocks.length > 0 && (
                 <ol className="merge-blocks" aria-label="Conflict blocks">

@@ -24,10 +24,53 @@ function isMarker(line: string, character: MarkerCharacter, size: number): boole
   return next === undefined || next === " " || next === "\t" || next === "\r";
 }
 
-// Whether any line of the text is a marker, as the core judges a result
-// before it is saved.
+// Whether the text keeps git's markers, as the core judges a result before
+// it is saved: a "<" or ">" marker line anywhere. A run of "=" or "|" is a
+// marker only inside a region that a "<" line opens (which counts already),
+// so outside one it is text, such as a heading's underline.
 export function hasConflictMarkers(text: string, size = kDefaultMarkerSize): boolean {
-  return text.split("\n").some((line) => (["<", "|", "=", ">"] as const).some((character) => isMarker(line, character, size)));
+  return text.split("\n").some((line) => isMarker(line, "<", size) || isMarker(line, ">", size));
+}
+
+// The line where each side's text reaches the first block: where that
+// side's lines of the block begin in it (the place nearest the block's own
+// line, when they occur more than once), else (a side the block leaves out,
+// or lines not found) the first line where it parts from the other sides.
+export function firstConflictLines(
+  sides: { ours: string | null; base: string | null; theirs: string | null },
+  result: string,
+  size = kDefaultMarkerSize,
+): { ours: number; base: number; theirs: number } {
+  const block = conflictBlocks(result, size)[0];
+  const lines = (text: string | null) => (text === null ? [] : text.split("\n"));
+  const find = (haystack: string[], needle: string[] | null, near: number): number => {
+    if (!needle || needle.length === 0) return -1;
+    let best = -1;
+    for (let i = 0; i + needle.length <= haystack.length; i++) {
+      let j = 0;
+      while (j < needle.length && haystack[i + j] === needle[j]) j++;
+      if (j === needle.length && (best < 0 || Math.abs(i - near) < Math.abs(best - near))) best = i;
+    }
+    return best;
+  };
+  const parting = (text: string[], others: string[][]): number => {
+    let i = 0;
+    while (i < text.length && others.every((other) => other[i] === text[i])) i++;
+    return i;
+  };
+  const ours = lines(sides.ours);
+  const base = lines(sides.base);
+  const theirs = lines(sides.theirs);
+  const at = (text: string[], needle: string[] | null, others: string[][]) => {
+    if (!block) return 0;
+    const found = find(text, needle, block.start);
+    return found >= 0 ? found : parting(text, others);
+  };
+  return {
+    ours: at(ours, block?.ours ?? null, [theirs]),
+    base: at(base, block?.base ?? null, [ours, theirs]),
+    theirs: at(theirs, block?.theirs ?? null, [ours]),
+  };
 }
 
 // The conflict blocks of a text, by git's markers ("<<<<<<<", the optional
@@ -77,6 +120,13 @@ export function chooseSide(text: string, index: number, side: "ours" | "theirs" 
     side === "ours" ? block.ours : side === "theirs" ? block.theirs : side === "base" ? (block.base ?? []) : [...block.ours, ...block.theirs];
   lines.splice(block.start, block.end - block.start + 1, ...chosen);
   return lines.join("\n");
+}
+
+// What the prepared message names as merged in, as git names it: a branch,
+// a remote-tracking branch or a tag; null for anything else (a commit id,
+// several heads, no message).
+export function mergedName(prepared: string): string | null {
+  return /^Merge (?:remote-tracking branch|branch|tag) '([^']+)'/.exec(prepared)?.[1] ?? null;
 }
 
 // The message git prepared for the merge commit, as it would commit it
