@@ -119,6 +119,13 @@ Hidden hidden_in(std::string_view raw) {
   return hidden;
 }
 
+// Whether `name` is `word`: its length told first, then its bytes compared
+// as a few whole words of known size rather than through a call.
+template <std::size_t N>
+bool is_named(std::string_view name, const char (&word)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), word, N - 1) == 0;
+}
+
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The character an escape after a backslash spells, with how many bytes it
@@ -481,14 +488,14 @@ inline bool LineWalk::key() {
   if (root || (depth_ == 2 && payload_open_)) {
     const std::string_view name = decode(raw);
     if (root) {
-      role_ = name == "subagent"  ? Role::kSubagent
-              : name == "payload" ? Role::kPayload
-                                  : Role::kNone;
+      role_ = is_named(name, "subagent")  ? Role::kSubagent
+              : is_named(name, "payload") ? Role::kPayload
+                                          : Role::kNone;
     } else {
-      role_ = name == "type"        ? Role::kType
-              : name == "text"      ? Role::kText
-              : name == "finalText" ? Role::kFinalText
-                                    : Role::kNone;
+      role_ = is_named(name, "type")        ? Role::kType
+              : is_named(name, "text")      ? Role::kText
+              : is_named(name, "finalText") ? Role::kFinalText
+                                            : Role::kNone;
     }
   }
   skip_whitespace();
@@ -627,8 +634,8 @@ bool LineWalk::record(const RawString*& text) {
   const Member& type = member(Role::kType);
   if (type.count != 1 || type.kind != json::Kind::kString) return false;
   const std::string_view tag = decode(type.string);
-  const bool message = tag == "user_message" || tag == "assistant_text";
-  if (!message && tag != "turn_completed") return true;
+  const bool message = is_named(tag, "user_message") || is_named(tag, "assistant_text");
+  if (!message && !is_named(tag, "turn_completed")) return true;
   const Member& field = member(message ? Role::kText : Role::kFinalText);
   if (field.count > 1) return false;
   if (message && (field.count == 0 || field.kind != json::Kind::kString)) return false;
