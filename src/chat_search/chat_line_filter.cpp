@@ -341,6 +341,8 @@ class LineWalk {
   }
   // Counts a value of the record's members; the first one's kind is kept.
   void note(Role role, json::Kind kind);
+  // Notes the payload's first "type" string.
+  void note_type(const RawString& type);
   bool record(const RawString*& text);
 
   const Byte* begin_;
@@ -361,6 +363,10 @@ class LineWalk {
   std::size_t root_elements_ = 0;
   Role role_ = Role::kNone;  // of the value about to be read
   std::array<Member, 6> members_;
+  // Which of the payload's strings its type, once read, makes searchable:
+  // only that one is worth lowering.
+  Role searchable_ = Role::kNone;
+  bool typed_ = false;
   RawString scratch_;
   std::string decoded_;
 };
@@ -521,6 +527,14 @@ std::string_view LineWalk::decode(const RawString& raw) {
   return decoded_;
 }
 
+void LineWalk::note_type(const RawString& type) {
+  const std::string_view tag = decode(type);
+  typed_ = true;
+  searchable_ = is_named(tag, "user_message") || is_named(tag, "assistant_text") ? Role::kText
+                : is_named(tag, "turn_completed")                                 ? Role::kFinalText
+                                                                                  : Role::kNone;
+}
+
 void LineWalk::note(Role role, json::Kind kind) {
   if (role == Role::kNone) return;
   Member& member = members_[static_cast<std::size_t>(role)];
@@ -562,9 +576,11 @@ bool LineWalk::readable(const RawString*& text) {
       const bool first = role != Role::kNone && member.count == 0;
       const bool text_role = role == Role::kText || role == Role::kFinalText;
       std::string* lowered = nullptr;
-      if (lower_ && text_role) lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
+      if (lower_ && text_role && (!typed_ || role == searchable_))
+        lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
       if (!string(first ? member.string : scratch_, lowered)) return false;
       note(role, json::Kind::kString);
+      if (role == Role::kType && first) note_type(member.string);
       if (depth_ == 0) root_ = json::Kind::kString;
     } else {
       json::Kind kind = json::Kind::kNumber;
