@@ -121,11 +121,13 @@ struct Cold {
 // In the fresh process: the first search, as the command runs it, with its
 // figures as JSON on standard output.
 int fresh_process_search(const std::string& root, const std::string& query) {
-  const double cpu_before = cpu_ms(RUSAGE_SELF);
+  // With the git that lists the files, as the user's pipeline counts its own.
+  const auto spent = [] { return cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN); };
+  const double cpu_before = spent();
   const auto start = Clock::now();
   auto hits = quorvel::projects::search_project_files(root, query, 25);
   const double wall = elapsed_ms(start);
-  const double cpu = cpu_ms(RUSAGE_SELF) - cpu_before;
+  const double cpu = spent() - cpu_before;
   if (!hits) return 1;
   fmt::print("{}\n", nlohmann::json{{"wall", wall}, {"cpu", cpu}, {"hits", hits->size()}}.dump());
   quorvel::projects::clear_file_indexes();
