@@ -1,10 +1,12 @@
-// The chat search over generated session logs of ordinary prose, side by
-// side with ripgrep (Debian's `rg -F -i -l`, given the query as one phrase,
-// as a user would type it) over the same files in the same run. The logs: 150 sessions, about 130
-// MB, whose messages of 50 to 150 words are drawn from a vocabulary of common English and
-// programming words (every letter occurs) with the skewed frequencies of real text, some with
-// paragraph breaks, code spans or typographic dashes and quotes, among tool
-// lines and turn ends, as stored event lines.
+// The chat search over generated session logs of real turns, side by side
+// with ripgrep (Debian's `rg -F -i -c`, given the query as one phrase, as a
+// user would type it) over the same files in the same run. The logs: 150
+// sessions, about 130 MB, of turns with a shell call, every event such a
+// turn stores (the prompt, the turn's start, requests, reasoning, replies of
+// 6 to 14 sentences, the call and its result of several lines, usage, the
+// turn's end), written by the session's own event writer. Their words come
+// from a vocabulary of about 660 common English and programming words and
+// identifiers, with the skewed frequencies of real text.
 //
 // Two queries of two real words: one that a few messages hold (planted in
 // three sessions) and one that none holds. For each, the first search of a
@@ -42,6 +44,7 @@
 
 #include "chat_search/chat_search.h"
 #include "chat_search/chat_search_cache.h"
+#include "events/agent_event.h"
 #include "figures.h"
 #include "outcome.h"
 #include "platform/process/run.h"
@@ -143,9 +146,37 @@ struct Random {
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
 };
 
+// Identifiers of code, as replies, commands and tool output name them: 190
+// made of two vocabulary words, in snake case, camel case or as a call.
+std::vector<std::string> identifiers() {
+  std::vector<std::string> out;
+  Random random{11};
+  // Drawn from the programming words, which come before the everyday ones.
+  constexpr std::size_t kProgrammingWords = 340;
+  while (out.size() < 190) {
+    std::string first = kVocabulary[random.below(kProgrammingWords)];
+    std::string second = kVocabulary[random.below(kProgrammingWords)];
+    if (first.size() < 3 || second.size() < 3 || first == second) continue;
+    switch (out.size() % 3) {
+      case 0:
+        out.push_back(first + "_" + second);
+        break;
+      case 1:
+        second[0] = static_cast<char>(std::toupper(second[0]));
+        out.push_back(first + second);
+        break;
+      default:
+        out.push_back(first + "_" + second + "()");
+        break;
+    }
+  }
+  return out;
+}
+
+// Words and identifiers drawn with the skewed frequencies of real text.
 class Words {
  public:
-  Words() {
+  Words() : identifiers_(identifiers()) {
     double total = 0;
     for (std::size_t i = 0; i < std::size(kVocabulary); ++i) {
       total += 1.0 / static_cast<double>(i + 1);
@@ -158,37 +189,88 @@ class Words {
     return kVocabulary[std::min<std::size_t>(found - cumulative_.begin(),
                                              std::size(kVocabulary) - 1)];
   }
+  const std::string& identifier(Random& random) const {
+    return identifiers_[random.below(identifiers_.size())];
+  }
+  std::size_t size() const { return std::size(kVocabulary) + identifiers_.size(); }
 
  private:
   std::vector<double> cumulative_;
+  std::vector<std::string> identifiers_;
 };
 
-// A message of 50 to 150 words in sentences; `planted`, when given, is
-// woven into its middle.
-std::string message(const Words& words, Random& random, bool planted) {
-  const std::size_t count = 50 + random.below(101);
+// One sentence of 6 to 22 words, some of them identifiers in code spans.
+std::string sentence(const Words& words, Random& random, bool typographic) {
+  const std::size_t count = 6 + random.below(17);
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string word;
+    if (random.below(12) == 0) {
+      word = fmt::format("`{}`", words.identifier(random));
+    } else {
+      word = words.draw(random);
+      if (i == 0) word[0] = static_cast<char>(std::toupper(word[0]));
+    }
+    if (!out.empty()) out += ' ';
+    out += word;
+    if (i + 1 < count && random.below(10) == 0) out += typographic ? " \u2014" : ",";
+  }
+  return out + (random.below(8) == 0 ? "?" : ".");
+}
+
+// Sentences in paragraphs; `planted`, when given, is woven into the middle one.
+std::string prose(const Words& words, Random& random, std::size_t sentences,
+                  std::string_view planted = {}) {
   const bool typographic = random.below(10) == 0;
   std::string out;
-  bool sentence_start = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string word(words.draw(random));
-    if (random.below(40) == 0) word = fmt::format("`{}_{}()`", word, words.draw(random));
-    if (sentence_start) word[0] = static_cast<char>(std::toupper(word[0]));
-    if (planted && i == count / 2) word = fmt::format("{} {}", kPlanted[0], kPlanted[1]);
-    if (!out.empty()) out += random.below(60) == 0 ? "\n\n" : " ";
-    out += word;
-    sentence_start = false;
-    const std::size_t mark = random.below(12);
-    if (mark == 0) {
-      out += ".";
-      sentence_start = true;
-    } else if (mark == 1) {
-      out += ",";
-    } else if (mark == 2 && typographic) {
-      out += " \u2014";
+  for (std::size_t i = 0; i < sentences; ++i) {
+    if (!out.empty()) out += random.below(4) == 0 ? "\n\n" : " ";
+    std::string next = sentence(words, random, typographic);
+    if (!planted.empty() && i == sentences / 2) {
+      next.insert(next.find(' ') + 1, std::string(planted) + " ");
+    }
+    out += next;
+  }
+  return out;
+}
+
+// A shell command of the kind an agent runs, and the lines it prints.
+std::string shell_command(const Words& words, Random& random) {
+  switch (random.below(4)) {
+    case 0:
+      return fmt::format("grep -rn \"{}\" src/{} | head -20", words.identifier(random),
+                         words.draw(random));
+    case 1:
+      return fmt::format("cd build && ctest -R {} --output-on-failure", words.draw(random));
+    case 2:
+      return fmt::format("git diff --stat HEAD~1 -- src/{}/", words.draw(random));
+    default:
+      return fmt::format("sed -n '{},{}p' src/{}/{}.cpp", 10 + random.below(300),
+                         320 + random.below(300), words.draw(random), words.draw(random));
+  }
+}
+
+std::string shell_output(const Words& words, Random& random) {
+  std::string out;
+  const std::size_t lines = 3 + random.below(14);
+  for (std::size_t i = 0; i < lines; ++i) {
+    switch (random.below(3)) {
+      case 0:
+        out += fmt::format("src/{}/{}.cpp:{}:  {}({}, \"{}\");\n", words.draw(random),
+                           words.draw(random), 1 + random.below(900), words.identifier(random),
+                           words.draw(random), words.draw(random));
+        break;
+      case 1:
+        out += fmt::format("{}/{} Test #{}: {}.{} ....   Passed    0.{:02} sec\n", i + 1, lines,
+                           1 + random.below(400), words.identifier(random), words.draw(random),
+                           random.below(100));
+        break;
+      default:
+        out += fmt::format("\t{} {} {} {}\n", words.draw(random), words.identifier(random),
+                           words.draw(random), words.draw(random));
+        break;
     }
   }
-  out += typographic ? ".\u201d" : ".";
   return out;
 }
 
@@ -216,55 +298,113 @@ Corpus corpus_rows() {
   return corpus;
 }
 
+// The events of one turn with a shell call, as the session's writer stores
+// them: the prompt, the turn's start, a request, reasoning, a reply, the
+// call and its result, the usage, a second request and reply, the turn's end.
+class Turns {
+ public:
+  Turns(std::string id, const Words& words, Random& random)
+      : id_(std::move(id)), words_(words), random_(random) {}
+
+  // Appends one turn's lines to `out`; `planted` goes into its first reply.
+  void turn(std::string& out, std::string_view planted) {
+    namespace payload = quorvel::events::payload;
+    const std::string turn_id = fmt::format("turn-{}", turns_++);
+    payload::UserMessage prompt;
+    prompt.text = prose(words_, random_, 1 + random_.below(3));
+    prompt.cwd = "/work/project";
+    append(out, std::nullopt, prompt);
+    payload::TurnStarted started;
+    started.cwd = "/work/project";
+    started.model = "model-large";
+    started.harness_version = "0.70.2";
+    started.tools = {"read", "bash", "edit", "write", "grep", "find", "ls"};
+    append(out, turn_id, started);
+    append(out, turn_id, payload::ModelRequestStarted{});
+    payload::Reasoning reasoning;
+    reasoning.text = prose(words_, random_, 2 + random_.below(3));
+    append(out, turn_id, reasoning);
+    payload::AssistantText reply;
+    reply.block = quorvel::events::BlockRef{fmt::format("{}-m1", turn_id), 0};
+    reply.text = prose(words_, random_, 6 + random_.below(9), planted);
+    append(out, turn_id, reply);
+    const std::string call_id = fmt::format("call-{}", seq_);
+    payload::ToolCallStarted call;
+    call.call_id = call_id;
+    call.name = "bash";
+    call.tool_type = quorvel::events::ToolKind::Shell;
+    call.input = {{"command", shell_command(words_, random_)}};
+    call.title = call.input["command"].get<std::string>();
+    append(out, turn_id, call);
+    payload::ToolCallCompleted result;
+    result.call_id = call_id;
+    result.result.text = shell_output(words_, random_);
+    result.result.exit_code = 0;
+    result.result.duration_ms = 20 + random_.below(3000);
+    append(out, turn_id, result);
+    payload::UsageUpdate usage;
+    usage.input_tokens = 10'000 + random_.below(90'000);
+    usage.output_tokens = 100 + random_.below(4'000);
+    usage.cached_input_tokens = random_.below(50'000);
+    usage.cost_usd = 0.01 * static_cast<double>(1 + random_.below(90));
+    usage.context_window = quorvel::events::ContextWindow{*usage.input_tokens, 200'000};
+    append(out, turn_id, usage);
+    append(out, turn_id, payload::ModelRequestStarted{});
+    reply.block = quorvel::events::BlockRef{fmt::format("{}-m2", turn_id), 0};
+    reply.text = prose(words_, random_, 6 + random_.below(9));
+    append(out, turn_id, reply);
+    payload::TurnCompleted completed;
+    completed.status = quorvel::events::TurnStatus::Success;
+    completed.stop_reason = "stop";
+    completed.final_text = reply.text;
+    completed.usage = usage;
+    completed.duration_ms = 2'000 + random_.below(60'000);
+    completed.head = fmt::format("{:040x}", random_.next() * random_.next());
+    append(out, turn_id, completed);
+  }
+
+ private:
+  template <typename Payload>
+  void append(std::string& out, std::optional<std::string> turn_id, Payload payload) {
+    quorvel::events::AgentEvent event{fmt::format("{}-{}", id_, seq_),
+                                      id_,
+                                      quorvel::events::HarnessKind::pi(),
+                                      seq_,
+                                      "2026-12-26T19:00:00.000Z",
+                                      std::move(turn_id),
+                                      std::nullopt,
+                                      std::move(payload),
+                                      std::nullopt};
+    ++seq_;
+    quorvel::events::serialize_agent_event_into(out, event);
+    out += '\n';
+  }
+
+  std::string id_;
+  const Words& words_;
+  Random& random_;
+  std::uint64_t seq_ = 0;
+  std::uint64_t turns_ = 0;
+};
+
 Corpus make_logs(const fs::path& sessions) {
   fs::create_directories(sessions);
   const Words words;
   Random random{7};
   Corpus corpus = corpus_rows();
+  const std::string planted = fmt::format("{} {}", kPlanted[0], kPlanted[1]);
   for (int s = 0; s < kSessions; ++s) {
     const std::string id = session_id(s);
-    std::ofstream out(sessions / (id + ".jsonl"), std::ios::binary);
-    std::uint64_t bytes = 0;
-    const bool plant = kPlantedSessions.contains(s);
-    int plant_at = -1;
-    for (int line = 0; bytes < kLogBytes; ++line) {
-      if (plant && plant_at < 0 && bytes > kLogBytes / 2 && line % 4 == 1) plant_at = line;
-      nlohmann::json payload;
-      switch (line % 4) {
-        case 0:
-          payload = {{"type", "user_message"},
-                     {"text", message(words, random, false)},
-                     {"images", nlohmann::json::array()},
-                     {"queued", false}};
-          break;
-        case 1:
-          payload = {{"type", "assistant_text"},
-                     {"block", nullptr},
-                     {"text", message(words, random, line == plant_at)}};
-          break;
-        case 2:
-          payload = {{"type", "tool_call_completed"},
-                     {"toolCallId", fmt::format("call-{}", line)},
-                     {"output", message(words, random, false)}};
-          break;
-        default:
-          payload = {{"type", "turn_completed"}, {"finalText", message(words, random, false)}};
-          break;
-      }
-      const std::string text = nlohmann::json{{"id", fmt::format("{}-{}", id, line)},
-                                              {"sessionId", id},
-                                              {"harness", "pi"},
-                                              {"seq", line},
-                                              {"ts", "2026-12-26T19:00:00.000Z"},
-                                              {"turnId", nullptr},
-                                              {"subagent", nullptr},
-                                              {"payload", payload}}
-                                   .dump() +
-                               "\n";
-      out << text;
-      bytes += text.size();
+    std::string log;
+    Turns turns(id, words, random);
+    bool plant = kPlantedSessions.contains(s);
+    while (log.size() < kLogBytes) {
+      const bool here = plant && log.size() > kLogBytes / 2;
+      turns.turn(log, here ? std::string_view(planted) : std::string_view());
+      if (here) plant = false;
     }
-    corpus.bytes += bytes;
+    std::ofstream(sessions / (id + ".jsonl"), std::ios::binary) << log;
+    corpus.bytes += log.size();
   }
   return corpus;
 }
@@ -318,7 +458,7 @@ bool answer_is(const ChatSearchResult& result, const std::set<std::string>& expe
 
 Timed ripgrep(const fs::path& sessions, const std::string& phrase) {
   quorvel::process::Command command("rg");
-  command.args({"-F", "-i", "-l", "-e", phrase, sessions.string()});
+  command.args({"-F", "-i", "-c", "-e", phrase, sessions.string()});
   const double cpu_before = cpu_ms(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   auto output = quorvel::process::run(std::move(command), {});
@@ -345,6 +485,7 @@ struct Side {
 };
 
 constexpr std::string_view kFreshProcess = "--first-search";
+constexpr std::string_view kLogsOnly = "--logs-only";
 
 // The first search of a fresh process: this program, started again, runs
 // one search (`fresh_process_search`) and says how long it took.
@@ -422,7 +563,7 @@ void compare(SearchInput& input, const std::vector<std::string_view>& words,
   line("first search", first);
   line("warm first", warm_first);
   line("repeated search", repeated);
-  fmt::print("  {:<16} wall {:7.1f} ms                CPU {:7.1f} ms\n", "rg -F -i -l",
+  fmt::print("  {:<16} wall {:7.1f} ms                CPU {:7.1f} ms\n", "rg -F -i -c",
              median(rg.wall), median(rg.cpu));
   // The first search of a process is what a user meets most: it has the
   // same limits as a repeated one.
@@ -442,6 +583,12 @@ void compare(SearchInput& input, const std::vector<std::string_view>& words,
 
 int main(int argc, char** argv) {
   if (argc == 4 && argv[1] == kFreshProcess) return fresh_process_search(argv[2], argv[3]);
+  // The logs alone, into a folder of one's choosing, for a profiler's runs
+  // of `--first-search` on them.
+  if (argc == 3 && argv[1] == kLogsOnly) {
+    fmt::print("{:.1f} MB of logs\n", make_logs(argv[2]).bytes / 1e6);
+    return 0;
+  }
   const char* wanted_runs = std::getenv("QV_CHAT_BENCH_RUNS");
   const int runs = std::max(1, wanted_runs ? std::atoi(wanted_runs) : 7);
   // Under TMPDIR, as every temporary folder of the program is.

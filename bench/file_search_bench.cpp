@@ -1,10 +1,16 @@
-// The "@" file search over a generated tree of 200,000 files: the time to
-// build the index (walk included), then the latency of typical queries
-// (25 hits, as the composer asks), median and 99th percentile, side by side
-// with `fzf --filter` (Debian's fzf) given the same file list in the same
-// run. fzf's figure includes starting it and reading the list, which is what
-// a user of fzf pays per query; ours runs against the live index.
+// The "@" file search over a generated git repository of 200,000 files.
+// First the cold first search, as a user meets it: the first search of a
+// fresh process (this program started again to run one search through the
+// registry, index built from nothing), timed from its call to its answer
+// inside that process, side by side with `git ls-files | fzf --filter`
+// (Debian's fzf) in the same folder, started afresh too; medians of seven
+// turns, wall and CPU time. Then the time to build the index, and the
+// latency of typical queries (25 hits, as the composer asks) against the
+// live index, median and 99th percentile, beside `fzf --filter` given the
+// same file list. fzf's figures include starting it and reading the list,
+// which is what a user of fzf pays per query.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "outcome.h"
 #include "platform/process/run.h"
 #include "projects/files/file_index.h"
@@ -75,13 +83,131 @@ double elapsed_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU time, user and system, of this process's threads or of its reaped
+// children, in milliseconds.
+double cpu_ms(int who) {
+  struct rusage usage {};
+  ::getrusage(who, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+bool run_quietly(quorvel::process::Command command) {
+  auto output = quorvel::process::run(std::move(command), {});
+  return output && output->success();
+}
+
+// The tree as a repository whose files are all committed.
+bool commit_tree(const fs::path& root) {
+  const auto git = [&](std::vector<std::string> args) {
+    quorvel::process::Command command("git");
+    command.args(std::move(args)).current_dir(root.string());
+    return run_quietly(std::move(command));
+  };
+  return git({"init", "-q"}) && git({"add", "-A"}) &&
+         git({"-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-q", "-m",
+              "tree"});
+}
+
+constexpr std::string_view kFreshProcess = "--first-search";
+constexpr std::string_view kColdQuery = "parser_cache";
+
+struct Cold {
+  double wall = 0;
+  double cpu = 0;
+  std::size_t hits = 0;
+};
+
+// In the fresh process: the first search, as the command runs it, with its
+// figures as JSON on standard output.
+int fresh_process_search(const std::string& root, const std::string& query) {
+  // With the git that lists the files, as the user's pipeline counts its own.
+  const auto spent = [] { return cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN); };
+  const double cpu_before = spent();
+  const auto start = Clock::now();
+  auto hits = quorvel::projects::search_project_files(root, query, 25);
+  const double wall = elapsed_ms(start);
+  const double cpu = spent() - cpu_before;
+  if (!hits) return 1;
+  fmt::print("{}\n", nlohmann::json{{"wall", wall}, {"cpu", cpu}, {"hits", hits->size()}}.dump());
+  quorvel::projects::clear_file_indexes();
+  return 0;
+}
+
+Cold first_in_fresh_process(const fs::path& root, const std::string& query) {
+  quorvel::process::Command command(fs::read_symlink("/proc/self/exe").string());
+  command.args({std::string(kFreshProcess), root.string(), query});
+  auto output = quorvel::process::run(std::move(command), {});
+  Cold cold;
+  const auto figures = output && output->success()
+                           ? nlohmann::json::parse(output->standard_output, nullptr, false)
+                           : nlohmann::json();
+  if (!figures.is_object() || !figures.contains("hits")) {
+    quorvel::bench::outcomes().failed("the fresh process's search did not run");
+    return cold;
+  }
+  quorvel::bench::outcomes().succeeded();
+  cold.wall = figures["wall"].get<double>();
+  cold.cpu = figures["cpu"].get<double>();
+  cold.hits = figures["hits"].get<std::size_t>();
+  return cold;
+}
+
+// What a user of fzf runs in the repository: the list from git, filtered.
+Cold git_ls_files_fzf(const fs::path& root, const std::string& query) {
+  quorvel::process::Command command("sh");
+  command.args({"-c", "git ls-files | fzf --filter \"$1\" | head -25", "sh", query})
+      .current_dir(root.string());
+  const double cpu_before = cpu_ms(RUSAGE_CHILDREN);
+  const auto start = Clock::now();
+  auto output = quorvel::process::run(std::move(command), {});
+  Cold cold{elapsed_ms(start), cpu_ms(RUSAGE_CHILDREN) - cpu_before, 0};
+  if (!output || !output->success()) {
+    quorvel::bench::outcomes().failed("git ls-files | fzf did not run");
+    return cold;
+  }
+  quorvel::bench::outcomes().succeeded();
+  for (char c : output->standard_output) cold.hits += c == '\n' ? 1 : 0;
+  return cold;
+}
+
+void compare_cold(const fs::path& root) {
+  constexpr int kRuns = 7;
+  std::vector<double> ours_wall, ours_cpu, theirs_wall, theirs_cpu;
+  for (int run = 0; run < kRuns; ++run) {
+    const Cold ours = first_in_fresh_process(root, std::string(kColdQuery));
+    const Cold theirs = git_ls_files_fzf(root, std::string(kColdQuery));
+    quorvel::bench::outcomes().count(ours.hits == theirs.hits,
+                                     "the cold search and fzf found different numbers of files");
+    ours_wall.push_back(ours.wall);
+    ours_cpu.push_back(ours.cpu);
+    theirs_wall.push_back(theirs.wall);
+    theirs_cpu.push_back(theirs.cpu);
+  }
+  using quorvel::bench::median;
+  const double wall_ratio = median(ours_wall) / median(theirs_wall);
+  fmt::print(
+      "cold first search \"{}\": wall {:.1f} ms ({:.2f} x), CPU {:.1f} ms ({:.2f} x); git ls-files "
+      "| fzf --filter: wall {:.1f} ms, CPU {:.1f} ms; load average {}\n",
+      kColdQuery, median(ours_wall), wall_ratio, median(ours_cpu),
+      median(ours_cpu) / median(theirs_cpu), median(theirs_wall), median(theirs_cpu),
+      quorvel::bench::load_average());
+}
+
 }  // namespace
 
-int main() {
-  char pattern[] = "/tmp/quorvel-file-search-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
+int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == kFreshProcess) return fresh_process_search(argv[2], argv[3]);
+  const auto folder = quorvel::bench::temporary_folder("quorvel-file-search-bench");
+  if (!folder) return 1;
+  const fs::path root = *folder;
   fmt::print("generating {} files under {}\n", kFiles, root.string());
   const std::vector<std::string> files = make_tree(root);
+  if (!commit_tree(root)) {
+    quorvel::bench::outcomes().failed("the tree could not be committed");
+    return quorvel::bench::outcomes().finish();
+  }
+  compare_cold(root);
   std::string list;
   for (const auto& file : files) list += file + "\n";
 

@@ -119,6 +119,25 @@ Hidden hidden_in(std::string_view raw) {
   return hidden;
 }
 
+// Whether `name` is `word`: its length told first, then its bytes compared
+// as a few whole words of known size rather than through a call.
+template <std::size_t N>
+bool is_named(std::string_view name, const char (&word)[N]) {
+  constexpr std::size_t kSize = N - 1;
+  if (name.size() != kSize) return false;
+  if constexpr (kSize >= 8 && kSize <= 16) {
+    // The first and the last eight bytes, which overlap for fewer than 16.
+    std::uint64_t head = 0, tail = 0, word_head = 0, word_tail = 0;
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + kSize - 8, 8);
+    std::memcpy(&word_head, word, 8);
+    std::memcpy(&word_tail, word + kSize - 8, 8);
+    return head == word_head && tail == word_tail;
+  } else {
+    return std::memcmp(name.data(), word, kSize) == 0;
+  }
+}
+
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The character an escape after a backslash spells, with how many bytes it
@@ -325,7 +344,14 @@ class LineWalk {
   }
   bool string_in_full(RawString& out, std::string* lowered);
   bool number();
-  bool literal(std::string_view word);
+  // A literal, its bytes compared as words of known size.
+  template <std::size_t N>
+  bool literal(const char (&word)[N]) {
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0)
+      return false;
+    p_ += N - 1;
+    return true;
+  }
   [[gnu::always_inline]] bool key();
   // A string's content with its escapes decoded (valid ones: the string was read).
   std::string_view decode(const RawString& raw);
@@ -334,6 +360,8 @@ class LineWalk {
   }
   // Counts a value of the record's members; the first one's kind is kept.
   void note(Role role, json::Kind kind);
+  // Notes the payload's first "type" string.
+  void note_type(const RawString& type);
   bool record(const RawString*& text);
 
   const Byte* begin_;
@@ -354,6 +382,10 @@ class LineWalk {
   std::size_t root_elements_ = 0;
   Role role_ = Role::kNone;  // of the value about to be read
   std::array<Member, 6> members_;
+  // Which of the payload's strings its type, once read, makes searchable:
+  // only that one is worth lowering.
+  Role searchable_ = Role::kNone;
+  bool typed_ = false;
   RawString scratch_;
   std::string decoded_;
 };
@@ -462,14 +494,6 @@ bool LineWalk::number() {
   return order < 0;
 }
 
-bool LineWalk::literal(std::string_view word) {
-  if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-      std::memcmp(p_, word.data(), word.size()) != 0)
-    return false;
-  p_ += word.size();
-  return true;
-}
-
 // A member's key, then its colon: the role of its value follows from the
 // key in the record's object and in its payload.
 inline bool LineWalk::key() {
@@ -481,14 +505,14 @@ inline bool LineWalk::key() {
   if (root || (depth_ == 2 && payload_open_)) {
     const std::string_view name = decode(raw);
     if (root) {
-      role_ = name == "subagent"  ? Role::kSubagent
-              : name == "payload" ? Role::kPayload
-                                  : Role::kNone;
+      role_ = is_named(name, "subagent")  ? Role::kSubagent
+              : is_named(name, "payload") ? Role::kPayload
+                                          : Role::kNone;
     } else {
-      role_ = name == "type"        ? Role::kType
-              : name == "text"      ? Role::kText
-              : name == "finalText" ? Role::kFinalText
-                                    : Role::kNone;
+      role_ = is_named(name, "type")        ? Role::kType
+              : is_named(name, "text")      ? Role::kText
+              : is_named(name, "finalText") ? Role::kFinalText
+                                            : Role::kNone;
     }
   }
   skip_whitespace();
@@ -512,6 +536,14 @@ std::string_view LineWalk::decode(const RawString& raw) {
                                    [&](Byte b) { decoded_.push_back(static_cast<char>(b)); });
   }
   return decoded_;
+}
+
+void LineWalk::note_type(const RawString& type) {
+  const std::string_view tag = decode(type);
+  typed_ = true;
+  searchable_ = is_named(tag, "user_message") || is_named(tag, "assistant_text") ? Role::kText
+                : is_named(tag, "turn_completed")                                ? Role::kFinalText
+                                                                                 : Role::kNone;
 }
 
 void LineWalk::note(Role role, json::Kind kind) {
@@ -555,15 +587,17 @@ bool LineWalk::readable(const RawString*& text) {
       const bool first = role != Role::kNone && member.count == 0;
       const bool text_role = role == Role::kText || role == Role::kFinalText;
       std::string* lowered = nullptr;
-      if (lower_ && text_role) lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
+      if (lower_ && text_role && (!typed_ || role == searchable_))
+        lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
       if (!string(first ? member.string : scratch_, lowered)) return false;
       note(role, json::Kind::kString);
+      if (role == Role::kType && first) note_type(member.string);
       if (depth_ == 0) root_ = json::Kind::kString;
     } else {
       json::Kind kind = json::Kind::kNumber;
       if (c == 't' || c == 'f') {
         kind = json::Kind::kBoolean;
-        if (!literal(c == 't' ? "true" : "false")) return false;
+        if (!(c == 't' ? literal("true") : literal("false"))) return false;
       } else if (c == 'n') {
         kind = json::Kind::kNull;
         if (!literal("null")) return false;
@@ -626,9 +660,9 @@ bool LineWalk::record(const RawString*& text) {
   if (payload.kind != json::Kind::kObject) return false;
   const Member& type = member(Role::kType);
   if (type.count != 1 || type.kind != json::Kind::kString) return false;
-  const std::string_view tag = decode(type.string);
-  const bool message = tag == "user_message" || tag == "assistant_text";
-  if (!message && tag != "turn_completed") return true;
+  // The one "type" string, as `note_type` read it.
+  const bool message = searchable_ == Role::kText;
+  if (!message && searchable_ != Role::kFinalText) return true;
   const Member& field = member(message ? Role::kText : Role::kFinalText);
   if (field.count > 1) return false;
   if (message && (field.count == 0 || field.kind != json::Kind::kString)) return false;

@@ -737,6 +737,41 @@ TEST(ChatLineFilter, TheExactTestSeesTheTextAsTheSearchLowersIt) {
   }
 }
 
+// Only the text the payload's type makes searchable is handed to the
+// search's own test, whether the type comes before or after it: a payload's
+// other "text" or "finalText" rules nothing in.
+TEST(ChatLineFilter, OnlyTheTypesSearchableTextIsTried) {
+  const struct {
+    std::string_view payload;
+    std::vector<std::string> tried;
+    bool let_through;
+  } cases[] = {
+      {R"("type":"user_message","text":"the walrus","finalText":"a walrus")", {"the walrus"}, true},
+      {R"("text":"the walrus","finalText":"a walrus","type":"user_message")", {"the walrus"}, true},
+      {R"("type":"assistant_text","finalText":"a walrus","text":"no")", {}, false},
+      {R"("type":"turn_completed","text":"a walrus","finalText":"no")", {}, false},
+      {R"("finalText":"the walrus","text":"a walrus","type":"turn_completed")",
+       {"the walrus"},
+       true},
+      {R"("type":"reasoning","text":"a walrus")", {}, false},
+      {R"("type":"tool_call_completed","result":{"text":"a walrus"})", {}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> tried;
+    const ChatLineFilter filter(
+        {"walrus"},
+        [&](std::string_view lower, ChatLineFilter::TextForm) {
+          tried.emplace_back(lower);
+          return score_word(lower, "walrus").has_value();
+        },
+        true);
+    const std::string line =
+        fmt::format(R"({{"subagent":null,"payload":{{{}}}}})", c.payload) + "\n";
+    EXPECT_EQ(filter.may_match_line(line), c.let_through) << line;
+    EXPECT_EQ(tried, c.tried) << line;
+  }
+}
+
 // Texts passed over by their runs of letters and digits, before they are
 // lowered, are those the search's own test rules out: near misses, letters
 // in either case, escapes, characters beyond ASCII (some lower-casing to

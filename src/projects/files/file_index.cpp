@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -75,6 +75,30 @@ std::vector<std::string> walked_files(const std::string& root, std::stop_token s
     if (!path.empty()) files.push_back(std::move(path));
   }
   return files;
+}
+
+// The folders that hold the files and those above them, the root ("")
+// among them, in byte order. Files of one folder mostly come in a row, in
+// git's listing and a walk's, so a file's folder and those above it are
+// looked up only when the folder differs from the last file's.
+std::vector<std::string_view> folders_of(const std::vector<std::string>& files) {
+  std::unordered_set<std::string_view> seen{""};
+  std::optional<std::string_view> last;
+  for (const std::string& path : files) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view folder =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    if (folder == last) continue;
+    last = folder;
+    // Once a folder is known, so are those above it.
+    for (std::string_view at = folder; !at.empty() && seen.insert(at).second;) {
+      const std::size_t up = at.rfind('/');
+      at = up == std::string_view::npos ? std::string_view() : at.substr(0, up);
+    }
+  }
+  std::vector<std::string_view> folders(seen.begin(), seen.end());
+  std::ranges::sort(folders);
+  return folders;
 }
 
 struct Ranked {
@@ -173,14 +197,7 @@ void FileIndex::scan(std::stop_token stop) {
                                                                  : walked_files(root_, stop));
   if (stop.stop_requested()) return;
   if (inotify_fd_ >= 0) {
-    std::set<std::string_view> folders{""};
-    for (const std::string& path : *files) {
-      for (std::size_t slash = path.find('/'); slash != std::string::npos;
-           slash = path.find('/', slash + 1)) {
-        folders.insert(std::string_view(path).substr(0, slash));
-      }
-    }
-    for (std::string_view folder : folders) {
+    for (std::string_view folder : folders_of(*files)) {
       if (!watch_folder(folder.empty() ? root_ : root_ + "/" + std::string(folder))) break;
     }
   }

@@ -93,6 +93,25 @@ TEST_F(FileIndexTest, LimitKeepsTheBestAndTheWatcherSeesNewAndRemovedFiles) {
       [&] { return search_project_files(root.string(), "item", 0).value().size() == 10; }));
 }
 
+// Every folder above an indexed file is watched, also one that holds no
+// file of its own and one whose files git lists apart, with other folders'
+// files between them.
+TEST_F(FileIndexTest, TheWatcherSeesEveryFolderAboveTheFiles) {
+  const fs::path repo = folder("nested");
+  quorvel::testing::git(repo, {"init", "-q"});
+  for (const char* path : {"a/b/c/one.txt", "a/b/d/two.txt", "a/e.txt", "a/b/f/three.txt", "g.txt"})
+    write_file(repo / path, "");
+  quorvel::testing::git(repo, {"add", "a/b/c", "g.txt"});  // the rest untracked
+  ASSERT_EQ(search_project_files(repo.string(), "", 0).value().size(), 5u);
+  for (const char* added : {"a/b/new_middle.txt", "a/new_upper.txt", "a/b/f/new_deep.txt"}) {
+    write_file(repo / added, "");
+    const std::string name = fs::path(added).stem().string();
+    EXPECT_TRUE(quorvel::testing::wait_until([&] {
+      return search_project_files(repo.string(), name, 0).value().size() == 1;
+    })) << added;
+  }
+}
+
 TEST_F(FileIndexTest, RegistryRefusesUnsafeRootsAndKeepsTheFourMostRecent) {
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   for (const std::string& refused : {folder("x") + "/missing", std::string("/"), home}) {
