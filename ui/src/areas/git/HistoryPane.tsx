@@ -132,7 +132,9 @@ export function HistoryPane() {
         onPointerUp={() => (pointing.current = false)}
         onFocus={() => {
           // Reached by the keyboard with nothing chosen: the first row in view.
-          if (pointing.current || index >= 0) return;
+          const clicked = pointing.current;
+          pointing.current = false;
+          if (clicked || index >= 0) return;
           const top = Math.min(log.length - 1, Math.floor((scroller.current?.scrollTop ?? 0) / kRowHeight));
           setSelected(log[top].sha);
         }}
