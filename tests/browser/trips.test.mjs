@@ -377,6 +377,7 @@ describe("stored sessions after a restart", () => {
     await page.getByRole("dialog", { name: "Switch to main" }).getByRole("button", { name: "Stash and switch" }).click();
     await page.locator(".branch-name", { hasText: /^main$/ }).waitFor({ timeout: kDeadline });
     await line.getByText("Switched to main; your changes are in the stash as “quorvel: switching to main” (git stash pop brings them back).").waitFor({ timeout: kDeadline });
+    await shoot(page, "switch-stashed-toast");
     assert.match(git(repo, "stash", "list", "-n", "1", "--format=%s"), /quorvel: switching to main$/m);
     git(repo, "stash", "pop", "-q");
     assert.match(git(repo, "status", "--porcelain"), /TODO\.md/);
