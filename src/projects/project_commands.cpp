@@ -27,11 +27,20 @@ constexpr command::CommandKind kTask = command::CommandKind::kAsynchronous;
 // need them refuse instead of guessing an owner.
 constexpr std::string_view kNoWorkspaces = "Workspaces are not available.";
 
+// "~" and "~/..." name the home folder, as a shell reads them; a path
+// resolved as it stands would be taken from the program's own folder.
+std::string home_expanded(std::string_view path) {
+  if (path != "~" && !path.starts_with("~/")) return std::string(path);
+  const auto home = paths::user_home_dir();
+  if (!home) return std::string(path);
+  return home->string() + std::string(path.substr(1));
+}
+
 // The path resolved as the file system has it; a failure replies with a
 // sentence naming the folder and, unless it is simply missing, the system's
 // own description. A project is a folder: anything else is refused.
 Result<std::string> resolve(std::string_view path) {
-  auto canonical = canonical_project_path(path);
+  auto canonical = canonical_project_path(home_expanded(path));
   if (!canonical) {
     const Error& error = canonical.error();
     const std::string shown = text::to_valid_utf8(path);

@@ -199,6 +199,61 @@ describe("a terminal", () => {
     assert.equal(await dialog.count(), 0);
     assert.deepEqual(s.problems, []);
   });
+
+  // Each tab's terminal is its own: the chosen one is shown, fitted to the
+  // panel, with what it printed before; the other waits hidden.
+  test("with two terminals, the chosen tab's terminal is the one shown, fitted, with its scroll-back", async () => {
+    const { page } = s;
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await page.keyboard.press("Control+`");
+    const screen = page.getByRole("region", { name: "Terminal sample-repo" });
+    const prompt = (host) => page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), host, { timeout: kDeadline });
+    const hosts = screen.locator(".terminal-host");
+    await hosts.first().locator(".xterm-rows").waitFor({ timeout: kDeadline });
+    await prompt(await hosts.first().locator(".xterm-rows").elementHandle());
+    await screen.click();
+    // More lines than the panel has rows, so that the first tab has scroll-back.
+    await page.keyboard.type("seq 1 300 | sed s/^/first-/\n");
+    await hosts.first().getByText("first-300", { exact: true }).waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "New terminal" }).click();
+    await hosts.nth(1).locator(".xterm-rows").waitFor({ timeout: kDeadline });
+    await prompt(await hosts.nth(1).locator(".xterm-rows").elementHandle());
+    await screen.click();
+    await page.keyboard.type("echo second-$((2*21))\n");
+    await hosts.nth(1).getByText("second-42").waitFor({ timeout: kDeadline });
+
+    const tabs = page.getByRole("tablist", { name: "Open terminals" }).getByRole("tab");
+    const frame = await screen.boundingBox();
+    // The one host in view fills the panel's screen; the other takes no room.
+    const shown = async () => {
+      const boxes = await hosts.evaluateAll((all) => all.map((el) => ({ hidden: el.hidden, height: el.getBoundingClientRect().height, text: el.querySelector(".xterm-rows")?.textContent ?? "" })));
+      const visible = boxes.filter((b) => !b.hidden && b.height > 0);
+      assert.equal(visible.length, 1, JSON.stringify(boxes.map((b) => ({ hidden: b.hidden, height: b.height }))));
+      assert.ok(visible[0].height >= frame.height - 16, `the shown terminal is ${visible[0].height}px of ${frame.height}px`);
+      return visible[0].text;
+    };
+    assert.match(await shown(), /second-42/);
+    await tabs.first().click();
+    await settled(async () => /first-300/.test(await shown()) && !/second-42/.test(await shown()), true, "the first tab's terminal is not the one shown");
+    // Its scroll-back is still there: the earliest line is above the rows in view.
+    // Shift+PageUp pages back through it, as in any terminal.
+    await screen.click();
+    for (let i = 0; i < 40; i++) await page.keyboard.press("Shift+PageUp");
+    await hosts.first().locator(".xterm-rows").getByText(/^first-1\s*$/).waitFor({ timeout: kDeadline });
+    await shoot(page, "terminal-two-tabs");
+    await tabs.nth(1).click();
+    await settled(async () => /second-42/.test(await shown()), true, "the second tab's terminal is not the one shown");
+    // Keys go to the terminal shown.
+    await screen.click();
+    await page.keyboard.type("echo back-$((3*3))\n");
+    await hosts.nth(1).getByText("back-9").waitFor({ timeout: kDeadline });
+    assert.doesNotMatch(await hosts.first().locator(".xterm-rows").textContent(), /back-9/);
+    await page.getByRole("button", { name: "Close the terminal sample-repo" }).last().click();
+    await settled(async () => /first-\d+/.test(await shown()), true, "closing the second shows the first");
+    await page.getByRole("button", { name: "Close the terminal sample-repo" }).click();
+    assert.deepEqual(s.problems, []);
+  });
 });
 
 const kStoredId = "0199a0b2-aaaa-7000-8000-000000000001";

@@ -2,14 +2,17 @@
 // executable: the context meter and its breakdown after a restart, the
 // checkout's branch in a session's header and its sidebar row, a view or a
 // pane that fails to draw, a very long prompt, a fork's name in the sidebar,
-// the Git view's tab keys, leaving commits of a detached HEAD, adding a
-// project from Settings and the tab it opens on, a new project without a git
-// author or a remote, the composer's model menu and attachment error, and
-// the microphone in Settings → Dictation.
+// the Git view's tab keys, leaving commits of a detached HEAD and stashing on
+// a switch, a session's failing Changes, a blocked workflow's card, the
+// conversation's end after a restart, a dismissed refusal, adding a project
+// from Settings (by a "~" path, or once more) and the tab it opens on, a new
+// project without a git author or a remote, the composer's model menu and
+// attachment error, the microphone in Settings → Dictation, and a long
+// History's first click and failed page.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions } from "./harness.mjs";
 
@@ -17,6 +20,8 @@ const kCheckoutSession = "0199a0b2-7777-7000-8000-000000000001";
 const kLongTitled = "0199a0b2-7777-7000-8000-000000000002";
 const kLongFork = "0199a0b2-7777-7000-8000-000000000003";
 const kLongPrompt = "0199a0b2-7777-7000-8000-000000000004";
+const kWorkflowSession = "0199a0b2-7777-7000-8000-000000000005";
+const kLongChat = "0199a0b2-7777-7000-8000-000000000006";
 const kLongTitle = "Rework the settings loader so that every section reads its file once";
 // A pasted log of 40,000 characters.
 const kPastedLog = Array.from({ length: 800 }, (_, i) => `[build] step ${String(i).padStart(4, "0")} compiled module ok`).join("\n").padEnd(40000, ".");
@@ -45,6 +50,33 @@ describe("stored sessions after a restart", () => {
             { type: "user_message", text: `Why does this build fail?\n${kPastedLog}`, images: [], baseline: null, queued: false, from: null, cwd: state.repo },
             { type: "assistant_text", block: null, text: "Step 0799 never finishes." },
           ]),
+        },
+        // A workflow run that stopped on a seat's answer, as its card records it.
+        {
+          row: { ...sessionIndexRow(kWorkflowSession, state.repo, "Orchestrate the rename", "completed"), modified: "2026-12-26T17:00:00.000Z" },
+          events: storedHistory(kWorkflowSession, [
+            { type: "user_message", text: "Rename the config loader.", images: [], baseline: null, queued: false, from: null, cwd: state.repo },
+            { type: "turn_started" },
+            { type: "tool_call_started", callId: "workflow:driver-1", name: "workflow", toolType: "other", input: { runId: "run-1", goal: "Rename the config loader" }, rawInput: null, title: "Orchestration" },
+            {
+              type: "tool_call_completed",
+              callId: "workflow:driver-1",
+              result: { text: "Workflow blocked. Escalation planner returned an invalid contract: Step must return its requested JSON schema", isError: true, structured: null, exitCode: null, durationMs: null, images: [] },
+            },
+            { type: "turn_completed", status: "error", stopReason: "workflow_blocked", finalText: null, usage: null, durationMs: null, head: null },
+          ]),
+        },
+        // A talk longer than the window.
+        {
+          row: { ...sessionIndexRow(kLongChat, state.repo, "Talk through the loader", "completed"), modified: "2026-12-26T16:00:00.000Z" },
+          events: storedHistory(
+            kLongChat,
+            Array.from({ length: 40 }, (_, i) => [
+              { type: "user_message", text: `Question ${i + 1} about the loader?`, images: [], baseline: null, queued: false, from: null, cwd: state.repo },
+              { type: "assistant_text", block: null, text: `Answer ${i + 1}: the loader reads its file once.` },
+              { type: "turn_completed", status: "success", stopReason: "stop", finalText: null, usage: null, durationMs: 900, head: null },
+            ]).flat(),
+          ),
         },
       ]);
       git(state.repo, "checkout", "-q", "feature");
@@ -184,10 +216,99 @@ describe("stored sessions after a restart", () => {
     await shoot(page, "pane-failed");
     await page.unroute("**/ipc/log_commits", spoil);
     await page.unroute("**/ipc/log_branch_commits", spoil);
+    // Try again reads the history afresh, in the same project.
+    await failed.getByRole("button", { name: "Try again" }).click();
+    await page.getByRole("listbox", { name: "Commits" }).getByRole("option", { name: /Write note 3/ }).waitFor({ timeout: kDeadline });
+    assert.equal(await failed.count(), 0);
+    await tabs.getByRole("tab", { name: /^History/, selected: true }).waitFor();
     await tabs.getByRole("tab", { name: /^Changes/ }).click();
     await tabs.getByRole("tab", { name: /^Changes/, selected: true }).waitFor();
     assert.equal(await failed.count(), 0);
     await page.getByRole("listbox", { name: "Changed files" }).waitFor({ timeout: kDeadline });
+  });
+
+  test("a fault in a session's changes stays in that pane, and the conversation and composer go on", async () => {
+    const { page } = s;
+    // Changes the pane cannot draw: files whose status is no text.
+    const spoil = async (route) => {
+      const answer = await route.fetch();
+      const body = await answer.json();
+      for (const file of body?.files ?? []) file.status = 42;
+      await route.fulfill({ response: answer, json: body });
+    };
+    await page.route("**/ipc/changes_since", spoil);
+    await openSession(page, "Talk through the loader");
+    const tabs = page.getByRole("tablist", { name: "Session views" });
+    const conversation = () => page.getByRole("log", { name: "Conversation" }).getByText("Answer 40: the loader reads its file once.").waitFor({ timeout: kDeadline });
+    await tabs.getByRole("tab", { name: /^Conversation/ }).click();
+    await conversation();
+    await tabs.getByRole("tab", { name: /^Changes/ }).click();
+    const failed = page.getByRole("alert").filter({ hasText: "Quorvel could not draw the session's changes; the rest of the window still works." });
+    await failed.waitFor({ timeout: kDeadline });
+    // The session's header and its tabs stay; only the pane says it failed.
+    await page.locator(".view-header").getByText("Talk through the loader").first().waitFor();
+    assert.equal(await page.getByText(/could not draw the session;/).count(), 0);
+    await shoot(page, "session-changes-failed");
+    await tabs.getByRole("tab", { name: /^Conversation/ }).click();
+    await conversation();
+    await page.getByLabel("Prompt", { exact: true }).waitFor();
+    await page.unroute("**/ipc/changes_since", spoil);
+    await tabs.getByRole("tab", { name: /^Changes/ }).click();
+    await page.getByRole("listbox", { name: "Session changes" }).waitFor({ timeout: kDeadline });
+    assert.equal(await failed.count(), 0);
+    await tabs.getByRole("tab", { name: /^Conversation/ }).click();
+  });
+
+  test("a blocked workflow's card says why, naming the seat as the workflow editor does", async () => {
+    const { page } = s;
+    await openSession(page, "Orchestrate the rename");
+    const log = page.getByRole("log", { name: "Conversation" });
+    const card = log.locator(".tool-row", { hasText: "workflow" });
+    await card.getByText("Workflow blocked. The Escalation seat's answer was not in the shape it was asked for (a JSON contract), so the run stopped.", { exact: false }).waitFor({ timeout: kDeadline });
+    assert.doesNotMatch(await card.textContent(), /requested JSON schema|Escalation planner/);
+    await shoot(page, "workflow-card-blocked");
+  });
+
+  test("after a restart the open conversation is scrolled to its end", async () => {
+    const { page } = s;
+    await openSession(page, "Talk through the loader");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Answer 40: the loader reads its file once.").waitFor({ timeout: kDeadline });
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    const last = log.getByText("Answer 40: the loader reads its file once.");
+    await last.waitFor({ timeout: kDeadline });
+    // Whatever settles under the log after it opened, its end is in view,
+    // above the composer.
+    const composer = page.getByLabel("Prompt", { exact: true });
+    await composer.waitFor();
+    await page.waitForTimeout(500);
+    const [reply, box, prompt] = await Promise.all([last.boundingBox(), log.boundingBox(), composer.boundingBox()]);
+    assert.ok(reply.y + reply.height <= box.y + box.height + 1, `the last reply ends at ${reply.y + reply.height}, the log at ${box.y + box.height}`);
+    assert.ok(reply.y + reply.height <= prompt.y, "the last reply sits above the composer");
+    const gap = await log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    assert.ok(gap < 2, `the log is ${gap}px from its end`);
+    await shoot(page, "conversation-after-restart");
+  });
+
+  test("a refusal dismissed beside the action leaves the status line too", async () => {
+    const { page, repo } = s;
+    // A remote that is not there: publishing the branch is refused.
+    git(repo, "remote", "add", "origin", path.join(s.home.root, "no-such-remote.git"));
+    await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ }).first().click();
+    await page.keyboard.press("Control+r");
+    const publish = page.locator(".git-view .view-header").getByRole("button", { name: /Publish branch|Push/ });
+    await publish.click();
+    const inline = page.locator(".git-view .inline-error");
+    await inline.waitFor({ timeout: kDeadline });
+    const sentence = (await inline.locator(".error-text").textContent()).trim();
+    const line = page.locator(".status-line .status-message");
+    await settled(async () => (await line.textContent()).trim() === sentence.split("\n")[0], true, "the status line does not show the refusal");
+    await inline.getByRole("button", { name: "Dismiss" }).click();
+    await inline.waitFor({ state: "detached" });
+    assert.equal((await line.textContent()).trim(), "");
+    git(repo, "remote", "remove", "origin");
+    await page.keyboard.press("Control+r");
   });
 
   test("the Git view's tabs answer Ctrl+1 to Ctrl+4 in the order they stand", async () => {
@@ -232,6 +353,8 @@ describe("stored sessions after a restart", () => {
     await stash.waitFor({ timeout: kDeadline });
     await stash.getByRole("button", { name: "Bring changes along" }).click();
     await page.locator(".branch-name", { hasText: /^main$/ }).waitFor({ timeout: kDeadline });
+    const line = page.locator(".status-line .status-message");
+    await line.getByText("Kept the commit on probe-kept and switched to main.").waitFor({ timeout: kDeadline });
     assert.equal(git(repo, "rev-parse", "probe-kept").trim(), tried);
     assert.equal(git(repo, "symbolic-ref", "--short", "HEAD").trim(), "main");
 
@@ -245,6 +368,19 @@ describe("stored sessions after a restart", () => {
     await page.getByRole("dialog", { name: "Switch to feature" }).getByRole("button", { name: "Bring changes along" }).click();
     await page.locator(".branch-name", { hasText: /^feature$/ }).waitFor({ timeout: kDeadline });
     assert.equal(await leave.count(), 0);
+
+    // Stashed on the way, the changes are where the toast says, and
+    // `git stash pop` brings them back.
+    await page.keyboard.press("Control+b");
+    await picker.getByRole("combobox").fill("main");
+    await picker.getByRole("option", { name: /^main/ }).click();
+    await page.getByRole("dialog", { name: "Switch to main" }).getByRole("button", { name: "Stash and switch" }).click();
+    await page.locator(".branch-name", { hasText: /^main$/ }).waitFor({ timeout: kDeadline });
+    await line.getByText("Switched to main; your changes are in the stash as “quorvel: switching to main” (git stash pop brings them back).").waitFor({ timeout: kDeadline });
+    await shoot(page, "switch-stashed-toast");
+    assert.match(git(repo, "stash", "list", "-n", "1", "--format=%s"), /quorvel: switching to main$/m);
+    git(repo, "stash", "pop", "-q");
+    assert.match(git(repo, "status", "--porcelain"), /TODO\.md/);
   });
 });
 
@@ -342,5 +478,121 @@ describe("a new user's first projects", () => {
       await sentence.waitFor({ timeout: kDeadline });
       await shoot(page, "dictation-no-microphone");
     } else assert.equal(await sentence.count(), 0);
+  });
+
+  test("a folder typed with ~ is the home folder's, and a project added again says it is already there", async () => {
+    const { page, repo } = s;
+    mkdirSync(path.join(s.home.dirs.home, "code", "from-home"), { recursive: true });
+    await page.keyboard.press("Control+o");
+    const dialog = page.getByRole("dialog", { name: "Add project" });
+    await dialog.getByLabel("Folder").fill("~/code/from-home");
+    await dialog.getByRole("button", { name: "Add project" }).click();
+    await dialog.waitFor({ state: "detached", timeout: kDeadline });
+    const projects = page.getByRole("list", { name: "Projects" });
+    await projects.getByRole("button", { name: /^from-home/ }).first().waitFor({ timeout: kDeadline });
+    const line = page.locator(".status-line .status-message");
+    await line.getByText("Added from-home.").waitFor({ timeout: kDeadline });
+    // The project of the first test, added once more.
+    await page.keyboard.press("Control+o");
+    await dialog.getByLabel("Folder").fill(repo);
+    await dialog.getByRole("button", { name: "Add project" }).click();
+    await dialog.waitFor({ state: "detached", timeout: kDeadline });
+    await line.getByText("sample-repo is already in your projects; it is shown now.").waitFor({ timeout: kDeadline });
+    assert.equal(await projects.getByRole("button", { name: /^sample-repo/ }).count(), 1);
+  });
+});
+
+describe("a long history", () => {
+  const kCommits = 5000;
+  const s = pageSession({
+    prepare: (state) => {
+      // Commits that change nothing, made at once by fast-import.
+      const from = git(state.repo, "rev-parse", "main").trim();
+      // Newer than the commits under them, so that every order git lists them in agrees.
+      const start = Math.floor(Date.now() / 1000) + 60;
+      const stream = Array.from({ length: kCommits }, (_, i) => {
+        const message = `Change ${String(i + 1).padStart(4, "0")}\n`;
+        return `commit refs/heads/main\ncommitter Test <test@example.com> ${start + i} +0000\ndata ${Buffer.byteLength(message)}\n${message}${i === 0 ? `from ${from}\n` : ""}\n`;
+      }).join("");
+      execFileSync("git", ["fast-import", "--quiet"], { cwd: state.repo, input: stream });
+    },
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+
+  // The list reads pages as it is scrolled; until then it is the first ones.
+  async function scrolledHistory(page, rows) {
+    await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ }).first().click();
+    await page.getByRole("tablist", { name: "Repository views" }).getByRole("tab", { name: /^History/ }).click();
+    const list = page.getByRole("listbox", { name: "Commits" });
+    await list.getByRole("option").first().waitFor({ timeout: kDeadline });
+    await settled(
+      async () => {
+        await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+        return (await list.evaluate((el) => el.scrollHeight)) > rows * 44;
+      },
+      true,
+      `the history never reached ${rows} rows`,
+    );
+    return list;
+  }
+
+  test("the first click on a commit of a scrolled list selects it, and the list stays where it was", async () => {
+    const { page } = s;
+    const list = await scrolledHistory(page, 600);
+    await list.evaluate((el) => (el.scrollTop = 500 * 44));
+    const row = list.locator("#commit-505");
+    await row.waitFor({ timeout: kDeadline });
+    const subject = (await row.locator(".commit-subject").textContent()).trim();
+    assert.equal(subject, `Change ${String(kCommits - 505).padStart(4, "0")}`);
+    const before = await list.evaluate((el) => el.scrollTop);
+    await row.click();
+    await list.locator('[role="option"][aria-selected="true"]', { hasText: subject }).waitFor({ timeout: kDeadline });
+    assert.equal(await list.locator('[role="option"][aria-selected="true"]').count(), 1);
+    await page.getByRole("article", { name: "Commit" }).getByRole("heading", { name: subject }).waitFor({ timeout: kDeadline });
+    assert.ok(Math.abs((await list.evaluate((el) => el.scrollTop)) - before) <= 1, "the list moved on the click");
+    // The keyboard goes on from the row clicked.
+    await page.keyboard.press("ArrowDown");
+    await list.locator('[role="option"][aria-selected="true"]', { hasText: `Change ${String(kCommits - 506).padStart(4, "0")}` }).waitFor();
+    await shoot(page, "history-first-click");
+  });
+
+  test("a page of the history that fails says so at the list's end, and Try again goes on from there", async () => {
+    const { page } = s;
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    // Every later page is refused, as the core refuses a call.
+    const kRefusal = "The history could not be read just now.";
+    let refused = 0;
+    const fail = (route) => {
+      if (JSON.parse(route.request().postData()).skip === 0) return route.continue();
+      refused += 1;
+      return route.fulfill({ status: 500, contentType: "text/plain", body: kRefusal });
+    };
+    await page.route("**/ipc/log_commits", fail);
+    await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ }).first().click();
+    await page.getByRole("tablist", { name: "Repository views" }).getByRole("tab", { name: /^History/ }).click();
+    const list = page.getByRole("listbox", { name: "Commits" });
+    await list.getByRole("option").first().waitFor({ timeout: kDeadline });
+    await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const more = list.locator(".commit-more");
+    const again = more.getByRole("button", { name: "Try again" });
+    await again.waitFor({ timeout: kDeadline });
+    assert.equal((await more.getByRole("alert").textContent()).trim(), kRefusal);
+    // It waits for the user rather than asking again by itself.
+    const asked = refused;
+    await page.waitForTimeout(500);
+    assert.equal(refused, asked);
+    await shoot(page, "history-page-failed");
+    await page.unroute("**/ipc/log_commits", fail);
+    await again.click();
+    // The next page follows on from the rows already there.
+    await list.locator("#commit-100").waitFor({ state: "attached", timeout: kDeadline });
+    assert.equal((await list.locator("#commit-100 .commit-subject").textContent()).trim(), `Change ${String(kCommits - 100).padStart(4, "0")}`);
+    assert.equal(await more.getByRole("alert").count(), 0);
+    await page.getByRole("tablist", { name: "Repository views" }).getByRole("tab", { name: /^History/, selected: true }).waitFor();
+    assert.deepEqual(s.problems, []);
   });
 });

@@ -195,11 +195,24 @@ describe("whose checkout the reports are of, and why a task has no draft", () =>
 
 describe("the core's workflow sentences as the user reads them", () => {
   const cases = [
-    ["a seat's answer not in the asked shape", "Escalation planner returned an invalid contract: Step must return its requested JSON schema", /^The escalation planner's answer was not in the shape it was asked for \(a JSON contract\), so the run stopped\./],
+    // The seat as the workflow editor names it, not the core's word for it.
+    ["a seat's answer not in the asked shape", "Escalation planner returned an invalid contract: Step must return its requested JSON schema", /^The Escalation seat's answer was not in the shape it was asked for \(a JSON contract\), so the run stopped\./],
+    ["a seat the editor does not name keeps the core's word", "Scout returned an invalid contract: Step must return its requested JSON schema", /^The scout's answer was not in the shape/],
     ["the bare parse failure", "Step must return its requested JSON schema", /^The model's answer was not in the shape it was asked for/],
     ["a refusal without its full stop", "A workflow command is already running in this task", /^A workflow command is already running in this task\.$/],
     ["a sentence already ended", "Pause or cancel the active run first.", /^Pause or cancel the active run first\.$/],
     ["a seat's other invalid contract keeps its reason", "Escalation planner returned an invalid contract: Contract 1 has no goal", /^Escalation planner returned an invalid contract: Contract 1 has no goal\.$/],
   ];
   for (const [name, text, expected] of cases) test(name, () => assert.match(m.workflowSentence(text), expected));
+});
+
+// A workflow's card in its session's conversation says why it did not go on.
+describe("a workflow card's outcome", () => {
+  const cases = [
+    ["a blocked run says why, as the run view does", "Workflow blocked. Escalation planner returned an invalid contract: Step must return its requested JSON schema", /^Workflow blocked\. The Escalation seat's answer was not in the shape it was asked for/],
+    ["a failed start ends its sentence", "Workflow failed. A workflow command is already running in this task", /^Workflow failed\. A workflow command is already running in this task\.$/],
+    ["a text of another tool is none", "exit 1", null],
+  ];
+  for (const [name, text, expected] of cases)
+    test(name, () => (expected ? assert.match(m.workflowOutcome(text), expected) : assert.equal(m.workflowOutcome(text), null)));
 });

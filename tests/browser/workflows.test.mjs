@@ -306,7 +306,7 @@ describe("workflow runs", () => {
     await card.getByRole("group", { name: "Next step" }).waitFor({ timeout: kDeadline });
     assert.equal(await blocked.getByRole("listitem").count(), 1, "only a session's newest run is listed");
     // Why it stopped, in plain words rather than the parser's.
-    await card.getByText("The escalation planner's answer was not in the shape it was asked for (a JSON contract), so the run stopped.", { exact: false }).waitFor();
+    await card.getByText("The Escalation seat's answer was not in the shape it was asked for (a JSON contract), so the run stopped.", { exact: false }).waitFor();
     assert.doesNotMatch(await card.textContent(), /requested JSON schema/);
     await shoot(page, "workflow-waiting-blocked");
     await card.getByRole("button", { name: "Start again…" }).click();

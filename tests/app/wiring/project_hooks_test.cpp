@@ -3,8 +3,11 @@
 // calls them, over real files in the process's test home.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app/dispatch.h"
 #include "platform/shell/null/null_app.h"
@@ -63,6 +66,48 @@ TEST(ProjectHooks, AddingAndMovingAProjectRecordItsOwnerInTheWorkspaceRegistry) 
   };
   EXPECT_EQ(owner(listed), "personal") << listed.text;
   EXPECT_EQ(owner(after), team_id) << after.text;
+}
+
+// A path typed with "~" is the home folder's, as a shell reads it; "~name"
+// and a "~" further in are left as typed.
+TEST(ProjectHooks, AddingAProjectReadsTheHomeFolderOfATilde) {
+  (void)testing::fresh_test_home(
+      {projects::kProjectsFileName, projects::kWorkspacesFileName, projects::kCredentialsFileName});
+  const char* home_variable = std::getenv("HOME");
+  ASSERT_NE(home_variable, nullptr);
+  const fs::path home = fs::canonical(home_variable);
+  fs::create_directories(home / "code" / "x");
+  shell::ShellSettings settings;
+  settings.command_handler = dispatch_command;
+  shell::NullApp app(settings);
+  struct Case {
+    std::string typed;
+    std::string added;  // empty: refused
+  };
+  const Case cases[] = {
+      {"~/code/x", (home / "code" / "x").string()},
+      {"~/code/x/", (home / "code" / "x").string()},
+      {"~", home.string()},
+      {"~code/x", ""},
+      {(home / "code" / "~").string(), ""},
+  };
+  for (const Case& c : cases) {
+    auto reply = app.invoke_sync("add_project", shell::Json{{"path", c.typed}});
+    if (c.added.empty()) {
+      EXPECT_FALSE(reply.ok) << c.typed << ": " << reply.text;
+      EXPECT_EQ(reply.text, "There is no folder at " + c.typed + ".") << c.typed;
+      continue;
+    }
+    ASSERT_TRUE(reply.ok) << c.typed << ": " << reply.text;
+    const auto list = nlohmann::json::parse(reply.text);
+    EXPECT_TRUE(
+        std::ranges::any_of(list, [&](const auto& p) { return p.value("path", "") == c.added; }))
+        << c.typed << ": " << reply.text;
+  }
+  // Typed two ways, the folder is one project.
+  auto listed = app.invoke_sync("list_projects", shell::Json::object());
+  ASSERT_TRUE(listed.ok) << listed.text;
+  EXPECT_EQ(nlohmann::json::parse(listed.text).size(), 2u) << listed.text;
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ export function say(message: string, tone: Tone = "info") {
   }
 }
 
+// Takes `message` off the line when it is still the one shown: for an error
+// the user dismissed where it was also shown.
+export function unsay(message: string | null | undefined) {
+  if (!message || statusStore.get().message !== message) return;
+  window.clearTimeout(clearTimer);
+  statusStore.set({ message: null });
+}
+
 // Shows `label` while `work` runs, then `done` (or the error's sentence).
 export async function track<T>(label: string, work: Promise<T>, done?: string): Promise<T> {
   say(label, "progress");

@@ -228,6 +228,9 @@ export interface StagingOutcome {
 export const kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 export const kMaxCommitPage = 200;
 
+// The message of the stash entry a switch to `branch` leaves, as the core writes it.
+export const stashEntryName = (branch: string) => `quorvel: switching to ${branch}`;
+
 export const git = {
   projectStatus: (cwd: string) => invoke<GitProjectStatus>("git_project_status", { cwd }),
   initialize: (cwd: string, message: string, name: string, email: string) =>
@@ -235,6 +238,7 @@ export const git = {
   workStatus: (cwd: string) => invoke<WorkStatus>("work_status", { cwd }),
   branches: (cwd: string) => invoke<BranchList>("list_branches", { cwd }),
   createBranch: (cwd: string, name: string) => invoke<unknown>("create_branch", { cwd, name }),
+  // With `stash`, the changes go into one stash entry named by `stashEntryName`.
   checkoutBranch: (cwd: string, branch: string, stash: boolean) =>
     invoke<unknown>("checkout_branch", { cwd, branch, stash }),
   // From HEAD, or with `allBranches` from every branch and tag as well.

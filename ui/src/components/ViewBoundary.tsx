@@ -10,6 +10,9 @@ interface Props {
   // For parts that float over the window (dialogs, the status line): the
   // sentence floats in a corner instead.
   floating?: boolean;
+  // Reads the part's data again before it is drawn anew: data it could not
+  // draw would fail again.
+  onRetry?: () => void;
   children: ReactNode;
 }
 
@@ -48,7 +51,13 @@ export class ViewBoundary extends Component<Props, State> {
       <div className={this.props.floating ? "view-failed floating" : "view-failed"} role="alert">
         <p className="view-failed-title">Quorvel could not draw {this.props.name}; the rest of the window still works.</p>
         <div className="view-failed-actions">
-          <Button size="sm" onClick={() => this.setState({ error: null, where: "" })}>
+          <Button
+            size="sm"
+            onClick={() => {
+              this.props.onRetry?.();
+              this.setState({ error: null, where: "" });
+            }}
+          >
             Try again
           </Button>
         </div>

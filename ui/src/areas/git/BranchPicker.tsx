@@ -42,6 +42,9 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
   // Commits a detached HEAD alone holds would drop out of view: say so
   // first, as git does, and offer to keep them on a branch.
   const [leaving, setLeaving] = useState<BranchComparison | null>(null);
+  // The branch that took a detached HEAD's commits on the way, for the
+  // switch's last word.
+  const kept = useRef<{ branch: string; count: number } | null>(null);
   const proceed = (name: string) => {
     setLeaving(null);
     if ((gitStore.get().branches?.dirty ?? dirty) > 0) setConfirm(name);
@@ -57,7 +60,7 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
 
   const switchTo = async (name: string, stash: boolean) => {
     const done = await attempt(async () => {
-      await gitActions.switchBranch(name, stash);
+      await gitActions.switchBranch(name, stash, kept.current);
       onClose();
     });
     if (!done) setConfirm(null);
@@ -75,7 +78,8 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
       <LeaveCommitsDialog
         comparison={leaving}
         onKeep={async (name) => {
-          await gitActions.createBranch(name);
+          await gitActions.createBranch(name, true);
+          kept.current = { branch: name, count: leaving.unheld };
           proceed(leaving.branch);
         }}
         onLeave={() => proceed(leaving.branch)}

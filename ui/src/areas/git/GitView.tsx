@@ -223,7 +223,7 @@ export function GitView({ project }: { project: Project }) {
           </div>
           <div className="view-body">
             {/* A pane that fails to draw keeps the header and the other tabs. */}
-            <ViewBoundary name={kPaneNames[tab]} resetKey={tab}>
+            <ViewBoundary name={kPaneNames[tab]} resetKey={tab} onRetry={tab === "history" ? gitActions.reloadLog : () => void gitActions.refresh()}>
               {tab === "merge" && inMerge ? (
                 <MergeView />
               ) : tab === "history" ? (

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { History } from "lucide-react";
+import { Button } from "../../components/Button";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Splitter, usePaneSize } from "../../components/Splitter";
 import { Segmented } from "../../components/Segmented";
@@ -45,6 +46,8 @@ export function HistoryPane() {
   const [selected, setSelected] = useState<string | null>(null);
   const [width, setWidth] = usePaneSize("history", 460, 280, 900);
   const scroller = useRef<HTMLDivElement>(null);
+  // Focus that a click brings selects the row clicked, not one of its own.
+  const pointing = useRef(false);
   const virtualizer = useVirtualizer({
     count: log.length,
     getScrollElement: () => scroller.current,
@@ -54,10 +57,11 @@ export function HistoryPane() {
   const items = virtualizer.getVirtualItems();
   const last = items[items.length - 1];
 
-  // The next page loads as the list nears its end.
+  // The next page loads as the list nears its end; after a failed page it
+  // waits for "Try again".
   useEffect(() => {
-    if (last && last.index >= log.length - 20 && !done && !loading) void gitActions.loadLog(false);
-  }, [last, log.length, done, loading]);
+    if (last && last.index >= log.length - 20 && !done && !loading && !error) void gitActions.loadLog(false);
+  }, [last, log.length, done, loading, error]);
 
   const index = log.findIndex((c) => c.sha === selected);
   const commit = index >= 0 ? log[index] : null;
@@ -85,6 +89,9 @@ export function HistoryPane() {
         {scopeBar}
         <div className="view-error">
           <ErrorText>{error}</ErrorText>
+          <Button size="sm" onClick={() => void gitActions.loadLog(true)}>
+            Try again
+          </Button>
         </div>
       </div>
     );
@@ -121,7 +128,16 @@ export function HistoryPane() {
         aria-label="Commits"
         tabIndex={0}
         aria-activedescendant={index >= 0 ? `commit-${index}` : undefined}
-        onFocus={() => index < 0 && setSelected(log[0].sha)}
+        onPointerDown={() => (pointing.current = true)}
+        onPointerUp={() => (pointing.current = false)}
+        onFocus={() => {
+          // Reached by the keyboard with nothing chosen: the first row in view.
+          const clicked = pointing.current;
+          pointing.current = false;
+          if (clicked || index >= 0) return;
+          const top = Math.min(log.length - 1, Math.floor((scroller.current?.scrollTop ?? 0) / kRowHeight));
+          setSelected(log[top].sha);
+        }}
         onKeyDown={(event) => {
           if (event.key === "ArrowDown") move(1);
           else if (event.key === "ArrowUp") move(-1);
@@ -157,7 +173,16 @@ export function HistoryPane() {
           })}
           {!done && (
             <div className="commit-row commit-more" style={{ transform: `translateY(${virtualizer.getTotalSize()}px)` }}>
-              {error ? <ErrorText>{error}</ErrorText> : <Spinner label="Loading more…" />}
+              {error ? (
+                <span className="commit-more-error">
+                  <ErrorText>{error}</ErrorText>
+                  <Button size="sm" onClick={() => void gitActions.loadLog(false)}>
+                    Try again
+                  </Button>
+                </span>
+              ) : (
+                <Spinner label="Loading more…" />
+              )}
             </div>
           )}
         </div>

@@ -4,6 +4,7 @@
 import {
   git,
   kEmptyTreeId,
+  stashEntryName,
   type BranchComparison,
   type BranchList,
   type ChangeSet,
@@ -16,7 +17,7 @@ import {
 } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
-import { say, track } from "../../app/status";
+import { say, track, unsay } from "../../app/status";
 
 export const kLogPage = 100;
 
@@ -292,13 +293,17 @@ export const gitActions = {
   },
 
   // Rejects with the command's sentence for the branch picker to show.
-  async switchBranch(branch: string, stash: boolean) {
+  // `kept` names the branch that took a detached HEAD's commits first.
+  async switchBranch(branch: string, stash: boolean, kept: { branch: string; count: number } | null = null) {
     const cwd = gitStore.get().cwd;
     if (!cwd) return;
     gitStore.set({ busy: "switch" });
     try {
       await git.checkoutBranch(cwd, branch, stash);
-      say(stash ? `Switched to ${branch}; your changes are in the stash.` : `Switched to ${branch}.`, "success");
+      const keptWords = kept ? `Kept ${kept.count === 1 ? "the commit" : `the ${kept.count} commits`} on ${kept.branch} and switched` : "Switched";
+      // Where the changes went is the entry `git stash pop` brings back.
+      const stashWords = stash ? `; your changes are in the stash as “${stashEntryName(branch)}” (git stash pop brings them back)` : "";
+      say(`${keptWords} to ${branch}${stashWords}.`, "success");
     } finally {
       gitStore.set({ busy: null });
       await gitActions.refresh();
@@ -312,13 +317,14 @@ export const gitActions = {
     return cwd ? git.compareBranch(cwd, branch) : null;
   },
 
-  async createBranch(name: string) {
+  // `quiet` for a branch made on the way to another switch, which says it.
+  async createBranch(name: string, quiet = false) {
     const cwd = gitStore.get().cwd;
     if (!cwd) return;
     gitStore.set({ busy: "create" });
     try {
       await git.createBranch(cwd, name.trim());
-      say(`Created and switched to ${name.trim()}.`, "success");
+      if (!quiet) say(`Created and switched to ${name.trim()}.`, "success");
     } finally {
       gitStore.set({ busy: null });
       await gitActions.refresh();
@@ -351,7 +357,7 @@ export const gitActions = {
     const cwd = state.cwd;
     if (!cwd || (!reset && (state.logLoading || state.logDone))) return;
     const skip = reset ? 0 : state.log.length;
-    gitStore.set(reset ? { logLoading: true, logError: null } : { logLoading: true });
+    gitStore.set({ logLoading: true, logError: null });
     try {
       const scope = state.logScope;
       const page = await (scope === "branch" ? git.branchLog(cwd, kLogPage, skip) : git.log(cwd, kLogPage, skip, true));
@@ -381,6 +387,13 @@ export const gitActions = {
     return outcome;
   },
 
+  // The history read afresh from its first page, the commits shown so far
+  // let go: for a list that could not be drawn from them.
+  reloadLog() {
+    gitStore.set({ log: [], logDone: false, logLoading: false, logError: null });
+    void gitActions.loadLog(true);
+  },
+
   setLogScope(logScope: "all" | "branch") {
     if (gitStore.get().logScope === logScope) return;
     gitStore.set({ logScope, log: [], logDone: false, logLoading: false });
@@ -388,6 +401,7 @@ export const gitActions = {
   },
 
   dismissError() {
+    unsay(gitStore.get().actionError?.message);
     gitStore.set({ actionError: null });
   },
 

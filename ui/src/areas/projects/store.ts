@@ -95,6 +95,7 @@ export const projectActions = {
   // command's sentence, which the add dialog shows.
   async add(path: string) {
     const state = projectsStore.get();
+    const before = new Set(state.projects.map((p) => p.path));
     const list = await projectCommands.add(path.trim(), state.workspaceId);
     const registry = await workspaceCommands.list();
     takeRegistry(registry);
@@ -107,7 +108,7 @@ export const projectActions = {
       // The new project is shown, from wherever it was added (Settings too),
       // on its changes: the tab last used belongs to another repository.
       navigate.project("changes");
-      say(`Added ${added.name}.`, "success");
+      say(before.has(added.path) ? `${added.name} is already in your projects; it is shown now.` : `Added ${added.name}.`, before.has(added.path) ? "info" : "success");
     }
   },
 

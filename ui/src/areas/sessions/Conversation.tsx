@@ -12,6 +12,7 @@ import "../permissions/rules.css";
 import { openStore, sessionActions } from "./store";
 import { chatSearchActions, foldedText, revealStore } from "../chat_search/store";
 import { SentAttachments } from "./SentAttachments";
+import { workflowOutcome } from "../workflows/runs";
 
 // Live preview of the block being written: plain text for reasoning and
 // tool input, Markdown for reply text.
@@ -71,6 +72,8 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
   const refusal = refusalOf(row.result);
   const edit = refusal ? null : editOf(row);
   const failed = row.result?.isError === true && !refusal;
+  // A workflow's card that did not go on says why, as the run view does.
+  const outcome = failed && row.callId.startsWith("workflow:") ? workflowOutcome(row.result?.text ?? "") : null;
   // While a card asks, the call has not begun: there is nothing to move yet.
   const asking = useStore(openStore, (s) => s.conversation.permissions.length > 0);
   return (
@@ -105,6 +108,7 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
           {refusal.sentence}
         </p>
       )}
+      {outcome && <p className="tool-outcome">{outcome}</p>}
       {edit && !open && (
         <div className="tool-diff">
           <DiffView oldText={edit.oldText} newText={edit.newText} label={`Edit of ${edit.path}`} />
@@ -379,6 +383,15 @@ export function ConversationList({
     if (element && atBottom.current) element.scrollTop = element.scrollHeight;
   }, []);
   useEffect(follow, [rows.length, working, virtualizer.getTotalSize()]);
+  // The log's own box shrinks as what sits under it settles (the composer,
+  // cards, jobs): the end stays in view when it was.
+  useEffect(() => {
+    const element = scroller.current;
+    if (!element) return;
+    const observer = new ResizeObserver(follow);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [follow]);
 
   return (
     <div

@@ -253,13 +253,17 @@ export function SessionView() {
           <Spinner label="Reading the session…" />
         </div>
       ) : tab === "changes" && item ? (
-        <Suspense fallback={<div className="view-loading"><Spinner label="Reading the changes…" /></div>}>
-          {item.harness === "pi_sandbox" ? (
-            <CloudChanges key={item.sessionId} item={item} />
-          ) : (
-            <SessionChanges key={item.sessionId} item={item} baseline={baseline} />
-          )}
-        </Suspense>
+        // A fault in the changes keeps the session's header, its tabs and,
+        // a tab away, its conversation and composer.
+        <ViewBoundary name="the session's changes" resetKey={sessionId}>
+          <Suspense fallback={<div className="view-loading"><Spinner label="Reading the changes…" /></div>}>
+            {item.harness === "pi_sandbox" ? (
+              <CloudChanges key={item.sessionId} item={item} />
+            ) : (
+              <SessionChanges key={item.sessionId} item={item} baseline={baseline} />
+            )}
+          </Suspense>
+        </ViewBoundary>
       ) : (
         <div className="session-body">
           <ViewBoundary name="the conversation" resetKey={sessionId}>

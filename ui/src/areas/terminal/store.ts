@@ -229,6 +229,10 @@ export const terminalActions = {
   attach(key: number, parent: HTMLElement) {
     const entry = live.get(key);
     if (!entry) return;
+    // One terminal is seen at a time: the others keep their hosts (and
+    // their scroll-back) in the panel, hidden.
+    for (const [other, rest] of live) if (other !== key) rest.host.hidden = true;
+    entry.host.hidden = false;
     if (entry.host.parentElement !== parent) parent.appendChild(entry.host);
     if (!entry.term.element) entry.term.open(entry.host);
     terminalActions.fit(key);

@@ -10,6 +10,7 @@ import { navigate } from "../../app/router";
 import { useStore } from "../../app/store";
 import { say } from "../../app/status";
 import { useSubmit } from "../../app/submit";
+import { kSeatNames } from "./runs";
 import { workflowActions, workflowsStore } from "./store";
 
 // The levels pi offers; "ultra" is refused by the core, so it is not listed.
@@ -18,17 +19,17 @@ const kEfforts: Effort[] = ["low", "medium", "high", "xhigh", "max"];
 type SeatKey = "root" | "plan" | "critic" | "escalate" | "worker" | "workerUi" | "workerTerminal" | "retry" | "judge" | "adjudicator" | "secondJudge";
 
 const kSeats: { key: SeatKey; label: string; required: boolean; hint: string }[] = [
-  { key: "root", label: "Root", required: true, hint: "The session model it arms on" },
-  { key: "plan", label: "Architect", required: true, hint: "Writes the plan" },
-  { key: "critic", label: "Critic", required: false, hint: "Reviews the plan" },
-  { key: "escalate", label: "Escalation", required: false, hint: "Replans after a failure" },
-  { key: "worker", label: "Worker", required: true, hint: "Makes the change" },
-  { key: "workerUi", label: "UI worker", required: false, hint: "For interface work" },
-  { key: "workerTerminal", label: "Terminal worker", required: false, hint: "For terminal work" },
-  { key: "retry", label: "Retry", required: true, hint: "Takes a retried step" },
-  { key: "judge", label: "Judge", required: true, hint: "Accepts the work; another model than the ones that wrote it" },
-  { key: "adjudicator", label: "Adjudicator", required: false, hint: "Settles the review panel" },
-  { key: "secondJudge", label: "Second judge", required: false, hint: "A second acceptance" },
+  { key: "root", label: kSeatNames.root, required: true, hint: "The session model it arms on" },
+  { key: "plan", label: kSeatNames.plan, required: true, hint: "Writes the plan" },
+  { key: "critic", label: kSeatNames.critic, required: false, hint: "Reviews the plan" },
+  { key: "escalate", label: kSeatNames.escalate, required: false, hint: "Replans after a failure" },
+  { key: "worker", label: kSeatNames.worker, required: true, hint: "Makes the change" },
+  { key: "workerUi", label: kSeatNames.workerUi, required: false, hint: "For interface work" },
+  { key: "workerTerminal", label: kSeatNames.workerTerminal, required: false, hint: "For terminal work" },
+  { key: "retry", label: kSeatNames.retry, required: true, hint: "Takes a retried step" },
+  { key: "judge", label: kSeatNames.judge, required: true, hint: "Accepts the work; another model than the ones that wrote it" },
+  { key: "adjudicator", label: kSeatNames.adjudicator, required: false, hint: "Settles the review panel" },
+  { key: "secondJudge", label: kSeatNames.secondJudge, required: false, hint: "A second acceptance" },
 ];
 
 interface SeatDraft {

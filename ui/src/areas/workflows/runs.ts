@@ -262,17 +262,57 @@ export function describeEvent(event: Record<string, unknown>): string {
   return `${kind}${tool}`;
 }
 
+// A workflow's seats, as the workflow editor names them.
+export const kSeatNames = {
+  root: "Root",
+  plan: "Architect",
+  critic: "Critic",
+  escalate: "Escalation",
+  worker: "Worker",
+  workerUi: "UI worker",
+  workerTerminal: "Terminal worker",
+  retry: "Retry",
+  judge: "Judge",
+  adjudicator: "Adjudicator",
+  secondJudge: "Second judge",
+} as const;
+
+// The core's own words for a seat in its sentences, and the seat they mean.
+const kCoreSeatWords: Record<string, keyof typeof kSeatNames> = {
+  "escalation planner": "escalate",
+  planner: "plan",
+  architect: "plan",
+  critic: "critic",
+  worker: "worker",
+  retry: "retry",
+  judge: "judge",
+  adjudicator: "adjudicator",
+  "second judge": "secondJudge",
+};
+
 // The core's sentence for the user: a seat's answer that was not the JSON
-// it was asked for said in plain words, and every sentence ending in its
-// full stop (some of the core's refusals come without one).
+// it was asked for said in plain words, the seat named as the editor names
+// it, and every sentence ending in its full stop (some of the core's
+// refusals come without one).
 const kNotInShape = "Step must return its requested JSON schema";
 
 export function workflowSentence(text: string): string {
   const sentence = text.trim();
   const seat = new RegExp(`^(.+?) returned an invalid contract: ${kNotInShape}\\.?$`).exec(sentence);
-  if (seat)
-    return `The ${seat[1].charAt(0).toLowerCase()}${seat[1].slice(1)}'s answer was not in the shape it was asked for (a JSON contract), so the run stopped. Start it again, or give that seat another model in the workflow's definition.`;
+  if (seat) {
+    const key = kCoreSeatWords[seat[1].toLowerCase()];
+    const named = key ? `${kSeatNames[key]} seat` : `${seat[1].charAt(0).toLowerCase()}${seat[1].slice(1)}`;
+    return `The ${named}'s answer was not in the shape it was asked for (a JSON contract), so the run stopped. Start it again, or give that seat another model in the workflow's definition.`;
+  }
   if (sentence === kNotInShape || sentence === `${kNotInShape}.`) return "The model's answer was not in the shape it was asked for (JSON of the requested form).";
   if (sentence === "" || /[.!?…:)”"]$/.test(sentence)) return sentence;
   return `${sentence}.`;
+}
+
+// A workflow card's outcome as the core words it ("Workflow blocked. …"),
+// said as the run view says it; null for any other text.
+export function workflowOutcome(text: string): string | null {
+  const outcome = /^Workflow (\w+)\. ([\s\S]+)$/.exec(text.trim());
+  if (!outcome) return null;
+  return `Workflow ${outcome[1]}. ${workflowSentence(outcome[2])}`;
 }

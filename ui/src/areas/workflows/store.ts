@@ -20,7 +20,7 @@ import { events } from "../../client/events";
 import { login } from "../../client/login";
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
-import { say } from "../../app/status";
+import { say, unsay } from "../../app/status";
 import { mergeRunsPage, replaceRun, workflowSentence } from "./runs";
 
 // The workflow that a session on `model` ("provider/model") roots: the first
@@ -345,6 +345,7 @@ export const workflowActions = {
   },
 
   dismissActionError() {
+    unsay(workflowsStore.get().actionError?.message);
     workflowsStore.set({ actionError: null });
   },
 
@@ -475,6 +476,7 @@ export const workflowActions = {
   },
 
   dismissLaunch() {
+    unsay(workflowsStore.get().launch?.message);
     workflowsStore.set({ launch: null });
   },
 
