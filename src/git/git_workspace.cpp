@@ -41,6 +41,12 @@ Result<std::string> canonical_text(const std::string& path) {
 
 Result<process::Output> spawn_workspace_git(const fs::path& dir, const Args& args,
                                             const std::optional<std::string>& index_file) {
+  return spawn_workspace_git_within(dir, args, index_file, kGitViewTimeLimit);
+}
+
+Result<process::Output> spawn_workspace_git_within(const fs::path& dir, const Args& args,
+                                                   const std::optional<std::string>& index_file,
+                                                   std::chrono::milliseconds limit) {
   process::Command command = new_git_command(dir, args);
   const auto credential_file = QV_TRY(attach_remote_credentials(command, dir, args));
   command.current_dir(dir);
@@ -51,8 +57,8 @@ Result<process::Output> spawn_workspace_git(const fs::path& dir, const Args& arg
       .env("GIT_OPTIONAL_LOCKS", "0");
   if (index_file) command.env("GIT_INDEX_FILE", *index_file);
   process::RunOptions options;
-  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kGitViewTimeLimit);
-  auto output = process::run(std::move(command), options);
+  options.time_limit = limit;
+  auto output = run_git_command(std::move(command), std::move(options), dir);
   if (!output) return fail(Error::with_cause(std::string(kCouldNotStartGit), output.error()));
   if (output->timed_out) return fail(std::string(kGitViewTimedOut));
   return std::move(*output);

@@ -43,6 +43,12 @@ struct GitWorkspace {
 Result<process::Output> spawn_workspace_git(
     const std::filesystem::path& dir, const Args& args,
     const std::optional<std::string>& index_file = std::nullopt);
+// As above with `limit` in place of the 120 seconds. A run given up is
+// asked to end before it is killed, and the lock files it left are removed.
+Result<process::Output> spawn_workspace_git_within(const std::filesystem::path& dir,
+                                                   const Args& args,
+                                                   const std::optional<std::string>& index_file,
+                                                   std::chrono::milliseconds limit);
 // Standard output on exit 0; otherwise git's trimmed standard error (which
 // may be empty).
 Result<std::string> run_workspace_git(const std::filesystem::path& dir, const Args& args,

@@ -63,13 +63,19 @@ std::vector<fs::path> git_folders(const fs::path& dir) {
   return folders;
 }
 
-// The lock files inside `dir`'s git folders that the frozen group holds open:
-// those it created and may leave behind if it is killed.
-std::vector<process::OpenFile> locks_held_by(pid_t group, const fs::path& dir) {
+// The lock files inside `dir`'s git folders or `more_folders` that the frozen
+// group holds open: those it created and may leave behind if it is killed.
+std::vector<process::OpenFile> locks_held_by(pid_t group, const fs::path& dir,
+                                             const std::vector<fs::path>& more_folders) {
   std::vector<process::OpenFile> locks;
   auto written = process::files_written_by_group(group);
   if (written.empty()) return locks;
-  const auto folders = git_folders(dir);
+  auto folders = git_folders(dir);
+  for (const auto& folder : more_folders) {
+    std::error_code error;
+    auto resolved = fs::weakly_canonical(folder, error);
+    if (!error) folders.push_back(std::move(resolved));
+  }
   for (auto& file : written) {
     if (!file.path.native().ends_with(".lock")) continue;
     const bool inside = std::ranges::any_of(folders, [&](const fs::path& folder) {
@@ -92,15 +98,6 @@ void remove_left_locks(const std::vector<process::OpenFile>& locks) {
       log::warn(kLogTarget, "[git] could not remove {}: {}", lock.path.string(), error.message());
     }
   }
-}
-
-// A git given up (at its limit or the application's exit) is asked to end
-// first, so it removes its own locks; those it held open when it had to be
-// killed land in `held_locks` for the caller to remove.
-void end_like_git(process::RunOptions& options, const fs::path& dir,
-                  std::vector<process::OpenFile>& held_locks) {
-  options.end_grace = kGitEndGrace;
-  options.before_end = [&held_locks, dir](pid_t group) { held_locks = locks_held_by(group, dir); };
 }
 
 }  // namespace
@@ -168,16 +165,28 @@ process::Command new_git_command(const fs::path& dir, const Args& args) {
   return new_git_command_with(sandboxes_folder(), dir, args);
 }
 
+Result<process::Output> run_git_command(process::Command command, process::RunOptions options,
+                                        const fs::path& dir, std::vector<fs::path> lock_folders) {
+  // A git given up is asked to end first, so it removes its own locks; those
+  // it held open when it had to be killed are removed here, also when the
+  // run was stopped rather than timed out.
+  std::vector<process::OpenFile> held_locks;
+  options.end_grace = kGitEndGrace;
+  options.before_end = [&held_locks, &dir, &lock_folders](pid_t group) {
+    held_locks = locks_held_by(group, dir, lock_folders);
+  };
+  auto output = process::run(std::move(command), options);
+  remove_left_locks(held_locks);
+  return output;
+}
+
 Result<process::Output> run_timed(process::Command command, std::string_view label,
                                   std::chrono::seconds limit, std::optional<std::string> input) {
   process::RunOptions options;
   options.input = std::move(input);
   options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  std::vector<process::OpenFile> held_locks;
   const fs::path dir = command.working_directory().value_or(fs::path("."));
-  end_like_git(options, dir, held_locks);
-  auto output = process::run(std::move(command), options);
-  remove_left_locks(held_locks);
+  auto output = run_git_command(std::move(command), std::move(options), dir);
   if (!output) return output;
   if (output->timed_out) return fail(timed_out_text(label, limit));
   return output;
@@ -227,14 +236,10 @@ Result<process::Output> run_git_output(const fs::path& dir, const EnvPairs& env,
   const auto credential_file = QV_TRY(attach_remote_credentials(command, dir, args));
   for (const auto& [name, value] : env) command.env(name, value);
   const auto seconds = limit.value_or(git_time_limit(args));
-  std::vector<process::OpenFile> held_locks;
   process::RunOptions options;
   options.input = std::move(input);
   options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(seconds);
-  end_like_git(options, dir, held_locks);
-  auto output = process::run(std::move(command), options);
-  // Also when the run was stopped rather than timed out.
-  remove_left_locks(held_locks);
+  auto output = run_git_command(std::move(command), std::move(options), dir);
   if (!output) return output;
   if (output->timed_out) return fail(timed_out_text(label.value_or(run_label(args)), seconds));
   return output;

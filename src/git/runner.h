@@ -87,6 +87,16 @@ Result<process::Output> run_timed(process::Command command, std::string_view lab
                                   std::chrono::seconds limit,
                                   std::optional<std::string> input = std::nullopt);
 
+// Runs a built git command to its end. A run given up (at the options' limit,
+// on their stop or at the application's exit) is asked to end first, so git
+// removes its own lock files, and killed after a grace; a lock file that
+// this very run held open and left behind, inside `dir`'s git folders or one
+// of `lock_folders`, is removed. Every git that may write an index or a ref
+// runs this way.
+Result<process::Output> run_git_command(process::Command command, process::RunOptions options,
+                                        const std::filesystem::path& dir,
+                                        std::vector<std::filesystem::path> lock_folders = {});
+
 // How long a git that is given up has to end by itself after SIGTERM.
 inline constexpr std::chrono::milliseconds kGitEndGrace{2000};
 

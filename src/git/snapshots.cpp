@@ -96,20 +96,22 @@ std::optional<ScratchIndex> lock_scratch_index(const fs::path& dir, const Clock&
 }
 
 std::optional<std::string> run_git_with_index(const fs::path& dir, const fs::path& index,
-                                              const Args& args) {
+                                              const Args& args, std::chrono::seconds limit) {
   process::Command command = new_git_command(dir, args);
   command.env("GIT_INDEX_FILE", index.string());
   // Run here rather than through run_timed, so that a time-out, whose
-  // sentence names the command already, is told apart by the output.
+  // sentence names the command already, is told apart by the output. A git
+  // stopped at the limit may leave the scratch index's lock, which would
+  // fail every later run: it is removed with the repository's.
   process::RunOptions options;
-  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kScratchRunLimit);
-  auto output = process::run(std::move(command), options);
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  auto output = run_git_command(std::move(command), std::move(options), dir, {index.parent_path()});
   if (!output) {
     log::warn(kLogTarget, "[snapshot err] git {}: {}", joined(args), output.error().text());
     return std::nullopt;
   }
   if (output->timed_out) {
-    log::warn(kLogTarget, "[snapshot err] {}", timed_out_text(run_label(args), kScratchRunLimit));
+    log::warn(kLogTarget, "[snapshot err] {}", timed_out_text(run_label(args), limit));
     return std::nullopt;
   }
   if (!output->success()) {

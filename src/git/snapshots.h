@@ -59,8 +59,10 @@ std::optional<ScratchIndex> lock_scratch_index(const std::filesystem::path& dir,
 // when the repository has none.
 bool seed_scratch_index(const std::filesystem::path& dir, const std::filesystem::path& index);
 // `git` with GIT_INDEX_FILE at the scratch index, 30 s; failures are logged.
+// A git stopped at the limit leaves no lock in the scratch folder.
 std::optional<std::string> run_git_with_index(const std::filesystem::path& dir,
-                                              const std::filesystem::path& index, const Args& args);
+                                              const std::filesystem::path& index, const Args& args,
+                                              std::chrono::seconds limit = kScratchRunLimit);
 std::optional<std::string> write_scratch_tree(const std::filesystem::path& dir,
                                               const std::filesystem::path& index);
 

@@ -1,15 +1,13 @@
 #include "git/staging.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
 
 #include "base/text.h"
+#include "git/private_index.h"
 #include "git/repository_root.h"
 #include "git/runner.h"
 #include "git/staging_plan.h"
@@ -52,13 +50,22 @@ std::vector<std::string> distinct(std::vector<std::string> paths) {
 struct Runs {
   fs::path top;
   std::string label;
+  EnvPairs env = {};  // before each run's own
 
   Result<process::Output> operator()(
-      const Args& args, const EnvPairs& env = {}, std::optional<std::string> input = std::nullopt,
+      const Args& args, const EnvPairs& own = {}, std::optional<std::string> input = std::nullopt,
       std::optional<std::chrono::seconds> limit = std::nullopt) const {
-    return run_git_output(top, env, args, limit, std::move(input), label);
+    EnvPairs all = env;
+    all.insert(all.end(), own.begin(), own.end());
+    return run_git_output(top, all, args, limit, std::move(input), label);
   }
-  Runs with_label(std::string other) const { return {top, std::move(other)}; }
+  Runs with_label(std::string other) const { return {top, std::move(other), env}; }
+  // The runs on another index file than the repository's.
+  Runs on_index(const fs::path& index) const {
+    Runs runs = *this;
+    runs.env.emplace_back("GIT_INDEX_FILE", index.string());
+    return runs;
+  }
 };
 
 // git reads the paths from its standard input, NUL-separated, so no
@@ -83,21 +90,26 @@ EnvPairs update_index_env() {
   return env;
 }
 
+// What a step that rewrites the index reports when it has run: nothing, or
+// an error to report after its index is put in place (git add staged what
+// it could). A step that fails leaves its index unused.
+using Reported = std::optional<Error>;
+
 // What `git add -A -- paths` gives, in time linear in the selection: git
 // add's pathspec matching grows with paths times files, so only the paths
 // that need its judgement go to it, and update-index stages the rest.
-Result<void> add_selection(const Runs& runs, const std::vector<std::string>& paths) {
+Result<Reported> add_selection(const Runs& runs, const std::vector<std::string>& paths) {
   const auto plan = QV_TRY(plan_staging(runs.top, paths, [&](const Args& args, auto input) {
     return runs(args, {}, std::move(input));
   }));
-  std::optional<Error> reported;
+  Reported reported;
   if (!plan.add.empty()) {
     const Args add = {"add", "-A"};
     auto output = QV_TRY(run_with_paths(runs, add, plan.add));
     if (!output.success()) {
       const bool staged_the_rest = output.status.code == kAddedWithErrors;
       auto failed = checked_outcome(std::move(output), add);
-      if (!staged_the_rest) return failed;
+      if (!staged_the_rest) return fail(failed.error());
       reported = failed.error();
     }
   }
@@ -106,49 +118,28 @@ Result<void> add_selection(const Runs& runs, const std::vector<std::string>& pat
     QV_TRY_VOID(
         checked_outcome(runs(update, update_index_env(), nul_separated(plan.update)), update));
   }
-  if (reported) return fail(std::move(*reported));
-  return {};
+  return reported;
 }
-
-// A private copy of the index for one commit, in the git folder as git's
-// own partial commits keep theirs; removed, with its lock, when dropped.
-class CommitIndex {
- public:
-  static Result<CommitIndex> copy_of(const fs::path& git_folder) {
-    std::string pattern = (git_folder / "quorvel-commit-index-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return fail(Error::from_errno(errno).context("could not create the commit index"));
-    ::close(fd);
-    CommitIndex index{fs::path(pattern)};
-    std::error_code error;
-    const fs::path real = git_folder / "index";
-    if (fs::exists(real, error)) {
-      fs::copy_file(real, index.path_, fs::copy_options::overwrite_existing, error);
-    } else {
-      fs::remove(index.path_, error);  // no index yet: git reads a missing one as empty
-    }
-    if (error) return fail(Error::message(error.message()).context("could not copy the index"));
-    return index;
-  }
-  CommitIndex(CommitIndex&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  CommitIndex& operator=(CommitIndex&&) = delete;
-  ~CommitIndex() {
-    if (path_.empty()) return;
-    std::error_code error;
-    fs::remove(path_, error);
-    fs::remove(path_.string() + ".lock", error);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit CommitIndex(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 Result<std::string> git_line(const Runs& runs, const Args& args) {
   auto output = QV_TRY(runs(args));
   if (!output.success()) QV_TRY_VOID(checked_outcome(std::move(output), args));
   return std::string(text::trim(output.standard_output));
+}
+
+// The repository's index and the command's own folder for its copies, beside
+// it in the git folder (as git's own partial commits keep theirs). Copies
+// that processes which ended left there go first.
+struct PrivatePlace {
+  fs::path index;
+  PrivateIndexFolder work;
+};
+
+Result<PrivatePlace> private_place(const Runs& runs) {
+  const fs::path git_folder = QV_TRY(git_line(runs, {"rev-parse", "--absolute-git-dir"}));
+  remove_left_private_indexes(git_folder);
+  auto work = QV_TRY(PrivateIndexFolder::create(git_folder));
+  return PrivatePlace{git_folder / "index", std::move(work)};
 }
 
 // The tree the commit starts from: HEAD's, or the empty tree on a branch
@@ -243,14 +234,14 @@ Result<std::string> staged_changes_undone(const Runs& runs, const std::string& b
 // the base tree with the selection's staged entries, the other staged
 // changes left staged. git's own partial commit matches every path against
 // every entry; this builds its index from one listing instead.
-Result<void> commit_selection(const Runs& runs, const std::vector<std::string>& paths,
-                              const Args& commit) {
-  const fs::path git_folder = QV_TRY(git_line(runs, {"rev-parse", "--absolute-git-dir"}));
+Result<void> commit_selection(const Runs& runs, const PrivatePlace& place,
+                              const std::vector<std::string>& paths, const Args& commit) {
   const auto base = QV_TRY(base_tree(runs));
   const auto restore =
       QV_TRY(staged_changes_undone(runs, base, chosen_paths(paths), Changes::kOthers));
-  const auto index = QV_TRY(CommitIndex::copy_of(git_folder));
-  const EnvPairs env = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_INDEX_FILE", index.path().string()}};
+  const fs::path index = place.work.file("commit");
+  QV_TRY(copy_index(place.index, index));
+  const EnvPairs env = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_INDEX_FILE", index.string()}};
   if (!restore.empty()) {
     const Args info = {"update-index", "-z", "--index-info"};
     QV_TRY_VOID(checked_outcome(runs(info, env, restore), info));
@@ -262,19 +253,46 @@ Result<void> commit_selection(const Runs& runs, const std::vector<std::string>& 
 // tree has them, the index refreshed. git reset's pathspec matching grows
 // with paths times entries; this reads the staged changes once. A path
 // spelled unusually is git reset's to judge.
-Result<void> reset_selection(const Runs& runs, const std::vector<std::string>& paths) {
+Result<Reported> reset_selection(const Runs& runs, const std::vector<std::string>& paths) {
   if (!std::ranges::all_of(paths, [](const std::string& path) { return is_plain_path(path); })) {
     const Args reset = {"reset", "-q"};
-    return checked_outcome(run_with_paths(runs, reset, paths), reset);
+    QV_TRY_VOID(checked_outcome(run_with_paths(runs, reset, paths), reset));
+    return Reported();
   }
   const auto base = QV_TRY(base_tree(runs));
   const std::unordered_set<std::string> chosen(paths.begin(), paths.end());
   const auto restore = QV_TRY(staged_changes_undone(runs, base, chosen, Changes::kChosen));
-  if (restore.empty()) return {};
+  if (restore.empty()) return Reported();
   const Args info = {"update-index", "-z", "--index-info"};
   QV_TRY_VOID(checked_outcome(runs(info, {}, restore), info));
   const Args refresh = {"update-index", "-q", "--refresh"};
-  return checked_outcome(runs(refresh), refresh);
+  QV_TRY_VOID(checked_outcome(runs(refresh), refresh));
+  return Reported();
+}
+
+// How often a rewrite starts again on a fresh copy when another program
+// wrote the index while it ran.
+constexpr int kIndexRewrites = 3;
+
+// The user's index written once: `step` runs on a private copy of it, which
+// is then put in place under the index's lock, unless the step changed
+// nothing. Another program's write meanwhile is never overwritten: the step
+// runs again on a copy of that.
+template <typename Step>
+Result<void> rewrite_index_once(const Runs& runs, const PrivatePlace& place, Step step) {
+  const fs::path copy = place.work.file("index");
+  for (int attempt = 0; attempt < kIndexRewrites; ++attempt) {
+    const IndexStamp before = QV_TRY(copy_index(place.index, copy));
+    const IndexStamp copied = stamp_index(copy);
+    Reported reported = QV_TRY(step(runs.on_index(copy)));
+    const IndexStamp after = stamp_index(copy);
+    const bool written = after.exists && after != copied;
+    if (!written || QV_TRY(put_index_in_place(copy, place.index, before))) {
+      if (reported) return fail(std::move(*reported));
+      return {};
+    }
+  }
+  return fail(std::string(kIndexChangedMeanwhile));
 }
 
 // The guard, then the top level, under the repository's hold of the change
@@ -293,24 +311,35 @@ Result<void> in_top_level(const BranchGuards& guards, const fs::path& cwd, std::
   return {};
 }
 
+// The selection staged as one write of the user's index.
+Result<void> add_once(const Runs& runs, const std::vector<std::string>& paths) {
+  const auto place = QV_TRY(private_place(runs));
+  return rewrite_index_once(runs, place,
+                            [&](const Runs& on_copy) { return add_selection(on_copy, paths); });
+}
+
 }  // namespace
 
 Result<void> stage_paths(const BranchGuards& guards, const fs::path& cwd,
                          const std::vector<std::string>& paths) {
   QV_TRY_VOID(check_selection(paths, kNoFilesSelected));
   return in_top_level(guards, cwd, "add",
-                      [&](const Runs& runs) { return add_selection(runs, distinct(paths)); });
+                      [&](const Runs& runs) { return add_once(runs, distinct(paths)); });
 }
 
 Result<void> add_paths_in_top_level(const fs::path& top, const std::vector<std::string>& paths) {
-  return add_selection(Runs{top, "git add"}, paths);
+  return add_once(Runs{top, "git add"}, paths);
 }
 
 Result<void> unstage_paths(const BranchGuards& guards, const fs::path& cwd,
                            const std::vector<std::string>& paths) {
   QV_TRY_VOID(check_selection(paths, kNoFilesSelected));
-  return in_top_level(guards, cwd, "reset",
-                      [&](const Runs& runs) { return reset_selection(runs, distinct(paths)); });
+  return in_top_level(guards, cwd, "reset", [&](const Runs& runs) -> Result<void> {
+    const auto place = QV_TRY(private_place(runs));
+    const auto selection = distinct(paths);
+    return rewrite_index_once(
+        runs, place, [&](const Runs& on_copy) { return reset_selection(on_copy, selection); });
+  });
 }
 
 Result<void> commit_files(const BranchGuards& guards, const fs::path& cwd, std::string_view summary,
@@ -329,8 +358,11 @@ Result<void> commit_files(const BranchGuards& guards, const fs::path& cwd, std::
   }
   return in_top_level(guards, cwd, "commit", [&](const Runs& runs) -> Result<void> {
     const auto selection = distinct(paths);
-    QV_TRY_VOID(add_selection(runs.with_label("git add"), selection));
-    return commit_selection(runs, selection, commit);
+    const auto place = QV_TRY(private_place(runs));
+    QV_TRY_VOID(rewrite_index_once(runs.with_label("git add"), place, [&](const Runs& on_copy) {
+      return add_selection(on_copy, selection);
+    }));
+    return commit_selection(runs, place, selection, commit);
   });
 }
 

@@ -6,8 +6,11 @@
 // in time linear in the selection (git's own pathspec matching grows with
 // paths times files): update-index stages the plain paths and git add only
 // those it must judge, and the commit is made from a private copy of the
-// index, so the repository's index is never locked while hooks run. Errors
-// are one sentence; nothing is rolled back on failure.
+// index, so the repository's index is never locked while hooks run. Each
+// command writes the user's index once: its git runs work on a private copy
+// that is then put in place under the index's lock, so a kill leaves the old
+// index or the new one. Errors are one sentence; a failed step leaves the
+// index as it was, a commit that fails leaves the selection staged.
 //
 // Threads: any thread; every call blocks on git (call from a worker).
 #pragma once

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
+#include "git/git_workspace.h"
 #include "git/runner.h"
 #include "git_fixture.h"
 
@@ -17,6 +19,8 @@ using quorvel::testing::TempDir;
 using quorvel::testing::write_file;
 using testing::git;
 
+// Both runners that write an index: the checked runs and the Git view's
+// (a merge begun, a conflict resolved).
 TEST(StoppedGit, AGitAddStoppedAtItsLimitLeavesTheIndexUnlocked) {
   TempDir temp;
   const fs::path repo = temp / "repo";
@@ -25,12 +29,32 @@ TEST(StoppedGit, AGitAddStoppedAtItsLimitLeavesTheIndexUnlocked) {
   git(repo, {"config", "filter.slow.clean", "sleep 60"});
   write_file(repo / ".gitattributes", "*.slow filter=slow\n");
   write_file(repo / "big.slow", "data\n");
-  const auto started = std::chrono::steady_clock::now();
-  auto added = run_git_checked_with_env(repo, {}, {"add", "big.slow"}, 1s);
-  ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().text(), "git add did not finish within 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s + kGitEndGrace);
-  EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+  struct Case {
+    const char* runner;
+    std::function<Result<void>()> add;
+    std::string_view error;
+  } const cases[] = {
+      {"checked",
+       [&] {
+         return run_git_checked_with_env(repo, {}, {"add", "big.slow"}, 1s);
+       },
+       "git add did not finish within 1s"},
+      {"Git view",
+       [&]() -> Result<void> {
+         QV_TRY(spawn_workspace_git_within(repo, {"add", "big.slow"}, std::nullopt, 1s));
+         return {};
+       },
+       kGitViewTimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runner);
+    const auto started = std::chrono::steady_clock::now();
+    auto added = c.add();
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s + kGitEndGrace);
+    EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+  }
   EXPECT_TRUE(run_git_checked(repo, {"add", ".gitattributes"}));
 }
 
@@ -62,6 +86,18 @@ TEST(StoppedGit, OnlyTheLocksInTheGitFoldersThatTheKilledRunHeldAreRemoved) {
   EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
   EXPECT_FALSE(fs::exists(repo / ".git" / "HEAD.lock"));
   EXPECT_TRUE(fs::exists(repo / "yarn.lock"));
+
+  // The Git view's runner, given an index file of its own as a merge is.
+  fs::remove(repo / "started");
+  ::setenv("LOCKS", ".git/index.lock .git/merge-index.lock", 1);
+  auto merge = spawn_workspace_git_within(repo, {"merge", "topic"},
+                                          (repo / ".git" / "merge-index").string(), 1s);
+  ::unsetenv("LOCKS");
+  ASSERT_FALSE(merge);
+  EXPECT_EQ(merge.error().text(), kGitViewTimedOut);
+  ASSERT_TRUE(fs::exists(repo / "started"));
+  EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+  EXPECT_FALSE(fs::exists(repo / ".git" / "merge-index.lock"));
 
   // Another process's lock, while a run that holds none is killed.
   write_file(repo / ".git" / "index.lock", "");

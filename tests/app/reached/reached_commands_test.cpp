@@ -4,6 +4,8 @@
 // lists the skills and hooks of the project, the user and the agent.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -300,6 +302,106 @@ TEST_F(ReachedCommands, CommitFilesOfFiftyThousandNewFilesLeavesNoLock) {
   ASSERT_TRUE(once.ok) << once.text.substr(0, 300);
   EXPECT_EQ(git(repo, {"show", "--format=%s", "--name-only", "HEAD"}), "Once\n\na.txt\n");
   EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+}
+
+// The application killed part-way through a commit: where, and what the
+// user's index then holds.
+enum class KilledIn { kStaging, kHook };
+
+// A commit of "folder" and "plain.txt" in a process that a clean filter of
+// "folder/f.kill" (the staging step) or the pre-commit hook kills. The user's
+// index is the old one or the new one, no lock is left, and the copy the
+// killed process kept is gone after the next commit, which commits both.
+void commit_in_a_killed_app(KilledIn where) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kRepoVariable = "QUORVEL_TEST_KILLED_REPO";
+  std::optional<quorvel::testing::TempDir> temp;
+  std::optional<testing::RestoredVariable> tmpdir;
+  fs::path repo;
+  if (const char* given = std::getenv(kRepoVariable)) {
+    repo = given;  // the child that is killed
+  } else {
+    temp.emplace();
+    repo = temp->path() / "repo";
+    quorvel::testing::init_git_repository(repo);
+    git(repo, {"config", "user.name", "Test"});
+    git(repo, {"config", "user.email", "test@example.invalid"});
+    git(repo, {"config", "gc.auto", "0"});
+    const std::string kill =
+        R"(if [ -n "$QUORVEL_TEST_VICTIM" ]; then kill -9 "$QUORVEL_TEST_VICTIM"; )";
+    if (where == KilledIn::kStaging) {
+      git(repo, {"config", "filter.kill.clean", kill + "fi; cat"});
+      put(repo / ".gitattributes", "*.kill filter=kill\n");
+      git(repo, {"add", ".gitattributes"});
+      git(repo, {"commit", "-q", "-m", "attributes"});
+    } else {
+      put(repo / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n" + kill + "exit 1; fi\n");
+      fs::permissions(repo / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+    }
+    put(repo / "folder" / "f.kill", "in a folder\n");
+    put(repo / "plain.txt", "plain\n");
+    ::setenv(kRepoVariable, repo.c_str(), 1);
+    // The child's own folders land in ours.
+    tmpdir.emplace("TMPDIR");
+    ::setenv("TMPDIR", temp->path().c_str(), 1);
+  }
+  const std::string index_before = quorvel::testing::read_file(repo / ".git" / "index");
+  const json args = {
+      {"cwd", repo.string()}, {"summary", "Both"}, {"paths", {"folder", "plain.txt"}}};
+  EXPECT_EXIT(
+      {
+        ::setenv("QUORVEL_TEST_VICTIM", std::to_string(::getpid()).c_str(), 1);
+        DispatchedApp f(json::array());
+        f.app->invoke_sync("commit_files", args, 60s);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv(kRepoVariable);
+
+  // git goes on without the killed process; wait until it let go.
+  const auto git_folder = repo / ".git";
+  const auto any_lock = [&] {
+    std::error_code error;
+    for (fs::recursive_directory_iterator at(git_folder, error), end; !error && at != end;
+         at.increment(error)) {
+      if (at->path().extension() == ".lock") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (any_lock() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const auto copies = [&] {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(git_folder)) {
+      if (entry.path().filename().string().starts_with("quorvel-commit-index-")) ++found;
+    }
+    return found;
+  };
+  EXPECT_FALSE(any_lock());
+  EXPECT_EQ(copies(), 1);
+  if (where == KilledIn::kStaging) {
+    EXPECT_EQ(quorvel::testing::read_file(git_folder / "index"), index_before);
+  } else {
+    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), "folder/f.kill\nplain.txt\n");
+  }
+  EXPECT_NE(git(repo, {"log", "-1", "--format=%s"}), "Both\n");
+
+  DispatchedApp f(json::array());
+  const auto committed = f.app->invoke_sync("commit_files", args, 60s);
+  ASSERT_TRUE(committed.ok) << committed.text;
+  EXPECT_EQ(git(repo, {"show", "--format=%s", "--name-only", "HEAD"}),
+            "Both\n\nfolder/f.kill\nplain.txt\n");
+  EXPECT_EQ(copies(), 0);
+  EXPECT_FALSE(any_lock());
+}
+
+TEST_F(ReachedCommands, AKillInTheStagingStepLeavesTheOldIndex) {
+  commit_in_a_killed_app(KilledIn::kStaging);
+}
+
+TEST_F(ReachedCommands, AKillDuringTheHookLeavesACopyTheNextCommitRemoves) {
+  commit_in_a_killed_app(KilledIn::kHook);
 }
 
 TEST_F(ReachedCommands, RepoSettingsListsTheSkillsAndHooksOfProjectUserAndAgent) {

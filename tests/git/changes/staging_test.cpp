@@ -1,7 +1,9 @@
 #include "git/staging.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <chrono>
 #include <functional>
@@ -10,7 +12,9 @@
 
 #include "../git_fixture.h"
 #include "base/text.h"
+#include "git/private_index.h"
 #include "git/repository_root.h"
+#include "platform/process/unique_fd.h"
 
 namespace quorvel::git {
 namespace {
@@ -174,6 +178,73 @@ TEST_F(StagingTest, AStagingStoppedAtTheLimitIsNamedAsGitAddAndLeavesNoLock) {
   git(repo_, {"config", "--unset", "filter.stuck.clean"});
   EXPECT_TRUE(stage_paths(guards_, repo_, {".gitattributes"}));
   EXPECT_EQ(staged(), "A\t.gitattributes\n");
+}
+
+// The names in the git folder that a command keeps its copies under.
+std::vector<std::string> private_copies(const fs::path& repo) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(repo / ".git")) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(kPrivateIndexPrefix))
+      found.push_back(name.substr(kPrivateIndexPrefix.size()));
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+// What processes that ended left goes before the next command; the folder of
+// a command still running (another process holds it) stays until it ends.
+TEST_F(StagingTest, CopiesLeftByEndedProcessesGoBeforeTheNextCommand) {
+  const fs::path git_folder = repo_ / ".git";
+  const auto folder = [&](const std::string& suffix) {
+    return git_folder / (std::string(kPrivateIndexPrefix) + suffix);
+  };
+  fs::create_directories(folder("ended"));
+  write_file(folder("ended") / "index", "copy");
+  write_file(folder("ended") / "index.lock", "half");
+  write_file(folder("plain1"), "an earlier version's copy");
+  write_file(folder("plain1.lock"), "");
+  fs::create_directories(folder("running"));
+  {
+    process::UniqueFd held(::open(folder("running").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    write_file(repo_ / "a.txt", "changed\n");
+    ASSERT_TRUE(stage_paths(guards_, repo_, {"a.txt"}));
+    EXPECT_EQ(private_copies(repo_), std::vector<std::string>{"running"});
+  }
+  ASSERT_TRUE(commit_files(guards_, repo_, "Changed", std::nullopt, {"a.txt"}));
+  EXPECT_EQ(private_copies(repo_), std::vector<std::string>{});
+  EXPECT_EQ(git(repo_, {"log", "-1", "--format=%s"}), "Changed\n");
+}
+
+// The copy is put in place only over the index it was made from: a write by
+// another program meanwhile is kept (the staging runs again over it), and a
+// lock another program holds is waited for a moment, then left alone.
+TEST_F(StagingTest, AnotherProgramsIndexWritesAreNeverOverwritten) {
+  write_file(repo_ / "other.txt", "other\n");
+  // The first time git add reads the file, another git stages other.txt.
+  git(repo_, {"config", "filter.meanwhile.clean",
+              "if [ -e ../marker ]; then rm ../marker; env -u GIT_INDEX_FILE git add other.txt; "
+              "fi; cat"});
+  write_file(repo_ / ".gitattributes", "*.meanwhile filter=meanwhile\n");
+  git(repo_, {"add", ".gitattributes"});
+  put(repo_ / "dir" / "x.meanwhile", "x\n");
+  write_file(temp_.path() / "marker", "");
+  ASSERT_TRUE(stage_paths(guards_, repo_, {"dir", "a.txt"}));
+  EXPECT_FALSE(fs::exists(temp_.path() / "marker"));
+  EXPECT_EQ(staged(), "A\t.gitattributes\nA\tdir/x.meanwhile\nA\tother.txt\n");
+
+  write_file(repo_ / ".git" / "index.lock", "theirs");
+  write_file(repo_ / "a.txt", "changed\n");
+  const std::string index_before = quorvel::testing::read_file(repo_ / ".git" / "index");
+  auto busy = stage_paths(guards_, repo_, {"a.txt"});
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().text().starts_with(
+      "Unable to create '" + (repo_ / ".git" / "index.lock").string() + "': File exists."))
+      << busy.error().text();
+  EXPECT_EQ(quorvel::testing::read_file(repo_ / ".git" / "index.lock"), "theirs");
+  EXPECT_EQ(quorvel::testing::read_file(repo_ / ".git" / "index"), index_before);
+  EXPECT_EQ(private_copies(repo_), std::vector<std::string>{});
 }
 
 // What git itself gives for a selection: `git add -A -- paths`, then for a

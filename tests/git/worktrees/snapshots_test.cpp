@@ -564,6 +564,35 @@ TEST_F(SnapshotsTest, TheOwnerLockIsWaitedForUntilItsLimit) {
   EXPECT_FALSE(given_up.get());
 }
 
+// A git that does not answer SIGTERM, holding the scratch index's lock:
+// stopped at the limit, the lock it held goes with it, and the next
+// snapshot is taken.
+TEST_F(SnapshotsTest, AGitStoppedAtItsLimitLeavesNoScratchLock) {
+  write_file(repo_ / "u.txt", "untracked\n");
+  fs::path lock;
+  {
+    testing::FakeGit fake(temp_.path() / "fake",
+                          R"(if [ "$1" != add ]; then exec /usr/bin/git "$@"; fi
+exec python3 -c '
+import os, signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+os.open(sys.argv[1], os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+open(sys.argv[2], "w").close()
+time.sleep(60)
+' "$GIT_INDEX_FILE.lock" "$GIT_INDEX_FILE.started"
+)");
+    auto scratch = lock_scratch_index(repo_);
+    ASSERT_TRUE(scratch);
+    ASSERT_TRUE(seed_scratch_index(repo_, scratch->index));
+    lock = scratch->index.string() + ".lock";
+    EXPECT_FALSE(run_git_with_index(repo_, scratch->index, {"add", "-A"}, std::chrono::seconds(1)));
+    ASSERT_TRUE(fs::exists(scratch->index.string() + ".started"));
+    fs::remove(scratch->index.string() + ".started");
+  }
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(names(snapshot()), "a.txt\nu.txt\n");
+}
+
 TEST_F(SnapshotsTest, AReplacedCheckoutIsLookedUpAgain) {
   const std::string before = snapshot();
   fs::remove_all(repo_);
