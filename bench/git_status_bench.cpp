@@ -5,7 +5,8 @@
 // QUORVEL_BENCH_REPO) after ten kinds of edit, with the first call of the
 // process timed on its own (and in fresh processes of this program against
 // plain `git status`), and also against plain `git status`, which
-// counts the commits ahead of the upstream as the working status does. The
+// counts the commits ahead of the upstream as the working status does, also
+// under the variables that shells and tools set. The
 // gap is the cost of our runner and of the questions asked beside the
 // status; it must stay within 10%. Each comparison also prints the CPU the
 // git children used a call, which a loaded machine pays for in time.
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -287,6 +289,29 @@ void print_first_call_ratio(const fs::path& dir, int rounds, double limit) {
   }
 }
 
+// The same rounds under variables shells and tools set, which change where
+// git reads its configuration and how far it searches (both sides run
+// under them): no system file, the user's file named in GIT_CONFIG_GLOBAL,
+// entries in GIT_CONFIG_COUNT and GIT_CONFIG_PARAMETERS, and a ceiling
+// above the checkout.
+void print_under_gits_variables(int rounds, double limit) {
+  const char* home = std::getenv("HOME");
+  const std::string global = home ? fs::path(home) / ".gitconfig" : fs::path("/dev/null");
+  const std::pair<const char*, std::string> variables[] = {
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_CONFIG_GLOBAL", global},
+      {"GIT_CONFIG_COUNT", "1"},
+      {"GIT_CONFIG_KEY_0", "color.ui"},
+      {"GIT_CONFIG_VALUE_0", "never"},
+      {"GIT_CONFIG_PARAMETERS", "'core.quotepath'='true'"},
+      {"GIT_CEILING_DIRECTORIES", fs::canonical(checkout()).parent_path().string()},
+  };
+  for (const auto& [name, value] : variables) ::setenv(name, value.c_str(), 1);
+  fmt::print("under git's own variables ({}):\n", fmt::join(variables | std::views::keys, ", "));
+  print_interleaved_ratio(rounds, limit);
+  for (const auto& [name, value] : variables) ::unsetenv(name);
+}
+
 // A long history with ten kinds of edit (or QUORVEL_BENCH_REPO as it is):
 // the first call of the process, then rounds beside git status alone.
 void compare_on_a_long_history() {
@@ -332,6 +357,7 @@ void compare_on_a_long_history() {
   // working status does.
   reference_status() = {"status"};
   print_interleaved_ratio(31, 1.10);
+  print_under_gits_variables(31, 1.10);
   reference_status() = {"status", "--porcelain=v2"};
   if (made) {
     std::error_code ignored;
@@ -352,6 +378,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("working_status", "git_status_porcelain_v2", 1.10);
   bench::print_interleaved_ratio(31, 1.10);
+  bench::reference_status() = {"status"};
+  bench::print_under_gits_variables(31, 1.10);
   std::error_code ignored;
   std::filesystem::remove_all(bench::checkout(), ignored);
   benchmark::Shutdown();

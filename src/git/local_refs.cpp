@@ -4,35 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <utility>
 
+#include "git/configuration.h"
 #include "git/runner.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
 namespace {
-
-// Variables under which git reads other configuration, or searches for the
-// repository otherwise, than the library does.
-constexpr std::string_view kReadingVariables[] = {
-    "GIT_CONFIG",
-    "GIT_CONFIG_PARAMETERS",
-    "GIT_CONFIG_COUNT",
-    "GIT_CONFIG_GLOBAL",
-    "GIT_CONFIG_SYSTEM",
-    "GIT_CONFIG_NOSYSTEM",
-    "GIT_CEILING_DIRECTORIES",
-    "GIT_DISCOVERY_ACROSS_FILESYSTEM",
-    "GIT_REF_PARANOIA",
-};
-
-bool environment_changes_reading() {
-  for (std::string_view name : kReadingVariables) {
-    if (std::getenv(std::string(name).c_str()) != nullptr) return true;
-  }
-  return false;
-}
 
 // git's rules for a short name, in the order it tries them.
 struct NameRule {
@@ -72,68 +51,44 @@ bool file_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// The files git reads its configuration from for the checkout, with their
-// levels: a sandbox's git reads only the repository's own.
-std::vector<std::pair<fs::path, git_config_level_t>> configuration_files(git_repository* repository,
-                                                                         bool sandboxed) {
-  std::vector<std::pair<fs::path, git_config_level_t>> files;
-  if (!sandboxed) {
-    files.emplace_back("/etc/gitconfig", GIT_CONFIG_LEVEL_SYSTEM);
-    const char* home = std::getenv("HOME");
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && *xdg != '\0') {
-      files.emplace_back(fs::path(xdg) / "git" / "config", GIT_CONFIG_LEVEL_XDG);
-    } else if (home != nullptr) {
-      files.emplace_back(fs::path(home) / ".config" / "git" / "config", GIT_CONFIG_LEVEL_XDG);
-    }
-    if (home != nullptr) files.emplace_back(fs::path(home) / ".gitconfig", GIT_CONFIG_LEVEL_GLOBAL);
-  }
-  files.emplace_back(fs::path(git_repository_commondir(repository)) / "config",
-                     GIT_CONFIG_LEVEL_LOCAL);
-  return files;
-}
-
 using Config = library::LibraryHandle<git_config, git_config_free>;
 using ConfigIterator = library::LibraryHandle<git_config_iterator, git_config_iterator_free>;
 
 }  // namespace
 
 std::optional<LocalRefs> LocalRefs::open(const fs::path& dir) {
-  const bool sandboxed = is_inside_folder(dir, sandboxes_folder());
-  // A sandbox's git runs with no inherited "GIT_" variable at all.
-  if (!sandboxed && environment_changes_reading()) return std::nullopt;
-  library::init_library();
-  git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, dir.c_str(), 0, nullptr) != 0) return std::nullopt;
-  LocalRefs refs{library::Repository(raw)};
-  if (git_repository_is_bare(raw) != 0 || !refs.read_configuration(sandboxed)) return std::nullopt;
+  auto repository = open_as_git_reads(dir, is_inside_folder(dir, sandboxes_folder()));
+  if (!repository || git_repository_is_bare(repository.get()) != 0) return std::nullopt;
+  LocalRefs refs{std::move(repository)};
+  if (!refs.read_configuration()) return std::nullopt;
   return refs;
 }
 
-bool LocalRefs::read_configuration(bool sandboxed) {
-  // File by file, lowest level first, in the order git reads them: the
-  // library's own iteration starts from the highest level.
-  for (const auto& [file, level] : configuration_files(repository_.get(), sandboxed)) {
-    if (!file_exists(file)) continue;
-    git_config* raw = nullptr;
-    if (git_config_new(&raw) != 0) return false;
-    Config config(raw);
-    if (git_config_add_file_ondisk(config.get(), file.c_str(), level, repository_.get(), 0) != 0)
-      return false;
-    git_config_iterator* raw_iterator = nullptr;
-    if (git_config_iterator_new(&raw_iterator, config.get()) != 0) return false;
-    ConfigIterator iterator(raw_iterator);
-    git_config_entry* entry = nullptr;
-    while (git_config_next(&entry, iterator.get()) == 0) {
-      if (!read_entry(entry->name, entry->value)) return false;
-    }
+bool LocalRefs::read_configuration() {
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repository_.get()) != 0) return false;
+  Config config(raw);
+  git_config_iterator* raw_iterator = nullptr;
+  if (git_config_iterator_new(&raw_iterator, config.get()) != 0) return false;
+  ConfigIterator iterator(raw_iterator);
+  // In the order git reads them, lowest level first: the library's own
+  // iteration starts from the highest.
+  std::vector<std::pair<git_config_level_t, std::pair<std::string, std::optional<std::string>>>>
+      read;
+  git_config_entry* entry = nullptr;
+  while (git_config_next(&entry, iterator.get()) == 0) {
+    read.push_back(
+        {entry->level,
+         {entry->name, entry->value ? std::optional<std::string>(entry->value) : std::nullopt}});
+  }
+  std::ranges::stable_sort(read, {}, [](const auto& item) { return item.first; });
+  for (const auto& [level, item] : read) {
+    if (!read_entry(item.first, item.second ? item.second->c_str() : nullptr)) return false;
   }
   return true;
 }
 
 bool LocalRefs::read_entry(std::string_view name, const char* value) {
-  // The library knows neither: git's reading may differ.
-  if (name == "extensions.worktreeconfig" || name.starts_with("includeif.hasconfig:")) return false;
   // A key without "=" is true.
   if (name == "core.warnambiguousrefs") {
     int on = 1;

@@ -23,10 +23,8 @@ namespace quorvel::git {
 
 class LocalRefs {
  public:
-  // Nothing when `dir` is in no checkout the library can open, or when git
-  // would read its configuration otherwise: configuration given in the
-  // environment, a search bounded by the environment, per-worktree
-  // configuration, or an include that depends on a remote's URL.
+  // Nothing when `dir` is in no checkout the library can open as git
+  // finds and configures it (`open_as_git_reads`).
   static std::optional<LocalRefs> open(const std::filesystem::path& dir);
 
   bool has_remote(std::string_view name) const;
@@ -67,7 +65,7 @@ class LocalRefs {
 
  private:
   explicit LocalRefs(library::Repository repository) : repository_(std::move(repository)) {}
-  bool read_configuration(bool sandboxed);
+  bool read_configuration();
   // False where git's reading of the configuration may differ.
   bool read_entry(std::string_view name, const char* value);
   library::Reference lookup(const std::string& refname);

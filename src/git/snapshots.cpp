@@ -24,6 +24,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "git/configuration.h"
 #include "git/index_file.h"
 #include "git/library/libgit2.h"
 #include "git/line_endings.h"
@@ -715,12 +716,10 @@ std::optional<std::string> add_and_write(const fs::path& dir, const fs::path& in
   return write_scratch_tree(dir, index);
 }
 
-// The repository `dir` is in, found from there as git finds it.
+// The repository `dir` is in, found and configured as git does; none
+// where the library would read it otherwise.
 library::Repository open_repository(const fs::path& dir) {
-  library::init_library();
-  git_repository* opened = nullptr;
-  if (git_repository_open_ext(&opened, dir.c_str(), 0, nullptr) < 0) return nullptr;
-  return library::Repository(opened);
+  return open_as_git_reads(dir, is_inside_folder(dir, sandboxes_folder()));
 }
 
 // The last tree again, or with the files the watch named as they are now;

@@ -168,7 +168,12 @@ std::string shown_base_name(std::string_view base) {
   return std::string(base);
 }
 
-Result<WorkStatus> work_status_by_runs(const fs::path& dir) {
+namespace {
+
+// As `work_status_by_runs`, with the status run's output when it was read
+// already.
+Result<WorkStatus> status_by_runs(const fs::path& dir,
+                                  const std::optional<std::optional<std::string>>& held) {
   auto ask = [&dir](Args args) {
     return in_background([&dir, args] { return run_git(dir, args); });
   };
@@ -178,7 +183,8 @@ Result<WorkStatus> work_status_by_runs(const fs::path& dir) {
   // upstream and the default base; the count ahead of the base is the
   // status's own when both name one branch (main tracking origin/main),
   // else a run of its own that starts as soon as the names are known.
-  auto porcelain = ask(kStatusArgs);
+  std::optional<decltype(ask(kStatusArgs))> porcelain;
+  if (!held) porcelain.emplace(ask(kStatusArgs));
   auto remotes = ask({"remote"});
   auto origin_branches = ask({"for-each-ref", "--format=%(refname)", "refs/remotes/origin/"});
   auto upstream = ask({"rev-parse", "--abbrev-ref", "@{u}"});
@@ -193,7 +199,7 @@ Result<WorkStatus> work_status_by_runs(const fs::path& dir) {
   if (base && !same) base_count = run_git(dir, {"rev-list", "--count", *base + "..HEAD"});
 
   // Every answer is awaited before the first start failure is returned.
-  auto porcelain_run = porcelain.get();
+  auto porcelain_run = porcelain ? porcelain->get() : Result<std::optional<std::string>>(*held);
   auto remotes_run = remotes.get();
   auto origin_run = origin_branches.get();
 
@@ -228,6 +234,12 @@ Result<WorkStatus> work_status_by_runs(const fs::path& dir) {
   return status;
 }
 
+}  // namespace
+
+Result<WorkStatus> work_status_by_runs(const fs::path& dir) {
+  return status_by_runs(dir, std::nullopt);
+}
+
 Result<WorkStatus> work_status(const fs::path& dir) {
   // One status run, as plain `git status`, on this thread; the references
   // and remotes are read in-process meanwhile (the library's first start in
@@ -235,7 +247,8 @@ Result<WorkStatus> work_status(const fs::path& dir) {
   // behind the status), and only a count ahead of a base other than the
   // upstream (main tracking origin/main shares the status's) runs beside
   // it. Where the status disagrees with what was read, or the checkout
-  // cannot be read in-process as git reads it, git answers alone.
+  // cannot be read in-process as git reads it, git answers the rest beside
+  // the status already read.
   auto beside = in_background([&dir] { return read_beside_status(dir); });
   auto porcelain_run = run_git(dir, kStatusArgs);
   auto read = beside.get();
@@ -243,7 +256,7 @@ Result<WorkStatus> work_status(const fs::path& dir) {
   WorkStatus status;
   const BranchLines lines = output ? read_branch_status(*output, status) : BranchLines{};
   if (!output || !read.references || !status_agrees(lines, *read.references)) {
-    return work_status_by_runs(dir);
+    return status_by_runs(dir, output);
   }
   const ReadReferences& references = *read.references;
   if (status.branch && references.upstream) {

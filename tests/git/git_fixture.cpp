@@ -45,4 +45,22 @@ int CountingGit::runs() const {
   return count;
 }
 
+ScopedVariables::ScopedVariables(const std::vector<std::pair<std::string, std::string>>& set) {
+  for (const auto& [name, value] : set) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+ScopedVariables::~ScopedVariables() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
 }  // namespace quorvel::git::testing

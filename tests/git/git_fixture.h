@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/git_repo.h"
@@ -46,6 +48,19 @@ class CountingGit {
  private:
   std::filesystem::path log_;
   FakeGit git_;
+};
+
+// Environment variables of this process set for the fixture's lifetime,
+// and put back as they were (or unset) afterwards.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(const std::vector<std::pair<std::string, std::string>>& set);
+  ~ScopedVariables();
+  ScopedVariables(const ScopedVariables&) = delete;
+  ScopedVariables& operator=(const ScopedVariables&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace quorvel::git::testing

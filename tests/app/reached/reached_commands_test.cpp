@@ -483,29 +483,60 @@ TEST_F(ReachedCommands, BranchPickerComparesAnotherBranchWithTheCheckout) {
   EXPECT_EQ(left["unheldCommits"][0]["subject"], "Detached probe");
 }
 
-// The header's working status: a topic branch ahead of its upstream and of
-// origin's default branch, with an edit, read beside one git status run.
-TEST_F(ReachedCommands, WorkingStatusCountsAheadOfTheUpstreamAndOfTheBase) {
-  DispatchedApp f(json::array());
-  const fs::path repo = f.home.repo();
-  git(repo, {"remote", "add", "origin", (f.dir.path() / "nowhere").string()});
+// A topic branch one commit ahead of origin's "topic", which it tracks
+// when `tracked`, and two ahead of origin's default branch "trunk", with a
+// new file.
+void topic_ahead_of_origin(const fs::path& repo, const fs::path& remote, bool tracked) {
+  git(repo, {"remote", "add", "origin", remote.string()});
   git(repo, {"update-ref", "refs/remotes/origin/trunk", "HEAD"});
   git(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk"});
   git(repo, {"checkout", "-q", "-b", "topic"});
   git(repo, {"commit", "-q", "--allow-empty", "-m", "One"});
   git(repo, {"update-ref", "refs/remotes/origin/topic", "HEAD"});
-  git(repo, {"branch", "-q", "--set-upstream-to=origin/topic"});
+  if (tracked) git(repo, {"branch", "-q", "--set-upstream-to=origin/topic"});
   git(repo, {"commit", "-q", "--allow-empty", "-m", "Two"});
   put(repo / "new.txt", "new\n");
+}
+
+constexpr const char* kTopicStatus =
+    R"({"dirty":1,"branch":"topic","upstream":"origin/topic","ahead":1,"defaultBranch":"trunk","aheadOfBase":2,"hasOrigin":true,"onOrigin":false})";
+
+// The header's working status: a topic branch ahead of its upstream and of
+// origin's default branch, with an edit, read beside one git status run.
+TEST_F(ReachedCommands, WorkingStatusCountsAheadOfTheUpstreamAndOfTheBase) {
+  DispatchedApp f(json::array());
+  const fs::path repo = f.home.repo();
+  topic_ahead_of_origin(repo, f.dir.path() / "nowhere", true);
 
   git::testing::CountingGit counting(f.dir.path() / "counting");
   auto reply = f.app->invoke_sync("work_status", json{{"cwd", repo.string()}}, 60s);
   ASSERT_TRUE(reply.ok) << reply.text;
   // The status and the count ahead of the base; the rest is read in-process.
   EXPECT_EQ(counting.runs(), 2);
-  EXPECT_EQ(
-      reply.text,
-      R"({"dirty":1,"branch":"topic","upstream":"origin/topic","ahead":1,"defaultBranch":"trunk","aheadOfBase":2,"hasOrigin":true,"onOrigin":false})");
+  EXPECT_EQ(reply.text, kTopicStatus);
+}
+
+// The same under the variables shells and tools set, which change where
+// git reads its configuration and how far it searches: the tracking comes
+// from the file GIT_CONFIG_GLOBAL names, and still only the status and the
+// count ahead of the base run.
+TEST_F(ReachedCommands, WorkingStatusUnderGitsOwnVariablesIsReadBesideOneStatusRun) {
+  DispatchedApp f(json::array());
+  const fs::path repo = f.home.repo();
+  topic_ahead_of_origin(repo, f.dir.path() / "nowhere", false);
+  put(f.dir.path() / "global.config",
+      "[branch \"topic\"]\n\tremote = origin\n\tmerge = refs/heads/topic\n");
+  const git::testing::ScopedVariables variables(
+      {{"GIT_CONFIG_NOSYSTEM", "1"},
+       {"GIT_CONFIG_GLOBAL", (f.dir.path() / "global.config").string()},
+       {"GIT_CONFIG_PARAMETERS", "'color.ui'='never'"},
+       {"GIT_CEILING_DIRECTORIES", fs::canonical(repo).parent_path().string()}});
+
+  git::testing::CountingGit counting(f.dir.path() / "counting");
+  auto reply = f.app->invoke_sync("work_status", json{{"cwd", repo.string()}}, 60s);
+  ASSERT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(counting.runs(), 2);
+  EXPECT_EQ(reply.text, kTopicStatus);
 }
 
 TEST_F(ReachedCommands, SessionListCarriesEachSessionsFirstPrompt) {

@@ -24,6 +24,10 @@ struct Checkout {
   std::optional<std::string> base;
   // Only git can answer: the in-process reading declines.
   bool git_alone = false;
+  // Variables set once the checkout is shaped, as a shell or a tool may
+  // have set them, from the folder that holds the checkout.
+  std::function<std::vector<std::pair<std::string, std::string>>(const fs::path& folder)>
+      environment = nullptr;
 };
 
 void commit(const fs::path& repo, const std::string& message) {
@@ -37,6 +41,14 @@ void track(const fs::path& repo, const std::string& upstream) {
 // refs/remotes/<name> at HEAD.
 void remote_branch(const fs::path& repo, const std::string& name) {
   git(repo, {"update-ref", "refs/remotes/" + name, "HEAD"});
+}
+
+// The branch "main" tracking origin's, one commit ahead, with its tracking
+// left for the environment to give.
+fs::path ahead_of_origin_main(const fs::path& repo) {
+  remote_branch(repo, "origin/main");
+  commit(repo, "ahead");
+  return repo;
 }
 
 // A remote named "main" whose HEAD makes "main" name two references.
@@ -271,6 +283,71 @@ const std::vector<Checkout>& checkouts() {
          return repo;
        },
        "main", true},
+      // Configuration given by the environment, and searches it bounds.
+      {"tracking in the GIT_CONFIG_GLOBAL file, no system file", ahead_of_origin_main, "main",
+       false,
+       [](const fs::path& folder) {
+         write_file(folder / "global.config",
+                    "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n");
+         return std::vector<std::pair<std::string, std::string>>{
+             {"GIT_CONFIG_GLOBAL", (folder / "global.config").string()},
+             {"GIT_CONFIG_NOSYSTEM", "1"}};
+       }},
+      {"tracking in GIT_CONFIG_COUNT and GIT_CONFIG_PARAMETERS", ahead_of_origin_main, "main",
+       false,
+       [](const fs::path&) {
+         return std::vector<std::pair<std::string, std::string>>{
+             {"GIT_CONFIG_COUNT", "1"},
+             {"GIT_CONFIG_KEY_0", "Branch.main.Remote"},
+             {"GIT_CONFIG_VALUE_0", "origin"},
+             {"GIT_CONFIG_PARAMETERS", "'branch.main.merge'='refs/heads/main' 'core.bare=false'"}};
+       }},
+      {"ambiguity warnings off in GIT_CONFIG_PARAMETERS",
+       [](const fs::path& repo) {
+         shadow_main(repo);
+         git(repo, {"checkout", "-q", "-b", "topic"});
+         track(repo, "refs/heads/main");
+         return repo;
+       },
+       std::nullopt, false,
+       [](const fs::path&) {
+         return std::vector<std::pair<std::string, std::string>>{
+             {"GIT_CONFIG_PARAMETERS", "'core.warnAmbiguousRefs=false'"}};
+       }},
+      {"an include given in GIT_CONFIG_PARAMETERS",
+       [](const fs::path& repo) {
+         write_file(repo.parent_path() / "tracking.config",
+                    "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n");
+         return ahead_of_origin_main(repo);
+       },
+       "main", true,
+       [](const fs::path& folder) {
+         return std::vector<std::pair<std::string, std::string>>{
+             {"GIT_CONFIG_PARAMETERS",
+              "'include.path'='" + (folder / "tracking.config").string() + "'"}};
+       }},
+      {"a ceiling above the checkout",
+       [](const fs::path& repo) {
+         remote_branch(repo, "origin/main");
+         fs::create_directories(repo / "inside");
+         return repo / "inside";
+       },
+       "main", false,
+       [](const fs::path& folder) {
+         return std::vector<std::pair<std::string, std::string>>{
+             {"GIT_CEILING_DIRECTORIES", "relative:" + folder.string() + ":/nowhere"}};
+       }},
+      {"a ceiling between the folder and its checkout",
+       [](const fs::path& repo) {
+         remote_branch(repo, "origin/main");
+         fs::create_directories(repo / "inside");
+         return repo / "inside";
+       },
+       std::nullopt, true,
+       [](const fs::path& folder) {
+         return std::vector<std::pair<std::string, std::string>>{
+             {"GIT_CEILING_DIRECTORIES", (folder / "repo").string()}};
+       }},
       {"no repository",
        [](const fs::path& repo) {
          fs::create_directories(repo.parent_path() / "plain");
@@ -289,6 +366,9 @@ TEST(StatusAsGitAnswers, InProcessReadingMatchesGitRunByRun) {
     testing::init_repository(repo);
     git(repo, {"remote", "add", "origin", (temp.path() / "nowhere").string()});
     const fs::path dir = checkout.shape(repo);
+    const testing::ScopedVariables environment(
+        checkout.environment ? checkout.environment(temp.path())
+                             : std::vector<std::pair<std::string, std::string>>{});
     testing::CountingGit counting(temp.path() / "counting");
 
     const auto base = default_base_branch(dir).value();
@@ -303,7 +383,8 @@ TEST(StatusAsGitAnswers, InProcessReadingMatchesGitRunByRun) {
     EXPECT_EQ(base, default_base_branch_by_runs(dir).value());
     EXPECT_EQ(status.default_branch, checkout.base);
     if (checkout.git_alone) {
-      EXPECT_EQ(status_runs, 1 + asked_runs);
+      // git's own runs, the status already read among them.
+      EXPECT_EQ(status_runs, asked_runs);
     } else {
       // The status, and the count ahead of a base that is not the upstream.
       EXPECT_EQ(base_runs, 0);

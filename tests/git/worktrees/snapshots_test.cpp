@@ -249,12 +249,53 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
     fs::create_directories(file.parent_path());
     write_file(file, text);
   };
+  const auto new_crlf_file = [](const fs::path& r) { write_file(r / "new.txt", "one\r\ntwo\r\n"); };
+  const auto autocrlf_file = [&](const fs::path&) {
+    write_file(outside / "crlf.config", "[core]\n\tautocrlf = true\n");
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> ready;
     std::function<void(const fs::path&)> change;
+    // Set for the case, as a shell or a tool may have set them.
+    std::vector<std::pair<std::string, std::string>> environment = {};
   };
+  const std::string crlf_config = (outside / "crlf.config").string();
   const std::vector<Case> cases = {
+      // Configuration git takes from the environment or reads where the
+      // library does not.
+      {"a new CRLF file under core.autocrlf in the GIT_CONFIG_GLOBAL file",
+       autocrlf_file,
+       new_crlf_file,
+       {{"GIT_CONFIG_GLOBAL", crlf_config}, {"GIT_CONFIG_NOSYSTEM", "1"}}},
+      {"a new CRLF file under core.autocrlf in GIT_CONFIG_COUNT",
+       nothing,
+       new_crlf_file,
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "core.autocrlf"},
+        {"GIT_CONFIG_VALUE_0", "true"}}},
+      {"a new CRLF file under core.autocrlf in GIT_CONFIG_PARAMETERS",
+       nothing,
+       new_crlf_file,
+       {{"GIT_CONFIG_PARAMETERS", "'core.autocrlf'='true'"}}},
+      {"a new CRLF file under core.autocrlf included by a remote's URL",
+       [&](const fs::path& r) {
+         autocrlf_file(r);
+         git(r, {"remote", "add", "origin", "https://example.com/project.git"});
+         git(r, {"config", "includeIf.hasconfig:remote.*.url:https://example.com/**.path",
+                 crlf_config});
+       },
+       new_crlf_file},
+      {"core.autocrlf on in the user's own file and an earlier parameter, off in the last",
+       [&](const fs::path&) {
+         fs::create_directories(outside / "home");
+         write_file(outside / "home" / ".gitconfig", "[core]\n\tautocrlf = true\n");
+         write_file(outside / "plain.config", "[user]\n\tname = Plain\n");
+       },
+       new_crlf_file,
+       {{"HOME", (outside / "home").string()},
+        {"GIT_CONFIG_GLOBAL", (outside / "plain.config").string()},
+        {"GIT_CONFIG_PARAMETERS", "'core.autocrlf'='true' 'core.autocrlf'='false'"}}},
       // Rules that hide a file an earlier snapshot held.
       {"a .gitignore rule hides an untracked file",
        [](const fs::path& r) { write_file(r / "u.txt", "u\n"); },
@@ -469,6 +510,7 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_repository();
+    const testing::ScopedVariables environment(c.environment);
     c.ready(repo_);
     ASSERT_EQ(snapshot(), plain());
     ASSERT_EQ(snapshot(), plain());
