@@ -970,6 +970,8 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     if (!root || !config?.enabled || !state.channel.available || !ctx.hasUI) return undefined;
     const stop = event?.message?.stopReason;
     if (stop === "error" || stop === "aborted") return undefined;
+    // Without results there is nothing to read: the usage is not worked out for nothing.
+    if (windowResults.length === 0) return undefined;
     const usage = ctx.getContextUsage()?.tokens;
     const budget = budgetFor(ctx);
     if (usage === null || usage === undefined || !budget || !budget.supported) return undefined;
@@ -994,11 +996,15 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
 
   pi.on("context", async (event: any, ctx: ExtensionContext) => {
     let changed = false;
-    const budget = ctx ? budgetFor(ctx) : undefined;
-    const window = ctx ? currentWindow(ctx) : undefined;
+    // Read once, and only for a reminder: the usage behind the budget walks the whole session.
+    let read: { budget: Budget | undefined; window: string | undefined } | undefined;
+    const reading = () => (read ??= { budget: ctx ? budgetFor(ctx) : undefined, window: ctx ? currentWindow(ctx) : undefined });
     // A reminder stays only in the window it was sent in, with fresh windows on and that budget.
-    const current = (details: any) =>
-      rolloverAvailable(ctx) && budget !== undefined && budget.compaction && details?.windowId === window && details?.contextWindow === budget.window && details?.reserve === budget.reserve;
+    const current = (details: any) => {
+      if (!rolloverAvailable(ctx)) return false;
+      const { budget, window: id } = reading();
+      return budget !== undefined && budget.compaction && details?.windowId === id && details?.contextWindow === budget.window && details?.reserve === budget.reserve;
+    };
     const messages = (event.messages ?? []).flatMap((message: any) => {
       if (message?.role === "custom" && message.customType === REMINDER_TYPE) {
         if (current(message.details)) return [message];

@@ -151,6 +151,20 @@ describe("the checkpoint reminder", () => {
     await turnOn();
     assert.deepEqual((await emit("context", { messages }, ctx)).messages, [messages[0], messages[2]]);
   });
+
+  test("the window's usage, which walks the whole session in pi, is read only when a reminder or a result needs it", async () => {
+    const { emit, ctx, turnOn } = setup({ usage: remindAt });
+    await turnOn();
+    let reads = 0;
+    const usage = ctx.getContextUsage;
+    ctx.getContextUsage = () => (reads++, usage());
+    await emit("context", { messages: [{ role: "user", content: "go" }] }, ctx);
+    await emit("turn_end", turnEnd([], "stop"), ctx);
+    assert.equal(reads, 0);
+    const reminder = { role: "custom", customType: context.REMINDER_TYPE, details: { windowId: "initial", contextWindow: 128_000, reserve: 16_384 } };
+    assert.equal(await emit("context", { messages: [reminder] }, ctx), undefined);
+    assert.ok(reads > 0);
+  });
 });
 
 describe("limits of a fresh window's opening", () => {
