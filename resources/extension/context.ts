@@ -499,8 +499,9 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     }
   };
 
-  const budgetFor = (ctx: ExtensionContext): Budget | undefined => {
-    const window = ctx.getContextUsage()?.contextWindow ?? ctx.model?.contextWindow;
+  // `usage`: the reading the caller already made, which pi works out by walking the session.
+  const budgetFor = (ctx: ExtensionContext, usage: ReturnType<ExtensionContext["getContextUsage"]> = ctx.getContextUsage()): Budget | undefined => {
+    const window = usage?.contextWindow ?? ctx.model?.contextWindow;
     if (!window || window <= 0) return undefined;
     const settings: any = (pi.getSettings?.() ?? {}).compaction ?? {};
     const compaction = settings.enabled !== false;
@@ -887,8 +888,9 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     const results: any[] = Array.isArray(event?.toolResults) ? event.toolResults : [];
     if (stop === "length" || stop === "error" || stop === "aborted") return;
     if (results.length === 0 && ctx.hasPendingMessages?.() !== true) return;
-    const usage = ctx.getContextUsage()?.tokens;
-    const budget = budgetFor(ctx);
+    const reading = ctx.getContextUsage();
+    const usage = reading?.tokens;
+    const budget = budgetFor(ctx, reading);
     if (typeof usage !== "number" || !budget || !budget.compaction || !budget.supported) return;
     if (usage < budget.reminderLine || usage >= budget.line) return;
     const key = reminderKey(ctx, budget);
@@ -972,8 +974,9 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     if (stop === "error" || stop === "aborted") return undefined;
     // Without results there is nothing to read: the usage is not worked out for nothing.
     if (windowResults.length === 0) return undefined;
-    const usage = ctx.getContextUsage()?.tokens;
-    const budget = budgetFor(ctx);
+    const reading = ctx.getContextUsage();
+    const usage = reading?.tokens;
+    const budget = budgetFor(ctx, reading);
     if (usage === null || usage === undefined || !budget || !budget.supported) return undefined;
     if (usage < budget.lastStretchFrom || usage >= budget.line) return undefined;
     const key = windowKey(ctx);

@@ -164,6 +164,11 @@ describe("the checkpoint reminder", () => {
     const reminder = { role: "custom", customType: context.REMINDER_TYPE, details: { windowId: "initial", contextWindow: 128_000, reserve: 16_384 } };
     assert.equal(await emit("context", { messages: [reminder] }, ctx), undefined);
     assert.ok(reads > 0);
+    // A turn end with a result in the window: one reading for the reminder, one for the results.
+    await emit("tool_result", { toolCallId: "c1", toolName: "read", content: [{ type: "text", text: "done" }] }, ctx);
+    reads = 0;
+    await emit("turn_end", turnEnd(), ctx);
+    assert.equal(reads, 2);
   });
 });
 
