@@ -85,6 +85,8 @@ const app = await startApp(executable, home.env);
 const browser = await launchBrowser(home.dirs.home);
 let served = "the core";
 const opens = [];
+const coreParts = [];
+const pageParts = [];
 const switches = [];
 const rendered = [];
 const failed = [];
@@ -108,18 +110,25 @@ try {
     await sessions.getByText("Streaming").click();
     await page.getByRole("log", { name: "Conversation" }).getByText("Write a long answer.").waitFor();
   };
+  // Its time, and for an open that read the history: the core's part (from
+  // the click to the last byte of get_session_by_id's answer) and the page's
+  // (from there to the frame).
   const openAndWait = (title, last) =>
     page.evaluate(
       ({ title, last }) =>
         new Promise((resolve) => {
           const target = [...document.querySelectorAll(".session-button")].find((b) => b.textContent.includes(title));
           if (!target) return resolve(null);
+          performance.clearResourceTimings();
           const start = performance.now();
           target.click();
           const look = () => {
             const log = document.querySelector('[role="log"]');
-            if (log && log.textContent.includes(last)) resolve(performance.now() - start);
-            else if (performance.now() - start > 10000) resolve(null);
+            if (log && log.textContent.includes(last)) {
+              const now = performance.now();
+              const read = performance.getEntriesByType("resource").find((e) => e.name.includes("/ipc/get_session_by_id"));
+              resolve({ ms: now - start, core: read ? read.responseEnd - start : null, page: read ? now - read.responseEnd : null });
+            } else if (performance.now() - start > 10000) resolve(null);
             else requestAnimationFrame(look);
           };
           requestAnimationFrame(look);
@@ -134,9 +143,13 @@ try {
     await showShort();
     const back = await openAndWait(longTitle(s), last);
     // The first of each is not counted: the browser's own start.
-    for (const [ms, into] of [[first, opens], [back, switches]]) {
-      if (ms === null) failed.push(`session ${s} did not show its newest part`);
-      else if (s > 0) into.push(ms);
+    for (const [shown, into] of [[first, opens], [back, switches]]) {
+      if (shown === null) failed.push(`session ${s} did not show its newest part`);
+      else if (s > 0) into.push(shown.ms);
+    }
+    if (first !== null && first.core !== null && s > 0) {
+      coreParts.push(first.core);
+      pageParts.push(first.page);
     }
   }
   heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? null);
@@ -190,6 +203,10 @@ const row2 = (name, value, target, ratio) =>
 console.log(`${"conversation".padEnd(44)}${"value".padStart(10)}${"target".padStart(12)}${"ratio".padStart(9)}`);
 row2("open 10,000 events to newest, median", `${percentile(opens, 50).toFixed(0)} ms`, `${kOpenTargetMs} ms`, percentile(opens, 50) / kOpenTargetMs);
 row2("open 10,000 events to newest, max", `${Math.max(...opens).toFixed(0)} ms`);
+if (coreParts.length > 0) {
+  row2("  of which the core's answer, median", `${percentile(coreParts, 50).toFixed(0)} ms`);
+  row2("  of which the page's drawing, median", `${percentile(pageParts, 50).toFixed(0)} ms`);
+}
 row2("switch back to it, median", `${percentile(switches, 50).toFixed(0)} ms`, `${kSwitchTargetMs} ms`, percentile(switches, 50) / kSwitchTargetMs);
 row2("switch back to it, max", `${Math.max(...switches).toFixed(0)} ms`);
 row2("rows in the page once open, most", `${Math.max(...rendered)}`);

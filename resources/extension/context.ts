@@ -499,8 +499,9 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     }
   };
 
-  const budgetFor = (ctx: ExtensionContext): Budget | undefined => {
-    const window = ctx.getContextUsage()?.contextWindow ?? ctx.model?.contextWindow;
+  // `usage`: the reading the caller already made, which pi works out by walking the session.
+  const budgetFor = (ctx: ExtensionContext, usage: ReturnType<ExtensionContext["getContextUsage"]> = ctx.getContextUsage()): Budget | undefined => {
+    const window = usage?.contextWindow ?? ctx.model?.contextWindow;
     if (!window || window <= 0) return undefined;
     const settings: any = (pi.getSettings?.() ?? {}).compaction ?? {};
     const compaction = settings.enabled !== false;
@@ -887,8 +888,9 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     const results: any[] = Array.isArray(event?.toolResults) ? event.toolResults : [];
     if (stop === "length" || stop === "error" || stop === "aborted") return;
     if (results.length === 0 && ctx.hasPendingMessages?.() !== true) return;
-    const usage = ctx.getContextUsage()?.tokens;
-    const budget = budgetFor(ctx);
+    const reading = ctx.getContextUsage();
+    const usage = reading?.tokens;
+    const budget = budgetFor(ctx, reading);
     if (typeof usage !== "number" || !budget || !budget.compaction || !budget.supported) return;
     if (usage < budget.reminderLine || usage >= budget.line) return;
     const key = reminderKey(ctx, budget);
@@ -970,8 +972,11 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     if (!root || !config?.enabled || !state.channel.available || !ctx.hasUI) return undefined;
     const stop = event?.message?.stopReason;
     if (stop === "error" || stop === "aborted") return undefined;
-    const usage = ctx.getContextUsage()?.tokens;
-    const budget = budgetFor(ctx);
+    // Without results there is nothing to read: the usage is not worked out for nothing.
+    if (windowResults.length === 0) return undefined;
+    const reading = ctx.getContextUsage();
+    const usage = reading?.tokens;
+    const budget = budgetFor(ctx, reading);
     if (usage === null || usage === undefined || !budget || !budget.supported) return undefined;
     if (usage < budget.lastStretchFrom || usage >= budget.line) return undefined;
     const key = windowKey(ctx);
@@ -994,11 +999,15 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
 
   pi.on("context", async (event: any, ctx: ExtensionContext) => {
     let changed = false;
-    const budget = ctx ? budgetFor(ctx) : undefined;
-    const window = ctx ? currentWindow(ctx) : undefined;
+    // Read once, and only for a reminder: the usage behind the budget walks the whole session.
+    let read: { budget: Budget | undefined; window: string | undefined } | undefined;
+    const reading = () => (read ??= { budget: ctx ? budgetFor(ctx) : undefined, window: ctx ? currentWindow(ctx) : undefined });
     // A reminder stays only in the window it was sent in, with fresh windows on and that budget.
-    const current = (details: any) =>
-      rolloverAvailable(ctx) && budget !== undefined && budget.compaction && details?.windowId === window && details?.contextWindow === budget.window && details?.reserve === budget.reserve;
+    const current = (details: any) => {
+      if (!rolloverAvailable(ctx)) return false;
+      const { budget, window: id } = reading();
+      return budget !== undefined && budget.compaction && details?.windowId === id && details?.contextWindow === budget.window && details?.reserve === budget.reserve;
+    };
     const messages = (event.messages ?? []).flatMap((message: any) => {
       if (message?.role === "custom" && message.customType === REMINDER_TYPE) {
         if (current(message.details)) return [message];

@@ -151,6 +151,25 @@ describe("the checkpoint reminder", () => {
     await turnOn();
     assert.deepEqual((await emit("context", { messages }, ctx)).messages, [messages[0], messages[2]]);
   });
+
+  test("the window's usage, which walks the whole session in pi, is read only when a reminder or a result needs it", async () => {
+    const { emit, ctx, turnOn } = setup({ usage: remindAt });
+    await turnOn();
+    let reads = 0;
+    const usage = ctx.getContextUsage;
+    ctx.getContextUsage = () => (reads++, usage());
+    await emit("context", { messages: [{ role: "user", content: "go" }] }, ctx);
+    await emit("turn_end", turnEnd([], "stop"), ctx);
+    assert.equal(reads, 0);
+    const reminder = { role: "custom", customType: context.REMINDER_TYPE, details: { windowId: "initial", contextWindow: 128_000, reserve: 16_384 } };
+    assert.equal(await emit("context", { messages: [reminder] }, ctx), undefined);
+    assert.ok(reads > 0);
+    // A turn end with a result in the window: one reading for the reminder, one for the results.
+    await emit("tool_result", { toolCallId: "c1", toolName: "read", content: [{ type: "text", text: "done" }] }, ctx);
+    reads = 0;
+    await emit("turn_end", turnEnd(), ctx);
+    assert.equal(reads, 2);
+  });
 });
 
 describe("limits of a fresh window's opening", () => {

@@ -329,6 +329,8 @@ function useFoundPassage(sessionId: string | undefined, rows: Row[], show: (inde
   return found;
 }
 
+const estimateRowSize = () => 64;
+
 // The conversation, virtualised: only the rows in view are in the page.
 // It follows the newest row while the user is at the bottom, and stays
 // where the user scrolled to otherwise.
@@ -349,12 +351,16 @@ export function ConversationList({
 }) {
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
+  // The same function while the rows stay: a new one makes the virtualizer
+  // lay out all the rows again, ten thousand of them in a long session, on
+  // every render.
+  const getItemKey = useCallback((index: number) => rows[index].id, [rows]);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => 64,
+    estimateSize: estimateRowSize,
     overscan: 6,
-    getItemKey: (index) => rows[index].id,
+    getItemKey,
     // The first rows drawn are the newest, where the view opens.
     initialOffset: () => rows.length * 64,
   });
