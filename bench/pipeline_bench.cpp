@@ -44,11 +44,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +66,7 @@
 #include "harness/launch_context.h"
 #include "harness/pi/emission.h"
 #include "outcome.h"
+#include "page_program.h"
 #include "platform/process/child.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/null/null_app.h"
@@ -522,10 +518,6 @@ class AppSessions {
 
 // --- sessions through the application's page -------------------------------
 
-namespace beast = boost::beast;
-namespace asio = boost::asio;
-using Tcp = asio::ip::tcp;
-
 // The built application in browser mode, in a home of its own, with one
 // page socket open on its events as the interface opens it; commands are
 // posted as the page posts them. Deltas reach the page joined, so the page
@@ -538,83 +530,17 @@ class PageApp {
     std::unique_ptr<PageApp> app(new PageApp());
     app->home_.root = home.pi.root / fmt::format("page-{}", round);
     QV_TRY_VOID(harness::fixture::prepare_home(app->home_, server.base_url()));
-    const auto& root = app->home_.root;
-    // QV_BENCH_QUORVEL names another build of the program, to compare two.
-    const char* other = std::getenv("QV_BENCH_QUORVEL");
-    process::Command command(other && *other ? other : QUORVEL_EXECUTABLE);
-    command.arg("--browser")
-        .env("HOME", (root / "home").string())
-        .env("TMPDIR", (root / "tmp").string())
-        .env("QUORVEL_HOME", app->home_.app().string())
-        .env("XDG_STATE_HOME", (root / "home" / "state").string())
-        .env("XDG_CONFIG_HOME", (root / "home" / "config").string())
-        .env("XDG_CACHE_HOME", (root / "home" / "cache").string())
-        .env("QUORVEL_NO_ANALYTICS", "1")
-        .standard_input(process::Stdio::null)
-        .standard_output(process::Stdio::pipe)
-        .standard_error(process::Stdio::null);
-    app->child_ = QV_TRY(process::spawn(command));
-    auto output = *app->child_->take_stdout();
-    std::string seen;
-    std::vector<char> chunk(4096);
-    const auto deadline = Steady::now() + 60s;
-    std::size_t at = std::string::npos;
-    while ((at = seen.find("QV_BRIDGE url=http://127.0.0.1:")) == std::string::npos ||
-           seen.find('\n', at) == std::string::npos) {
-      auto count = output.read(chunk);
-      if (!count || *count == 0 || Steady::now() > deadline)
-        return fail("the application printed no start line");
-      seen.append(chunk.data(), *count);
-    }
-    const std::string line = seen.substr(at, seen.find('\n', at) - at);
-    app->port_ = std::atoi(line.c_str() + std::strlen("QV_BRIDGE url=http://127.0.0.1:"));
-    app->token_ = line.substr(line.find("#t=") + 3);
-    app->output_ = std::thread([output = std::move(output)]() mutable {
-      std::vector<char> rest(4096);
-      while (true) {
-        auto count = output.read(rest);
-        if (!count || *count == 0) return;
-      }
-    });
-    QV_TRY_VOID(app->open_socket());
-    (void)app->post("add_project",
-                    Json{{"path", app->home_.repo().string()}, {"workspaceId", "personal"}});
+    auto* self = app.get();
+    app->program_ = QV_TRY(bench::PageProgram::start(
+        app->home_, [self](std::string_view frame) { self->handle(frame); },
+        [self] {
+          std::lock_guard lock(self->mutex_);
+          self->closed_ = true;
+          self->changed_.notify_all();
+        }));
+    (void)app->program_->post(
+        "add_project", Json{{"path", app->home_.repo().string()}, {"workspaceId", "personal"}});
     return app;
-  }
-
-  ~PageApp() {
-    if (child_) {
-      (void)child_->kill_group(SIGTERM);
-      if (!child_->wait_for(10s).value_or(std::nullopt)) (void)child_->kill_group();
-    }
-    if (reader_.joinable()) reader_.join();
-    if (output_.joinable()) output_.join();
-  }
-
-  // A command as the page posts it; its answer's text.
-  Result<std::string> post(std::string_view name, const Json& args) {
-    try {
-      asio::io_context io;
-      beast::tcp_stream stream(io);
-      stream.connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-      namespace http = beast::http;
-      http::request<http::string_body> request{http::verb::post, fmt::format("/ipc/{}", name), 11};
-      request.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
-      request.set(http::field::content_type, "application/json");
-      request.set("x-qv-token", token_);
-      request.body() = args.dump();
-      request.prepare_payload();
-      http::write(stream, request);
-      beast::flat_buffer buffer;
-      http::response<http::string_body> response;
-      http::read(stream, buffer, response);
-      if (response.result_int() != 200)
-        return fail(
-            fmt::format("{} answered {}: {}", name, response.result_int(), response.body()));
-      return std::move(response.body());
-    } catch (const std::exception& error) {
-      return fail(fmt::format("{} could not be posted: {}", name, error.what()));
-    }
   }
 
   // Sends each session its prompt at once, as a user's sends; each clock
@@ -630,23 +556,10 @@ class PageApp {
     for (const auto& id : ids) {
       SessionTally* tally = tally_of(id);
       senders.emplace_back([&, id, tally] {
-        const Json args = {
-            {"sessionId", id},
-            {"prompt", kPrompt},
-            {"attachmentPaths", Json::array()},
-            {"harness", "pi"},
-            {"model", fmt::format("{}/{}", harness::fixture::kProvider, harness::fixture::kModel)},
-            {"effort", nullptr},
-            {"permissionMode", "bypassPermissions"},
-            {"fast", false},
-            {"cwd", home_.repo().string()},
-            {"branch", nullptr},
-            {"useWorktree", false},
-            {"worktreeName", nullptr},
-            {"isNewSession", is_new}};
+        const Json args = bench::send_msg_args(home_, id, kPrompt, is_new);
         tally->deltas.prompted();
         const auto posted = Steady::now();
-        auto answer = post("send_msg", args);
+        auto answer = program_->post("send_msg", args);
         tally->answered_ms =
             std::chrono::duration<double, std::milli>(Steady::now() - posted).count();
         if (!answer) {
@@ -684,38 +597,12 @@ class PageApp {
  private:
   PageApp() = default;
 
-  Result<void> open_socket() {
-    try {
-      socket_.next_layer().connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-      socket_.handshake(fmt::format("127.0.0.1:{}", port_), "/events?t=" + token_);
-    } catch (const std::exception& error) {
-      return fail(fmt::format("the page socket did not open: {}", error.what()));
-    }
-    reader_ = std::thread([this] { read_events(); });
-    return ok();
-  }
-
   static std::string_view text_after(std::string_view frame, std::string_view key) {
     const auto at = frame.find(key);
     if (at == std::string_view::npos) return {};
     const auto start = at + key.size();
     const auto end = frame.find('"', start);
     return end == std::string_view::npos ? std::string_view() : frame.substr(start, end - start);
-  }
-
-  void read_events() {
-    beast::flat_buffer buffer;
-    while (true) {
-      beast::error_code error;
-      socket_.read(buffer, error);
-      if (error) break;
-      const std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
-      handle(frame);
-      buffer.consume(buffer.size());
-    }
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
   }
 
   void handle(std::string_view frame) {
@@ -735,19 +622,14 @@ class PageApp {
   }
 
   harness::fixture::PiHome home_;
-  std::optional<process::Child> child_;
-  std::thread output_;
-  int port_ = 0;
-  std::string token_;
-  asio::io_context io_;
-  beast::websocket::stream<Tcp::socket> socket_{io_};
-  std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, SessionTally> tallies_;
   int completed_ = 0;
   bool closed_ = false;
   Steady::time_point last_completed_{};
+  // Last, so that its reader has stopped before the rest goes.
+  std::unique_ptr<bench::PageProgram> program_;
 };
 
 // --- rounds -----------------------------------------------------------------
