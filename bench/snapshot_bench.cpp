@@ -201,7 +201,9 @@ int main(int argc, char** argv) {
     return fs::path(fmt::format("d{}", file / 2500)) / fmt::format("e{}", file / 50 % 50) /
            fmt::format("f{}.txt", file % 50);
   };
-  bool branched = git(repo, {"checkout", "-q", "-b", "other"}).has_value();
+  // From the committed files, without the edits above.
+  bool branched =
+      git(repo, {"checkout", "-q", "--", "."}) && git(repo, {"checkout", "-q", "-b", "other"});
   for (int i = 0; i < 800; ++i)
     std::ofstream(repo / path_of(static_cast<int>(static_cast<long>(i) * (files / 10 * 9) / 800)))
         << "on the other branch " << i << "\n";

@@ -20,6 +20,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/allocator.h"
 #include "base/app_data_dir.h"
 #include "base/bounded_cache.h"
 #include "base/file_memo.h"
@@ -890,6 +891,7 @@ library::Repository open_repository(const fs::path& dir) {
 struct WatchLook {
   bool taken = false;
   bool steady = false;
+  bool many_files = false;  // read as many files as are packed
 };
 
 // The last tree again, or with the files the watch named or found changed
@@ -912,6 +914,7 @@ std::optional<std::string> answer_from_watch(KnownCheckout& known, git_repositor
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
   if (files.size() > kMostNamedFiles) return std::nullopt;
+  look.many_files = files.size() >= kPackedFromFiles;
   return tree_with_files(repository, known.top, index, *known.tree, files, changes);
 }
 
@@ -1000,14 +1003,18 @@ std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& ca
     }
     if (tree) {
       known->tree = tree;
+      // What reading many files freed stays with the allocator otherwise.
+      if (look.many_files) release_free_memory();
       return tree;
     }
   }
   known->tree.reset();
   const bool rules_steady = look.taken ? look.steady : watch_held_steady(*known);
   // Watched before the tree is read, so a change made while it is read is
-  // reported to the next snapshot.
+  // reported to the next snapshot; what listing the tree freed goes back.
+  const bool watched = known->watch && known->watch->trusted();
   watch_working_tree(dir, *known);
+  if (!watched && known->watch) release_free_memory();
   if (!scratch) scratch = lock_scratch_index(dir);
   if (!scratch) return std::nullopt;
   if (!text::is_valid_utf8(scratch->index.native())) return std::nullopt;
