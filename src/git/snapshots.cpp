@@ -639,6 +639,8 @@ std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, gi
       if (!entry_changed) return FileUpdate{.skip = true};
       FileUpdate kept{.mode = static_cast<git_filemode_t>(indexed->mode)};
       std::memcpy(kept.blob.id, indexed->id.data(), indexed->id.size());
+      // git's look refuses an entry whose blob is not stored.
+      if (git_odb_exists(odb, &kept.blob) != 1) return std::nullopt;
       return kept;
     }
   }
