@@ -8,12 +8,17 @@
 // files were edited (as after a turn that wrote), each beside the plain way
 // after the same edits. Every snapshot's id is checked against the plain
 // way's for the same tree; a wrong id counts as a failed operation. Also
-// the heap a watch of the tree holds.
+// the heap a watch of the tree holds, and the resident memory the first
+// snapshot and the later ones add, taken as sends take them, on the
+// threads of a pool. Last, the snapshot right after a branch switch that
+// changes 1,118 files (some in folders made or removed by it), beside the
+// plain way after the same switch.
 //
 // Usage: snapshot_bench [files=200000] [runs=7]
 #include <fmt/format.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,11 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "figures.h"
 #include "git/snapshots.h"
 #include "git/working_tree_watch.h"
 #include "outcome.h"
 #include "platform/process/run.h"
+#include "platform/runtime/bounded_pool.h"
 
 namespace {
 
@@ -53,6 +60,14 @@ std::optional<std::string> git(const fs::path& repo, const std::vector<std::stri
   return text;
 }
 
+double resident_mib() {
+  std::ifstream status("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  status >> size >> resident;
+  return static_cast<double>(resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) /
+         (1024 * 1024);
+}
+
 double elapsed_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -72,6 +87,8 @@ std::optional<std::string> plain_snapshot(const fs::path& repo, const fs::path& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application's own main does.
+  quorvel::bound_allocator_arenas();
   const int files = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 200'000;
   const int runs = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 7;
   auto& outcomes = quorvel::bench::outcomes();
@@ -95,6 +112,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print("{} files in {}, load average {}\n", files, repo.string(), load_average());
+  // Sends take their snapshots on the worker threads of the application.
+  quorvel::runtime::BoundedPool senders(quorvel::runtime::BoundedPoolOptions{8, 8, "bench-send"});
+  const auto snapshot = [&] {
+    return senders.submit([&] { return quorvel::git::snapshot_working_tree(repo); }).get();
+  };
   {
     const std::size_t before = ::mallinfo2().uordblks;
     const auto watch = quorvel::git::WorkingTreeWatch::start(repo);
@@ -125,10 +147,13 @@ int main(int argc, char** argv) {
           << "edited " << run << "\n";
     }
   };
+  const double resident_before = resident_mib();
+  double resident_first = 0;
   {
     const auto start = Clock::now();
-    const auto tree = quorvel::git::snapshot_working_tree(repo);
+    const auto tree = snapshot();
     first = elapsed_ms(start);
+    resident_first = resident_mib();
     check(tree, "first");
   }
   for (int run = 0; run < runs; ++run) {
@@ -137,14 +162,14 @@ int main(int argc, char** argv) {
     plain.push_back(ms);
 
     auto start = Clock::now();
-    const auto same = quorvel::git::snapshot_working_tree(repo);
+    const auto same = snapshot();
     unchanged.push_back(elapsed_ms(start));
     check(same, "unchanged tree's");
 
     for (std::size_t k = 0; k < edit_counts.size(); ++k) {
       edit(edit_counts[k], run * 10 + static_cast<int>(k));
       start = Clock::now();
-      const auto changed = quorvel::git::snapshot_working_tree(repo);
+      const auto changed = snapshot();
       edited[k].push_back(elapsed_ms(start));
       // The plain way after the same edits: its index copy holds none of
       // them, as the user's index holds none of a turn's edits.
@@ -164,6 +189,46 @@ int main(int argc, char** argv) {
         "  after {:5} edited files: ours {:8.1f} ms, plain git {:8.1f} ms ({:.3f} x plain)\n",
         edit_counts[k], ours, theirs, ours / theirs);
   }
+  const double resident_after = resident_mib();
+  fmt::print(
+      "  resident memory {:.1f} MiB: the first snapshot adds {:.1f} MiB, {} more add {:.1f} MiB\n",
+      resident_before, resident_first - resident_before, runs * (1 + edit_counts.size()),
+      resident_after - resident_first);
+
+  // The other branch: 800 files edited, 200 made in four new folders and
+  // 118 removed, two whole folders among them.
+  const auto path_of = [](int file) {
+    return fs::path(fmt::format("d{}", file / 2500)) / fmt::format("e{}", file / 50 % 50) /
+           fmt::format("f{}.txt", file % 50);
+  };
+  // From the committed files, without the edits above.
+  bool branched =
+      git(repo, {"checkout", "-q", "--", "."}) && git(repo, {"checkout", "-q", "-b", "other"});
+  for (int i = 0; i < 800; ++i)
+    std::ofstream(repo / path_of(static_cast<int>(static_cast<long>(i) * (files / 10 * 9) / 800)))
+        << "on the other branch " << i << "\n";
+  for (int i = 0; i < 200; ++i) {
+    const fs::path made = repo / fmt::format("new{}", i / 50);
+    fs::create_directories(made);
+    std::ofstream(made / fmt::format("n{}.txt", i % 50)) << "new " << i << "\n";
+  }
+  for (int i = 0; i < 118; ++i) fs::remove(repo / path_of(files - 1 - i));
+  branched = branched && git(repo, {"add", "-A"}) && git(repo, {"commit", "-q", "-m", "Other"}) &&
+             git(repo, {"checkout", "-q", "main"});
+  outcomes.count(branched, "the other branch could not be made");
+  (void)snapshot();
+  std::vector<double> switched, plain_switched;
+  for (int run = 0; branched && run < runs; ++run) {
+    outcomes.count(git(repo, {"checkout", "-q", run % 2 == 0 ? "other" : "main"}).has_value(),
+                   "the branch could not be switched");
+    const auto start = Clock::now();
+    const auto tree = snapshot();
+    switched.push_back(elapsed_ms(start));
+    check(tree, "switched branch's", &plain_switched);
+  }
+  fmt::print(
+      "  after a switch of 1,118 files: ours {:8.1f} ms, plain git {:8.1f} ms ({:.3f} x plain)\n",
+      median(switched), median(plain_switched), median(switched) / median(plain_switched));
   fmt::print("medians of {}, load average {}\n", runs, load_average());
   std::error_code ignored;
   fs::remove_all(root, ignored);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/unique_fd.h"
 
@@ -45,14 +46,6 @@ std::optional<std::size_t> read_varint(const unsigned char*& at, const unsigned 
   return value;
 }
 
-struct Mapping {
-  void* data = MAP_FAILED;
-  std::size_t size = 0;
-  ~Mapping() {
-    if (data != MAP_FAILED) ::munmap(data, size);
-  }
-};
-
 bool is_rule_name(std::string_view path) {
   const std::string_view name = path.substr(path.rfind('/') + 1);
   return name == ".gitignore" || name == ".gitattributes";
@@ -73,77 +66,154 @@ bool extensions_are_readable(const unsigned char* at, const unsigned char* end) 
 
 }  // namespace
 
-std::optional<IndexLookup> look_up_index(const std::filesystem::path& index,
-                                         const std::set<std::string>& paths) {
+std::optional<IndexEntries> IndexEntries::open(const std::filesystem::path& index) {
+  IndexEntries entries;
   UniqueFd fd(::open(index.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return IndexLookup{};
+    if (errno == ENOENT) return entries;
     return std::nullopt;
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size < kHeaderSize + kChecksumSize) return std::nullopt;
-  Mapping mapping;
-  mapping.data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (mapping.data == MAP_FAILED) return std::nullopt;
-  mapping.size = size;
-  const auto* data = static_cast<const unsigned char*>(mapping.data);
-  const unsigned char* const end = data + size - kChecksumSize;
-  if (std::memcmp(data, "DIRC", 4) != 0) return std::nullopt;
-  const std::uint32_t version = big_endian_32(data + 4);
-  if (version < 2 || version > 4) return std::nullopt;
-  const std::uint32_t count = big_endian_32(data + 8);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (data == MAP_FAILED) return std::nullopt;
+  entries.data_ = data;
+  entries.size_ = size;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (std::memcmp(bytes, "DIRC", 4) != 0) return std::nullopt;
+  entries.version_ = big_endian_32(bytes + 4);
+  if (entries.version_ < 2 || entries.version_ > 4) return std::nullopt;
+  entries.left_ = big_endian_32(bytes + 8);
+  entries.at_ = bytes + kHeaderSize;
+  entries.end_ = bytes + size - kChecksumSize;
+  return entries;
+}
 
+IndexEntries::IndexEntries(IndexEntries&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(other.size_),
+      at_(other.at_),
+      end_(other.end_),
+      version_(other.version_),
+      left_(std::exchange(other.left_, 0)),
+      path_(std::move(other.path_)),
+      failed_(other.failed_) {}
+
+IndexEntries::~IndexEntries() {
+  if (data_) ::munmap(data_, size_);
+}
+
+bool IndexEntries::next(IndexedFile& file, std::string_view& path) {
+  if (failed_) return false;
+  if (left_ == 0) {
+    // An index that never existed has nothing after its entries either.
+    failed_ = data_ && !extensions_are_readable(at_, end_);
+    return false;
+  }
+  failed_ = true;
+  const unsigned char* const entry = at_;
+  if (end_ - at_ < static_cast<std::ptrdiff_t>(kEntryFixedSize)) return false;
+  file = IndexedFile();
+  file.mode = big_endian_32(entry + 24);
+  std::memcpy(file.id.data(), entry + 40, file.id.size());
+  const std::uint16_t flags = big_endian_16(entry + 60);
+  file.assume_unchanged = flags & kAssumeValid;
+  file.stage = (flags & kStageMask) >> 12;
+  at_ += kEntryFixedSize;
+  if (flags & kExtended) {
+    if (version_ < 3 || end_ - at_ < 2) return false;
+    const std::uint16_t more = big_endian_16(at_);
+    file.skip_worktree = more & kSkipWorktree;
+    file.intent_to_add = more & kIntentToAdd;
+    at_ += 2;
+  }
+  const std::size_t fixed = static_cast<std::size_t>(at_ - entry);
+  if (version_ == 4) {
+    const auto strip = read_varint(at_, end_);
+    if (!strip || *strip > path_.size()) return false;
+    path_.resize(path_.size() - *strip);
+  } else {
+    path_.clear();
+  }
+  const auto* nul = static_cast<const unsigned char*>(std::memchr(at_, 0, end_ - at_));
+  if (!nul) return false;
+  const std::size_t length = static_cast<std::size_t>(nul - at_);
+  path_.append(reinterpret_cast<const char*>(at_), length);
+  if (version_ == 4) {
+    at_ = nul + 1;
+  } else {
+    // Padded with one to eight NULs to a multiple of eight bytes.
+    const std::size_t whole = (fixed + length + 8) & ~std::size_t{7};
+    if (static_cast<std::size_t>(end_ - entry) < whole) return false;
+    at_ = entry + whole;
+  }
+  // A folder's entry: a sparse index, whose files git reads itself.
+  if ((file.mode & S_IFMT) == S_IFDIR) return false;
+  --left_;
+  failed_ = false;
+  path = path_;
+  return true;
+}
+
+std::optional<IndexChanges> index_changes(const std::filesystem::path& before,
+                                          const std::filesystem::path& now, std::size_t most) {
+  auto old_entries = IndexEntries::open(before);
+  auto new_entries = IndexEntries::open(now);
+  if (!old_entries || !new_entries) return std::nullopt;
+  IndexChanges changes;
+  IndexedFile old_file, new_file;
+  std::string_view old_path, new_path;
+  bool more_old = old_entries->next(old_file, old_path);
+  bool more_new = new_entries->next(new_file, new_path);
+  std::string last_new_path;  // of the entry taken last from `now`
+  const auto changed = [&](std::string_view path) {
+    if (changes.paths.empty() || changes.paths.back() != path) changes.paths.emplace_back(path);
+  };
+  const auto same = [](const IndexedFile& a, const IndexedFile& b) {
+    return a.id == b.id && a.mode == b.mode && a.assume_unchanged == b.assume_unchanged &&
+           a.skip_worktree == b.skip_worktree && a.intent_to_add == b.intent_to_add;
+  };
+  // Both are in git's order: by path, then stage.
+  while ((more_old || more_new) && changes.paths.size() <= most) {
+    int order = !more_old ? 1 : !more_new ? -1 : old_path.compare(new_path);
+    if (order == 0) order = old_file.stage - new_file.stage;
+    if (order < 0) {
+      changed(old_path);
+      if (old_path != last_new_path && (!more_new || old_path != new_path))
+        changes.dropped.emplace(old_path);
+      more_old = old_entries->next(old_file, old_path);
+    } else {
+      if (order > 0) changed(new_path);
+      if (order == 0 && !same(old_file, new_file)) changed(new_path);
+      last_new_path.assign(new_path);
+      if (order == 0) more_old = old_entries->next(old_file, old_path);
+      more_new = new_entries->next(new_file, new_path);
+    }
+  }
+  if (changes.paths.size() > most || old_entries->failed() || new_entries->failed())
+    return std::nullopt;
+  return changes;
+}
+
+std::optional<IndexLookup> look_up_index(const std::filesystem::path& index,
+                                         const std::set<std::string>& paths) {
+  auto entries = IndexEntries::open(index);
+  if (!entries) return std::nullopt;
   IndexLookup lookup;
-  std::string path;
-  const unsigned char* at = data + kHeaderSize;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const unsigned char* const entry = at;
-    if (end - at < static_cast<std::ptrdiff_t>(kEntryFixedSize)) return std::nullopt;
-    IndexedFile file;
-    file.mode = big_endian_32(entry + 24);
-    std::memcpy(file.id.data(), entry + 40, file.id.size());
-    const std::uint16_t flags = big_endian_16(entry + 60);
-    file.assume_unchanged = flags & kAssumeValid;
-    file.stage = (flags & kStageMask) >> 12;
-    at += kEntryFixedSize;
-    if (flags & kExtended) {
-      if (version < 3 || end - at < 2) return std::nullopt;
-      const std::uint16_t more = big_endian_16(at);
-      file.skip_worktree = more & kSkipWorktree;
-      file.intent_to_add = more & kIntentToAdd;
-      at += 2;
-    }
-    const std::size_t fixed = static_cast<std::size_t>(at - entry);
-    if (version == 4) {
-      const auto strip = read_varint(at, end);
-      if (!strip || *strip > path.size()) return std::nullopt;
-      path.resize(path.size() - *strip);
-    } else {
-      path.clear();
-    }
-    const auto* nul = static_cast<const unsigned char*>(std::memchr(at, 0, end - at));
-    if (!nul) return std::nullopt;
-    const std::size_t length = static_cast<std::size_t>(nul - at);
-    path.append(reinterpret_cast<const char*>(at), length);
-    if (version == 4) {
-      at = nul + 1;
-    } else {
-      // Padded with one to eight NULs to a multiple of eight bytes.
-      const std::size_t whole = (fixed + length + 8) & ~std::size_t{7};
-      if (static_cast<std::size_t>(end - entry) < whole) return std::nullopt;
-      at = entry + whole;
-    }
-    // A folder's entry: a sparse index, whose files git reads itself.
-    if ((file.mode & S_IFMT) == S_IFDIR) return std::nullopt;
-    if (is_rule_name(path)) lookup.rule_files.push_back(path);
-    if (paths.contains(path)) {
-      auto [it, made] = lookup.found.try_emplace(path, file);
+  IndexedFile file;
+  std::string_view path;
+  std::string key;  // reused, so that no entry costs an allocation
+  while (entries->next(file, path)) {
+    if (is_rule_name(path)) lookup.rule_files.emplace_back(path);
+    key.assign(path);
+    if (paths.contains(key)) {
+      auto [it, made] = lookup.found.try_emplace(key, file);
       if (!made && file.stage == 0) it->second = file;
     }
   }
-  if (!extensions_are_readable(at, end)) return std::nullopt;
+  if (entries->failed()) return std::nullopt;
   return lookup;
 }
 

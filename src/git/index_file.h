@@ -8,12 +8,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::git {
@@ -35,6 +37,49 @@ struct IndexLookup {
   // Every ".gitignore" and ".gitattributes" the index holds.
   std::vector<std::string> rule_files;
 };
+
+// The entries of an index file one by one, in the file's order (by path,
+// then stage), without keeping them. Move only; the file stays mapped
+// while this lives.
+class IndexEntries {
+ public:
+  // An index file that does not exist holds no entries; none when the file
+  // cannot be read or is not an index of a form read here.
+  static std::optional<IndexEntries> open(const std::filesystem::path& index);
+  IndexEntries(IndexEntries&& other) noexcept;
+  IndexEntries& operator=(IndexEntries&&) = delete;
+  ~IndexEntries();
+
+  // The next entry and its path (valid until the next call); false after
+  // the last one or at one this cannot read (then `failed`).
+  bool next(IndexedFile& file, std::string_view& path);
+  // Once `next` gave false: true when that was not the end of a readable
+  // index (a malformed entry, a split or sparse index).
+  bool failed() const { return failed_; }
+
+ private:
+  IndexEntries() = default;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+  const unsigned char* at_ = nullptr;
+  const unsigned char* end_ = nullptr;
+  std::uint32_t version_ = 0;
+  std::uint32_t left_ = 0;
+  std::string path_;
+  bool failed_ = false;
+};
+
+// What differs between two versions of an index: every path with an entry
+// made, dropped, or changed in id, mode, stage or flags, sorted, each once;
+// `dropped` are those the later version holds no entry of at all.
+struct IndexChanges {
+  std::vector<std::string> paths;
+  std::set<std::string> dropped;
+};
+
+// None when either file cannot be read, or past `most` paths.
+std::optional<IndexChanges> index_changes(const std::filesystem::path& before,
+                                          const std::filesystem::path& now, std::size_t most);
 
 // An index file that does not exist holds nothing; none when the file
 // cannot be read or is of a form this does not read.

@@ -7,6 +7,7 @@
 #include <git2/sys/repository.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,8 +20,10 @@
 #include <set>
 #include <system_error>
 
+#include "base/allocator.h"
 #include "base/app_data_dir.h"
 #include "base/bounded_cache.h"
+#include "base/file_memo.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -231,17 +234,65 @@ std::optional<fs::path> user_rule_file(const std::optional<std::string>& configu
   return std::nullopt;
 }
 
-// Every configuration file git reads here (includes too, as git lists
-// them), the ignore and attribute files they name or git's defaults, and
-// the repository's own "info/exclude" and "info/attributes".
-std::optional<RuleInputs> rule_inputs(const fs::path& top, const fs::path& common_dir) {
+// What "git config --list --show-origin" told of a checkout: the files it
+// read and the excludes and attributes files they name, kept with what the
+// answer depends on (every file git would read for it, there or not, and
+// the variables that point git at them), so that git lists it again only
+// after one of those changed. As for any state file, a file changed within
+// `kFileSettledAfter` of the listing may change again unseen, so such a
+// listing is not kept.
+struct ConfigListing {
+  std::vector<fs::path> origins;
+  std::optional<std::string> excludes, attributes;
+  std::map<std::string, std::optional<quorvel::FileStamp>> depends;
+  std::string environment;
+  bool settled = false;
+};
+
+// The variables that choose which configuration files git reads.
+std::string config_environment() {
+  std::string text;
+  for (char** entry = ::environ; entry && *entry; ++entry) {
+    const std::string_view item = *entry;
+    if (item.starts_with("GIT_CONFIG") || item.starts_with("HOME=") ||
+        item.starts_with("XDG_CONFIG_HOME="))
+      text.append(item).push_back('\0');
+  }
+  return text;
+}
+
+// The configuration files git reads wherever they exist: the system's, the
+// user's and the repository's own.
+std::vector<fs::path> default_config_files(const fs::path& git_dir, const fs::path& common_dir) {
+  std::vector<fs::path> files = {common_dir / "config", git_dir / "config.worktree"};
+  files.push_back(variable("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
+  if (const auto global = variable("GIT_CONFIG_GLOBAL")) {
+    files.emplace_back(*global);
+  } else {
+    if (const auto file = user_rule_file(std::nullopt, "config")) files.push_back(*file);
+    if (const auto home = variable("HOME")) files.push_back(fs::path(*home) / ".gitconfig");
+  }
+  return files;
+}
+
+bool listing_holds(const ConfigListing& listing) {
+  if (!listing.settled || listing.environment != config_environment()) return false;
+  for (const auto& [path, stamp] : listing.depends)
+    if (file_stamp(path) != stamp) return false;
+  return true;
+}
+
+std::optional<ConfigListing> list_config(const fs::path& top, const fs::path& git_dir,
+                                         const fs::path& common_dir) {
   const auto listed = run_git(top, {"config", "--list", "--show-origin", "-z"});
   if (!listed || !*listed) return std::nullopt;
-  RuleInputs inputs;
-  const auto add = [&](const fs::path& path) {
-    inputs.files[path.native()] = stamp_of(path.is_absolute() ? path : top / path, true);
+  ConfigListing listing;
+  listing.environment = config_environment();
+  const auto depend = [&](const fs::path& path) {
+    const fs::path whole = path.is_absolute() ? path : top / path;
+    listing.depends.try_emplace(whole.native(), file_stamp(whole));
   };
-  std::optional<std::string> excludes, attributes;
+  for (const fs::path& path : default_config_files(git_dir, common_dir)) depend(path);
   std::string_view rest = **listed;
   while (!rest.empty()) {
     const auto origin_end = rest.find('\0');
@@ -250,13 +301,64 @@ std::optional<RuleInputs> rule_inputs(const fs::path& top, const fs::path& commo
     const std::string_view origin = rest.substr(0, origin_end);
     const std::string_view item = rest.substr(origin_end + 1, item_end - origin_end - 1);
     rest.remove_prefix(item_end + 1);
-    if (origin.starts_with("file:")) add(fs::path(std::string(origin.substr(5))));
+    std::optional<fs::path> file;
+    if (origin.starts_with("file:")) {
+      file = fs::path(std::string(origin.substr(5)));
+      listing.origins.push_back(*file);
+      depend(*file);
+    }
     const auto newline = item.find('\n');
     const std::string_view key = item.substr(0, newline);
     const std::string value(newline == std::string_view::npos ? "" : item.substr(newline + 1));
-    if (key == "core.excludesfile") excludes = value;
-    if (key == "core.attributesfile") attributes = value;
+    if (key == "core.excludesfile") listing.excludes = value;
+    if (key == "core.attributesfile") listing.attributes = value;
+    // An included file that is not there yet is read once it is; one
+    // included on a branch is read or not as HEAD moves.
+    const bool include =
+        key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path"));
+    if (include && !value.empty()) {
+      const auto home = variable("HOME");
+      if (value.starts_with("~/") && home) {
+        depend(fs::path(*home) / value.substr(2));
+      } else if (fs::path(value).is_absolute()) {
+        depend(value);
+      } else if (file) {
+        depend(file->parent_path() / value);
+      }
+    }
+    if (key.starts_with("includeif.onbranch:")) depend(git_dir / "HEAD");
   }
+  return listing;
+}
+
+// The checkout's configuration listing: the kept one while what it depends
+// on is as it was, else git's again.
+const ConfigListing* config_listing(std::optional<ConfigListing>& kept, const fs::path& top,
+                                    const fs::path& git_dir, const fs::path& common_dir) {
+  if (kept && listing_holds(*kept)) return &*kept;
+  kept = list_config(top, git_dir, common_dir);
+  if (!kept) return nullptr;
+  const auto now = SystemClock::instance()->wall_now();
+  kept->settled = std::ranges::all_of(kept->depends, [&](const auto& depend) {
+    return !depend.second || file_settled(*depend.second, now);
+  });
+  return &*kept;
+}
+
+// Every configuration file git reads here (includes too, as git lists
+// them), the ignore and attribute files they name or git's defaults, and
+// the repository's own "info/exclude" and "info/attributes".
+std::optional<RuleInputs> rule_inputs(std::optional<ConfigListing>& kept, const fs::path& top,
+                                      const fs::path& git_dir, const fs::path& common_dir) {
+  const ConfigListing* listing = config_listing(kept, top, git_dir, common_dir);
+  if (!listing) return std::nullopt;
+  RuleInputs inputs;
+  const auto add = [&](const fs::path& path) {
+    inputs.files[path.native()] = stamp_of(path.is_absolute() ? path : top / path, true);
+  };
+  for (const fs::path& origin : listing->origins) add(origin);
+  const std::optional<std::string>& excludes = listing->excludes;
+  const std::optional<std::string>& attributes = listing->attributes;
   const std::vector<fs::path> attribute_files = {
       common_dir / "info" / "attributes", user_rule_file(attributes, "attributes").value_or(""),
       "/etc/gitattributes"};
@@ -286,6 +388,11 @@ struct KnownCheckout {
   std::optional<RuleInputs> inputs;
   fs::path scratch_path;
   std::optional<FileStamp> scratch_index;
+  FileStamp scratch_over;  // the user's index the scratch index was made over
+  // The stamp of the scratch folder's copy of the user's index the tree
+  // was made over, and that index's stamp.
+  std::optional<std::pair<FileStamp, FileStamp>> seen;
+  std::optional<ConfigListing> config;
   std::uint64_t used = 0;
 };
 
@@ -333,9 +440,9 @@ bool tree_exists(git_repository* repository, const std::string& id) {
 bool watch_held_steady(KnownCheckout& known) {
   if (!known.watch || !known.watch->trusted()) return false;
   (void)known.watch->changed();
-  const bool rules_changed = known.watch->take_rules_changed();
   (void)known.watch->take_named_files();
   (void)known.watch->take_stat_changed_files();
+  const bool rules_changed = known.watch->take_rules_changed();
   return known.watch->trusted() && !rules_changed;
 }
 
@@ -517,18 +624,31 @@ struct FileUpdate {
 
 // What "git add -A" makes of one file over a copy of the user's index
 // whose entry for it is `indexed`, given that the last tree is what it
-// made of the file before; none where only git's look can tell.
+// made of the file before, over an index whose entry differed when
+// `changes` names the path; none where only git's look can tell.
 std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, git_tree* tree,
                                     const fs::path& top, const std::string& path,
-                                    const ReadSettings& settings, const IndexedFile* indexed) {
+                                    const ReadSettings& settings, const IndexedFile* indexed,
+                                    const IndexChanges* changes) {
   if (path.empty() || is_rule_file(path)) return std::nullopt;
+  const bool entry_changed =
+      changes && std::binary_search(changes->paths.begin(), changes->paths.end(), path);
   if (indexed) {
     // A conflict is resolved by modes git takes from no entry; a
     // submodule's commit is read by git.
     if (indexed->stage != 0 || indexed->mode == GIT_FILEMODE_COMMIT) return std::nullopt;
     // git keeps the indexed blob of these, whatever the disk holds.
-    if (indexed->assume_unchanged || indexed->skip_worktree) return FileUpdate{.skip = true};
+    if (indexed->assume_unchanged || indexed->skip_worktree) {
+      if (!entry_changed) return FileUpdate{.skip = true};
+      FileUpdate kept{.mode = static_cast<git_filemode_t>(indexed->mode)};
+      std::memcpy(kept.blob.id, indexed->id.data(), indexed->id.size());
+      // git's look refuses an entry whose blob is not stored.
+      if (git_odb_exists(odb, &kept.blob) != 1) return std::nullopt;
+      return kept;
+    }
   }
+  // A file the index no longer holds is judged as a new one.
+  const bool dropped = changes && changes->dropped.contains(path);
   git_tree_entry* found = nullptr;
   const int looked = git_tree_entry_bypath(&found, tree, path.c_str());
   if (looked < 0 && looked != GIT_ENOTFOUND) return std::nullopt;
@@ -546,11 +666,12 @@ std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, gi
   }
   if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return std::nullopt;
   // The rules are as the last tree was made by, so a file it holds is
-  // still not ignored; an indexed file never is.
-  if (!in_tree && !indexed) {
+  // still not ignored, unless the index held it then; an indexed file
+  // never is.
+  if ((!in_tree || dropped) && !indexed) {
     int ignored = 0;
     if (git_ignore_path_is_ignored(&ignored, repository, path.c_str()) < 0) return std::nullopt;
-    if (ignored) return FileUpdate{.skip = true};
+    if (ignored) return FileUpdate{.skip = !in_tree, .remove = in_tree};
   }
   const auto endings =
       S_ISREG(info.st_mode) ? line_endings_of(repository, path, settings) : LineEndings::kAsIs;
@@ -661,7 +782,8 @@ std::optional<IndexLookup> indexed_files(const fs::path& top, const fs::path& in
 // otherwise.
 std::optional<std::string> tree_with_files(git_repository* repository, const fs::path& top,
                                            const fs::path& index, const std::string& last,
-                                           const std::vector<std::string>& files) {
+                                           const std::vector<std::string>& files,
+                                           const IndexChanges* changes) {
   const std::optional<ReadSettings> settings = read_settings(repository);
   if (!settings) return std::nullopt;
   const auto lookup = indexed_files(top, index, files);
@@ -688,7 +810,7 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
   for (const std::string& path : files) {
     const auto indexed = lookup->found.find(path);
     auto update = update_of(repository, odb, tree.get(), top, path, *settings,
-                            indexed == lookup->found.end() ? nullptr : &indexed->second);
+                            indexed == lookup->found.end() ? nullptr : &indexed->second, changes);
     if (!update) return std::nullopt;
     if (update->skip) continue;
     git_tree_update change{};
@@ -711,6 +833,50 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
   return library::hex(made);
 }
 
+// Whether the path names something other than a folder on disk (or may).
+bool names_a_file(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return !S_ISDIR(info.st_mode);
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+// Whether "git add -A" over the kept scratch index gives what it gives over
+// a copy of the user's: every entry of the user's index must be in the
+// kept one with the same stage, flags and mode (but for the executable bit
+// where git takes that from the disk), or be a plain entry whose file is
+// gone, which both drop. An entry only the user's index holds would be
+// judged there as a new file: hidden by an ignore rule, or made 100644
+// under core.filemode=false.
+bool kept_index_holds_the_users(const fs::path& users, const fs::path& kept, const fs::path& top,
+                                bool file_modes) {
+  auto user_entries = IndexEntries::open(users);
+  auto kept_entries = IndexEntries::open(kept);
+  if (!user_entries || !kept_entries) return false;
+  const auto same_mode = [&](std::uint32_t a, std::uint32_t b) {
+    if (a == b) return true;
+    return file_modes && (a & S_IFMT) == S_IFREG && (b & S_IFMT) == S_IFREG;
+  };
+  IndexedFile user, held;
+  std::string_view user_path, held_path;
+  bool more_held = kept_entries->next(held, held_path);
+  while (user_entries->next(user, user_path)) {
+    // Both are in git's order: by path, then stage.
+    while (more_held &&
+           (held_path < user_path || (held_path == user_path && held.stage < user.stage)))
+      more_held = kept_entries->next(held, held_path);
+    if (more_held && held_path == user_path && held.stage == user.stage &&
+        held.assume_unchanged == user.assume_unchanged &&
+        held.skip_worktree == user.skip_worktree && held.intent_to_add == user.intent_to_add &&
+        same_mode(held.mode, user.mode))
+      continue;
+    const bool plain =
+        user.stage == 0 && !user.assume_unchanged && !user.skip_worktree && !user.intent_to_add;
+    if (plain && !names_a_file(top / user_path)) continue;
+    return false;
+  }
+  return !user_entries->failed() && !kept_entries->failed();
+}
+
 std::optional<std::string> add_and_write(const fs::path& dir, const fs::path& index) {
   if (!run_git_with_index(dir, index, {"add", "-A"})) return std::nullopt;
   return write_scratch_tree(dir, index);
@@ -722,23 +888,88 @@ library::Repository open_repository(const fs::path& dir) {
   return open_as_git_reads(dir, is_inside_folder(dir, sandboxes_folder()));
 }
 
-// The last tree again, or with the files the watch named as they are now;
-// none when git's look must take the snapshot. `rules_changed` tells that
-// the scratch index the last snapshot left no longer gives git's answer.
+// What an in-process answer learned of the watch before it gave up: that
+// it took the watch's news, and whether the watch held steady through it
+// (trusted, no rule file named).
+struct WatchLook {
+  bool taken = false;
+  bool steady = false;
+  bool many_files = false;  // read as many files as are packed
+};
+
+// The last tree again, or with the files the watch named or found changed
+// as they are now, and those whose entries `changes` tells differ from the
+// index the last tree was made over; none when git's look must take the
+// snapshot.
 std::optional<std::string> answer_from_watch(KnownCheckout& known, git_repository* repository,
-                                             const fs::path& index, bool& rules_changed) {
+                                             const fs::path& index, const IndexChanges* changes,
+                                             WatchLook& look) {
   WorkingTreeWatch& watch = *known.watch;
   const bool any = watch.changed();
-  rules_changed = watch.take_rules_changed();
-  std::vector<std::string> stated = watch.take_stat_changed_files();
-  if (!any && stated.empty()) return known.tree;
-  if (rules_changed) return std::nullopt;
-  auto files = watch.take_named_files();
-  if (!files) return std::nullopt;
-  files->insert(files->end(), stated.begin(), stated.end());
-  std::sort(files->begin(), files->end());
-  files->erase(std::unique(files->begin(), files->end()), files->end());
-  return tree_with_files(repository, known.top, index, *known.tree, *files);
+  std::vector<std::string> files = watch.take_stat_changed_files();
+  const bool rules_changed = watch.take_rules_changed();
+  const auto named = watch.take_named_files();
+  look = {true, watch.trusted() && !rules_changed};
+  if (!any && files.empty() && !changes) return known.tree;
+  if (!look.steady || !named) return std::nullopt;
+  files.insert(files.end(), named->begin(), named->end());
+  if (changes) files.insert(files.end(), changes->paths.begin(), changes->paths.end());
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  if (files.size() > kMostNamedFiles) return std::nullopt;
+  look.many_files = files.size() >= kPackedFromFiles;
+  return tree_with_files(repository, known.top, index, *known.tree, files, changes);
+}
+
+constexpr std::string_view kSeenIndex = "seen-index";
+constexpr std::string_view kNextSeenIndex = "seen-index.next";
+
+// A copy of the user's index as it was when stamped: none when it was
+// rewritten meanwhile. Whatever stood at `target` (a link too) is replaced.
+bool copy_user_index(const fs::path& users, const FileStamp& stamp, const fs::path& target) {
+  std::error_code error;
+  fs::remove(target, error);
+  fs::copy_file(users, target, error);
+  return !error && stamp_of(users, true) == stamp;
+}
+
+// After the user's index changed (a branch switch, a reset, staging): the
+// last tree with the files the watch reports and the paths whose entries
+// differ from the copy of the index it was made over, which the new copy
+// replaces. The scratch lock must be held.
+std::optional<std::string> answer_after_index_change(KnownCheckout& known,
+                                                     git_repository* repository,
+                                                     const fs::path& folder, const fs::path& users,
+                                                     const FileStamp& users_stamp,
+                                                     WatchLook& look) {
+  const fs::path seen = folder / kSeenIndex;
+  const fs::path next = folder / kNextSeenIndex;
+  if (!known.seen || known.seen->second != known.repository_index ||
+      stamp_of(seen) != known.seen->first)
+    return std::nullopt;
+  if (!copy_user_index(users, users_stamp, next)) return std::nullopt;
+  const auto changes = index_changes(seen, next, kMostNamedFiles);
+  if (!changes) return std::nullopt;
+  auto tree = answer_from_watch(known, repository, next, &*changes, look);
+  if (!tree) return std::nullopt;
+  std::error_code error;
+  fs::rename(next, seen, error);
+  known.seen.reset();
+  if (!error) known.seen.emplace(stamp_of(seen), users_stamp);
+  known.repository_index = users_stamp;
+  return tree;
+}
+
+// Keeps a copy of the user's index the tree was just made over, for the
+// next snapshot to tell what an index change changed.
+void record_seen_index(KnownCheckout& known, const fs::path& folder, const fs::path& users,
+                       const FileStamp& users_stamp) {
+  const fs::path seen = folder / kSeenIndex;
+  if (known.seen && known.seen->second == users_stamp && stamp_of(seen) == known.seen->first)
+    return;
+  known.seen.reset();
+  if (!users_stamp.exists || !copy_user_index(users, users_stamp, seen)) return;
+  known.seen.emplace(stamp_of(seen), users_stamp);
 }
 
 std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& canonical) {
@@ -748,42 +979,60 @@ std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& ca
   const library::Repository repository = open_repository(canonical);
   std::optional<RuleInputs> inputs;
   if (repository && !git_repository_is_bare(repository.get()))
-    inputs = rule_inputs(git_repository_workdir(repository.get()),
+    inputs = rule_inputs(known->config, git_repository_workdir(repository.get()),
+                         git_repository_path(repository.get()),
                          git_repository_commondir(repository.get()));
-  // The same user's index and rules, and the scratch index as the last
-  // snapshot left it (also so that one replaced by a link stops the
-  // snapshot as it always does).
-  const bool same_inputs = inputs && known->inputs == inputs &&
-                           known->repository_index == repository_index && index_path;
-  bool rules_changed = false;
+  // The same rules, and the scratch index as the last snapshot left it
+  // (also so that one replaced by a link stops the snapshot as it always
+  // does).
+  const bool same_rules = inputs && known->inputs == inputs && index_path;
+  const bool same_index = known->repository_index == repository_index;
+  std::optional<ScratchIndex> scratch;
+  WatchLook look;
   // The in-process reading stands on the library's view of the settings,
   // which a sandboxed checkout's git does not share.
-  if (same_inputs && known->tree && known->watch && known->watch->trusted() &&
+  if (same_rules && known->tree && known->watch && known->watch->trusted() &&
       known->scratch_index && stamp_of(known->scratch_path) == *known->scratch_index &&
       !is_inside_folder(canonical, sandboxes_folder()) &&
       tree_exists(repository.get(), *known->tree)) {
-    if (auto tree = answer_from_watch(*known, repository.get(), index_path->first, rules_changed)) {
+    std::optional<std::string> tree;
+    if (same_index) {
+      tree = answer_from_watch(*known, repository.get(), index_path->first, nullptr, look);
+    } else {
+      scratch = lock_scratch_index(dir);
+      if (!scratch) return std::nullopt;
+      tree = answer_after_index_change(*known, repository.get(), scratch->index.parent_path(),
+                                       index_path->first, repository_index, look);
+    }
+    if (tree) {
       known->tree = tree;
+      // What reading many files freed stays with the allocator otherwise.
+      if (look.many_files) release_free_memory();
       return tree;
     }
   }
   known->tree.reset();
-  const bool rules_steady = !rules_changed && watch_held_steady(*known);
+  const bool rules_steady = look.taken ? look.steady : watch_held_steady(*known);
   // Watched before the tree is read, so a change made while it is read is
-  // reported to the next snapshot.
+  // reported to the next snapshot; what listing the tree freed goes back.
+  const bool watched = known->watch && known->watch->trusted();
   watch_working_tree(dir, *known);
-  auto scratch = lock_scratch_index(dir);
+  if (!watched && known->watch) release_free_memory();
+  if (!scratch) scratch = lock_scratch_index(dir);
   if (!scratch) return std::nullopt;
   if (!text::is_valid_utf8(scratch->index.native())) return std::nullopt;
   // The scratch index the last snapshot left gives git's answer while the
-  // rules it was made by hold and no line ending conversion asks the
-  // index what it held (the scratch index holds the last snapshot's
-  // blobs, not the user's).
+  // rules and the user's index it was made over hold and no line ending
+  // conversion asks the index what it held (the scratch index holds the
+  // last snapshot's blobs, not the user's).
   const auto settings = repository ? read_settings(repository.get()) : std::nullopt;
-  const bool kept = same_inputs && rules_steady && known->scratch_index &&
+  const bool kept = same_rules && same_index && known->scratch_over == repository_index &&
+                    rules_steady && known->scratch_index &&
                     *known->scratch_index == stamp_of(scratch->index) && settings &&
                     !settings->auto_line_endings && !inputs->attributes && known->watch &&
-                    !known->watch->attributes_seen();
+                    !known->watch->attributes_seen() &&
+                    kept_index_holds_the_users(index_path->first, scratch->index, known->top,
+                                               settings->file_modes);
   known->scratch_index.reset();
   std::optional<std::string> tree;
   // A kept index whose objects were pruned since fails to write its tree:
@@ -794,7 +1043,10 @@ std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& ca
     tree = add_and_write(dir, scratch->index);
   }
   if (!tree) return std::nullopt;
+  if (index_path)
+    record_seen_index(*known, scratch->index.parent_path(), index_path->first, repository_index);
   known->repository_index = repository_index;
+  known->scratch_over = repository_index;
   known->inputs = inputs;
   known->scratch_path = scratch->index;
   known->scratch_index = stamp_of(scratch->index);

@@ -67,7 +67,8 @@ std::unique_ptr<WorkingTreeWatch> WorkingTreeWatch::start(const fs::path& root) 
     }
     watch->note_file_name(entry.path().filename().native());
   }
-  (void)watch->take_stat_changed_files();
+  // Every file comes at the first pass, and none of them is news.
+  watch->stat_pass(nullptr);
   if (!watch->trusted_) return nullptr;
   watch->rules_changed_ = false;
   return watch;
@@ -112,7 +113,7 @@ bool WorkingTreeWatch::stamp_at(int folder, const char* name, FileStamp& stamp) 
   struct statx info {};
   if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
               STATX_TYPE | STATX_SIZE | STATX_CTIME, &info) != 0 ||
-      !S_ISREG(info.stx_mode))
+      (!S_ISREG(info.stx_mode) && !S_ISLNK(info.stx_mode)))
     return false;
   stamp.size = static_cast<std::uint32_t>(info.stx_size);
   stamp.changed = info.stx_ctime.tv_sec * 1'000'000'000 + info.stx_ctime.tv_nsec;
@@ -123,9 +124,9 @@ std::string WorkingTreeWatch::relative(const fs::path& path) const {
   return path.lexically_relative(root_path_).generic_string();
 }
 
-// Lists the folder's regular files again; those whose stamp differs from
-// the last, those that came and those that went go to `changed`.
-void WorkingTreeWatch::read_folder(Folder& folder, std::vector<std::string>& changed) const {
+// Lists the folder's files and links again; those whose stamp differs from
+// the last, those that came and those that went go to `changed`, if any.
+void WorkingTreeWatch::read_folder(Folder& folder, std::vector<std::string>* changed) const {
   std::string names;
   std::vector<FileStamp> files;
   const int descriptor = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -135,7 +136,8 @@ void WorkingTreeWatch::read_folder(Folder& folder, std::vector<std::string>& cha
     while (const dirent* entry = ::readdir(dir.get())) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == ".." || (top && name == ".git")) continue;
-      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+      if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+        continue;
       FileStamp stamp;
       stamp.name = static_cast<std::uint32_t>(names.size());
       if (!stamp_at(::dirfd(dir.get()), entry->d_name, stamp)) continue;
@@ -154,18 +156,18 @@ void WorkingTreeWatch::read_folder(Folder& folder, std::vector<std::string>& cha
   // Both lists are sorted by name.
   auto old = folder.files.begin();
   auto now = files.begin();
-  while (old != folder.files.end() || now != files.end()) {
+  while (changed && (old != folder.files.end() || now != files.end())) {
     const int order = old == folder.files.end() ? 1
                       : now == files.end()
                           ? -1
                           : name_of(folder.names, *old).compare(name_of(names, *now));
     if (order < 0) {
-      changed.push_back(relative(folder.path / name_of(folder.names, *old++)));
+      changed->push_back(relative(folder.path / name_of(folder.names, *old++)));
     } else if (order > 0) {
-      changed.push_back(relative(folder.path / name_of(names, *now++)));
+      changed->push_back(relative(folder.path / name_of(names, *now++)));
     } else {
       if (old->size != now->size || old->changed != now->changed)
-        changed.push_back(relative(folder.path / name_of(names, *now)));
+        changed->push_back(relative(folder.path / name_of(names, *now)));
       ++old;
       ++now;
     }
@@ -179,7 +181,7 @@ void WorkingTreeWatch::read_folder(Folder& folder, std::vector<std::string>& cha
 
 // Stats the folder's files from `first` to before `last` again; those
 // whose stamp differs from the last go to `changed`. False when one of
-// them is gone, or is no longer a regular file.
+// them is gone, or is no longer a file or a link.
 bool WorkingTreeWatch::restat_files(Folder& folder, std::size_t first, std::size_t last,
                                     std::vector<std::string>& changed) const {
   const UniqueFd dir(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -202,6 +204,12 @@ bool WorkingTreeWatch::restat_files(Folder& folder, std::size_t first, std::size
 }
 
 std::vector<std::string> WorkingTreeWatch::take_stat_changed_files() {
+  std::vector<std::string> changed;
+  stat_pass(&changed);
+  return changed;
+}
+
+void WorkingTreeWatch::stat_pass(std::vector<std::string>* all_changed) {
   struct Part {
     Folder* folder;
     std::size_t first = 0, last = 0;  // none: the folder is read again
@@ -226,7 +234,7 @@ std::vector<std::string> WorkingTreeWatch::take_stat_changed_files() {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
       const Part& part = parts[i];
       if (part.first == part.last) {
-        read_folder(*part.folder, found.changed);
+        read_folder(*part.folder, all_changed ? &found.changed : nullptr);
       } else if (!restat_files(*part.folder, part.first, part.last, found.changed)) {
         found.read_again.push_back(part.folder);
       }
@@ -242,16 +250,19 @@ std::vector<std::string> WorkingTreeWatch::take_stat_changed_files() {
     work(found[0]);
     for (auto& helper : running) helper.get();
   }
-  std::vector<std::string> changed;
   for (Found& part : found) {
     for (Folder* folder : part.read_again) folder->read_again = true;
-    std::move(part.changed.begin(), part.changed.end(), std::back_inserter(changed));
+    if (all_changed)
+      std::move(part.changed.begin(), part.changed.end(), std::back_inserter(*all_changed));
   }
   stamped_files_ = 0;
   for (auto& [descriptor, folder] : folders_) stamped_files_ += folder.files.size();
   if (stamped_files_ > kMostStampedFiles) trusted_ = false;
-  std::sort(changed.begin(), changed.end());
-  return changed;
+  if (!all_changed) return;
+  // A rule file written through a link from outside the tree, which no
+  // event names.
+  for (const std::string_view path : *all_changed) note_file_name(path.substr(path.rfind('/') + 1));
+  std::sort(all_changed->begin(), all_changed->end());
 }
 
 void WorkingTreeWatch::note(const inotify_event& event) {
@@ -261,12 +272,9 @@ void WorkingTreeWatch::note(const inotify_event& event) {
   const auto folder = folders_.find(event.wd);
   if (folder != folders_.end()) folder->second.read_again = true;
   if (beyond_files_) return;
-  if (event.mask & (IN_ISDIR | IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF) ||
-      !event.len || folder == folders_.end()) {
-    beyond_files_ = true;
-    named_.clear();
-    return;
-  }
+  // A folder made or removed, or one's own event: the stat pass lists the
+  // files that came with a folder, and each removed with one was named.
+  if (event.mask & IN_ISDIR || !event.len || folder == folders_.end()) return;
   std::string name = relative(folder->second.path / event.name);
   if (named_.size() >= kMostNamedFiles && !named_.contains(name)) {
     beyond_files_ = true;

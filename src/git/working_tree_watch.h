@@ -8,10 +8,10 @@
 //
 // A write through another hard link to a file reports nothing here, and
 // neither does a link made to it from outside the tree (only a watch on
-// the file itself hears of that), so every regular file of the tree is
-// stat(2)ed again at each question, relative to its folder and spread over
-// a few threads; a folder an event named is read again. A tree of more
-// files than it stats is not watched.
+// the file itself hears of that), so every file and symbolic link of the
+// tree is stat(2)ed again at each question, relative to its folder and
+// spread over a few threads; a folder an event named is read again. A
+// tree of more files than it stats is not watched.
 //
 // Threads: one at a time (the owner serialises the calls).
 #pragma once
@@ -49,15 +49,17 @@ class WorkingTreeWatch {
   // since the start). New folders are watched as they are reported.
   bool changed();
   // The files the events read since the last call named, as paths
-  // relative to the root, each once; none when an event named more than a
-  // file (a folder made, moved or removed, a lost or untrusted event) or
+  // relative to the root, each once; none when the watch is not trusted or
   // more than `kMostNamedFiles` files came, so that only a full look at the
-  // tree can tell what changed. The record starts again either way.
+  // tree can tell what changed. Folders made or removed name nothing here:
+  // the stat pass lists their files. The record starts again either way.
   std::optional<std::vector<std::string>> take_named_files();
-  // The regular files whose stat(2) changed since the last call, those
-  // that came and those that went, as paths relative to the root.
+  // The files and links whose stat(2) changed since the last call, those
+  // that came and those that went, as sorted paths relative to the root,
+  // each once. With the named files, while `trusted`: every one that
+  // changed (a folder removed names each file removed from it).
   std::vector<std::string> take_stat_changed_files();
-  // Whether an event or a new folder named a ".gitignore",
+  // Whether an event, a new folder or the stat pass named a ".gitignore",
   // ".gitattributes" or ".gitmodules" since the last call.
   bool take_rules_changed();
   // Whether a ".gitattributes" was ever seen in the tree by this watch.
@@ -70,14 +72,14 @@ class WorkingTreeWatch {
 
  private:
   WorkingTreeWatch() = default;
-  // A regular file as stat(2) saw it: any write, through whichever link,
+  // A file or link as stat(2) saw it: any write, through whichever link,
   // and any link made or removed moves its change time.
   struct FileStamp {
     std::uint32_t name = 0;  // offset in the folder's `names`
     std::uint32_t size = 0;  // the low bits
     std::int64_t changed = 0;
   };
-  // The regular files of a watched folder, sorted by name.
+  // The files and links of a watched folder, sorted by name.
   struct Folder {
     std::filesystem::path path;
     std::string names;  // each name ends in a NUL
@@ -85,9 +87,12 @@ class WorkingTreeWatch {
     bool read_again = true;  // an event named it since the last pass
   };
 
-  // False when `name` in `folder` is not a regular file.
+  // False when `name` in `folder` is not a file or a link.
   static bool stamp_at(int folder, const char* name, FileStamp& stamp);
-  void read_folder(Folder& folder, std::vector<std::string>& changed) const;
+  void read_folder(Folder& folder, std::vector<std::string>* changed) const;
+  // Stamps every file again; the paths of those that changed go to
+  // `changed`, if any.
+  void stat_pass(std::vector<std::string>* changed);
   bool restat_files(Folder& folder, std::size_t first, std::size_t last,
                     std::vector<std::string>& changed) const;
   bool watch_tree(const std::filesystem::path& folder);
@@ -102,7 +107,7 @@ class WorkingTreeWatch {
   int root_ = -1;
   bool trusted_ = true;
   std::set<std::string> named_;  // since the last `take_named_files`
-  bool beyond_files_ = false;    // something other than files was named
+  bool beyond_files_ = false;    // more files were named than are kept
   bool rules_changed_ = false;
   bool attributes_seen_ = false;
   std::size_t stamped_files_ = 0;  // as of the last pass

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "../git_fixture.h"
 
@@ -70,6 +72,46 @@ TEST(IndexFile, ReadsWhatGitReportsInEachFormAndRefusesTheOthers) {
     EXPECT_FALSE(lookup->found.at("run.sh").assume_unchanged);
     EXPECT_EQ(lookup->rule_files, std::vector<std::string>{"deep/.gitattributes"});
   }
+}
+
+// Two versions of one index: each kind of difference names its path once,
+// a path the later one holds no entry of is dropped, and the rest is
+// left out.
+TEST(IndexFile, ChangesNameEachPathWhoseEntriesDiffer) {
+  quorvel::testing::TempDir temp;
+  const fs::path repo = temp.path() / "repo";
+  testing::init_repository(repo);
+  for (const char* name : {"b.txt", "c.txt", "d.txt", "e.sh", "f.txt", "g.txt"})
+    write_file(repo / name, std::string(name) + "\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"rm", "-q", "--cached", "b.txt"});
+  git(repo, {"update-index", "--index-version", "4"});
+  const fs::path before = temp.path() / "before";
+  fs::copy_file(repo / ".git" / "index", before);
+
+  write_file(repo / "a.txt", "staged\n");
+  git(repo, {"add", "a.txt", "b.txt"});
+  git(repo, {"rm", "-q", "--cached", "c.txt"});
+  git(repo, {"update-index", "--skip-worktree", "d.txt"});
+  git(repo, {"update-index", "--chmod=+x", "e.sh"});
+  const std::string f_id = quorvel::testing::git_line(repo, {"rev-parse", ":f.txt"});
+  git(repo, {"update-index", "--index-info"},
+      {.input = "0 0000000000000000000000000000000000000000\tf.txt\n100644 " + f_id +
+                " 1\tf.txt\n100644 " + f_id + " 2\tf.txt\n"});
+
+  const auto changes = index_changes(before, repo / ".git" / "index", 100);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->paths,
+            (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.sh", "f.txt"}));
+  EXPECT_EQ(changes->dropped, std::set<std::string>{"c.txt"});
+  // The other way round, b.txt is the one dropped.
+  const auto back = index_changes(repo / ".git" / "index", before, 100);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->paths, changes->paths);
+  EXPECT_EQ(back->dropped, std::set<std::string>{"b.txt"});
+  // Past the limit there is no answer, and the same index differs nowhere.
+  EXPECT_FALSE(index_changes(before, repo / ".git" / "index", 5));
+  EXPECT_TRUE(index_changes(before, before, 0)->paths.empty());
 }
 
 TEST(IndexFile, AMissingIndexHoldsNothingAndAnotherFileIsRefused) {

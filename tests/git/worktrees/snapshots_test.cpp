@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "../git_fixture.h"
 #include "base/app_data_dir.h"
+#include "base/file_memo.h"
 #include "git/trees.h"
 
 namespace quorvel::git {
@@ -19,6 +23,15 @@ namespace fs = std::filesystem;
 using quorvel::testing::read_file;
 using quorvel::testing::write_file;
 using testing::git;
+
+// A case that readies the checkout, then changes it.
+struct ReadiedChange {
+  const char* name;
+  std::function<void(const fs::path&)> ready;
+  std::function<void(const fs::path&)> change;
+  // Set for the case, as a shell or a tool may have set them.
+  std::vector<std::pair<std::string, std::string>> environment = {};
+};
 
 class SnapshotsTest : public ::testing::Test {
  protected:
@@ -249,19 +262,24 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
     fs::create_directories(file.parent_path());
     write_file(file, text);
   };
+  // The file's folder removed, then the file made again, each time beside
+  // a file that turns into a folder or back, which only git's look reads.
+  const auto remove_and_make_again = [&](const fs::path& r, const std::string& file,
+                                         const std::string& text) {
+    fs::remove_all(r / fs::path(file).parent_path());
+    fs::remove(r / "a.txt");
+    write_deep(r / "a.txt" / "inner.txt", "inner\n");
+    EXPECT_EQ(snapshot_working_tree(r), plain());
+    write_deep(r / file, text);
+    fs::remove_all(r / "a.txt");
+    write_file(r / "a.txt", "a file again\n");
+  };
   const auto new_crlf_file = [](const fs::path& r) { write_file(r / "new.txt", "one\r\ntwo\r\n"); };
   const auto autocrlf_file = [&](const fs::path&) {
     write_file(outside / "crlf.config", "[core]\n\tautocrlf = true\n");
   };
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> ready;
-    std::function<void(const fs::path&)> change;
-    // Set for the case, as a shell or a tool may have set them.
-    std::vector<std::pair<std::string, std::string>> environment = {};
-  };
   const std::string crlf_config = (outside / "crlf.config").string();
-  const std::vector<Case> cases = {
+  const std::vector<ReadiedChange> cases = {
       // Configuration git takes from the environment or reads where the
       // library does not.
       {"a new CRLF file under core.autocrlf in the GIT_CONFIG_GLOBAL file",
@@ -324,6 +342,100 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
          fs::create_directories(r / "made");
          write_file(r / "made" / "m.txt", "m\n");
          write_file(r / "sub" / ".gitignore", "u.txt\n");
+       }},
+      {"a .gitignore written through a link from outside hides a held file",
+       [&](const fs::path& r) {
+         write_file(r / "u.txt", "u\n");
+         write_file(r / ".gitignore", "*.tmp\n");
+         fs::remove(outside / "ignore-link");
+         fs::create_hard_link(r / ".gitignore", outside / "ignore-link");
+       },
+       [&](const fs::path&) {
+         std::ofstream(outside / "ignore-link", std::ios::trunc) << "*.tmp\nu.txt\n";
+       }},
+      {"info/exclude written through a link from outside hides a held file",
+       [&](const fs::path& r) {
+         write_file(r / "u.txt", "u\n");
+         fs::remove(outside / "exclude-link");
+         fs::create_hard_link(r / ".git" / "info" / "exclude", outside / "exclude-link");
+       },
+       [&](const fs::path&) {
+         std::ofstream(outside / "exclude-link", std::ios::trunc) << "*.log\nu.txt\n";
+       }},
+      // Entries only the user's index knows, once the kept index dropped
+      // them with their files.
+      {"a forced file under an ignored folder, removed and built again",
+       [&](const fs::path& r) {
+         write_file(r / ".git" / "info" / "exclude", "*.log\nbuild/\n");
+         write_deep(r / "build" / "out.o", "built\n");
+         git(r, {"add", "-f", "build/out.o"});
+         git(r, {"commit", "-q", "-m", "built"});
+       },
+       [&](const fs::path& r) { remove_and_make_again(r, "build/out.o", "built again\n"); }},
+      {"an executable under core.filemode=false, removed and restored",
+       [&](const fs::path& r) {
+         git(r, {"config", "core.filemode", "false"});
+         write_deep(r / "tools" / "run.sh", "#!/bin/sh\n");
+         git(r, {"add", "--chmod=+x", "tools/run.sh"});
+         git(r, {"commit", "-q", "-m", "tool"});
+       },
+       [&](const fs::path& r) {
+         remove_and_make_again(r, "tools/run.sh", "#!/bin/sh\necho again\n");
+       }},
+      // The user's index changed: what its entries say now decides.
+      {"a branch switch that edits, makes and removes files and folders",
+       [&](const fs::path& r) {
+         commit_all(r);
+         git(r, {"switch", "-q", "-c", "other"});
+         write_file(r / "a.txt", "on other\n");
+         write_deep(r / "made" / "deeper" / "m.txt", "m\n");
+         fs::create_symlink("../a.txt", r / "made" / "link");
+         fs::remove_all(r / "sub");
+         fs::create_symlink("a.txt", r / "link");
+         commit_all(r);
+         git(r, {"switch", "-q", "main"});
+       },
+       [&](const fs::path& r) {
+         git(r, {"switch", "-q", "other"});
+         EXPECT_EQ(snapshot_working_tree(r), plain());
+         git(r, {"switch", "-q", "main"});
+       }},
+      {"an ignored file the user stops tracking",
+       [&](const fs::path& r) {
+         write_file(r / "kept.log", "tracked\n");
+         git(r, {"add", "-f", "kept.log"});
+         commit_all(r);
+       },
+       [](const fs::path& r) {
+         git(r, {"rm", "-q", "--cached", "kept.log"});
+       }},
+      {"an ignored file the user stages",
+       [](const fs::path& r) { write_file(r / "skip.log", "ignored\n"); },
+       [](const fs::path& r) {
+         git(r, {"add", "-f", "skip.log"});
+       }},
+      {"a skip-worktree bit set on an edited file",
+       [&](const fs::path& r) {
+         commit_all(r);
+         write_file(r / "a.txt", "edited\n");
+       },
+       [](const fs::path& r) {
+         git(r, {"update-index", "--skip-worktree", "a.txt"});
+       }},
+      {"an executable bit staged under core.filemode=false",
+       [&](const fs::path& r) {
+         git(r, {"config", "core.filemode", "false"});
+         commit_all(r);
+       },
+       [](const fs::path& r) {
+         git(r, {"update-index", "--chmod=+x", "a.txt"});
+       }},
+      {"an untracked folder made, then removed", nothing,
+       [&](const fs::path& r) {
+         write_deep(r / "made" / "deeper" / "m.txt", "m\n");
+         write_file(r / "made" / "n.txt", "n\n");
+         EXPECT_EQ(snapshot_working_tree(r), plain());
+         fs::remove_all(r / "made");
        }},
       // Line endings, which git converts by what the user's index holds.
       {"a CRLF file edited under core.autocrlf",
@@ -441,8 +553,11 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
       {"a removal", nothing, [](const fs::path& r) { fs::remove(r / "sub" / "s.txt"); }},
       {"a rename", nothing,
        [](const fs::path& r) { fs::rename(r / "a.txt", r / "sub" / "renamed.txt"); }},
-      {"a file in a new folder", nothing,
-       [&](const fs::path& r) { write_deep(r / "made" / "deeper" / "m.txt", "m\n"); }},
+      {"a file and a link in a new folder", nothing,
+       [&](const fs::path& r) {
+         write_deep(r / "made" / "deeper" / "m.txt", "m\n");
+         fs::create_symlink("m.txt", r / "made" / "deeper" / "to-m");
+       }},
       {"an executable bit", nothing,
        [](const fs::path& r) {
          fs::permissions(r / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
@@ -507,7 +622,7 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
          git(r / "module", {"commit", "-q", "-m", "b"});
        }},
   };
-  for (const Case& c : cases) {
+  for (const ReadiedChange& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_repository();
     const testing::ScopedVariables environment(c.environment);
@@ -523,6 +638,63 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
         << (read_whole ? read_whole->standard_error : "");
     EXPECT_EQ(after, plain());
     EXPECT_EQ(snapshot(), plain());
+  }
+}
+
+// The configuration is listed again only when a file git would read for it
+// changed; files are waited for until they are old enough for the listing
+// to be kept, so that the later snapshots answer from what was kept.
+TEST_F(SnapshotsTest, AKeptConfigurationListingFollowsTheFilesItDependsOn) {
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "ignore", "u.txt\n");
+  const std::string rules = "[core]\n\texcludesFile = " + (outside / "ignore").string() + "\n";
+  const auto settle = [](const std::vector<fs::path>& files) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto now = SystemClock::instance()->wall_now();
+      if (std::ranges::all_of(files, [&](const fs::path& file) {
+            const auto stamp = file_stamp(file);
+            return !stamp || file_settled(*stamp, now);
+          }))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  const std::vector<ReadiedChange> cases = {
+      {"an included file that was not there is made",
+       [](const fs::path& r) {
+         git(r, {"config", "include.path", "more-config"});
+       },
+       [&](const fs::path& r) { write_file(r / ".git" / "more-config", rules); }},
+      {"a branch that a condition includes a file on is checked out",
+       [&](const fs::path& r) {
+         write_file(r / ".git" / "branch-config", rules);
+         git(r, {"config", "includeIf.onbranch:other.path", "branch-config"});
+       },
+       [](const fs::path& r) {
+         git(r, {"switch", "-q", "-c", "other"});
+       }},
+  };
+  // Counts the configuration listings the snapshots ask for.
+  const fs::path listings = temp_.path() / "listings.log";
+  testing::FakeGit counting(temp_.path(), "[ \"$1\" = config ] && echo run >> '" +
+                                              listings.string() + "'\nexec /usr/bin/git \"$@\"\n");
+  for (const ReadiedChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_repository();
+    write_file(repo_ / "u.txt", "u\n");
+    c.ready(repo_);
+    ASSERT_TRUE(settle({repo_ / ".git" / "config", repo_ / ".git" / "HEAD",
+                        repo_ / ".git" / "branch-config", outside / "ignore"}));
+    fs::remove(listings);
+    ASSERT_EQ(snapshot(), plain());
+    ASSERT_EQ(snapshot(), plain());
+    EXPECT_EQ(read_file(listings), "run\n");
+    c.change(repo_);
+    EXPECT_EQ(snapshot(), plain());
+    EXPECT_EQ(names(plain()), "a.txt\nsub/s.txt\n");
   }
 }
 
