@@ -206,8 +206,9 @@ export class AgentExecutor {
     }
     let model = ctx?.model;
     if (spec?.provider && spec?.model && ctx?.modelRegistry) model = ctx.modelRegistry.find(spec.provider, spec.model) ?? model;
-    // A read-only executor never gets a writing tool, whatever its definition lists.
-    const listed = Array.isArray(spec?.tools) && spec.tools.length > 0 ? spec.tools : writing ? undefined : [...READ_ONLY_TOOLS, "notes", "history", "get_context_remaining"];
+    // A definition's list is the list, an empty one included; a read-only executor never gets a
+    // writing tool, whatever its definition lists.
+    const listed = Array.isArray(spec?.tools) ? spec.tools : writing ? undefined : [...READ_ONLY_TOOLS, "notes", "history", "get_context_remaining"];
     const tools = listed && !writing ? listed.filter((name) => !WRITING_TOOLS.includes(name)) : listed;
     const { session } = await createAgentSession({
       cwd,

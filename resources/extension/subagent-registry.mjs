@@ -78,13 +78,18 @@ export function readAgentDefinitions(dir) {
 }
 
 const HEADER_KEYS = ["name", "provider", "model", "thinking", "description"];
+// Unicode White_Space, as the host trims: JavaScript's own trim() also takes U+FEFF and leaves U+0085.
+const WHITE_SPACE = "\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000";
+const EDGE_SPACE = new RegExp(`^[${WHITE_SPACE}]+|[${WHITE_SPACE}]+$`, "g");
+const trimSpace = (text) => text.replace(EDGE_SPACE, "");
 // What an agent file without a "tools" line may use, whatever write access its caller asks for.
 const DEFAULT_AGENT_TOOLS = "read, grep, find, ls";
 
 /**
  * One named-agent file, read as the host reads it: "---" and a line feed at the very start, header
  * lines up to the first line feed followed by "---", then the prompt. Undefined for any other text.
- * "thinking: default" is no level; an empty value is none; no "tools" line gives the read-only four.
+ * "thinking: default" is no level; an empty value is none; no "tools" line gives the read-only four,
+ * an empty one no tools at all.
  */
 export function parseAgentFile(text) {
   if (typeof text !== "string" || !text.startsWith("---\n")) return undefined;
@@ -92,21 +97,22 @@ export function parseAgentFile(text) {
   if (close < 0) return undefined;
   const header = {};
   for (const line of text.slice(4, Math.max(close, 4)).split("\n")) {
-    const pair = /^([A-Za-z_]+):\s*(.*)$/.exec(line);
+    // The rest of the line is the value whatever it holds: a CR or U+2028 does not end it.
+    const pair = /^([A-Za-z_]+):([\s\S]*)$/.exec(line);
     if (!pair) continue;
-    let value = pair[2].trim();
+    let value = trimSpace(pair[2]);
     if (value.length >= 2 && value.startsWith('"') && value.endsWith('"')) value = value.slice(1, -1);
     header[pair[1]] = value;
   }
   let body = text.slice(close + 4);
   if (body.startsWith("\n")) body = body.slice(1);
-  const spec = { prompt: body.trim(), tools: undefined, writing: false };
+  const spec = { prompt: trimSpace(body), tools: undefined, writing: false };
   for (const key of HEADER_KEYS) {
     if (typeof header[key] === "string" && header[key] !== "") spec[key] = header[key];
   }
   if (spec.thinking === "default") delete spec.thinking;
   const tools = typeof header.tools === "string" ? header.tools : DEFAULT_AGENT_TOOLS;
-  spec.tools = tools.split(",").map((item) => item.trim()).filter(Boolean);
+  spec.tools = tools.split(",").map(trimSpace).filter(Boolean);
   spec.writing = spec.tools.some((tool) => ["bash", "edit", "write"].includes(tool));
   return spec;
 }

@@ -411,6 +411,12 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     if (!has_sandbox_record(session_id)) return false;
     return sandbox::sandbox_is_retiring_or_retired(session_id);
   };
+  options.sandbox_send_started = [](std::string_view session_id) -> Result<void> {
+    // A new session's sandbox has no record before it is made; its activity
+    // is recorded once its send passes.
+    if (!has_sandbox_record(session_id)) return ok();
+    return sandbox::update_sandbox_lifecycle(session_id);
+  };
   options.sandbox_send_passed = [](std::string_view session_id) {
     sandbox::clear_unknown_task_mark(session_id);
     if (auto touched = sandbox::update_sandbox_lifecycle(session_id); !touched)

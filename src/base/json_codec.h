@@ -48,8 +48,10 @@ struct Ignored {};
 
 // The error texts, each with the position appended.
 // What the value is, for "invalid type" and "invalid value": "null",
-// "boolean", "integer", "floating point", "string", "sequence" or "map".
-std::string_view describe(Value value);
+// "boolean", "integer", "floating point", "string", "sequence" or "map";
+// while a `NamedInput` is alive, with the value itself ("integer `5`",
+// "string \"7\"", "boolean `false`", "floating point `2.5`").
+std::string describe(Value value);
 Error invalid_type(Value value, std::string_view expected);
 Error invalid_value(Value value, std::string_view expected);
 Error invalid_length(Position position, std::size_t length, std::string_view expected);
@@ -60,6 +62,9 @@ Error duplicate_field(Position position, std::string_view key);
 // comes from the input, and never while a `QuietInput` is alive.
 Error unknown_variant(Position position, std::string_view variant,
                       std::span<const std::string_view> expected);
+// "unknown field `x`, expected one of `a`, `b`", the key named as a variant is.
+Error unknown_field(Position position, std::string_view key,
+                    std::span<const std::string_view> expected);
 
 template <typename T>
 struct Codec;
@@ -116,6 +121,23 @@ class QuietInput {
  private:
   bool outer_;
 };
+
+// While alive on a thread (and no `QuietInput` is), reading errors on that
+// thread carry the value met and name any variant or key met, escaping only
+// control characters: for the program's own stored records, read back from
+// its own files, whose faults are looked into rather than kept quiet. An
+// integer outside both 64-bit ranges then counts as a floating-point number.
+class NamedInput {
+ public:
+  NamedInput();
+  ~NamedInput();
+  NamedInput(const NamedInput&) = delete;
+  NamedInput& operator=(const NamedInput&) = delete;
+
+ private:
+  bool outer_;
+};
+bool naming_input();
 
 template <typename T>
 void write_value(Writer& writer, const T& value) {
@@ -206,6 +228,7 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
         out = static_cast<T>(value.signed_value());
         return ok();
       case NumberClass::kBigInteger:
+        if (naming_input()) break;
         return std::unexpected(invalid_value(value, name()));
       case NumberClass::kFloat:
         break;

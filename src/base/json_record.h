@@ -25,7 +25,8 @@
 // the array form's end, though the object form may leave its key out.
 //
 // Reading a record from an object: members come in any order, keys compare
-// exactly, unknown members are skipped, a known key given twice fails
+// exactly, unknown members are skipped (refused after
+// `.refusing_unknown_fields()`), a known key given twice fails
 // ("duplicate field `key`"), and then the first missing required field in
 // declaration order is reported. A record may also be given as an array of
 // its fields in declaration order ("invalid length 1, expected struct X with
@@ -163,6 +164,7 @@ struct RecordSchema {
   bool accepts_array = true;
   bool optional_may_be_left_off = false;
   bool long_arrays_expect_fewer = false;
+  bool refuses_unknown_fields = false;
 
   constexpr RecordSchema without_array_form() const {
     RecordSchema schema = *this;
@@ -177,6 +179,13 @@ struct RecordSchema {
   constexpr RecordSchema long_arrays_expect_fewer_elements() const {
     RecordSchema schema = *this;
     schema.long_arrays_expect_fewer = true;
+    return schema;
+  }
+  // A key outside the record's list is "unknown field", met in the order of
+  // the object's members like any other fault, instead of being skipped.
+  constexpr RecordSchema refusing_unknown_fields() const {
+    RecordSchema schema = *this;
+    schema.refuses_unknown_fields = true;
     return schema;
   }
   // The array form of a record read back from a stored, parsed value: both
@@ -232,6 +241,11 @@ struct RecordSchema {
           ((std::get<I>(fields).key == key && (result = take<I>(object, m, out, seen[I]), true)) ||
            ...);
       if (known && !result) return result;
+      if (!known && refuses_unknown_fields) {
+        constexpr std::size_t kCount = sizeof...(I);
+        const std::array<std::string_view, kCount> keys = {std::get<I>(fields).key...};
+        return std::unexpected(unknown_field(object.key_position(m), key, keys));
+      }
     }
     (void)out;
     Result<void> result;

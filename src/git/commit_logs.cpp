@@ -22,17 +22,22 @@ std::string page_count(std::uint32_t limit) {
 
 std::string skip_argument(std::uint32_t skip) { return fmt::format("--skip={}", skip); }
 
+// The words of git's parents field, cut at any Unicode White_Space.
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = text.find_first_not_of(" \t\r\n\f\v", i);
-    if (start == std::string_view::npos) break;
-    std::size_t end = text.find_first_of(" \t\r\n\f\v", start);
-    if (end == std::string_view::npos) end = text.size();
-    out.emplace_back(text.substr(start, end - start));
-    i = end;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = text::decode(text, pos, c);
+    if (text::is_whitespace(c)) {
+      if (start != std::string_view::npos) out.emplace_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += length;
   }
+  if (start != std::string_view::npos) out.emplace_back(text.substr(start));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "git/checkout_heads.h"
 #include "git/commit_logs.h"
 #include "git/project_status.h"
 #include "git/working_status.h"
@@ -47,6 +48,12 @@ void add_git_status_commands(std::vector<command::Command>& commands) {
   commands.push_back(make_command(
       "work_status", kTask, [](const std::string& cwd) { return work_status(cwd); },
       arg::text("cwd")));
+  commands.push_back(make_command(
+      "checkout_heads", kTask,
+      [](const std::vector<std::string>& paths) -> Result<nlohmann::ordered_json> {
+        return to_json(QV_TRY(checkout_heads(paths)));
+      },
+      arg::texts("paths")));
 }
 
 }  // namespace quorvel::git

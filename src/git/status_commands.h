@@ -12,7 +12,7 @@
 namespace quorvel::git {
 
 // Adds "git_project_status", "initialize_git_project", "log_commits",
-// "log_branch_commits", "compare_branch" and "work_status".
+// "log_branch_commits", "compare_branch", "work_status" and "checkout_heads".
 void add_git_status_commands(std::vector<command::Command>& commands);
 
 }  // namespace quorvel::git

@@ -316,6 +316,9 @@ struct SessionManagerOptions {
   // is the callee's to log, the stop's fails the retirement. Cloud tasks
   // are left as they are when null.
   std::function<Result<void>(std::string_view session_id)> retire_cloud_task;
+  // A sandboxed session's send records its sandbox in use before anything
+  // is asked of the agent; a failure ends the send. Nothing when null.
+  std::function<Result<void>(std::string_view session_id)> sandbox_send_started;
   // Whether a sandboxed session's files went to the Trash (its sandbox is
   // retired or being retired); a send to it is refused. Never when null.
   std::function<Result<bool>(std::string_view session_id)> sandbox_in_trash;

@@ -137,6 +137,8 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
   if (request.harness.is_pi_sandbox() && options_.sandbox_in_trash &&
       QV_TRY(options_.sandbox_in_trash(request.session_id)))
     return fail(std::string(kSandboxInTrash));
+  if (request.harness.is_pi_sandbox() && options_.sandbox_send_started)
+    QV_TRY_VOID(options_.sandbox_send_started(request.session_id));
 
   if (!request.model.empty() && !request.harness.is_pi() && !request.harness.is_pi_sandbox()) {
     auto resolved = options_.resolve_model ? options_.resolve_model(request.model) : std::nullopt;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/http/url.h"
+
 namespace quorvel::settings {
 namespace {
 
@@ -61,7 +63,10 @@ Result<std::string> nimbra_api_url(std::string_view base_url, std::string_view p
   if (parsed != CURLUE_OK) return invalid();
 
   const std::string scheme = lowered(part_of(url.get(), CURLUPART_SCHEME).value_or(""));
-  const std::string host = lowered(part_of(url.get(), CURLUPART_HOST).value_or(""));
+  // An internationalised name is sent in its ASCII form, as parse_url gives it.
+  const auto ascii = http::ascii_host(lowered(part_of(url.get(), CURLUPART_HOST).value_or("")));
+  if (!ascii) return invalid();
+  const std::string& host = *ascii;
   const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
   if (scheme != "https" && !(scheme == "http" && loopback)) return unsafe();
   if (host.empty()) return invalid();

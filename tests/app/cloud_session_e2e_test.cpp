@@ -24,6 +24,7 @@
 #include "store/session_index_updates.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
+#include "testing/file_size_limit.h"
 #include "testing/test_home.h"
 
 namespace quorvel::app {
@@ -502,6 +503,30 @@ TEST_F(CloudSession, ASendToASandboxInTheTrashIsRefused) {
     EXPECT_EQ(sent.text, session::kSandboxInTrash);
   }
   EXPECT_TRUE(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").empty());
+}
+
+// The send records the sandbox in use before anything starts: when that
+// record cannot be written, the send ends there and nothing is started.
+TEST_F(CloudSession, ASendWhoseSandboxActivityCannotBeRecordedIsRefused) {
+  testing::DispatchedApp f(nlohmann::json::array(), [this](shell::NullApp& app) { wire(app); });
+  const std::string id = "2b7e8c91-5d3a-4f6b-9e2c-7a8b9c0d1e2f";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  ASSERT_TRUE(sandbox::modify_sandbox_lifecycle(
+      id, [](sandbox::Record& record) { record.last_activity = 1; }));
+  testing::CommandReply sent;
+  {
+    // Every write of more than a few bytes fails, as on a full disk.
+    testing::FileSizeLimit full(8);
+    auto reply = f.app->invoke_sync("send_msg", cloud_send(f, id, "Tidy the read me"), 60s);
+    sent = {reply.ok, reply.text};
+  }
+  ASSERT_FALSE(sent.ok);
+  // The lifecycle record is the first write that fails: nothing was written before it.
+  EXPECT_NE(sent.text.find("sandbox-lifecycle/" + id + ".json: File too large"), std::string::npos)
+      << sent.text;
+  EXPECT_EQ(sandbox::load_sandbox_lifecycle(id).value().last_activity, 1u);
+  EXPECT_TRUE(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").empty());
+  EXPECT_TRUE(tokens.empty());
 }
 
 // A skill the task does not carry goes into the prompt from this machine,

@@ -140,5 +140,37 @@ TEST(TurnChangesThroughDispatch, ARuleOutsideTheTreeHidesAFileFromTheNextTurnsSt
   EXPECT_EQ(changed_files(f, both[1]), std::vector<std::string>{"README.md modified"});
 }
 
+// A branch the agent switches to in a turn is the checkout's branch for the
+// views at once, without the project view being opened.
+TEST(TurnChangesThroughDispatch, ABranchTheAgentSwitchesToIsTheCheckoutsAtOnce) {
+  DispatchedApp f(json::array({
+      {{"toolCalls",
+        json::array({{{"id", "call-1"},
+                      {"name", "bash"},
+                      {"arguments", {{"command", "git checkout -q -b feature/by-agent"}}}}})}},
+      {{"text", "Switched."}},
+  }));
+  struct StopAgents {
+    ~StopAgents() { AreaServices().stop_agent_shells(); }
+  } stop_agents;
+  auto& app = *f.app;
+  const std::string repo = f.home.repo().string();
+  const auto branch_now = [&] {
+    auto reply = testing::call_command(f, "checkout_heads", {{"paths", {repo}}});
+    EXPECT_TRUE(reply.ok) << reply.text;
+    const json heads = reply.ok ? json::parse(reply.text) : json::array();
+    return heads.size() == 1 ? heads[0]["branch"] : json();
+  };
+  const json before = branch_now();
+  ASSERT_TRUE(before.is_string());
+  EXPECT_NE(before, "feature/by-agent");
+  auto sent = app.invoke_sync(
+      "send_msg", new_session_args(f, "task-branch-switch", "Make a branch.", "bypassPermissions"),
+      120s);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  ASSERT_EQ(ended_turns(app, 1).size(), 1u);
+  EXPECT_EQ(branch_now(), "feature/by-agent");
+}
+
 }  // namespace
 }  // namespace quorvel::app

@@ -773,6 +773,32 @@ describe("a session with the agent", () => {
     assert.equal(await log.getByText("First answer.").count(), 0);
   });
 
+  test("a branch switched outside the app shows in the session's header, its row and the status line within seconds", async (t) => {
+    if (!(await useModel(t))) return;
+    if (!(await needs(t, s, "checkout_heads", { paths: [] }))) return;
+    const { page } = s;
+    await model.script([{ text: "Staying here." }]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("Stay on the branch.");
+    await page.keyboard.press("Enter");
+    await page.getByRole("log", { name: "Conversation" }).getByText("Staying here.").waitFor({ timeout: kDeadline * 2 });
+    const shown = (branch) => [
+      page.locator(".session-branch", { hasText: new RegExp(`^\\s*${branch}\\s*$`) }),
+      page.getByRole("list", { name: "Sessions" }).locator(".session-branch-mark", { hasText: new RegExp(`^${branch}$`) }).first(),
+      page.locator(".status-line .mono", { hasText: new RegExp(`^${branch}$`) }),
+    ];
+    for (const place of shown("main")) await place.waitFor({ timeout: kDeadline });
+    // As a terminal or the agent would: nothing of the tree changes.
+    git(s.repo, "checkout", "-q", "-b", "switched-outside");
+    try {
+      for (const place of shown("switched-outside")) await place.waitFor({ timeout: 5000 });
+      await shoot(page, "session-branch-switched");
+    } finally {
+      git(s.repo, "checkout", "-q", "main");
+    }
+    for (const place of shown("main")) await place.waitFor({ timeout: 5000 });
+  });
+
   test("a session in its own worktree shows what removing it would lose, and runs in the project once it is removed", async (t) => {
     if (!(await useModel(t))) return;
     if (!(await needs(t, s, "worktree_disposition", { sessionId: "0199a0b2-cccc-7000-8000-000000000009" }))) return;
@@ -813,6 +839,13 @@ describe("a session with the agent", () => {
     const statusLine = page.locator(".status-line");
     await statusLine.getByText(before.branch, { exact: true }).waitFor({ timeout: kDeadline });
     await statusLine.getByText("worktree", { exact: true }).waitFor();
+    // Switched in the worktree from outside, its row and the status line follow, and back again.
+    git(before.cwd, "checkout", "-q", "-b", "switched-in-worktree");
+    await row.locator(".session-branch-mark", { hasText: "switched-in-worktree" }).waitFor({ timeout: 5000 });
+    await statusLine.getByText("switched-in-worktree", { exact: true }).waitFor({ timeout: 5000 });
+    git(before.cwd, "checkout", "-q", before.branch);
+    await mark.getByText(before.worktreeName, { exact: true }).waitFor({ timeout: 5000 });
+    await statusLine.getByText(before.branch, { exact: true }).waitFor({ timeout: 5000 });
     // A file only the worktree has is what its removal would lose.
     writeFileSync(path.join(before.cwd, "draft.txt"), "not committed\n");
     await page.getByRole("button", { name: /^Actions for (Titled )?Work in a worktree/ }).click();

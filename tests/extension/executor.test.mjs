@@ -124,3 +124,35 @@ describe("turn limit", () => {
     });
   }
 });
+
+describe("a nested session's tools", () => {
+  test("are its definition's list, an empty one included; a reader never gets a writing tool", async () => {
+    const made = [];
+    class DefaultResourceLoader {
+      async reload() {}
+    }
+    const kit = {
+      DefaultResourceLoader,
+      getAgentDir: () => "/agents",
+      SessionManager: { inMemory: () => ({}) },
+      createAgentSession: async (options) => {
+        made.push(options.tools);
+        return { session: {} };
+      },
+    };
+    const runner = new AgentExecutor({ channel: { available: false }, inputs: {} }, kit);
+    const cases = [
+      [true, [], []],
+      [true, ["read", "bash"], ["read", "bash"]],
+      [true, undefined, undefined],
+      [false, [], []],
+      [false, ["read", "bash", "edit"], ["read"]],
+      [false, undefined, ["read", "grep", "find", "ls", "notes", "history", "get_context_remaining"]],
+    ];
+    for (const [writing, tools, expected] of cases) {
+      made.length = 0;
+      await runner.openSession({ ctx: { cwd: "/w" }, writing, spec: { prompt: "p", tools } });
+      assert.deepEqual(made, [expected], JSON.stringify([writing, tools]));
+    }
+  });
+});

@@ -122,6 +122,10 @@ describe("named-agent files", () => {
       ["---\ntools:\nmodel-2: x\nmodel 3: y\n---rest\nmore", { tools: [], writing: false, prompt: "rest\nmore" }],
       ["---\ntools: read, , bash\nthinking:\n---\n", { tools: ["read", "bash"], writing: true, prompt: "" }],
       ["---\r\nname: crlf\r\n---\r\nP", undefined],
+      // A line's value runs to its line feed: a CR or a line separator inside it does not end it.
+      ["---\ntools: read, grep\r\nmodel: m\u2028x\r\n---\nP", { model: "m\u2028x", tools: ["read", "grep"], writing: false, prompt: "P" }],
+      ["---\ntools:\u2029edit,\u0085read\u3000\n---\n\u0085P\u00a0", { tools: ["edit", "read"], writing: true, prompt: "P" }],
+      ["---\ntools: \ufeffread\n---\nP", { tools: ["\ufeffread"], writing: false, prompt: "P" }],
       ["\n---\nname: late\n---\nP", undefined],
       ["Only a prompt.", undefined],
       ["---\nname: open\n", undefined],

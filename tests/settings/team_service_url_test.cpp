@@ -38,6 +38,18 @@ TEST(TeamServiceUrl, BuildsServiceUrlsAndRefusesUnsafeBases) {
       {"file:///etc/nimbra", kUnsafeTeamServiceUrl},
       {"file://host/share", kUnsafeTeamServiceUrl},
       {"ftp://nimbra.example.com", kUnsafeTeamServiceUrl},
+      // An internationalised host goes out in its ASCII form; one without
+      // such a form is no address.
+      {"https://b\xc3\xbc"
+       "cher.example/api",
+       "https://xn--bcher-kva.example/api/v1/models"},
+      {"https://B\xc3\x9c"
+       "CHER.example",
+       "https://xn--bcher-kva.example/v1/models"},
+      {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example/v1/models"},
+      {"https://a\xe2\x80\x8f"
+       "b.example",
+       kInvalidTeamServiceUrl},
   };
   for (const auto& c : cases) {
     auto url = nimbra_api_url(c.base, "/v1/models");

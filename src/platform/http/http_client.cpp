@@ -210,6 +210,14 @@ bool never_reached(const Error& failure) {
   return false;
 }
 
+bool timed_out(const Error& failure) {
+  const std::string_view timeout = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+  for (const Error* error = &failure; error; error = error->cause()) {
+    if (error->text() == timeout) return true;
+  }
+  return false;
+}
+
 Result<Response> Client::send(const Request& request) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return fail("Could not start an HTTP request.");

@@ -29,6 +29,8 @@ inline constexpr std::string_view kResponseTooLarge =
 // resolve or nothing accepted the connection (curl's sentences for these),
 // so the caller can say what could not be reached instead.
 bool never_reached(const Error& failure);
+// Whether the exchange, or a cause of `failure`, ran out of its time limit.
+bool timed_out(const Error& failure);
 
 struct Request {
   std::string method = "GET";

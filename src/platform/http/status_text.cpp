@@ -9,7 +9,8 @@
 namespace quorvel::http {
 namespace {
 
-// Sorted by code, for a binary search.
+// The phrases of the HTTP specification and the IANA registry, sorted by
+// code for a binary search. 418 is registered as unused: it has no phrase.
 constexpr std::pair<long, std::string_view> kPhrases[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -50,7 +51,6 @@ constexpr std::pair<long, std::string_view> kPhrases[] = {
     {415, "Unsupported Media Type"},
     {416, "Range Not Satisfiable"},
     {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
     {421, "Misdirected Request"},
     {422, "Unprocessable Entity"},
     {423, "Locked"},

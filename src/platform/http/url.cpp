@@ -25,10 +25,10 @@ std::optional<std::string> part_of(CURLU* url, CURLUPart part) {
   return out;
 }
 
-// An internationalised name in its ASCII form (UTS #46, non-transitional,
-// as the WHATWG URL parser maps it). libidn2 directly and not curl's
-// CURLU_PUNYCODE: curl 7.88 reads the host in the process's locale, and
-// fails on non-ASCII names under the C locale.
+}  // namespace
+
+// libidn2 directly and not curl's CURLU_PUNYCODE: curl 7.88 reads the host
+// in the process's locale, and fails on non-ASCII names under the C locale.
 Result<std::string> ascii_host(std::string host) {
   if (std::ranges::all_of(host, [](unsigned char c) { return c < 0x80; })) return host;
   std::uint8_t* mapped = nullptr;
@@ -41,8 +41,6 @@ Result<std::string> ascii_host(std::string host) {
   idn2_free(mapped);
   return ascii;
 }
-
-}  // namespace
 
 Result<UrlParts> parse_url(std::string_view text) {
   std::unique_ptr<CURLU, UrlFree> url(curl_url());

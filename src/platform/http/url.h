@@ -28,6 +28,11 @@ struct UrlParts {
 // scheme is read.
 Result<UrlParts> parse_url(std::string_view text);
 
+// An internationalised host name in its ASCII ("xn--") form (UTS #46,
+// non-transitional, as the WHATWG URL parser maps it); an ASCII host as it
+// stands. Fails for a name that has no ASCII form.
+Result<std::string> ascii_host(std::string host);
+
 // "{scheme}://{host}[:{port}]{path}"; the path is taken as it stands.
 std::string compose_url(const UrlParts& parts);
 

@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/http/http_client.h"
 #include "projects/workspaces/workspace_lookups.h"
 #include "sandbox/cloudflare/baseline_push.h"
 #include "sandbox/cloudflare/cloud_exec.h"
@@ -150,10 +151,15 @@ void write_attachments_ignore(const CloudSandboxClient& client, std::string_view
   auto written = cloud_task_fs_call(
       bounded, id, "write",
       Json{{"path", kAttachmentsIgnorePath}, {"content", hash::base64_encode("*\n")}});
-  if (!written)
+  if (written) return;
+  if (http::timed_out(written.error())) {
+    log::warn("qib_lib::sandbox::attach",
+              "sandbox {}: the attachments ignore file was not written in time", id);
+  } else {
     log::warn("qib_lib::sandbox::attach",
               "sandbox {}: the attachments ignore file was not written: {}", id,
               written.error().chain());
+  }
 }
 
 Result<void> mark_active(std::string_view id) {
@@ -173,7 +179,10 @@ std::optional<std::string> start_key(std::string_view id, const CloudEnv& env) {
 
 Result<OpenedCloudTask> try_reopen(std::string_view id, const CloudLaunchServices& services) {
   auto client = cloud_client_for_sandbox(id, services.env);
-  if (!client) return fail(client.error());
+  if (!client) {
+    log::warn(kCloudflareLogTarget, "sandbox {}: no reopen: {}", id, client.error().chain());
+    return fail(client.error());
+  }
   const auto cursor = load_agent_cursor(id);
   auto token_now = [&]() -> std::optional<std::string> {
     if (!client->credential) return std::nullopt;

@@ -9,11 +9,6 @@
 namespace quorvel::workflow {
 namespace {
 
-constexpr std::array<std::string_view, 10> kContractKeys = {
-    "goal",         "route",        "allowed_paths",        "frozen_paths",
-    "verification", "context_gaps", "implementation_notes", "judge_effort",
-    "worker_floor", "expect"};
-
 constexpr auto kContractSchema =
     json::record<Contract>("Contract", json::required("goal", &Contract::goal),
                            json::required("route", &Contract::route),
@@ -25,16 +20,16 @@ constexpr auto kContractSchema =
                            json::optional("judge_effort", &Contract::judge_effort),
                            json::optional("worker_floor", &Contract::worker_floor),
                            json::defaulted("expect", &Contract::expect))
-        .stored_array_form();
-
-constexpr std::array<std::string_view, 4> kIssueKeys = {"reference", "url", "title", "kind"};
+        .stored_array_form()
+        .refusing_unknown_fields();
 
 constexpr auto kIssueSchema =
     json::record<TriageIssue>("TriageIssue", json::required("reference", &TriageIssue::reference),
                               json::required("url", &TriageIssue::url),
                               json::required("title", &TriageIssue::title),
                               json::required("kind", &TriageIssue::kind))
-        .stored_array_form();
+        .stored_array_form()
+        .refusing_unknown_fields();
 
 constexpr std::pair<Effort, std::string_view> kEffortWords[] = {
     {Effort::kLow, "low"},     {Effort::kMedium, "medium"}, {Effort::kHigh, "high"},
@@ -125,7 +120,7 @@ void json_write(json::Writer& writer, const WorkflowSpec& spec) {
 }
 
 Result<void> json_read(json::Value value, Contract& out) {
-  return read_closed(kContractSchema, value, kContractKeys, out);
+  return kContractSchema.read(value, out);
 }
 
 void json_write(json::Writer& writer, const Contract& contract) {
@@ -152,7 +147,7 @@ void json_write(json::Writer& writer, const Contract& contract) {
 }
 
 Result<void> json_read(json::Value value, TriageIssue& out) {
-  return read_closed(kIssueSchema, value, kIssueKeys, out);
+  return kIssueSchema.read(value, out);
 }
 
 void json_write(json::Writer& writer, const TriageIssue& issue) {

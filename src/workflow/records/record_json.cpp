@@ -43,31 +43,6 @@ Error without_position(const Error& error) {
   return Error::message(text.substr(0, at));
 }
 
-Result<void> refuse_unknown_fields(json::Value object, std::span<const std::string_view> keys) {
-  const std::size_t count = object.size();
-  for (std::size_t m = 0; m < count; ++m) {
-    const std::string_view key = object.key(m);
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-    // The key comes from the input: it is named only when it is a plain word.
-    const bool plain =
-        !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '_' || c == '-';
-        });
-    std::string message = plain ? fmt::format("unknown field `{}`", key) : "unknown field";
-    if (keys.size() == 1) {
-      message += fmt::format(", expected `{}`", keys.front());
-    } else {
-      message += ", expected one of ";
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        message += fmt::format("{}`{}`", i == 0 ? "" : ", ", keys[i]);
-      }
-    }
-    return std::unexpected(json::error_at(object.key_position(m), message));
-  }
-  return ok();
-}
-
 Result<void> json_read(json::Value value, TextPair& out) {
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a tuple of size 2"));
   if (value.size() != 2) {

@@ -46,10 +46,6 @@ struct FiniteNumber {
 Result<void> json_read(json::Value value, FiniteNumber& out);
 void json_write(json::Writer& writer, const FiniteNumber& value);
 
-// "unknown field `{}`, expected one of `a`, `b`, ..." for the first member of
-// `object` whose key is not in `keys`.
-Result<void> refuse_unknown_fields(json::Value object, std::span<const std::string_view> keys);
-
 // A two-element list of texts, such as an added test's [path, text].
 struct TextPair {
   std::string first;
@@ -62,8 +58,9 @@ void json_write(json::Writer& writer, const TextPair& value);
 // While one lives on a thread, the records read there are the members of a
 // stored run, read back from its parsed value: an array form with elements
 // past its last field is "invalid length N, expected fewer elements in
-// array" in every record. Readers of texts (definitions files, commands)
-// keep naming the record instead.
+// array" in every record, and errors carry the values and names met
+// (json::NamedInput). Readers of texts (definitions files, commands) keep
+// naming the record instead.
 class StoredRunReading {
  public:
   StoredRunReading();
@@ -73,19 +70,12 @@ class StoredRunReading {
 
  private:
   bool outer_;
+  json::NamedInput named_;
 };
 bool reading_stored_run();
 
 // A read error as the user sees it: the reader's sentence without the
 // " at line L column C" its text form appends.
 Error without_position(const Error& error);
-
-// Reads a closed record: unknown keys are refused, then `schema` reads it.
-template <typename Schema, typename T, std::size_t N>
-Result<void> read_closed(const Schema& schema, json::Value value,
-                         const std::array<std::string_view, N>& keys, T& out) {
-  if (value.is_object()) QV_TRY_VOID(refuse_unknown_fields(value, keys));
-  return schema.read(value, out);
-}
 
 }  // namespace quorvel::workflow

@@ -134,7 +134,9 @@ Result<Reply> HostWorkflowOperations::start(const RoutedRequest& request) {
   Reply reply = QV_TRY(engine::next_workflow_ticket(run, now_ms));
   auto store = QV_TRY(open_request_store(request));
   const Json value = QV_TRY(serialize_workflow_run(run));
-  auto inserted = store::insert_new_run(store, {value, request.fence_generation, request.scope_id});
+  const auto& executor = request.context.executor;
+  auto inserted = store::insert_new_run(store, {value, request.fence_generation, request.scope_id,
+                                                executor ? executor->requests_stopped : nullptr});
   if (!inserted) {
     std::string sentence = inserted.error().text();
     if (inserted.error().kind() == ErrorKind::kBusy) {

@@ -29,6 +29,7 @@
 #include "base/result.h"
 #include "workflow/records/workflow_run.h"
 #include "workflow/stages/preflight.h"
+#include "workflow/store/runs.h"
 
 namespace quorvel::workflow {
 
@@ -38,7 +39,7 @@ using Reply = nlohmann::ordered_json;
 
 inline constexpr std::string_view kMissingOperation = "missing workflow operation";
 inline constexpr std::string_view kUnsupportedVersion = "Unsupported workflow protocol version";
-inline constexpr std::string_view kRequestStopped = "This workflow request was stopped";
+inline constexpr std::string_view kRequestStopped = store::kRequestStopped;
 inline constexpr std::string_view kExecutorRetired =
     "This executor or workspace has been retired; start a new task or use its current workspace";
 inline constexpr std::string_view kMissingDriver = "missing executor identity";

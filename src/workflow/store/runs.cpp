@@ -377,7 +377,10 @@ Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
   const std::string session = json::text_or_empty(run, "sessionId");
   const std::string workspace = json::text_or_empty(run, "workspace");
   if (id.empty() || session.empty() || workspace.empty()) return fail("Run has no identity");
+  const auto stopped = [&] { return request.stopped && request.stopped(); };
+  if (stopped()) return fail(std::string(kRequestStopped));
   auto transaction = QV_TRY(Transaction::begin(connection));
+  if (stopped()) return fail(std::string(kRequestStopped));
   if (QV_TRY(executor_is_retired(connection, session, workspace, request.scope))) {
     return fail(std::string(kExecutorIsRetired));
   }

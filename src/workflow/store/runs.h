@@ -40,6 +40,7 @@ inline constexpr std::string_view kForeignExecutor =
     "This executor is running in another quorvel instance; stop it there before releasing its "
     "workspace";
 inline constexpr std::string_view kCouldNotPersist = "Could not persist the workflow run: ";
+inline constexpr std::string_view kRequestStopped = "This workflow request was stopped";
 
 // Milliseconds since the Unix epoch in `clock`'s wall time; 0 before it.
 std::uint64_t now_unix_ms(const Clock& clock = *SystemClock::instance());
@@ -96,6 +97,10 @@ struct NewRun {
   Json run;  // carries "id", "sessionId", "workspace", "status", "revision"
   std::optional<std::int64_t> fence_generation;
   std::optional<std::string> scope = std::nullopt;  // the starting executor's scope
+  // Whether the starting executor's requests were stopped; asked before the
+  // transaction and again inside it, so a start stopped while it inspected
+  // stores no run.
+  std::function<bool()> stopped = nullptr;
 };
 Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request);
 

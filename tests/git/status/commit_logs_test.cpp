@@ -61,6 +61,35 @@ TEST(ParseCommitLog, RecordsAndDroppedPieces) {
       R"({"sha":"aaa","parent":null,"parents":[],"subject":"Root","body":"","author":"Ada","authorEmail":"a@x","authoredAt":"2024-01-02T03:04:05+01:00"})");
 }
 
+// The parents field is cut at every Unicode White_Space character, not only
+// at ASCII blanks; anything else, however odd, is one word.
+TEST(ParseCommitLog, ParentsAreCutAtUnicodeWhitespace) {
+  struct Case {
+    const char* what;
+    std::string parents;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"none", "", {}},
+      {"only blanks", " \t\n", {}},
+      {"ascii blanks", " p1\t p2\r\np3 ", {"p1", "p2", "p3"}},
+      {"no-break space", "p1\u00a0p2", {"p1", "p2"}},
+      {"ideographic space", "p1\u3000p2", {"p1", "p2"}},
+      {"next line", "p1\u0085p2", {"p1", "p2"}},
+      {"line separator and en quad", "\u2028p1\u2000p2\u2029", {"p1", "p2"}},
+      {"not whitespace", "p1\u200bp2 \u00e9", {"p1\u200bp2", "\u00e9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto entries =
+        parse_commit_log("sha\x1f" + c.parents + "\x1f" + "A\x1f" + "e\x1f" + "t\x1f" + "s");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].parents, c.words);
+    EXPECT_EQ(entries[0].parent,
+              c.words.empty() ? std::nullopt : std::optional<std::string>(c.words.front()));
+  }
+}
+
 TEST(ReflogBranchBase, NewestMatchingLineDecides) {
   EXPECT_EQ(reflog_branch_base("c1\tcommit: x\nAB12\tbranch: Created from main\n"), "AB12");
   EXPECT_EQ(reflog_branch_base(

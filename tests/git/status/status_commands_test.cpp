@@ -4,6 +4,7 @@
 
 #include "../git_fixture.h"
 #include "app/reply_box.h"
+#include "git/checkout_heads.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 
@@ -37,9 +38,9 @@ class StatusCommandsTest : public ::testing::Test {
 TEST_F(StatusCommandsTest, RepliesThroughTheTable) {
   std::vector<std::string> names;
   for (const auto& command : table().commands()) names.emplace_back(command.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"compare_branch", "git_project_status",
-                                             "initialize_git_project", "log_branch_commits",
-                                             "log_commits", "work_status"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"checkout_heads", "compare_branch",
+                                             "git_project_status", "initialize_git_project",
+                                             "log_branch_commits", "log_commits", "work_status"}));
 
   const std::string dir = (temp_.path() / "p").string();
   fs::create_directories(dir);
@@ -70,6 +71,41 @@ TEST_F(StatusCommandsTest, RepliesThroughTheTable) {
   EXPECT_TRUE(call("git_project_status", {{"cwd", dir}}).ok);
 
   EXPECT_FALSE(call("log_commits", {{"cwd", dir}, {"limit", -1}, {"skip", 0u}}).ok);
+}
+
+// Each checkout's branch as it is now, however it was switched: a linked
+// worktree answers for itself, a detached HEAD has no branch, and a folder
+// in no checkout is left out.
+TEST_F(StatusCommandsTest, CheckoutHeadsFollowEverySwitch) {
+  const fs::path repo = temp_.path() / "repo";
+  const fs::path linked = temp_.path() / "linked";
+  const fs::path plain = temp_.path() / "plain";
+  testing::init_repository(repo);
+  testing::git(repo, {"worktree", "add", "-q", "-b", "side", linked.string()});
+  fs::create_directories(plain);
+  const command::Json paths = {repo.string(), (temp_.path() / "gone").string(), plain.string(),
+                               linked.string()};
+  const auto heads = [&] {
+    auto reply = call("checkout_heads", {{"paths", paths}});
+    EXPECT_TRUE(reply.ok) << reply.text;
+    return reply.ok ? command::Json::parse(reply.text) : command::Json();
+  };
+  EXPECT_EQ(heads(), command::Json::parse(R"([{"path":")" + repo.string() +
+                                          R"(","branch":"main"},{"path":")" + linked.string() +
+                                          R"(","branch":"side"}])"));
+
+  testing::git(repo, {"checkout", "-q", "-b", "feature/switched"});
+  testing::git(linked, {"checkout", "-q", "--detach"});
+  const auto after = heads();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["branch"], "feature/switched");
+  EXPECT_TRUE(after[1]["branch"].is_null());
+
+  command::Json many = command::Json::array();
+  for (std::size_t i = 0; i <= kMaxCheckoutHeads; ++i) many.push_back(repo.string());
+  auto refused = call("checkout_heads", {{"paths", many}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, kTooManyCheckouts);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "app/lifecycle/log_capture.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "cloud_fixture.h"
@@ -312,6 +313,42 @@ TEST_F(TaskLaunch, AReopenFindsTheRunningTaskAndOpensItsLinkAgainWithoutAStart) 
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().text(), "Not today");
   EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + std::string(kTask) + "/stop").size(), 1u);
+}
+
+// The ignore file's write is bounded: one that outlives its limit is logged
+// as late, one the task refuses with the task's reason, and the launch goes
+// on either way.
+TEST_F(TaskLaunch, AnIgnoreFileNotWrittenIsLoggedAndTheLaunchGoesOn) {
+  quorvel::testing::LogCapture log;
+  services.attachment_time_limit = 300ms;
+  const std::string write = "/v1/tasks/" + std::string(kTask) + "/fs/write";
+  // The home marker's write passes; the ignore file's answers too late.
+  cloud.script("POST", write, {{{"through", true}}, {{"delayMs", 2000}, {"through", true}}});
+  ASSERT_TRUE(open());
+  EXPECT_TRUE(log.contains("sandbox " + std::string(kTask) +
+                           ": the attachments ignore file was not written in time"))
+      << log.text();
+
+  ASSERT_TRUE(request_cloud_task_stop(kTask, services.env));
+  const Json refused = {{"status", 500}, {"body", {{"error", "read-only workspace"}}}};
+  cloud.script("POST", write, {refused, refused}, true);
+  ASSERT_TRUE(open());
+  const std::string text = log.text();
+  EXPECT_NE(text.find("sandbox " + std::string(kTask) +
+                      ": the attachments ignore file was not written: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("read-only workspace"), std::string::npos) << text;
+}
+
+// A reopen whose client cannot be built says so before the launch is tried.
+TEST_F(TaskLaunch, AReopenWithoutAClientIsLoggedBeforeTheLaunch) {
+  quorvel::testing::LogCapture log;
+  services.env.endpoint = "ftp://127.0.0.1:1";
+  auto opened = open_cloud_sandbox_session({std::string(kTask), true}, services);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(log.contains("sandbox " + std::string(kTask) + ": no reopen: ")) << log.text();
+  EXPECT_TRUE(cloud.requests().empty());
 }
 
 TEST_F(TaskLaunch, ARetiredLocalTaskIsNotOpened) {

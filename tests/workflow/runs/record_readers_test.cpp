@@ -235,7 +235,7 @@ TEST(WorkflowRecordReaders, AReadErrorIsTheSentenceAlone) {
         }},
        "invalid value: map, expected map with a single key"},
       {{"a thinking that is a number", [](Json& v) { v["spec"]["root"]["thinking"] = 3; }},
-       "invalid type: integer, expected string or map"},
+       "invalid type: integer `3`, expected string or map"},
       {{"a seat in 5 places",
         [](Json& v) {
           v["spec"]["root"] = {"p", "m", nullptr, false, 1};
@@ -271,6 +271,57 @@ TEST(WorkflowRecordReaders, AReadErrorIsTheSentenceAlone) {
                              {"post_edit", Json::array()}}};
         }},
        "unknown field `post_edit`, expected one of `goal`, `route`, `allowed_paths`, "
+       "`frozen_paths`, `verification`, `context_gaps`, `implementation_notes`, `judge_effort`, "
+       "`worker_floor`, `expect`"},
+      // The value met is carried, whatever its kind.
+      {{"a goal that is a boolean", [](Json& v) { v["goal"] = false; }},
+       "invalid type: boolean `false`, expected a string"},
+      {{"a revision that is whole but floating", [](Json& v) { v["revision"] = 2.0; }},
+       "invalid type: floating point `2.0`, expected u64"},
+      {{"a revision past every integer", [](Json& v) { v["revision"] = 1e20; }},
+       "invalid type: floating point `1e+20`, expected u64"},
+      {{"a time given as quoted text", [](Json& v) { v["createdAt"] = "a \"b\" \\ c"; }},
+       "invalid type: string \"a \\\"b\\\" \\\\ c\", expected u64"},
+      {{"a status paused with 1",
+        [](Json& v) {
+          v["status"] = {{"paused", 1}};
+        }},
+       "invalid type: integer `1`, expected unit"},
+      // Names met are given even when they are not plain words; only
+      // control characters are escaped.
+      {{"a status of two words", [](Json& v) { v["status"] = "not done\n"; }},
+       "unknown variant `not done\\n`, expected one of `running`, `paused`, `cancelling`, "
+       "`needs_reconciliation`, `completed`, `blocked`, `cancelled`"},
+      {{"an issue key with a blank", [](Json& v) { v["issue"]["the kind"] = "bug"; }},
+       "unknown field `the kind`, expected one of `reference`, `url`, `title`, `kind`"},
+      // A contract's members are met in byte order, unknown keys among them.
+      {{"a bad goal before an unknown key",
+        [](Json& v) {
+          v["contracts"] = {{{"goal", 5},
+                             {"route", "r"},
+                             {"zebra", 1},
+                             {"allowed_paths", Json::array()},
+                             {"frozen_paths", Json::array()},
+                             {"verification", Json::array()}}};
+        }},
+       "invalid type: integer `5`, expected a string"},
+      {{"an unknown key before a bad route",
+        [](Json& v) {
+          v["contracts"] = {{{"goal", "g"},
+                             {"route", 5},
+                             {"Route", 1},
+                             {"allowed_paths", Json::array()},
+                             {"frozen_paths", Json::array()},
+                             {"verification", Json::array()}}};
+        }},
+       "unknown field `Route`, expected one of `goal`, `route`, `allowed_paths`, "
+       "`frozen_paths`, `verification`, `context_gaps`, `implementation_notes`, `judge_effort`, "
+       "`worker_floor`, `expect`"},
+      {{"an unknown key before a missing one",
+        [](Json& v) {
+          v["contracts"] = {{{"goal", "g"}, {"x", 1}}};
+        }},
+       "unknown field `x`, expected one of `goal`, `route`, `allowed_paths`, "
        "`frozen_paths`, `verification`, `context_gaps`, `implementation_notes`, `judge_effort`, "
        "`worker_floor`, `expect`"},
   };

@@ -206,19 +206,19 @@ TEST(WorkflowRunRecord, ReaderRefusesBrokenRecordsWithTheReadersSentence) {
       {"stage word", [](Json& v) { v["attempts"][0]["stage"] = "review"; },
        "unknown variant `review`"},
       {"negative time", [](Json& v) { v["createdAt"] = -1; },
-       "invalid value: integer, expected u64"},
+       "invalid value: integer `-1`, expected u64"},
       {"fractional time", [](Json& v) { v["createdAt"] = 1.5; },
-       "invalid type: floating point, expected u64"},
+       "invalid type: floating point `1.5`, expected u64"},
       {"retries past u32", [](Json& v) { v["retries"] = 4294967296ULL; },
-       "invalid value: integer, expected u32"},
+       "invalid value: integer `4294967296`, expected u32"},
       {"contract extra key", [](Json& v) { v["contracts"][0]["post_edit"] = Json::array(); },
        "unknown field `post_edit`, expected one of `goal`, `route`, `allowed_paths`, "
        "`frozen_paths`, `verification`, `context_gaps`, `implementation_notes`, `judge_effort`, "
        "`worker_floor`, `expect`"},
       {"contract expect", [](Json& v) { v["contracts"][0]["expect"] = "maybe"; },
-       "unknown variant `maybe`, expected one of `pass`, `fail`"},
+       "unknown variant `maybe`, expected `pass` or `fail`"},
       {"issue kind", [](Json& v) { v["issue"]["kind"] = "question"; },
-       "unknown variant `question`, expected one of `bug`, `feature`"},
+       "unknown variant `question`, expected `bug` or `feature`"},
       {"issue extra key", [](Json& v) { v["issue"]["labels"] = Json::array(); },
        "unknown field `labels`"},
       {"intake without model", [](Json& v) { v["intake"].erase("model"); },
@@ -235,14 +235,14 @@ TEST(WorkflowRunRecord, ReaderRefusesBrokenRecordsWithTheReadersSentence) {
        "`advisory`"},
       {"survivors past u32",
        [](Json& v) { v["evidence"]["gates"][0]["checks"][0]["survivors"] = 4294967296ULL; },
-       "invalid value: integer, expected u32"},
+       "invalid value: integer `4294967296`, expected u32"},
       {"author without stage",
        [](Json& v) { v["evidence"]["authors"] = Json::array({Json::object()}); },
        "missing field `stage`"},
       {"attempt without events", [](Json& v) { v["attempts"][0].erase("events"); },
        "missing field `events`"},
       {"branches not a list", [](Json& v) { v["attempts"][0]["branches"] = "b1"; },
-       "invalid type: string, expected a sequence"},
+       "invalid type: string \"b1\", expected a sequence"},
       {"survivor triple", [](Json& v) { v["sensorReadings"]["survivors"][0].push_back(1); },
        "invalid length 3, expected fewer elements in array"},
       {"added test single", [](Json& v) { v["testsAdded"][0].erase(1); },
@@ -278,7 +278,7 @@ TEST(WorkflowRunRecord, TheFirstFaultInKeyOrderIsTheOneNamed) {
          v["title"] = 5;
          v.erase("id");
        },
-       "invalid type: integer"},
+       "invalid type: integer `5`, expected a string"},
       {"null attempts before a wrong goal",
        [](Json& v) {
          v["attempts"] = nullptr;
@@ -299,10 +299,11 @@ TEST(WorkflowRunRecord, TheFirstFaultInKeyOrderIsTheOneNamed) {
        [](Json& v) {
          v["soloPaths"] = Json::array({"a", 1});
        },
-       "invalid type: integer"},
+       "invalid type: integer `1`, expected a string"},
       {"a workflow name that is a number", [](Json& v) { v["spec"]["name"] = 3; },
-       "invalid type: integer"},
-      {"a revision written as text", [](Json& v) { v["revision"] = "7"; }, "invalid type: string"},
+       "invalid type: integer `3`, expected a string"},
+      {"a revision written as text", [](Json& v) { v["revision"] = "7"; },
+       "invalid type: string \"7\", expected u64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -230,6 +230,25 @@ TEST_F(StartResume, AScopeRetiredWhileTheStartInspectsStoresNoRun) {
   EXPECT_EQ(runs(), 1);
 }
 
+// The agent's binding closing marks its requests stopped without any stop
+// row in the store: a start that was inspecting then stores nothing.
+TEST_F(StartResume, AnAgentStoppedWhileItsStartInspectsStoresNoRun) {
+  auto stopped = std::make_shared<bool>(false);
+  WorkflowRequestContext stopping = context();
+  stopping.executor->requests_stopped = [stopped] { return *stopped; };
+  while_reading_ = [stopped] { *stopped = true; };
+  auto refused = send(stopping, {{"op", "start"}, {"driver", "d1"}, {"start", {{"goal", "Fix"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kRequestStopped);
+  EXPECT_EQ(runs(), 0);
+
+  *stopped = false;
+  while_reading_ = nullptr;
+  auto started = send(stopping, {{"op", "start"}, {"driver", "d1"}, {"start", {{"goal", "Fix"}}}});
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_EQ(runs(), 1);
+}
+
 TEST_F(StartResume, AResumeIsAnsweredByTheRunsOwnDriverAndAdoptsOnlyWhenPending) {
   auto reply = start({{"goal", "Fix the parser"}});
   ASSERT_TRUE(reply) << reply.error().chain();

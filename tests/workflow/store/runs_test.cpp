@@ -134,6 +134,22 @@ TEST_F(WorkflowRuns, AdmissionRefusalsComeInTheirOrder) {
       insert_new_run(store_, {make_run("look", "s1", "/w1", "running", true), std::nullopt}));
 }
 
+// The stop is asked before the transaction and again once the store's
+// write lock is held, and outranks every other refusal.
+TEST_F(WorkflowRuns, AStoppedRequestStoresNoRun) {
+  for (const int stopped_at : {1, 2}) {
+    SCOPED_TRACE(stopped_at);
+    int asked = 0;
+    NewRun request{make_run("n1", "retired", "/w1"), 5, std::nullopt,
+                   [&] { return ++asked >= stopped_at; }};
+    auto refused = insert_new_run(store_, request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), kRequestStopped);
+    EXPECT_EQ(asked, stopped_at);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM runs"), 0);
+  }
+}
+
 TEST_F(WorkflowRuns, DisconnectedHolderIsCancelledWithTheNewRun) {
   ASSERT_TRUE(
       insert_new_run(store_, {make_run("old", "s0", "/w1", "needs_reconciliation"), std::nullopt}));

@@ -9,12 +9,13 @@ import { events } from "../client/events";
 import { backend, kBridgeMissing } from "../client/transport";
 import { GitView } from "../areas/git/GitView";
 import { gitActions } from "../areas/git/store";
+import { useFollowCheckoutHeads } from "../areas/git/heads";
 import { Sidebar } from "../areas/projects/Sidebar";
 import { projectsStore, selectedProject } from "../areas/projects/store";
 import { settingsActions } from "../areas/settings/store";
 import { teamActions } from "../areas/team/store";
 import { ModelSetupNotice } from "../areas/settings/ModelSetupNotice";
-import { findSession, openStore, sessionActions, sessionsStore } from "../areas/sessions/store";
+import { findSession, openStore, sessionActions, sessionsOf, sessionsStore } from "../areas/sessions/store";
 import { handleShortcut, useActions } from "./actions";
 import { CommandPalette } from "./CommandPalette";
 import { navigate, routerStore, type View } from "./router";
@@ -92,6 +93,13 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       for (const promise of unlisten) void promise.then((stop) => stop());
     };
   }, []);
+
+  // The branches shown follow their checkouts, whoever switches them; a sandboxed session's agent
+  // works in its sandbox, not in the folder here.
+  const followed = useStore(sessionsStore, (s) =>
+    [project?.path ?? "", ...sessionsOf(s, project?.path ?? null).filter((item) => item.harness !== "pi_sandbox").map((item) => item.cwd)].join("\n"),
+  );
+  useFollowCheckoutHeads(followed);
 
   // The git view follows the selected project, whose file index warms.
   useEffect(() => {

@@ -3,6 +3,7 @@ import { useStore } from "./store";
 import { statusStore } from "./status";
 import { connectionStore, kConnecting, kReconnecting } from "./connection";
 import { gitStore } from "../areas/git/store";
+import { useCheckoutHead } from "../areas/git/heads";
 import { currentWorkspace, projectsStore, selectedProject } from "../areas/projects/store";
 import { Kbd } from "../components/Kbd";
 import { navigate, routerStore } from "./router";
@@ -20,6 +21,9 @@ export function StatusLine() {
   const view = useStore(routerStore, (s) => s.view);
   const session = useStore(sessionsStore, (s) => findSession(s, s.openId));
   const ownCheckout = view === "session" && session && session.cwd !== session.projectPath ? session : null;
+  // The worktree's branch as it is now, when known; else the one it started on.
+  const ownHead = useCheckoutHead(ownCheckout && ownCheckout.harness !== "pi_sandbox" ? ownCheckout.cwd : null);
+  const ownBranch = ownHead !== undefined ? ownHead : ownCheckout?.branch;
   return (
     <footer className="status-line">
       <span className="status-item">{workspace?.name ?? "Personal"}</span>
@@ -27,7 +31,7 @@ export function StatusLine() {
       {ownCheckout ? (
         <span className="status-item" title={`The session's worktree: ${ownCheckout.cwd}`}>
           <GitBranch size={12} />
-          <span className="mono">{ownCheckout.branch ?? "detached HEAD"}</span>
+          <span className="mono">{ownBranch ?? "detached HEAD"}</span>
           <span className="faint">worktree</span>
         </span>
       ) : project && status?.branch && (

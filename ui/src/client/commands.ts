@@ -156,6 +156,13 @@ export interface WorkStatus {
   onOrigin: boolean;
 }
 
+export interface CheckoutHead {
+  path: string;
+  branch: string | null;
+}
+
+export const kMaxCheckoutHeads = 64;
+
 export interface BranchList {
   current: string | null;
   branches: string[];
@@ -236,6 +243,8 @@ export const git = {
   initialize: (cwd: string, message: string, name: string, email: string) =>
     invoke<GitProjectStatus>("initialize_git_project", { cwd, message, name, email }),
   workStatus: (cwd: string) => invoke<WorkStatus>("work_status", { cwd }),
+  // The branch each checkout is on now (null: detached); folders in no checkout are left out.
+  checkoutHeads: (paths: string[]) => invoke<CheckoutHead[]>("checkout_heads", { paths }),
   branches: (cwd: string) => invoke<BranchList>("list_branches", { cwd }),
   createBranch: (cwd: string, name: string) => invoke<unknown>("create_branch", { cwd, name }),
   // With `stash`, the changes go into one stash entry named by `stashEntryName`.

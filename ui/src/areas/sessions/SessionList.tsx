@@ -11,6 +11,7 @@ import { navigate, routerStore } from "../../app/router";
 import { useStore } from "../../app/store";
 import { say } from "../../app/status";
 import { kDetachedHead, sessionBranch, useCheckoutBranch } from "./branch";
+import { headsStore } from "../git/heads";
 import { activityOf, sessionActions, sessionsOf, sessionsStore, type Activity } from "./store";
 import { ExportTranscriptDialog, ForkDialog, RemoveWorktreeDialog, RewindDialog } from "./SessionDialogs";
 import { PrMarkBadge } from "../git/PrMarkBadge";
@@ -101,6 +102,7 @@ export function SessionList({ projectPath }: { projectPath: string }) {
   usePrMarks(marksScope, list.some((item) => item.branch) ? [projectPath] : []);
   // Rows in the checkout follow its branch, as the open session's header does.
   const checkout = useCheckoutBranch(projectPath);
+  const heads = useStore(headsStore, (s) => s.heads);
   const [archivedOpen, setArchivedOpen] = useState(false);
   const [confirm, setConfirm] = useState<Confirm>(null);
   const menu = useMenu();
@@ -234,7 +236,7 @@ export function SessionList({ projectPath }: { projectPath: string }) {
               const item = shown[row.index];
               const current = view === "session" && item.sessionId === state.openId;
               const activity = activityOf(state, item);
-              const branch = sessionBranch(item, checkout);
+              const branch = sessionBranch(item, checkout, item.harness === "pi_sandbox" ? undefined : heads[item.cwd]);
               return (
                 <li
                   key={item.sessionId}

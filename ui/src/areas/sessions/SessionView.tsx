@@ -10,6 +10,7 @@ import { navigate, routerStore, type SessionTab } from "../../app/router";
 import { useStore } from "../../app/store";
 import { projectsStore } from "../projects/store";
 import { sessionBranch, useCheckoutBranch } from "./branch";
+import { useCheckoutHead } from "../git/heads";
 import { PermissionCardView, QuestionCardView } from "./Cards";
 import { Composer } from "./Composer";
 import { ConversationList, type PromptAction } from "./Conversation";
@@ -98,7 +99,8 @@ export function SessionView() {
   const selectedPath = useStore(projectsStore, (s) => s.selectedPath);
   const item = findSession(state, sessionId);
   const checkoutBranch = useCheckoutBranch(item?.projectPath);
-  const branch = item ? sessionBranch(item, checkoutBranch) : null;
+  const head = useCheckoutHead(item && item.harness !== "pi_sandbox" ? item.cwd : null);
+  const branch = item ? sessionBranch(item, checkoutBranch, head) : null;
   // Text put into the composer (a next-step offer, an edited prompt); a new
   // object each time, so the same text can be offered twice.
   const [offer, setOffer] = useState<{ text: string } | null>(null);

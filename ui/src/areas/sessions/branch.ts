@@ -1,7 +1,7 @@
 // The branch an open session works on: a session in the project's checkout
 // is on whatever branch the checkout is on now (as the status line says);
-// one in a worktree keeps its own. The header and the sidebar's rows both
-// say it.
+// one in a worktree keeps its own, unless it was switched since. The header
+// and the sidebar's rows both say it.
 import type { SessionItem } from "../../client/commands";
 import { useStore } from "../../app/store";
 import { gitStore } from "../git/store";
@@ -14,7 +14,10 @@ export function useCheckoutBranch(projectPath: string | null | undefined): strin
 
 export const kDetachedHead = "detached HEAD";
 
-export function sessionBranch(item: SessionItem, checkout: string | null | undefined): string | null {
+// `head` is the branch the session's own folder is on now (areas/git/heads), when known: it
+// outranks the row's record, which keeps the branch the session started on.
+export function sessionBranch(item: SessionItem, checkout: string | null | undefined, head?: string | null): string | null {
+  if (head !== undefined) return head ?? kDetachedHead;
   if (item.cwd !== item.projectPath || checkout === undefined) return item.branch;
   return checkout ?? kDetachedHead;
 }
