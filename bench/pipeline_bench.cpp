@@ -62,6 +62,7 @@
 #include "app/session_agents.h"
 #include "base/app_data_dir.h"
 #include "base/log.h"
+#include "browser_program.h"
 #include "harness/launch_arguments.h"
 #include "harness/launch_context.h"
 #include "harness/pi/emission.h"
@@ -195,14 +196,7 @@ class BareAgent {
   // model in the repository (its extension bundle and inputs, its appended
   // system texts), without the host channel's key: no host answers here.
   static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id) {
-    harness::LocalLaunchRequest request;
-    request.session_id = id;
-    request.working_dir = home.pi.repo();
-    request.is_new_session = true;
-    request.session_file = home.pi.root / "bare-sessions" / (id + ".jsonl");
-    request.model = harness::fixture::mock_model();
-    request.permission_mode = "bypassPermissions";
-    auto spawned = QV_TRY(harness::spawn_local_pi(std::move(request)));
+    auto spawned = QV_TRY(bench::new_session_launch(home.pi, id));
     auto command = std::move(spawned.launch.command);
     command.environment().remove(std::string(harness::kBridgeFileVariable));
     command.standard_input(process::Stdio::pipe)
@@ -494,45 +488,7 @@ class PageApp {
                                                 int round) {
     std::unique_ptr<PageApp> app(new PageApp());
     app->home_.root = home.pi.root / fmt::format("page-{}", round);
-    QV_TRY_VOID(harness::fixture::prepare_home(app->home_, server.base_url()));
-    const auto& root = app->home_.root;
-    // QV_BENCH_QUORVEL names another build of the program, to compare two.
-    const char* other = std::getenv("QV_BENCH_QUORVEL");
-    process::Command command(other && *other ? other : QUORVEL_EXECUTABLE);
-    command.arg("--browser")
-        .env("HOME", (root / "home").string())
-        .env("TMPDIR", (root / "tmp").string())
-        .env("QUORVEL_HOME", app->home_.app().string())
-        .env("XDG_STATE_HOME", (root / "home" / "state").string())
-        .env("XDG_CONFIG_HOME", (root / "home" / "config").string())
-        .env("XDG_CACHE_HOME", (root / "home" / "cache").string())
-        .env("QUORVEL_NO_ANALYTICS", "1")
-        .standard_input(process::Stdio::null)
-        .standard_output(process::Stdio::pipe)
-        .standard_error(process::Stdio::null);
-    app->child_ = QV_TRY(process::spawn(command));
-    auto output = *app->child_->take_stdout();
-    std::string seen;
-    std::vector<char> chunk(4096);
-    const auto deadline = Steady::now() + 60s;
-    std::size_t at = std::string::npos;
-    while ((at = seen.find("QV_BRIDGE url=http://127.0.0.1:")) == std::string::npos ||
-           seen.find('\n', at) == std::string::npos) {
-      auto count = output.read(chunk);
-      if (!count || *count == 0 || Steady::now() > deadline)
-        return fail("the application printed no start line");
-      seen.append(chunk.data(), *count);
-    }
-    const std::string line = seen.substr(at, seen.find('\n', at) - at);
-    app->port_ = std::atoi(line.c_str() + std::strlen("QV_BRIDGE url=http://127.0.0.1:"));
-    app->token_ = line.substr(line.find("#t=") + 3);
-    app->output_ = std::thread([output = std::move(output)]() mutable {
-      std::vector<char> rest(4096);
-      while (true) {
-        auto count = output.read(rest);
-        if (!count || *count == 0) return;
-      }
-    });
+    app->program_ = QV_TRY(bench::BrowserProgram::start(app->home_, server));
     QV_TRY_VOID(app->open_socket());
     (void)app->post("add_project",
                     Json{{"path", app->home_.repo().string()}, {"workspaceId", "personal"}});
@@ -540,38 +496,13 @@ class PageApp {
   }
 
   ~PageApp() {
-    if (child_) {
-      (void)child_->kill_group(SIGTERM);
-      if (!child_->wait_for(10s).value_or(std::nullopt)) (void)child_->kill_group();
-    }
+    program_.reset();
     if (reader_.joinable()) reader_.join();
-    if (output_.joinable()) output_.join();
   }
 
   // A command as the page posts it; its answer's text.
   Result<std::string> post(std::string_view name, const Json& args) {
-    try {
-      asio::io_context io;
-      beast::tcp_stream stream(io);
-      stream.connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-      namespace http = beast::http;
-      http::request<http::string_body> request{http::verb::post, fmt::format("/ipc/{}", name), 11};
-      request.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
-      request.set(http::field::content_type, "application/json");
-      request.set("x-qv-token", token_);
-      request.body() = args.dump();
-      request.prepare_payload();
-      http::write(stream, request);
-      beast::flat_buffer buffer;
-      http::response<http::string_body> response;
-      http::read(stream, buffer, response);
-      if (response.result_int() != 200)
-        return fail(
-            fmt::format("{} answered {}: {}", name, response.result_int(), response.body()));
-      return std::move(response.body());
-    } catch (const std::exception& error) {
-      return fail(fmt::format("{} could not be posted: {}", name, error.what()));
-    }
+    return program_->post(name, args);
   }
 
   // Sends each session its prompt at once, as a user's sends; each clock
@@ -587,20 +518,7 @@ class PageApp {
     for (const auto& id : ids) {
       SessionTally* tally = tally_of(id);
       senders.emplace_back([&, id, tally] {
-        const Json args = {
-            {"sessionId", id},
-            {"prompt", kPrompt},
-            {"attachmentPaths", Json::array()},
-            {"harness", "pi"},
-            {"model", fmt::format("{}/{}", harness::fixture::kProvider, harness::fixture::kModel)},
-            {"effort", nullptr},
-            {"permissionMode", "bypassPermissions"},
-            {"fast", false},
-            {"cwd", home_.repo().string()},
-            {"branch", nullptr},
-            {"useWorktree", false},
-            {"worktreeName", nullptr},
-            {"isNewSession", is_new}};
+        const Json args = bench::send_msg_args(home_, id, kPrompt, is_new);
         tally->deltas.prompted();
         const auto posted = Steady::now();
         auto answer = post("send_msg", args);
@@ -643,8 +561,9 @@ class PageApp {
 
   Result<void> open_socket() {
     try {
-      socket_.next_layer().connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-      socket_.handshake(fmt::format("127.0.0.1:{}", port_), "/events?t=" + token_);
+      const int port = program_->port();
+      socket_.next_layer().connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      socket_.handshake(fmt::format("127.0.0.1:{}", port), "/events?t=" + program_->token());
     } catch (const std::exception& error) {
       return fail(fmt::format("the page socket did not open: {}", error.what()));
     }
@@ -692,10 +611,7 @@ class PageApp {
   }
 
   harness::fixture::PiHome home_;
-  std::optional<process::Child> child_;
-  std::thread output_;
-  int port_ = 0;
-  std::string token_;
+  std::unique_ptr<bench::BrowserProgram> program_;
   asio::io_context io_;
   beast::websocket::stream<Tcp::socket> socket_{io_};
   std::thread reader_;
@@ -1022,17 +938,7 @@ std::vector<int> session_counts(const char* text) {
 
 // The application's folders and the agents' environment: everything in a
 // private home, nothing from outside loopback.
-void isolate(const Home& home) {
-  for (auto name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "HTTP_PROXY", "HTTPS_PROXY",
-                    "http_proxy", "https_proxy"})
-    unsetenv(name);
-  setenv("HOME", (home.pi.root / "home").c_str(), 1);
-  setenv("QUORVEL_HOME", home.pi.app().c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.pi.root / "cache").c_str(), 1);
-  setenv("TMPDIR", (home.pi.root / "tmp").c_str(), 1);
-  setenv("PI_OFFLINE", "1", 1);
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-}
+void isolate(const Home& home) { bench::isolate_environment(home.pi); }
 
 }  // namespace
 
