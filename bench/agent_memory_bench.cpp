@@ -1,13 +1,14 @@
 // Resident memory of settled sessions against bare agents. The built
 // program in browser mode is sent "send_msg" for N new sessions as the page
-// posts it, against the mock model server on loopback; all but four turns
-// end, and four stay mid-stream (the server holds their replies). Beside
-// it, N bare pinned `pi --mode rpc` children started with the argv the
-// application gives its agent minus "--extension", each prompted once, the
-// same four held. When every reply is under way and the sums have stopped
-// moving, the bench sums RSS and PSS (/proc/<pid>/smaps_rollup) of the core
-// and all its descendants against those of the bare agents and theirs.
-// Rounds of the two kinds alternate; the figures are medians.
+// posts it, its page socket open on the events, against the mock model
+// server on loopback; all but four turns end, and four stay mid-stream (the
+// server holds their replies). Beside it, N bare pinned `pi --mode rpc`
+// children started with the argv the application gives its agent minus
+// "--extension", each prompted once, the same four held. Ten seconds after
+// every reply began, once the sums have stopped moving, the bench sums RSS
+// and PSS (/proc/<pid>/smaps_rollup) of the core and all its descendants
+// against those of the bare agents and theirs. Rounds of the two kinds
+// alternate; the figures are medians.
 //
 // Target: both ratios <= 1.10.
 //
@@ -16,6 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -232,12 +236,51 @@ Result<Memory> bare_round(Home& home, int sessions, int round) {
 
 // --- the program through its page -------------------------------------------
 
+// The page's socket on the program's events, read and dropped as they come.
+class EventSocket {
+ public:
+  static Result<std::unique_ptr<EventSocket>> open(const bench::BrowserProgram& program) {
+    namespace asio = boost::asio;
+    std::unique_ptr<EventSocket> events(new EventSocket());
+    try {
+      events->socket_.next_layer().connect(
+          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), program.port()));
+      events->socket_.handshake(fmt::format("127.0.0.1:{}", program.port()),
+                                "/events?t=" + program.token());
+    } catch (const std::exception& error) {
+      return fail(fmt::format("the page socket did not open: {}", error.what()));
+    }
+    events->reader_ = std::thread([socket = &events->socket_] {
+      boost::beast::flat_buffer buffer;
+      boost::beast::error_code error;
+      while (!error) {
+        socket->read(buffer, error);
+        buffer.consume(buffer.size());
+      }
+    });
+    return events;
+  }
+  // Joins the reader; the program must have ended first.
+  ~EventSocket() {
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  EventSocket() = default;
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket_{io_};
+  std::thread reader_;
+};
+
 Result<Memory> page_round(Home& home, int sessions, int round) {
   auto server = QV_TRY(
       harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path()));
   QV_TRY_VOID(server->play(script(sessions)));
   const harness::fixture::PiHome page{home.pi.root / fmt::format("page-{}", round)};
+  // Declared first, so the program ends before its page socket's reader is joined.
+  std::unique_ptr<EventSocket> events;
   auto program = QV_TRY(bench::BrowserProgram::start(page, *server));
+  events = QV_TRY(EventSocket::open(*program));
   QV_TRY(program->post("add_project",
                        Json{{"path", page.repo().string()}, {"workspaceId", "personal"}}));
   for (int i = 0; i < sessions; ++i)
