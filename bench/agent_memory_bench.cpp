@@ -374,6 +374,16 @@ int main(int argc, char** argv) {
         "   the core alone: RSS %.1f MiB  PSS %.1f MiB; its agents against the bare ones: RSS "
         "%.3f  PSS %.3f\n",
         cr, cp, br > 0 ? (pr - cr) / br : 0.0, bp > 0 ? (pp - cp) / bp : 0.0);
+    // The rounds one by one: a node heap that has or has not yet been given
+    // back moves a sum by more than the core weighs.
+    const auto rounds = [](const std::vector<double>& values) {
+      std::string text;
+      for (double value : values) text += fmt::format(" {:.0f}", value);
+      return text;
+    };
+    std::printf("   rounds, MiB: RSS bare%s, quorvel%s; PSS bare%s, quorvel%s\n",
+                rounds(bare_rss).c_str(), rounds(page_rss).c_str(), rounds(bare_pss).c_str(),
+                rounds(page_pss).c_str());
     std::fflush(stdout);
   }
   return outcomes.finish();
