@@ -2,22 +2,18 @@
 // pi in RPC mode, against the mock model server on loopback, streams one
 // long reply of many deltas as fast as it can, in 1, 8 and 32 sessions at
 // once:
-//   bare     `pi --mode rpc` children with the argv the application gives its
-//            agent (the same executable, agent folder, appended system texts
-//            and model) less "--extension <entry>", and without the host
-//            channel's key: the bare agent a user would start; the bench
-//            reads their standard output itself (lines split and counted,
-//            nothing parsed);
+//   bare     `pi --mode rpc` children launched as the application launches
+//            its agent (the same executable, agent folder, extension bundle
+//            and inputs, appended system texts and model) but without the host
+//            channel's key; the bench reads their standard output itself
+//            (lines split and counted, nothing parsed);
 //   quorvel  sessions of the application's session manager, each started by
 //            the application's own agent starter: the extension bundle, the
 //            appended system texts, the extension-request router, the event
 //            loop, the mapper, the turn state and the session's log.
 // A round starts a model server of its own and N fresh agents on it, warms
-// each with a turn as long as the timed one, then times the long turn from
-// the first prompt to the last turn's end. A fresh node process spends its
-// first long stream compiling its hot paths, on threads beside its own: more
-// CPU than the stream itself, the same for every kind, which would hide what
-// each kind adds to a delta. Rounds of the
+// each with a short turn, then times the long turn from the first prompt to
+// the last turn's end. Rounds of the
 // two kinds alternate and repeat; the figures are medians over the
 // repetitions.
 //
@@ -44,7 +40,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,11 +62,11 @@
 #include "app/session_agents.h"
 #include "base/app_data_dir.h"
 #include "base/log.h"
+#include "browser_program.h"
 #include "harness/launch_arguments.h"
 #include "harness/launch_context.h"
 #include "harness/pi/emission.h"
 #include "outcome.h"
-#include "page_program.h"
 #include "platform/process/child.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/null/null_app.h"
@@ -100,27 +100,6 @@ double process_cpu_seconds(pid_t pid) {
     if (index >= 14) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The live agents of these sessions: the processes whose environment names
-// one of them in QUORVEL_SESSION_ID (the program's children are found by
-// what they carry, not by their parent).
-std::vector<pid_t> agents_of(const std::vector<std::string>& session_ids) {
-  std::vector<pid_t> agents;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "environ");
-    for (std::string variable; std::getline(in, variable, '\0');) {
-      if (!variable.starts_with("QUORVEL_SESSION_ID=")) continue;
-      if (std::ranges::find(session_ids, variable.substr(variable.find('=') + 1)) !=
-          session_ids.end())
-        agents.push_back(std::stoi(name));
-      break;
-    }
-  }
-  return agents;
 }
 
 double own_cpu_seconds() {
@@ -211,38 +190,14 @@ Result<std::unique_ptr<harness::fixture::ModelServer>> round_server(
 
 // --- bare agents ------------------------------------------------------------
 
-// The launch's command without its "--extension <entry>": the bare agent a
-// user would start with the application's argv.
-process::Command without_extension(const process::Command& launch) {
-  process::Command command(launch.program());
-  const auto& arguments = launch.arguments();
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i] == "--extension" && i + 1 < arguments.size()) {
-      ++i;
-      continue;
-    }
-    command.arg(arguments[i]);
-  }
-  if (launch.working_directory()) command.current_dir(*launch.working_directory());
-  command.environment(launch.environment());
-  return command;
-}
-
 class BareAgent {
  public:
   // The launch the application prepares for a new session of the mock
   // model in the repository (its extension bundle and inputs, its appended
   // system texts), without the host channel's key: no host answers here.
   static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id) {
-    harness::LocalLaunchRequest request;
-    request.session_id = id;
-    request.working_dir = home.pi.repo();
-    request.is_new_session = true;
-    request.session_file = home.pi.root / "bare-sessions" / (id + ".jsonl");
-    request.model = harness::fixture::mock_model();
-    request.permission_mode = "bypassPermissions";
-    auto spawned = QV_TRY(harness::spawn_local_pi(std::move(request)));
-    auto command = without_extension(spawned.launch.command);
+    auto spawned = QV_TRY(bench::new_session_launch(home.pi, id));
+    auto command = std::move(spawned.launch.command);
     command.environment().remove(std::string(harness::kBridgeFileVariable));
     command.standard_input(process::Stdio::pipe)
         .standard_output(process::Stdio::pipe)
@@ -518,6 +473,10 @@ class AppSessions {
 
 // --- sessions through the application's page -------------------------------
 
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+
 // The built application in browser mode, in a home of its own, with one
 // page socket open on its events as the interface opens it; commands are
 // posted as the page posts them. Deltas reach the page joined, so the page
@@ -529,18 +488,28 @@ class PageApp {
                                                 int round) {
     std::unique_ptr<PageApp> app(new PageApp());
     app->home_.root = home.pi.root / fmt::format("page-{}", round);
-    QV_TRY_VOID(harness::fixture::prepare_home(app->home_, server.base_url()));
+    app->program_ = QV_TRY(bench::BrowserProgram::start(app->home_, server));
     auto* self = app.get();
-    app->program_ = QV_TRY(bench::PageProgram::start(
-        app->home_, [self](std::string_view frame) { self->handle(frame); },
+    app->events_ = QV_TRY(bench::PageSocket::open(
+        *app->program_, [self](std::string_view frame) { self->handle(frame); },
         [self] {
           std::lock_guard lock(self->mutex_);
           self->closed_ = true;
           self->changed_.notify_all();
         }));
-    (void)app->program_->post(
-        "add_project", Json{{"path", app->home_.repo().string()}, {"workspaceId", "personal"}});
+    (void)app->post("add_project",
+                    Json{{"path", app->home_.repo().string()}, {"workspaceId", "personal"}});
     return app;
+  }
+
+  ~PageApp() {
+    program_.reset();
+    events_.reset();
+  }
+
+  // A command as the page posts it; its answer's text.
+  Result<std::string> post(std::string_view name, const Json& args) {
+    return program_->post(name, args);
   }
 
   // Sends each session its prompt at once, as a user's sends; each clock
@@ -559,7 +528,7 @@ class PageApp {
         const Json args = bench::send_msg_args(home_, id, kPrompt, is_new);
         tally->deltas.prompted();
         const auto posted = Steady::now();
-        auto answer = program_->post("send_msg", args);
+        auto answer = post("send_msg", args);
         tally->answered_ms =
             std::chrono::duration<double, std::milli>(Steady::now() - posted).count();
         if (!answer) {
@@ -622,14 +591,14 @@ class PageApp {
   }
 
   harness::fixture::PiHome home_;
+  std::unique_ptr<bench::BrowserProgram> program_;
+  std::unique_ptr<bench::PageSocket> events_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, SessionTally> tallies_;
   int completed_ = 0;
   bool closed_ = false;
   Steady::time_point last_completed_{};
-  // Last, so that its reader has stopped before the rest goes.
-  std::unique_ptr<bench::PageProgram> program_;
 };
 
 // --- rounds -----------------------------------------------------------------
@@ -736,7 +705,7 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
     }
     return last;
   };
-  QV_TRY_VOID(server->play(replies(sessions, deltas)));
+  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
   QV_TRY(turn(1));
 
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
@@ -755,7 +724,7 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
 Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
   auto server = QV_TRY(round_server(home, home.pi));
   AppSessions app(home);
-  QV_TRY_VOID(server->play(replies(sessions, deltas)));
+  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
   QV_TRY_VOID(app.open(sessions, round));
 
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
@@ -781,7 +750,7 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
   auto app = QV_TRY(PageApp::start(home, *server, round));
   std::vector<std::string> ids;
   for (int i = 0; i < sessions; ++i) ids.push_back(fmt::format("page-{}-{}", round, i));
-  QV_TRY_VOID(server->play(replies(sessions, deltas)));
+  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
   QV_TRY_VOID(app->send_all(ids, true));
   if (!app->wait_completed(sessions)) return fail("the page's first turns did not complete");
 
@@ -793,8 +762,7 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
     tallies.push_back(app->tally_of(id));
     clocks.push_back(&tallies.back()->deltas);
   }
-  // The agents the program started for these sessions, for their CPU.
-  LongTurn timed(server->pid(), agents_of(ids));
+  LongTurn timed(server->pid(), {});
   QV_TRY_VOID(app->send_all(ids, false));
   if (!app->wait_completed(sessions)) return fail("a page's long turn did not complete");
   auto figures = timed.end(app->last_completed(), clocks);
@@ -899,9 +867,6 @@ void print_page(const Column& bare, const Column& page) {
       "%.1f ms\n",
       median(page.to_first_ms), median(bare.to_first_ms), median(page.answer_ms),
       median(page.after_last_ms));
-  std::printf("   page       agent CPU  bare %8.1f us/delta  page %8.1f  ratio %.2f\n",
-              median(bare.agent_us), median(page.agent_us),
-              ratio(median(page.agent_us), median(bare.agent_us)));
   std::fflush(stdout);
 }
 
@@ -951,17 +916,7 @@ std::vector<int> session_counts(const char* text) {
 
 // The application's folders and the agents' environment: everything in a
 // private home, nothing from outside loopback.
-void isolate(const Home& home) {
-  for (auto name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "HTTP_PROXY", "HTTPS_PROXY",
-                    "http_proxy", "https_proxy"})
-    unsetenv(name);
-  setenv("HOME", (home.pi.root / "home").c_str(), 1);
-  setenv("QUORVEL_HOME", home.pi.app().c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.pi.root / "cache").c_str(), 1);
-  setenv("TMPDIR", (home.pi.root / "tmp").c_str(), 1);
-  setenv("PI_OFFLINE", "1", 1);
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-}
+void isolate(const Home& home) { bench::isolate_environment(home.pi); }
 
 }  // namespace
 

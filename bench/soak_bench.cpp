@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "browser_program.h"
 #include "history_repo.h"
 #include "outcome.h"
-#include "page_program.h"
 #include "platform/process/child.h"
 #include "real_pi_fixture.h"
 #include "testing/temp_dir.h"
@@ -129,15 +129,6 @@ class TurnCount {
   bool closed_ = false;
 };
 
-void isolate(const harness::fixture::PiHome& home) {
-  for (auto name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "HTTP_PROXY", "HTTPS_PROXY",
-                    "http_proxy", "https_proxy"})
-    unsetenv(name);
-  setenv("HOME", (home.root / "home").c_str(), 1);
-  setenv("TMPDIR", (home.root / "tmp").c_str(), 1);
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-}
-
 int number(const std::vector<const char*>& words, std::size_t at, int fallback) {
   const int value = at < words.size() ? std::atoi(words[at]) : 0;
   return value > 0 ? value : fallback;
@@ -159,30 +150,34 @@ int main(int argc, char** argv) {
 
   testing::TempDir dir;
   harness::fixture::PiHome home{dir.path()};
-  isolate(home);
+  quorvel::bench::isolate_environment(home);
   std::filesystem::create_directories(home.root / "tmp");
   auto server =
       harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), dir.path());
-  if (!server || !harness::fixture::prepare_home(home, (*server)->base_url())) {
-    outcomes.failed("the model server or the home could not be prepared");
-    return outcomes.finish();
-  }
-  ::bench::make_history_checkout(home.repo(), commits, 2'000);
   Json script = Json::array();
   for (int turn = 0; turn < cycles + sessions; ++turn)
     for (auto& reply : turn_replies(turn)) script.push_back(reply);
-  if (!(*server)->play(script)) {
-    outcomes.failed("the model server took no script");
+  if (!server || !(*server)->play(script)) {
+    outcomes.failed("the model server did not start or took no script");
     return outcomes.finish();
   }
   TurnCount turns;
-  auto program = quorvel::bench::PageProgram::start(
-      home, [&](std::string_view frame) { turns.frame(frame); }, [&] { turns.closed(); });
+  // Declared first, so the program ends before its page socket's reader is joined.
+  std::unique_ptr<quorvel::bench::PageSocket> events;
+  auto program = quorvel::bench::BrowserProgram::start(home, **server);
   if (!program) {
     outcomes.failed(program.error().chain());
     return outcomes.finish();
   }
   auto& app = **program;
+  auto opened = quorvel::bench::PageSocket::open(
+      app, [&](std::string_view frame) { turns.frame(frame); }, [&] { turns.closed(); });
+  if (!opened) {
+    outcomes.failed(opened.error().chain());
+    return outcomes.finish();
+  }
+  events = std::move(*opened);
+  ::bench::make_history_checkout(home.repo(), commits, 2'000);
   const std::string cwd = home.repo().string();
   (void)app.post("add_project", Json{{"path", cwd}, {"workspaceId", "personal"}});
 

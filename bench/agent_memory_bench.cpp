@@ -1,0 +1,354 @@
+// Resident memory of settled sessions against bare agents. The built
+// program in browser mode is sent "send_msg" for N new sessions as the page
+// posts it, its page socket open on the events, against the mock model
+// server on loopback; all but four turns end, and four stay mid-stream (the
+// server holds their replies). Beside it, N bare pinned `pi --mode rpc`
+// children started with the argv the application gives its agent minus
+// "--extension", each prompted once, the same four held. Ten seconds after
+// every reply began, once the sums have stopped moving, the bench sums RSS
+// and PSS (/proc/<pid>/smaps_rollup) of the core and all its descendants
+// against those of the bare agents and theirs. Rounds of the two kinds
+// alternate; the figures are medians.
+//
+// Target: both ratios <= 1.10.
+//
+// Usage: agent_memory_bench [sessions=8,32] [repetitions=3]
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/app_data_dir.h"
+#include "browser_program.h"
+#include "harness/launch_arguments.h"
+#include "harness/launch_context.h"
+#include "outcome.h"
+#include "platform/process/child.h"
+#include "real_pi_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace quorvel;
+using Steady = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kHeld = 4;
+constexpr std::string_view kPrompt = "Stream.";
+
+struct Home {
+  testing::TempDir dir;
+  harness::fixture::PiHome pi{dir.path()};
+};
+
+// N replies: the first N - 4 end, the last four stop after a few pieces
+// until the server ends.
+Json script(int sessions) {
+  Json list = Json::array();
+  for (int i = 0; i < sessions; ++i) {
+    Json reply = {{"text", std::string(2000, 'w')}, {"chunks", 200}};
+    if (i >= sessions - kHeld) reply["stall"] = {{"afterChunks", 20}, {"seconds", 600}};
+    list.push_back(reply);
+  }
+  return list;
+}
+
+// --- memory of process trees -------------------------------------------------
+
+struct Memory {
+  double rss_mib = 0, pss_mib = 0;
+  int processes = 0;
+  // The roots' own share (the core, for the program).
+  double root_rss_mib = 0, root_pss_mib = 0;
+};
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return 0;
+  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+}
+
+// The roots and every live descendant of them.
+std::vector<pid_t> tree_of(const std::vector<pid_t>& roots) {
+  std::map<pid_t, pid_t> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const auto pid = static_cast<pid_t>(std::atoi(name.c_str()));
+    parents[pid] = parent_of(pid);
+  }
+  std::vector<pid_t> found(roots);
+  for (std::size_t at = 0; at < found.size(); ++at)
+    for (const auto& [pid, parent] : parents)
+      if (parent == found[at]) found.push_back(pid);
+  return found;
+}
+
+Memory memory_of(const std::vector<pid_t>& roots) {
+  Memory sum;
+  for (pid_t pid : tree_of(roots)) {
+    const bool root = std::ranges::find(roots, pid) != roots.end();
+    std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
+    bool counted = false;
+    for (std::string line; std::getline(in, line);) {
+      const auto field = [&](std::string_view key) {
+        return line.starts_with(key) ? std::atof(line.c_str() + key.size()) / 1024.0 : 0.0;
+      };
+      const double rss = field("Rss:"), pss = field("Pss:");
+      sum.rss_mib += rss;
+      sum.pss_mib += pss;
+      if (root) {
+        sum.root_rss_mib += rss;
+        sum.root_pss_mib += pss;
+      }
+      counted = true;
+    }
+    if (counted) ++sum.processes;
+  }
+  return sum;
+}
+
+// The sums once they have stopped moving: ten seconds after the last reply
+// began, then three looks two seconds apart within half a per cent of each
+// other, or what the last look saw after two minutes.
+Memory settled(const std::vector<pid_t>& roots) {
+  std::this_thread::sleep_for(10s);
+  Memory last = memory_of(roots);
+  const auto deadline = Steady::now() + 2min;
+  int still = 0;
+  while (still < 2 && Steady::now() < deadline) {
+    std::this_thread::sleep_for(2s);
+    const Memory now = memory_of(roots);
+    const bool same = std::abs(now.rss_mib - last.rss_mib) < now.rss_mib * 0.005 &&
+                      std::abs(now.pss_mib - last.pss_mib) < now.pss_mib * 0.005;
+    still = same ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// Waits until the server has been asked for `count` replies; the program's
+// session-title requests, which take no reply, do not count.
+Result<void> wait_requests(const harness::fixture::ModelServer& server, std::size_t count) {
+  const auto deadline = Steady::now() + 5min;
+  while (Steady::now() < deadline) {
+    auto requests = QV_TRY(server.received_requests());
+    std::size_t replies = 0;
+    for (const auto& request : requests)
+      if (request.dump().find("Write a title for a coding-agent session") == std::string::npos)
+        ++replies;
+    if (replies >= count) return ok();
+    std::this_thread::sleep_for(200ms);
+  }
+  return fail(fmt::format("the model server was not asked {} times", count));
+}
+
+// --- bare agents ------------------------------------------------------------
+
+// The application's launch for a new session of the mock model, minus the
+// extension and the host channel's key; the bench reads and drops its output.
+class BareAgent {
+ public:
+  static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id) {
+    auto spawned = QV_TRY(bench::new_session_launch(home.pi, id));
+    const auto& launch = spawned.launch.command;
+    process::Command command(launch.program());
+    const auto& arguments = launch.arguments();
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      if (arguments[i] == "--extension") {
+        ++i;
+        continue;
+      }
+      command.arg(arguments[i]);
+    }
+    command.environment(launch.environment());
+    command.environment().remove(std::string(harness::kBridgeFileVariable));
+    if (launch.working_directory()) command.current_dir(*launch.working_directory());
+    command.standard_input(process::Stdio::pipe)
+        .standard_output(process::Stdio::pipe)
+        .standard_error(process::Stdio::null);
+    std::unique_ptr<BareAgent> agent(new BareAgent());
+    agent->launch_dir_ = spawned.launch.launch_dir;
+    agent->child_ = QV_TRY(process::spawn(command));
+    agent->input_ = agent->child_->take_stdin();
+    agent->reader_ = std::thread([output = *agent->child_->take_stdout()]() mutable {
+      std::vector<char> chunk(1 << 16);
+      while (true) {
+        auto count = output.read(chunk);
+        if (!count || *count == 0) return;
+      }
+    });
+    return agent;
+  }
+
+  ~BareAgent() {
+    if (input_) input_->close();
+    if (child_ && !child_->wait_for(5s).value_or(std::nullopt)) (void)child_->kill_group();
+    if (reader_.joinable()) reader_.join();
+    std::error_code ignored;
+    if (!launch_dir_.empty()) std::filesystem::remove_all(launch_dir_, ignored);
+  }
+
+  Result<void> prompt() {
+    return input_->write_all(Json{{"type", "prompt"}, {"message", kPrompt}}.dump() + "\n");
+  }
+  pid_t pid() const { return child_->pid(); }
+
+ private:
+  BareAgent() = default;
+  std::filesystem::path launch_dir_;
+  std::optional<process::Child> child_;
+  std::optional<process::PipeWriter> input_;
+  std::thread reader_;
+};
+
+Result<Memory> bare_round(Home& home, int sessions, int round) {
+  auto server = QV_TRY(
+      harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path()));
+  QV_TRY_VOID(harness::fixture::point_at_server(home.pi, server->base_url()));
+  QV_TRY_VOID(server->play(script(sessions)));
+  std::vector<std::unique_ptr<BareAgent>> agents;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < sessions; ++i) {
+    agents.push_back(QV_TRY(BareAgent::start(home, fmt::format("bare-{}-{}", round, i))));
+    pids.push_back(agents.back()->pid());
+  }
+  for (auto& agent : agents) QV_TRY_VOID(agent->prompt());
+  QV_TRY_VOID(wait_requests(*server, static_cast<std::size_t>(sessions)));
+  return settled(pids);
+}
+
+// --- the program through its page -------------------------------------------
+
+Result<Memory> page_round(Home& home, int sessions, int round) {
+  auto server = QV_TRY(
+      harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path()));
+  QV_TRY_VOID(server->play(script(sessions)));
+  const harness::fixture::PiHome page{home.pi.root / fmt::format("page-{}", round)};
+  // Declared first, so the program ends before its page socket's reader is joined.
+  std::unique_ptr<bench::PageSocket> events;
+  auto program = QV_TRY(bench::BrowserProgram::start(page, *server));
+  events = QV_TRY(bench::PageSocket::open(*program));
+  QV_TRY(program->post("add_project",
+                       Json{{"path", page.repo().string()}, {"workspaceId", "personal"}}));
+  for (int i = 0; i < sessions; ++i)
+    QV_TRY(program->post("send_msg", bench::send_msg_args(page, fmt::format("page-{}-{}", round, i),
+                                                          kPrompt, true)));
+  QV_TRY_VOID(wait_requests(*server, static_cast<std::size_t>(sessions)));
+  return settled({program->pid()});
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+void isolate(const Home& home) { bench::isolate_environment(home.pi); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i)
+    if (!std::string_view(argv[i]).starts_with("-")) words.emplace_back(argv[i]);
+  std::vector<int> counts;
+  {
+    const std::string list = !words.empty() ? words[0] : "8,32";
+    for (std::size_t at = 0; at <= list.size();) {
+      const auto comma = std::min(list.find(',', at), list.size());
+      if (const int count = std::atoi(list.substr(at, comma - at).c_str()); count > kHeld)
+        counts.push_back(count);
+      at = comma + 1;
+    }
+  }
+  const int repetitions = words.size() > 1 ? std::max(1, std::atoi(words[1].c_str())) : 3;
+  auto& outcomes = bench::outcomes();
+
+  Home home;
+  isolate(home);
+  if (auto prepared = harness::fixture::prepare_home(home.pi, "http://127.0.0.1:9/v1");
+      !prepared || !app_data_dir()) {
+    outcomes.failed("the home could not be prepared");
+    return outcomes.finish();
+  }
+  std::printf("repetitions %d, load before %s\n", repetitions, load().c_str());
+  std::fflush(stdout);
+  int round = 0;
+  for (int sessions : counts) {
+    std::vector<double> bare_rss, bare_pss, page_rss, page_pss, core_rss, core_pss;
+    int bare_processes = 0, page_processes = 0;
+    for (int rep = 0; rep < repetitions; ++rep) {
+      for (int which = 0; which < 2; ++which) {
+        const bool bare = (which + rep) % 2 == 0;
+        ++round;
+        auto memory = bare ? bare_round(home, sessions, round) : page_round(home, sessions, round);
+        if (!memory) {
+          outcomes.failed(
+              fmt::format("{} x{}: {}", bare ? "bare" : "page", sessions, memory.error().chain()));
+          continue;
+        }
+        outcomes.succeeded();
+        (bare ? bare_rss : page_rss).push_back(memory->rss_mib);
+        (bare ? bare_pss : page_pss).push_back(memory->pss_mib);
+        (bare ? bare_processes : page_processes) = memory->processes;
+        if (!bare) {
+          core_rss.push_back(memory->root_rss_mib);
+          core_pss.push_back(memory->root_pss_mib);
+        }
+      }
+    }
+    const double br = median(bare_rss), bp = median(bare_pss);
+    const double pr = median(page_rss), pp = median(page_pss);
+    std::printf(
+        "%2d sessions (%d mid-turn), medians of %zu and %zu rounds, load %s\n"
+        "   RSS  bare %8.1f MiB (%d processes)  quorvel %8.1f MiB (%d)  ratio %.3f (target <= "
+        "1.10), %.1f MiB more per session\n"
+        "   PSS  bare %8.1f MiB  quorvel %8.1f MiB  ratio %.3f (target <= 1.10), %.1f MiB more "
+        "per session\n",
+        sessions, kHeld, bare_rss.size(), page_rss.size(), load().c_str(), br, bare_processes, pr,
+        page_processes, br > 0 ? pr / br : 0.0, (pr - br) / sessions, bp, pp,
+        bp > 0 ? pp / bp : 0.0, (pp - bp) / sessions);
+    const double cr = median(core_rss), cp = median(core_pss);
+    std::printf(
+        "   the core alone: RSS %.1f MiB  PSS %.1f MiB; its agents against the bare ones: RSS "
+        "%.3f  PSS %.3f\n",
+        cr, cp, br > 0 ? (pr - cr) / br : 0.0, bp > 0 ? (pp - cp) / bp : 0.0);
+    // The rounds one by one: a node heap that has or has not yet been given
+    // back moves a sum by more than the core weighs.
+    const auto rounds = [](const std::vector<double>& values) {
+      std::string text;
+      for (double value : values) text += fmt::format(" {:.0f}", value);
+      return text;
+    };
+    std::printf("   rounds, MiB: RSS bare%s, quorvel%s; PSS bare%s, quorvel%s\n",
+                rounds(bare_rss).c_str(), rounds(page_rss).c_str(), rounds(bare_pss).c_str(),
+                rounds(page_pss).c_str());
+    std::fflush(stdout);
+  }
+  return outcomes.finish();
+}
