@@ -85,6 +85,9 @@ describe("a project from adding to committing", () => {
     await page.keyboard.press("Enter");
     const stash = page.getByRole("dialog", { name: "Switch to feature" });
     await stash.getByRole("button", { name: "Stash and switch" }).click();
+    // The header follows the checkout as soon as it moved, which can be
+    // before the switch's dialog has closed; the dialog holds the keyboard.
+    await stash.waitFor({ state: "hidden" });
     await page.locator(".branch-name", { hasText: "feature" }).waitFor();
     assert.equal(git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim(), "feature");
     assert.match(git(repo, "stash", "list"), /switching to feature/);
