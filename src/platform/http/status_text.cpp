@@ -9,7 +9,7 @@
 namespace quorvel::http {
 namespace {
 
-// The phrases of the HTTP specification and the IANA registry, sorted by
+// The reason phrases of RFC 9110 and the IANA status code registry, sorted by
 // code for a binary search. 418 is registered as unused: it has no phrase.
 constexpr std::pair<long, std::string_view> kPhrases[] = {
     {100, "Continue"},
