@@ -824,9 +824,12 @@ describe("a session with the agent", () => {
     const indexRows = () => JSON.parse(readFileSync(path.join(s.home.dirs.data, "sessions", "index.json"), "utf8"));
     // Its title is the prompt's until the title run renames it, which may
     // come at any point of this case on a loaded machine (the first case
-    // waits for a generated title): either one names it here.
-    const before = indexRows().find((r) => r.title.includes("Work in a worktree"));
-    assert.ok(before.worktreeName && before.cwd !== before.projectPath, "the session runs in a worktree of its own");
+    // waits for a generated title): either one names it here. The index is
+    // written a moment after a change: read it once it holds the worktree's row.
+    const worktreeRow = () => indexRows().find((r) => r.title.includes("Work in a worktree") && r.worktreeName && r.branch);
+    await settled(() => Boolean(worktreeRow()), true, "the index names the session's worktree and branch");
+    const before = worktreeRow();
+    assert.ok(before.cwd !== before.projectPath, "the session runs in a worktree of its own");
     assert.equal(git(before.cwd, "rev-parse", "HEAD").trim(), git(s.repo, "rev-parse", "HEAD~2").trim());
     // Its row and the status line name its own branch, with the worktree's mark.
     assert.ok(before.branch, "the worktree has a branch");
@@ -855,9 +858,13 @@ describe("a session with the agent", () => {
     await shoot(page, "session-remove-worktree");
     await dialog.getByRole("button", { name: "Remove worktree" }).click();
     await dialog.waitFor({ state: "detached", timeout: kDeadline * 2 });
-    const after = indexRows().find((r) => r.sessionId === before.sessionId);
-    assert.equal(after.worktreeName, null);
-    assert.equal(after.cwd, after.projectPath);
+    await settled(
+      () => {
+        const after = indexRows().find((r) => r.sessionId === before.sessionId);
+        return { worktreeName: after.worktreeName, cwd: after.cwd };
+      },
+      { worktreeName: null, cwd: before.projectPath },
+    );
     assert.ok(!existsSync(before.cwd), "the worktree's folder is gone");
     await page.getByRole("button", { name: /^Actions for (Titled )?Work in a worktree/ }).click();
     assert.equal(await page.getByRole("menuitem", { name: "Remove the worktree…" }).count(), 0);
@@ -947,8 +954,10 @@ describe("a session with the agent", () => {
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
     const streaming = log.locator(".assistant-row.streaming");
-    await streaming.getByText(/The first/).waitFor({ timeout: kDeadline * 2 });
-    const before = (await streaming.textContent()).trim();
+    // The server stalls after four of the reply's ten pieces of seven
+    // characters: wait for all four, or the reload races the last of them.
+    const before = reply.slice(0, 28).trim();
+    await streaming.getByText(before, { exact: true }).waitFor({ timeout: kDeadline * 2 });
     await page.reload();
     await page.waitForSelector(".frame", { timeout: kDeadline });
     await streaming.getByText(before, { exact: true }).waitFor({ timeout: kDeadline });
