@@ -402,8 +402,10 @@ describe("stored sessions", () => {
     await confirm.waitFor({ state: "detached", timeout: kDeadline });
     await sessions.getByText("Add a subtraction helper (fork)").waitFor({ state: "detached" });
     await sessions.getByText("Add a subtraction helper", { exact: true }).waitFor();
-    const rows = JSON.parse(readFileSync(path.join(home.dirs.data, "sessions", "index.json"), "utf8"));
-    assert.deepEqual(rows.map((r) => r.title).sort(), ["A long conversation", "Add a subtraction helper"]);
+    await settled(
+      () => JSON.parse(readFileSync(path.join(home.dirs.data, "sessions", "index.json"), "utf8")).map((r) => r.title).sort(),
+      ["A long conversation", "Add a subtraction helper"],
+    );
   });
 
   test("opens a 10,000-event session at its newest part with only a few rows in the page", async (t) => {
