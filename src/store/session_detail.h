@@ -10,7 +10,7 @@
 // is refused with its own sentence.
 //
 // Threads: `session_detail_json` blocks on the log file and holds no lock;
-// run it on a worker thread.
+// run it on a worker thread. A long log's lines are read on the fan-out pool.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +31,7 @@ using events::kCouldNotOpenSessionFile;
 using events::kCouldNotReadSessionFile;
 
 // Decides whether the interface is shown an event, and may trim it first.
+// It is called from several threads at once.
 using KeepEventForView = std::function<bool(events::AgentEvent& event)>;
 
 // A log that does not exist gives an empty "events" array. The row is

@@ -16,19 +16,23 @@ bool is_blank(std::string_view line) {
 
 }  // namespace
 
+std::optional<AgentEvent> read_logged_event(const LogLine& line, std::string_view session_id) {
+  if (!line.cut && is_blank(line.bytes)) return std::nullopt;
+  auto event = line.cut ? Result<AgentEvent>(fail("the line is longer than a log may hold"))
+                        : events::parse_agent_event(line.bytes);
+  if (!event) {
+    log::warn(events::kStoreLogTarget, "session {}: retained unreadable event line {}: {}",
+              session_id, line.number, event.error().text());
+    return std::nullopt;
+  }
+  return std::move(*event);
+}
+
 Result<bool> for_each_logged_event(const fs::path& path, std::string_view session_id,
                                    const events::LogReadOptions& options,
                                    const SessionEventVisitor& each) {
   return events::for_each_log_line(path, options, [&](const LogLine& line) {
-    if (!line.cut && is_blank(line.bytes)) return;
-    auto event = line.cut ? Result<AgentEvent>(fail("the line is longer than a log may hold"))
-                          : events::parse_agent_event(line.bytes);
-    if (!event) {
-      log::warn(events::kStoreLogTarget, "session {}: retained unreadable event line {}: {}",
-                session_id, line.number, event.error().text());
-      return;
-    }
-    each(*event, line);
+    if (auto event = read_logged_event(line, session_id)) each(*event, line);
   });
 }
 

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@ namespace quorvel::store {
 // Gets each readable event (to keep or change as it likes) and its line.
 using SessionEventVisitor =
     std::function<void(events::AgentEvent& event, const events::LogLine& line)>;
+
+// The event a log line holds; none for a blank line, and none for an
+// unreadable one, which is logged as `for_each_logged_event` says. May be
+// called from any thread.
+std::optional<events::AgentEvent> read_logged_event(const events::LogLine& line,
+                                                    std::string_view session_id);
 
 // Hands `each` every readable event of the log at `path`, in file order. An
 // unreadable line is logged ("session {}: retained unreadable event line {}:

@@ -97,6 +97,37 @@ TEST_F(SessionDetailTest, ALongLogStreamsAcrossTheReadBuffer) {
   EXPECT_EQ(*detail, expected + "]}");
 }
 
+// A log of several megabytes is read in blocks on several threads: the
+// answer is the single pass's, with blocks that keep nothing (a long run of
+// hidden events first), unreadable and blank lines, and trimmed events.
+TEST_F(SessionDetailTest, AManyBlockLogGivesTheAnswerInFileOrder) {
+  std::string content, kept;
+  std::uint64_t seq = 0;
+  const auto add = [&](const std::string& text) {
+    const auto event = notice(++seq, text);
+    content += line(event) + "\n";
+    if (text == "hidden") return;
+    if (!kept.empty()) kept += ",";
+    kept += line(notice(seq, text.starts_with("long") ? "long" : text));
+  };
+  while (content.size() < 600'000) add("hidden");
+  for (int i = 0; content.size() < 5'000'000; ++i) {
+    if (i % 13 == 0) content += "{\"id\":\"torn\n";
+    if (i % 17 == 0) content += " \t\n";
+    if (i % 7 == 0)
+      add("hidden");
+    else if (i % 11 == 0)
+      add("long " + std::string(i % 3000, 'y'));
+    else
+      add(std::string(i * 131 % 997, 'a' + i % 26));
+  }
+  add("last");
+  testing::write_file(log_file(), content);
+  auto detail = session_detail_json(row_, "s1", log_file(), keep_for_test);
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_EQ(*detail, detail_prefix(row_) + kept + "]}");
+}
+
 TEST_F(SessionDetailTest, ALogThatCannotBeReadFailsWithItsCause) {
   fs::create_directories(log_file());
   auto detail = session_detail_json(row_, "s1", log_file(), keep_for_test);

@@ -68,9 +68,9 @@ Result<Json> call_value(json::Value value) {
 
 }  // namespace
 
-HttpAnswer http_answer(const ReplyValue& reply) {
-  if (reply.ok) return HttpAnswer{200, "application/json", reply.text, false};
-  return HttpAnswer{400, "text/plain; charset=utf-8", reply.text, true};
+HttpAnswer http_answer(ReplyValue reply) {
+  if (reply.ok) return HttpAnswer{200, "application/json", std::move(reply.text), false};
+  return HttpAnswer{400, "text/plain; charset=utf-8", std::move(reply.text), true};
 }
 
 HttpAnswer http_refusal(int status, std::string sentence) {

@@ -20,7 +20,8 @@ struct HttpAnswer {
   bool error = false;
 };
 
-HttpAnswer http_answer(const ReplyValue& reply);
+// The reply's text moves into the answer: a long one is not copied.
+HttpAnswer http_answer(ReplyValue reply);
 HttpAnswer http_refusal(int status, std::string sentence);
 
 // The command name of a path after its prefix ("send_msg", "plugin%3Aevent%7Clisten").

@@ -63,10 +63,10 @@ void respond(Exchange& exchange, int status, std::string_view content_type, std:
       HttpResponse{status, std::string(content_type), std::move(body), std::move(headers), {}, {}});
 }
 
-void respond_answer(Exchange& exchange, const HttpAnswer& answer) {
+void respond_answer(Exchange& exchange, HttpAnswer answer) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (answer.error) headers.emplace_back("x-qv-error", "1");
-  respond(exchange, answer.status, answer.content_type, answer.body, std::move(headers));
+  respond(exchange, answer.status, answer.content_type, std::move(answer.body), std::move(headers));
 }
 
 void refuse(Exchange& exchange, int status, std::string_view sentence) {
@@ -324,8 +324,9 @@ struct BridgeApp::Server {
       page = it->second->page;
 
     // The exchange may be answered from any thread; the server's own thread writes it.
-    Reply reply(*name,
-                [exchange](ReplyValue value) { respond_answer(*exchange, http_answer(value)); });
+    Reply reply(*name, [exchange](ReplyValue value) {
+      respond_answer(*exchange, http_answer(std::move(value)));
+    });
     app->invoke(InvokeRequest{*name, std::move(*payload), std::move(reply), std::move(page),
                               app->settings().window.label, true, call_headers(request.headers)});
   }

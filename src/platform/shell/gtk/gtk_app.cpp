@@ -556,11 +556,11 @@ void GtkApp::Impl::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self)
   auto held = std::shared_ptr<WebKitURISchemeRequest>(
       request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
   Reply reply(*name, [owner, held](ReplyValue value) {
-    HttpAnswer answer = http_answer(value);
+    HttpAnswer answer = http_answer(std::move(value));
     if (owner->on_main_thread()) {
       finish_answer(held.get(), answer);
     } else {
-      owner->run_on_main([held, answer] { finish_answer(held.get(), answer); });
+      owner->run_on_main([held, answer = std::move(answer)] { finish_answer(held.get(), answer); });
     }
   });
   impl->app->invoke(InvokeRequest{*name, std::move(*payload), std::move(reply), impl->page,
