@@ -167,9 +167,21 @@ describe("stored sessions after a restart", () => {
 
   test("a conversation that failed to draw is read from the core again on reopening and on Try again", async () => {
     const { page } = s;
-    // The core's next answer for a session comes spoiled, once.
-    const spoilOnce = () =>
-      page.route(
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(error.message));
+    const log = page.getByRole("log", { name: "Conversation" });
+    const failed = page.locator("main").getByRole("alert").filter({ hasText: "Quorvel could not draw the conversation; the rest of the window still works." });
+    const shows = async (title, text) => {
+      await openSession(page, title);
+      await log.getByText(text).waitFor({ timeout: kDeadline });
+    };
+    // A fresh page, left on another session so that it does not open this
+    // one by itself, whose first answer for it comes spoiled.
+    const failsOnce = async () => {
+      await shows("Rework the settings", "Start.");
+      await page.reload();
+      await page.waitForSelector(".frame", { timeout: kDeadline });
+      await page.route(
         "**/ipc/get_session_by_id",
         async (route) => {
           const answer = await route.fetch();
@@ -179,30 +191,16 @@ describe("stored sessions after a restart", () => {
         },
         { times: 1 },
       );
-    const problems = [];
-    page.on("pageerror", (error) => problems.push(error.message));
-    const log = page.getByRole("log", { name: "Conversation" });
-    const failed = page.locator("main").getByRole("alert").filter({ hasText: "Quorvel could not draw the conversation; the rest of the window still works." });
-    await page.reload();
-    await page.waitForSelector(".frame", { timeout: kDeadline });
-    await spoilOnce();
-    await openSession(page, "Explain the notes");
-    await failed.waitFor({ timeout: kDeadline });
+      await openSession(page, "Explain the notes");
+      await failed.waitFor({ timeout: kDeadline });
+    };
+    await failsOnce();
     // Another session and back: what failed is not shown again from memory.
-    await openSession(page, "Rework the settings");
-    await log.getByText("Start.").waitFor({ timeout: kDeadline });
-    await openSession(page, "Explain the notes");
-    await log.getByText("It holds three notes.").waitFor({ timeout: kDeadline });
+    await shows("Rework the settings", "Start.");
+    await shows("Explain the notes", "It holds three notes.");
     assert.equal(await failed.count(), 0);
 
-    // Left on another session, so the page does not open this one by itself.
-    await openSession(page, "Rework the settings");
-    await log.getByText("Start.").waitFor({ timeout: kDeadline });
-    await page.reload();
-    await page.waitForSelector(".frame", { timeout: kDeadline });
-    await spoilOnce();
-    await openSession(page, "Explain the notes");
-    await failed.waitFor({ timeout: kDeadline });
+    await failsOnce();
     await shoot(page, "conversation-failed");
     await failed.getByRole("button", { name: "Try again" }).press("Enter");
     await log.getByText("It holds three notes.").waitFor({ timeout: kDeadline });
