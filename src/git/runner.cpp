@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -61,6 +62,23 @@ std::vector<fs::path> git_folders(const fs::path& dir) {
     if (!error && !line.empty()) folders.push_back(std::move(folder));
   }
   return folders;
+}
+
+// What the command's own environment points git at: a git folder of its own
+// (GIT_DIR, GIT_COMMON_DIR) and the lock of an index file of its own, read
+// against its working directory as git reads them.
+std::vector<fs::path> own_lock_places(const process::Command& command) {
+  std::vector<fs::path> places;
+  const fs::path base = command.working_directory().value_or(fs::path());
+  const auto& environment = command.environment();
+  for (const std::string_view name : {"GIT_DIR", "GIT_COMMON_DIR"}) {
+    if (auto value = environment.get(name); value && !value->empty())
+      places.push_back(base / *value);
+  }
+  if (auto index = environment.get("GIT_INDEX_FILE"); index && !index->empty()) {
+    places.push_back(base / (*index + ".lock"));
+  }
+  return places;
 }
 
 // The lock files inside `dir`'s git folders or `more_folders` that the frozen
@@ -171,6 +189,7 @@ Result<process::Output> run_git_command(process::Command command, process::RunOp
   // it held open when it had to be killed are removed here, also when the
   // run was stopped rather than timed out.
   std::vector<process::OpenFile> held_locks;
+  std::ranges::move(own_lock_places(command), std::back_inserter(lock_folders));
   options.end_grace = kGitEndGrace;
   options.before_end = [&held_locks, &dir, &lock_folders](pid_t group) {
     held_locks = locks_held_by(group, dir, lock_folders);

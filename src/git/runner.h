@@ -89,10 +89,11 @@ Result<process::Output> run_timed(process::Command command, std::string_view lab
 
 // Runs a built git command to its end. A run given up (at the options' limit,
 // on their stop or at the application's exit) is asked to end first, so git
-// removes its own lock files, and killed after a grace; a lock file that
-// this very run held open and left behind, inside `dir`'s git folders or one
-// of `lock_folders`, is removed. Every git that may write an index or a ref
-// runs this way.
+// removes its own lock files, those of refs it holds closed included, and
+// killed after a grace; a lock file that this very run held open and left
+// behind, inside `dir`'s git folders, one of `lock_folders` or the git folder
+// and index file the command's GIT_DIR, GIT_COMMON_DIR and GIT_INDEX_FILE
+// name, is removed. Every git that may write an index or a ref runs this way.
 Result<process::Output> run_git_command(process::Command command, process::RunOptions options,
                                         const std::filesystem::path& dir,
                                         std::vector<std::filesystem::path> lock_folders = {});

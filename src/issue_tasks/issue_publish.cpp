@@ -66,7 +66,7 @@ std::optional<std::string> start_attributes(const std::string& project, const st
   auto in_index = [&](const std::vector<std::string>& arguments) -> std::optional<std::string> {
     auto command = git::new_git_command(project, arguments);
     command.env("GIT_INDEX_FILE", index.string());
-    auto output = process::run(command, {.time_limit = std::chrono::seconds(30)});
+    auto output = git::run_git_command(command, {.time_limit = std::chrono::seconds(30)}, project);
     if (!output || output->timed_out || !output->status.success()) return std::nullopt;
     return std::move(output->standard_output);
   };

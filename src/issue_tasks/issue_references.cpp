@@ -214,12 +214,15 @@ Result<CheckoutRepo> github_repo_for_checkout(const std::string& dir, const Gith
   return CheckoutRepo{std::move(repo), std::move(branch)};
 }
 
-Result<std::string> run_git_timed(const std::string& dir, const std::vector<std::string>& args) {
+Result<std::string> run_git_timed(const std::string& dir, const std::vector<std::string>& args,
+                                  std::optional<std::chrono::seconds> given_limit) {
   const std::string name = run_name(args);
   const bool network =
       !args.empty() && (args[0] == "push" || args[0] == "fetch" || args[0] == "ls-remote");
-  const std::chrono::seconds limit(network ? 120 : 30);
-  auto output = process::run(git::new_git_command(dir, args), {.time_limit = limit});
+  const std::chrono::seconds limit = given_limit.value_or(std::chrono::seconds(network ? 120 : 30));
+  // Fetches, pushes and update-ref write refs: a run given up has to take
+  // its ref locks with it, or the user's next fetch or push fails on them.
+  auto output = git::run_git_command(git::new_git_command(dir, args), {.time_limit = limit}, dir);
   if (!output) return fail(Error::with_cause(fmt::format("git {}", name), output.error()));
   if (output->timed_out)
     return fail(fmt::format("git {} did not finish in {} s", name, limit.count()));

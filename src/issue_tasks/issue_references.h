@@ -6,7 +6,9 @@
 // `git` or `gh`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +55,12 @@ Result<GitHubRepo> github_origin_of_checkout(const std::string& dir);
 // default branch.
 Result<CheckoutRepo> github_repo_for_checkout(const std::string& dir, const GithubPlace& place);
 
-// 30 s, or 120 s for "push", "fetch" and "ls-remote"; "git {} did not
-// finish in {} s", "git {}: {stderr}" or "git {}" with the system error.
-Result<std::string> run_git_timed(const std::string& dir, const std::vector<std::string>& args);
+// 30 s, or 120 s for "push", "fetch" and "ls-remote" (`limit` replaces it);
+// "git {} did not finish in {} s", "git {}: {stderr}" or "git {}" with the
+// system error. A run given up is ended as `git::run_git_command` ends it,
+// so it leaves no lock behind.
+Result<std::string> run_git_timed(const std::string& dir, const std::vector<std::string>& args,
+                                  std::optional<std::chrono::seconds> limit = std::nullopt);
 // The same, trimmed.
 Result<std::string> run_git_text(const std::string& dir, const std::vector<std::string>& args);
 

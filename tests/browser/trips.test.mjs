@@ -165,6 +165,51 @@ describe("stored sessions after a restart", () => {
     assert.deepEqual(problems, []);
   });
 
+  test("a conversation that failed to draw is read from the core again on reopening and on Try again", async () => {
+    const { page } = s;
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(error.message));
+    const log = page.getByRole("log", { name: "Conversation" });
+    const failed = page.locator("main").getByRole("alert").filter({ hasText: "Quorvel could not draw the conversation; the rest of the window still works." });
+    const shows = async (title, text) => {
+      await openSession(page, title);
+      await log.getByText(text).waitFor({ timeout: kDeadline });
+    };
+    // A fresh page, left on another session so that it does not open this
+    // one by itself, whose first answer for it comes spoiled.
+    const failsOnce = async () => {
+      await shows("Rework the settings", "Start.");
+      await page.reload();
+      await page.waitForSelector(".frame", { timeout: kDeadline });
+      await page.route(
+        "**/ipc/get_session_by_id",
+        async (route) => {
+          const answer = await route.fetch();
+          const body = await answer.json();
+          for (const event of body?.events ?? []) if (event.payload?.type === "assistant_text") event.payload.text = 42;
+          await route.fulfill({ response: answer, json: body });
+        },
+        { times: 1 },
+      );
+      await openSession(page, "Explain the notes");
+      await failed.waitFor({ timeout: kDeadline });
+    };
+    await failsOnce();
+    // Another session and back: what failed is not shown again from memory.
+    await shows("Rework the settings", "Start.");
+    await shows("Explain the notes", "It holds three notes.");
+    assert.equal(await failed.count(), 0);
+
+    await failsOnce();
+    await shoot(page, "conversation-failed");
+    await failed.getByRole("button", { name: "Try again" }).press("Enter");
+    await log.getByText("It holds three notes.").waitFor({ timeout: kDeadline });
+    assert.equal(await failed.count(), 0);
+    await page.getByLabel("Prompt", { exact: true }).waitFor();
+    await shoot(page, "conversation-read-again");
+    assert.deepEqual(problems, []);
+  });
+
   test("a very long prompt shows its first lines and the rest on asking", async () => {
     const { page } = s;
     await openSession(page, "Read the build log");

@@ -1,6 +1,7 @@
 // A git that is given up at its time limit: it is asked to end, so it
 // removes its own lock files, and a lock that it held and left after the
 // kill is removed too; a lock some other process holds is never touched.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,6 +99,32 @@ TEST(StoppedGit, OnlyTheLocksInTheGitFoldersThatTheKilledRunHeldAreRemoved) {
   ASSERT_TRUE(fs::exists(repo / "started"));
   EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
   EXPECT_FALSE(fs::exists(repo / ".git" / "merge-index.lock"));
+
+  // A git folder and an index file of the run's own, named by its
+  // environment (the index relative to its working folder): their locks go,
+  // another lock beside that index stays.
+  const fs::path own = temp / "own.git";
+  fs::create_directories(own);
+  fs::create_directories(temp / "scratch");
+  fs::remove(repo / "started");
+  ::setenv("LOCKS",
+           fmt::format("{} {} {}", (own / "HEAD.lock").string(),
+                       (temp / "scratch" / "index.lock").string(),
+                       (temp / "scratch" / "notes.lock").string())
+               .c_str(),
+           1);
+  process::Command command = new_git_command(repo, {"commit-tree", "HEAD^{tree}"});
+  command.env("GIT_DIR", own.string()).env("GIT_INDEX_FILE", "../scratch/index");
+  process::RunOptions options;
+  options.time_limit = 1s;
+  auto isolated = run_git_command(std::move(command), std::move(options), repo);
+  ::unsetenv("LOCKS");
+  ASSERT_TRUE(isolated) << isolated.error().chain();
+  EXPECT_TRUE(isolated->timed_out);
+  ASSERT_TRUE(fs::exists(repo / "started"));
+  EXPECT_FALSE(fs::exists(own / "HEAD.lock"));
+  EXPECT_FALSE(fs::exists(temp / "scratch" / "index.lock"));
+  EXPECT_TRUE(fs::exists(temp / "scratch" / "notes.lock"));
 
   // Another process's lock, while a run that holds none is killed.
   write_file(repo / ".git" / "index.lock", "");

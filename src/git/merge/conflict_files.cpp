@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -85,21 +86,27 @@ class ScratchFolder {
   fs::path path_;
 };
 
-// HEAD's ".gitattributes" files that can bear on `path`: the root's and
-// those of each folder above it.
-Args attribute_files_listing(std::string_view path) {
-  Args args = {"ls-tree", "-z", "--full-tree", "HEAD", "--", ".gitattributes"};
+// The ".gitattributes" files that can bear on `path`: the root's and those
+// of each folder above it.
+Args attribute_file_paths(std::string_view path) {
+  Args files = {".gitattributes"};
   for (auto slash = path.find('/'); slash != std::string_view::npos;
        slash = path.find('/', slash + 1)) {
-    args.push_back(std::string(path.substr(0, slash)) + "/.gitattributes");
+    files.push_back(std::string(path.substr(0, slash)) + "/.gitattributes");
   }
-  return args;
+  return files;
 }
 
-// "<mode>,<oid>,<path>" for each regular file of an "ls-tree -z" listing
-// ("<mode> SP <type> SP <oid> TAB <path>" records); git reads no other kind.
-std::vector<std::string> parse_attribute_files(std::string_view listing) {
-  std::vector<std::string> entries;
+// One record of an "ls-tree -z" listing ("<mode> SP <type> SP <oid> TAB
+// <path>") or an "ls-files -s -z" one ("<mode> SP <oid> SP <stage> TAB
+// <path>"): the path and its three fields.
+struct ListedEntry {
+  std::string path;
+  std::array<std::string, 3> fields;
+};
+
+std::vector<ListedEntry> parse_listing(std::string_view listing) {
+  std::vector<ListedEntry> entries;
   while (!listing.empty()) {
     const auto end = std::min(listing.find('\0'), listing.size());
     const auto record = listing.substr(0, end);
@@ -112,12 +119,62 @@ std::vector<std::string> parse_attribute_files(std::string_view listing) {
         second == std::string_view::npos) {
       continue;
     }
-    const auto mode = fields.substr(0, first);
-    if (!text_mode(mode) || fields.substr(first + 1, second - first - 1) != "blob") continue;
-    entries.push_back(
-        fmt::format("{},{},{}", mode, fields.substr(second + 1), record.substr(tab + 1)));
+    entries.push_back({std::string(record.substr(tab + 1)),
+                       {std::string(fields.substr(0, first)),
+                        std::string(fields.substr(first + 1, second - first - 1)),
+                        std::string(fields.substr(second + 1))}});
   }
   return entries;
+}
+
+// git ignores an attribute file this large.
+constexpr std::uint64_t kAttributeFileLimit = 100 * 1024 * 1024;
+
+// Copies the work tree's `relative` to `destination` as git reads an
+// attribute file there: never through a symbolic link, only a regular file;
+// false, with nothing written, when there is none git would read.
+Result<bool> copy_work_tree_attributes(const fs::path& root, std::string_view relative,
+                                       const fs::path& destination) {
+  std::vector<std::string> components;
+  for (std::size_t start = 0; start <= relative.size();) {
+    const auto end = std::min(relative.find('/', start), relative.size());
+    components.emplace_back(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  process::UniqueFd directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return fail_errno(errno);
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    const int next = ::openat(directory.get(), components[i].c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return false;
+    directory.reset(next);
+  }
+  process::UniqueFd file(::openat(directory.get(), components.back().c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) >= kAttributeFileLimit) {
+    return false;
+  }
+  std::error_code error;
+  fs::create_directories(destination.parent_path(), error);
+  if (error) return fail_errno(error.value());
+  process::UniqueFd copy(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy.valid()) return fail_errno(errno);
+  std::array<char, 65536> buffer{};
+  while (true) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail_errno(errno);
+    if (got == 0) return true;
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t put = ::write(copy.get(), buffer.data() + written, got - written);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return fail_errno(errno);
+      written += put;
+    }
+  }
 }
 
 }  // namespace
@@ -258,22 +315,52 @@ bool has_conflict_markers(std::string_view text, std::size_t marker_size) {
 }
 
 Result<std::size_t> conflict_marker_size(const GitWorkspace& workspace, std::string_view path) {
-  // git's merge read the attribute from the checkout it started from, whose
-  // ".gitattributes" files are HEAD's; the work tree already holds the
-  // merged ones. A scratch index of just those files lets git match them.
-  const auto listed = QV_TRY(run_workspace_git(workspace.root, attribute_files_listing(path)));
+  // git's merge read the attribute files of the work tree it started in. One
+  // the merge left alone (its index entry is still HEAD's, or neither has
+  // one) is still there as git read it, the user's uncommitted edit
+  // included. One the merge changed or left conflicted was HEAD's then: git
+  // merges over no local change to a file it changes. A scratch work tree
+  // holds the first kind and a scratch index the second; git reads the
+  // work tree's file first and the index's where there is none.
+  const Args files = attribute_file_paths(path);
+  Args head_listing = {"ls-tree", "-z", "--full-tree", "HEAD", "--"};
+  head_listing.insert(head_listing.end(), files.begin(), files.end());
+  Args index_listing = {"ls-files", "-s", "-z", "--"};
+  index_listing.insert(index_listing.end(), files.begin(), files.end());
+  const auto head = parse_listing(QV_TRY(run_workspace_git(workspace.root, head_listing)));
+  const auto index = parse_listing(QV_TRY(run_workspace_git(workspace.root, index_listing)));
+
   const auto folder = QV_TRY(ScratchFolder::create());
-  const std::string index = (folder.path() / "index").string();
+  const fs::path tree = folder.path() / "tree";
+  const std::string scratch_index = (folder.path() / "index").string();
+  if (::mkdir(tree.c_str(), 0700) != 0) return fail_errno(errno);
   Args update = {"update-index", "--add"};
-  for (const auto& entry : parse_attribute_files(listed)) {
-    update.push_back("--cacheinfo");
-    update.push_back(entry);
+  for (const auto& file : files) {
+    const auto in_head = std::ranges::find(head, file, &ListedEntry::path);
+    bool changed = false;
+    bool staged = false;
+    for (const auto& entry : index) {
+      if (entry.path != file) continue;
+      staged = true;
+      changed = changed || entry.fields[2] != "0" || in_head == head.end() ||
+                entry.fields[0] != in_head->fields[0] || entry.fields[1] != in_head->fields[2];
+    }
+    changed = changed || (!staged && in_head != head.end());
+    if (!changed) {
+      QV_TRY(copy_work_tree_attributes(workspace.root, file, tree / file));
+    } else if (in_head != head.end() && text_mode(in_head->fields[0]) &&
+               in_head->fields[1] == "blob") {
+      update.push_back("--cacheinfo");
+      update.push_back(fmt::format("{},{},{}", in_head->fields[0], in_head->fields[2], file));
+    }
   }
-  if (update.size() > 2) QV_TRY(run_workspace_git(workspace.root, update, index));
+  if (update.size() > 2) QV_TRY(run_workspace_git(workspace.root, update, scratch_index));
   // "-z" prints "<path> NUL <attribute> NUL <value> NUL".
   const auto output = QV_TRY(run_workspace_git(
       workspace.root,
-      {"check-attr", "-z", "--cached", "conflict-marker-size", "--", std::string(path)}, index));
+      {"-C", tree.string(), "--git-dir=" + workspace.git_dir, "--work-tree=" + tree.string(),
+       "check-attr", "-z", "conflict-marker-size", "--", std::string(path)},
+      scratch_index));
   std::string_view value = output;
   for (int field = 0; field < 2; ++field) {
     const auto end = value.find('\0');

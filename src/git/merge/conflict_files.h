@@ -91,9 +91,10 @@ bool has_conflict_markers(std::string_view text,
                           std::size_t marker_size = kDefaultConflictMarkerSize);
 
 // The size of the markers git's merge wrote into `path`: its
-// "conflict-marker-size" attribute as the checkout the merge started from
-// (HEAD) gives it, read as git reads it (a positive number, else the
-// default). The merged ".gitattributes" in the work tree are not consulted.
+// "conflict-marker-size" attribute as the work tree the merge started in
+// gave it, read as git reads it (a positive number, else the default). Each
+// ".gitattributes" the merge left alone is read from the work tree, an
+// uncommitted edit included; one it changed or left conflicted is HEAD's.
 Result<std::size_t> conflict_marker_size(const GitWorkspace& workspace, std::string_view path);
 
 // <git dir>/quorvel-merge-backups/<uuid>/ with "path.txt" and "contents";

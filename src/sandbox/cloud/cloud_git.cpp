@@ -16,7 +16,8 @@ Result<process::Output> run_git_bounded(process::Command command, std::optional<
   process::RunOptions options;
   options.input = std::move(input);
   options.time_limit = limit;
-  return process::run(std::move(command), options);
+  const std::filesystem::path dir = command.working_directory().value_or(".");
+  return git::run_git_command(std::move(command), std::move(options), dir);
 }
 
 Result<process::Output> run_git_isolated(process::Command command, std::optional<std::string> input,

@@ -1,8 +1,10 @@
 // Runs of git shared by the cloud client's git side. Every run starts git as
 // the leader of a process group of its own and ends within two minutes: when
 // the limit passes, the whole group (hooks and helpers git started
-// included) is killed. Input and both outputs are moved at the same time, so
-// a git that fills a pipe before reading its input cannot stall the run.
+// included) is asked to end, so git removes its ref and index locks, then
+// killed (`git::run_git_command`). Input and both outputs are moved at the
+// same time, so a git that fills a pipe before reading its input cannot
+// stall the run.
 //
 // Threads: any thread; the runs block until git ends (call from a worker).
 #pragma once

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "git/merge/index_lock.h"
@@ -131,33 +132,104 @@ TEST(ConflictMarkerTest, JudgesAResultAsGitDiffCheckDoesInsideRegions) {
   }
 }
 
-// git's merge reads the attribute from the checkout it starts from: a
-// change in the work tree, or one the merge brings, is not the size of the
-// markers it wrote. HEAD's files decide, at every depth of the path.
-TEST(ConflictMarkerTest, TheSizeIsHeadsAttributeNotTheWorkTrees) {
-  quorvel::testing::TempDir temp;
-  const fs::path root = fs::canonical(temp.path()) / "repo";
-  quorvel::testing::init_git_repository(root);
-  fs::create_directories(root / "docs" / "deep");
-  write_file(root / "docs" / ".gitattributes", "*.md conflict-marker-size=12\n");
-  write_file(root / "docs" / "deep" / ".gitattributes", "b.md conflict-marker-size=20\n");
-  write_file(root / "docs" / "deep" / "a.md", "");
-  quorvel::testing::git(root, {"add", "."});
-  quorvel::testing::git(root, {"commit", "-q", "-m", "attributes"});
-  write_file(root / ".gitattributes", "* conflict-marker-size=40\n");
-  write_file(root / "docs" / ".gitattributes", "*.md conflict-marker-size=30\n");
-  auto workspace = open_git_workspace(root.string());
-  ASSERT_TRUE(workspace) << workspace.error().chain();
-  const auto index = read_file(root / ".git" / "index");
+// The size of the markers git wrote into a conflicted file: its first "<"
+// line's run.
+std::size_t written_marker_size(const fs::path& file) {
+  const auto text = read_file(file);
+  const auto line = text.starts_with('<') ? 0 : text.find("\n<") + 1;
+  return text.find_first_not_of('<', line) - line;
+}
 
-  for (const auto& [path, size] : std::vector<std::pair<std::string, std::size_t>>{
-           {"docs/deep/a.md", 12}, {"docs/deep/b.md", 20}, {"docs/c.txt", 7}, {"top.md", 7}}) {
-    auto marker_size = conflict_marker_size(*workspace, path);
-    ASSERT_TRUE(marker_size) << marker_size.error().chain();
-    EXPECT_EQ(*marker_size, size) << path;
+// git's merge reads the attribute files of the work tree it starts in: an
+// uncommitted edit of one the merge leaves alone is what it read, and one
+// the merge changes was HEAD's then. Each case runs a real merge and asks
+// git's own markers, at every depth of the path.
+TEST(ConflictMarkerTest, TheSizeIsTheAttributeOfTheWorkTreeTheMergeStartedIn) {
+  const std::vector<std::string> paths = {"docs/deep/a.md", "docs/deep/b.md", "docs/c.txt",
+                                          "top.md"};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> on_topic;  // the merged branch's own change
+    std::function<void(const fs::path& root)> before_merge;
+    std::vector<std::size_t> sizes;
+  };
+  const auto edit = [](const char* file, const char* text) {
+    return [=](const fs::path& root) { write_file(root / file, text); };
+  };
+  const std::vector<Case> cases = {
+      {"HEAD's files", nullptr, nullptr, {12, 20, 7, 7}},
+      {"an uncommitted edit and a new file",
+       nullptr,
+       [](const fs::path& root) {
+         write_file(root / "docs/.gitattributes", "*.md conflict-marker-size=30\n");
+         write_file(root / ".gitattributes", "* conflict-marker-size=40\n");
+       },
+       {30, 20, 40, 40}},
+      {"an uncommitted removal",
+       nullptr,
+       [](const fs::path& root) { fs::remove(root / "docs/deep/.gitattributes"); },
+       {12, 12, 7, 7}},
+      {"a link in the work tree, which git does not follow",
+       nullptr,
+       [](const fs::path& root) {
+         write_file(root / "elsewhere", "* conflict-marker-size=40\n");
+         fs::create_symlink("elsewhere", root / ".gitattributes");
+       },
+       {12, 20, 7, 7}},
+      {"the merge changes one and adds another",
+       [](const fs::path& root) {
+         write_file(root / "docs/.gitattributes", "*.md conflict-marker-size=25\n");
+         write_file(root / ".gitattributes", "* conflict-marker-size=40\n");
+       },
+       nullptr,
+       {12, 20, 7, 7}},
+      {"a conflicted one",
+       edit("docs/.gitattributes", "*.md conflict-marker-size=25\n"),
+       [](const fs::path& root) {
+         write_file(root / "docs/.gitattributes", "*.md conflict-marker-size=14\n");
+         quorvel::testing::git(root, {"commit", "-q", "-am", "main's size"});
+       },
+       {14, 20, 7, 7}},
+      {"the merge changes one the user edited elsewhere too",
+       edit("docs/deep/.gitattributes", "b.md conflict-marker-size=21\n"),
+       edit("docs/.gitattributes", "*.md conflict-marker-size=30\n"),
+       {30, 20, 7, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvel::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path()) / "repo";
+    quorvel::testing::init_git_repository(root);
+    fs::create_directories(root / "docs" / "deep");
+    write_file(root / "docs/.gitattributes", "*.md conflict-marker-size=12\n");
+    write_file(root / "docs/deep/.gitattributes", "b.md conflict-marker-size=20\n");
+    for (const auto& path : paths) write_file(root / path, "base\n");
+    quorvel::testing::git(root, {"add", "."});
+    quorvel::testing::git(root, {"commit", "-q", "-m", "attributes"});
+    quorvel::testing::git(root, {"checkout", "-q", "-b", "topic"});
+    for (const auto& path : paths) write_file(root / path, "topic\n");
+    if (c.on_topic) c.on_topic(root);
+    quorvel::testing::git(root, {"add", "."});
+    quorvel::testing::git(root, {"commit", "-q", "-m", "topic"});
+    quorvel::testing::git(root, {"checkout", "-q", "main"});
+    for (const auto& path : paths) write_file(root / path, "main\n");
+    quorvel::testing::git(root, {"commit", "-q", "-am", "main"});
+    if (c.before_merge) c.before_merge(root);
+    ASSERT_FALSE(quorvel::testing::run_git_in(root, {"merge", "topic"})->success());
+    auto workspace = open_git_workspace(root.string());
+    ASSERT_TRUE(workspace) << workspace.error().chain();
+    const auto index = read_file(root / ".git" / "index");
+
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::size_t written = written_marker_size(root / paths[i]);
+      EXPECT_EQ(written, c.sizes[i]) << paths[i] << " as git wrote it";
+      auto marker_size = conflict_marker_size(*workspace, paths[i]);
+      ASSERT_TRUE(marker_size) << marker_size.error().chain();
+      EXPECT_EQ(*marker_size, written) << paths[i];
+    }
+    // The scratch files live outside the repository; the real index is as it was.
+    EXPECT_EQ(read_file(root / ".git" / "index"), index);
   }
-  // The scratch index lives outside the repository; the real one is as it was.
-  EXPECT_EQ(read_file(root / ".git" / "index"), index);
 }
 
 TEST(MergeBackupTest, EveryBackupGetsItsOwnPrivateFolder) {

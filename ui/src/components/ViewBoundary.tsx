@@ -13,6 +13,9 @@ interface Props {
   // Reads the part's data again before it is drawn anew: data it could not
   // draw would fail again.
   onRetry?: () => void;
+  // Told when the part fails, so data it could not draw is not kept for
+  // another time.
+  onFailed?: () => void;
   children: ReactNode;
 }
 
@@ -34,6 +37,7 @@ export class ViewBoundary extends Component<Props, State> {
   componentDidCatch(error: unknown, info: ErrorInfo) {
     this.setState({ where: info.componentStack ?? "" });
     console.error(`[ui] ${this.props.name} failed to draw:`, error);
+    this.props.onFailed?.();
   }
 
   componentDidUpdate(previous: Props) {

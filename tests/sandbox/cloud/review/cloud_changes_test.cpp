@@ -210,6 +210,24 @@ TEST_F(CloudChanges, AFailedPushKeepsTheCommitAndAHungOneIsEndedWithItsHooks) {
         return quorvel::testing::read_file(stat).find(") Z ") != std::string::npos;
       },
       30s));
+
+  // Held up inside the remote's ref transaction, whose hook runs while the
+  // remote holds main's lock: the push given up takes the lock with it, so
+  // the next push works.
+  fs::remove(repo_ / ".git/hooks/pre-push");
+  const fs::path held = dir_.path() / "held";
+  write_executable(origin_ / "hooks/reference-transaction",
+                   "#!/bin/sh\ncat >/dev/null\n[ \"$1\" = prepared ] || exit 0\nls refs/heads > '" +
+                       held.string() + "'\nexec sleep 120\n");
+  auto held_up = cloud_commit(services_, reviewed(Action::kPush));
+  ASSERT_FALSE(held_up);
+  EXPECT_EQ(held_up.error().text(), kPushDidNotFinish);
+  EXPECT_EQ(quorvel::testing::read_file(held), "main\nmain.lock\n");
+  EXPECT_FALSE(fs::exists(origin_ / "refs/heads/main.lock"));
+  fs::remove(origin_ / "hooks/reference-transaction");
+  auto pushed = cloud_commit(services_, reviewed(Action::kPush));
+  ASSERT_TRUE(pushed) << pushed.error().chain();
+  EXPECT_EQ(rev_parse(origin_, "main"), rev_parse(repo_, "main"));
 }
 
 TEST_F(CloudChanges, ARetiredRecordHasNoCommitMenu) {

@@ -268,7 +268,12 @@ export function SessionView() {
         </ViewBoundary>
       ) : (
         <div className="session-body">
-          <ViewBoundary name="the conversation" resetKey={sessionId}>
+          <ViewBoundary
+            name="the conversation"
+            resetKey={sessionId}
+            onFailed={() => sessionId && sessionActions.conversationFailed(sessionId)}
+            onRetry={() => sessionId && sessionActions.readAgain(sessionId)}
+          >
             <ConversationList key={sessionId} sessionId={sessionId} rows={rows} working={working} onOffer={onOffer} onPrompt={item ? onPrompt : undefined} />
           </ViewBoundary>
           {(permissions.length > 0 || questions.length > 0) && (

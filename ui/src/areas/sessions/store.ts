@@ -191,10 +191,14 @@ function takeItem(given: SessionItem) {
 const kKeptConversations = 4;
 const kept = new Map<string, { conversation: Conversation; modified: string }>();
 
+// The session whose conversation could not be drawn from what was read: it
+// is never kept, so going back to it reads it from the core again.
+let undrawable: string | null = null;
+
 function keepConversation(open: OpenState) {
   const item = open.sessionId ? findSession(sessionsStore.get(), open.sessionId) : undefined;
   const c = open.conversation;
-  if (!item || open.loading || open.error || item.status === "in_progress") return;
+  if (!item || open.loading || open.error || item.status === "in_progress" || item.sessionId === undrawable) return;
   if (c.preview || c.permissions.length > 0 || c.questions.length > 0 || c.rows.some((r) => r.kind === "user" && r.pending)) return;
   kept.delete(item.sessionId);
   kept.set(item.sessionId, { conversation: c, modified: item.modified });
@@ -344,14 +348,15 @@ export const sessionActions = {
     }
   },
 
-  async open(sessionId: string | null) {
+  // `afresh` reads the open session again from the core, whatever is shown.
+  async open(sessionId: string | null, afresh = false) {
     listen();
     sessionsStore.set({ openId: sessionId, draft: null });
     if (sessionId) writeLocal("session", sessionId);
     const leaving = openStore.get();
-    if (leaving.sessionId === sessionId && !leaving.error) return;
-    keepConversation(leaving);
-    const again = sessionId ? keptConversation(sessionId) : null;
+    if (leaving.sessionId === sessionId && !leaving.error && !afresh) return;
+    if (leaving.sessionId !== sessionId) keepConversation(leaving);
+    const again = sessionId && !afresh ? keptConversation(sessionId) : null;
     openStore.set({ sessionId, loading: sessionId !== null && !again, error: null, conversation: again ?? emptyConversation(), queued: [], sendError: null, sending: false });
     if (!sessionId) return;
     if (again) {
@@ -376,6 +381,7 @@ export const sessionActions = {
       }
       const { events: stored, ...item } = found;
       let conversation = conversationOf(stored);
+      if (undrawable === sessionId) undrawable = null;
       if (item.status === "in_progress") {
         // What the agent has streamed of its current block is in no log;
         // without it the page shows the turn working until the block ends.
@@ -402,6 +408,18 @@ export const sessionActions = {
   },
 
   lastOpened: () => readLocal("session"),
+
+  // The open conversation failed to draw: nothing of what it was drawn from
+  // is kept for going back to it.
+  conversationFailed(sessionId: string) {
+    kept.delete(sessionId);
+    undrawable = sessionId;
+  },
+
+  // Try again after a conversation failed to draw: its data is read anew.
+  readAgain(sessionId: string) {
+    if (openStore.get().sessionId === sessionId) void sessionActions.open(sessionId, true);
+  },
 
   // The connection was lost and is back: what came meanwhile never arrived,
   // so the list and the open session are read again from their logs. The
