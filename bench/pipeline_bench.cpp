@@ -2,18 +2,22 @@
 // pi in RPC mode, against the mock model server on loopback, streams one
 // long reply of many deltas as fast as it can, in 1, 8 and 32 sessions at
 // once:
-//   bare     `pi --mode rpc` children launched as the application launches
-//            its agent (the same executable, agent folder, extension bundle
-//            and inputs, appended system texts and model) but without the host
-//            channel's key; the bench reads their standard output itself
-//            (lines split and counted, nothing parsed);
+//   bare     `pi --mode rpc` children with the argv the application gives its
+//            agent (the same executable, agent folder, appended system texts
+//            and model) less "--extension <entry>", and without the host
+//            channel's key: the bare agent a user would start; the bench
+//            reads their standard output itself (lines split and counted,
+//            nothing parsed);
 //   quorvel  sessions of the application's session manager, each started by
 //            the application's own agent starter: the extension bundle, the
 //            appended system texts, the extension-request router, the event
 //            loop, the mapper, the turn state and the session's log.
 // A round starts a model server of its own and N fresh agents on it, warms
-// each with a short turn, then times the long turn from the first prompt to
-// the last turn's end. Rounds of the
+// each with a turn as long as the timed one, then times the long turn from
+// the first prompt to the last turn's end. A fresh node process spends its
+// first long stream compiling its hot paths, on threads beside its own: more
+// CPU than the stream itself, the same for every kind, which would hide what
+// each kind adds to a delta. Rounds of the
 // two kinds alternate and repeat; the figures are medians over the
 // repetitions.
 //
@@ -45,6 +49,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -100,6 +105,27 @@ double process_cpu_seconds(pid_t pid) {
     if (index >= 14) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The live agents of these sessions: the processes whose environment names
+// one of them in QUORVEL_SESSION_ID (the program's children are found by
+// what they carry, not by their parent).
+std::vector<pid_t> agents_of(const std::vector<std::string>& session_ids) {
+  std::vector<pid_t> agents;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "environ");
+    for (std::string variable; std::getline(in, variable, '\0');) {
+      if (!variable.starts_with("QUORVEL_SESSION_ID=")) continue;
+      if (std::ranges::find(session_ids, variable.substr(variable.find('=') + 1)) !=
+          session_ids.end())
+        agents.push_back(std::stoi(name));
+      break;
+    }
+  }
+  return agents;
 }
 
 double own_cpu_seconds() {
@@ -190,6 +216,23 @@ Result<std::unique_ptr<harness::fixture::ModelServer>> round_server(
 
 // --- bare agents ------------------------------------------------------------
 
+// The launch's command without its "--extension <entry>": the bare agent a
+// user would start with the application's argv.
+process::Command without_extension(const process::Command& launch) {
+  process::Command command(launch.program());
+  const auto& arguments = launch.arguments();
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--extension" && i + 1 < arguments.size()) {
+      ++i;
+      continue;
+    }
+    command.arg(arguments[i]);
+  }
+  if (launch.working_directory()) command.current_dir(*launch.working_directory());
+  command.environment(launch.environment());
+  return command;
+}
+
 class BareAgent {
  public:
   // The launch the application prepares for a new session of the mock
@@ -197,7 +240,7 @@ class BareAgent {
   // system texts), without the host channel's key: no host answers here.
   static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id) {
     auto spawned = QV_TRY(bench::new_session_launch(home.pi, id));
-    auto command = std::move(spawned.launch.command);
+    auto command = without_extension(spawned.launch.command);
     command.environment().remove(std::string(harness::kBridgeFileVariable));
     command.standard_input(process::Stdio::pipe)
         .standard_output(process::Stdio::pipe)
@@ -705,7 +748,7 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
     }
     return last;
   };
-  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
+  QV_TRY_VOID(server->play(replies(sessions, deltas)));
   QV_TRY(turn(1));
 
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
@@ -724,7 +767,7 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
 Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
   auto server = QV_TRY(round_server(home, home.pi));
   AppSessions app(home);
-  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
+  QV_TRY_VOID(server->play(replies(sessions, deltas)));
   QV_TRY_VOID(app.open(sessions, round));
 
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
@@ -750,7 +793,7 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
   auto app = QV_TRY(PageApp::start(home, *server, round));
   std::vector<std::string> ids;
   for (int i = 0; i < sessions; ++i) ids.push_back(fmt::format("page-{}-{}", round, i));
-  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
+  QV_TRY_VOID(server->play(replies(sessions, deltas)));
   QV_TRY_VOID(app->send_all(ids, true));
   if (!app->wait_completed(sessions)) return fail("the page's first turns did not complete");
 
@@ -762,7 +805,8 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
     tallies.push_back(app->tally_of(id));
     clocks.push_back(&tallies.back()->deltas);
   }
-  LongTurn timed(server->pid(), {});
+  // The agents the program started for these sessions, for their CPU.
+  LongTurn timed(server->pid(), agents_of(ids));
   QV_TRY_VOID(app->send_all(ids, false));
   if (!app->wait_completed(sessions)) return fail("a page's long turn did not complete");
   auto figures = timed.end(app->last_completed(), clocks);
@@ -867,6 +911,9 @@ void print_page(const Column& bare, const Column& page) {
       "%.1f ms\n",
       median(page.to_first_ms), median(bare.to_first_ms), median(page.answer_ms),
       median(page.after_last_ms));
+  std::printf("   page       agent CPU  bare %8.1f us/delta  page %8.1f  ratio %.2f\n",
+              median(bare.agent_us), median(page.agent_us),
+              ratio(median(page.agent_us), median(bare.agent_us)));
   std::fflush(stdout);
 }
 
