@@ -13,11 +13,11 @@
 //            appended system texts, the extension-request router, the event
 //            loop, the mapper, the turn state and the session's log.
 // A round starts a model server of its own and N fresh agents on it, warms
-// each with a turn as long as the timed one, then times the long turn from
-// the first prompt to the last turn's end. A fresh node process spends its
-// first long stream compiling its hot paths, on threads beside its own: more
-// CPU than the stream itself, the same for every kind, which would hide what
-// each kind adds to a delta. Rounds of the
+// each with `kWarmTurns` turns as long as the timed one, then times the long
+// turn from the first prompt to the last turn's end. A fresh node process
+// spends its first long streams compiling its hot paths, on threads beside
+// its own: more CPU than the stream itself, the same for every kind, which
+// would hide what each kind adds to a delta. Rounds of the
 // two kinds alternate and repeat; the figures are medians over the
 // repetitions.
 //
@@ -25,7 +25,7 @@
 // prompts to the last turn's end (target: quorvel >= 0.95 of bare) and from
 // the first delta handled to the last; the CPU of the pi processes per delta
 // (user + system) over the long turn (target <= 1.10) and over their lives,
-// and their CPU up to the long turn (start and warm turn); the bench
+// and their CPU up to the long turn (start and warm turns); the bench
 // process's own CPU per delta (the core's share for quorvel, the line reading
 // for bare) and the model server's. The first agent of each kind in the fresh
 // temporary folder is started apart, and its start printed on its own.
@@ -88,12 +88,21 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int kWarmDeltas = 200;
+// Turns as long as the timed one that every agent streams before it: a
+// fresh node process goes on compiling its hot paths, on threads beside its
+// own, over its first few long streams (a bare agent's CPU a delta falls
+// from ~70 us on its second turn to ~30 us from its fifth on), so the timed
+// turn is one of an agent that has run for a while, as a user's has.
+constexpr int kWarmTurns = 4;
 constexpr auto kTurnLimit = 10min;
 constexpr std::string_view kPrompt = "Stream.";
 
-// User plus system CPU of a live process, from /proc/<pid>/stat.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+// User plus system CPU of a live process, from /proc/<pid>/stat; with
+// `main_thread`, of its first thread only (node's JavaScript thread, which
+// limits a stream, without the compiler's and collector's threads).
+double process_cpu_seconds(pid_t pid, bool main_thread = false) {
+  std::ifstream in(main_thread ? fmt::format("/proc/{0}/task/{0}/stat", pid)
+                               : fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -652,8 +661,9 @@ struct Figures {
   // From the first prompt sent to the last turn's end.
   double turn_seconds = 0;
   double agent_cpu = 0;
+  double agent_main_cpu = 0;
   // The agents' CPU since they started (start, warm turn, long turn), and
-  // before the long turn (start and warm turn) per agent.
+  // before the long turn (start and warm turns) per agent.
   double agent_life_cpu = 0;
   double agent_start_cpu = 0;
   double own_cpu = 0;
@@ -672,7 +682,10 @@ struct Figures {
 class LongTurn {
  public:
   LongTurn(pid_t server, std::vector<pid_t> agents) : server_(server), pids_(std::move(agents)) {
-    for (pid_t pid : pids_) cpu_before_.push_back(process_cpu_seconds(pid));
+    for (pid_t pid : pids_) {
+      cpu_before_.push_back(process_cpu_seconds(pid));
+      main_before_.push_back(process_cpu_seconds(pid, true));
+    }
     server_before_ = process_cpu_seconds(server_);
     own_before_ = own_cpu_seconds();
     began_ = Steady::now();
@@ -685,6 +698,7 @@ class LongTurn {
       const double life = process_cpu_seconds(pids_[i]);
       figures.agent_life_cpu += life;
       figures.agent_cpu += life - cpu_before_[i];
+      figures.agent_main_cpu += process_cpu_seconds(pids_[i], true) - main_before_[i];
     }
     for (double before : cpu_before_) figures.agent_start_cpu += before / cpu_before_.size();
     figures.turn_seconds = std::chrono::duration<double>(ended - began_).count();
@@ -713,6 +727,7 @@ class LongTurn {
   pid_t server_;
   std::vector<pid_t> pids_;
   std::vector<double> cpu_before_;
+  std::vector<double> main_before_;
   double server_before_ = 0;
   double own_before_ = 0;
   Steady::time_point began_;
@@ -748,8 +763,10 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
     }
     return last;
   };
-  QV_TRY_VOID(server->play(replies(sessions, deltas)));
-  QV_TRY(turn(1));
+  for (int warm = 1; warm <= kWarmTurns; ++warm) {
+    QV_TRY_VOID(server->play(replies(sessions, deltas)));
+    QV_TRY(turn(warm));
+  }
 
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
   std::vector<pid_t> pids;
@@ -760,7 +777,7 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
     clocks.push_back(&agent->deltas());
   }
   LongTurn timed(server->pid(), pids);
-  auto ended = QV_TRY(turn(2));
+  auto ended = QV_TRY(turn(kWarmTurns + 1));
   return timed.end(ended, clocks);
 }
 
@@ -769,6 +786,11 @@ Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
   AppSessions app(home);
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
   QV_TRY_VOID(app.open(sessions, round));
+  for (int warm = 2; warm <= kWarmTurns; ++warm) {
+    QV_TRY_VOID(server->play(replies(sessions, deltas)));
+    QV_TRY_VOID(app.send_all(false));
+    if (!app.wait_completed()) return fail("a session's warm turn did not complete");
+  }
 
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
   std::vector<pid_t> pids;
@@ -796,6 +818,11 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
   QV_TRY_VOID(app->send_all(ids, true));
   if (!app->wait_completed(sessions)) return fail("the page's first turns did not complete");
+  for (int warm = 2; warm <= kWarmTurns; ++warm) {
+    QV_TRY_VOID(server->play(replies(sessions, deltas)));
+    QV_TRY_VOID(app->send_all(ids, false));
+    if (!app->wait_completed(sessions)) return fail("the page's warm turns did not complete");
+  }
 
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
   app->reset();
@@ -835,7 +862,8 @@ double median(std::vector<double> values) {
 }
 
 struct Column {
-  std::vector<double> stream_rate, turn_rate, agent_us, life_us, start_s, own_us, server_us;
+  std::vector<double> stream_rate, turn_rate, agent_us, main_us, life_us, start_s, own_us,
+      server_us;
   std::vector<double> to_prompt_ms, to_first_ms, after_last_ms, answer_ms, turn_s;
   void add(const Figures& figures) {
     turn_s.push_back(figures.turn_seconds);
@@ -844,6 +872,7 @@ struct Column {
     stream_rate.push_back(deltas / figures.stream_seconds);
     turn_rate.push_back(deltas / figures.turn_seconds);
     agent_us.push_back(figures.agent_cpu * 1e6 / deltas);
+    main_us.push_back(figures.agent_main_cpu * 1e6 / deltas);
     life_us.push_back(figures.agent_life_cpu * 1e6 / deltas);
     start_s.push_back(figures.agent_start_cpu);
     to_prompt_ms.push_back(figures.to_prompt * 1e3);
@@ -868,11 +897,14 @@ void print(int sessions, const Column& bare, const Column& quorvel) {
               our_stream, ratio(our_stream, bare_stream));
   std::printf("   agent CPU  bare %8.1f us/delta  quorvel %8.1f  ratio %.2f (target <= 1.10)\n",
               bare_cpu, our_cpu, ratio(our_cpu, bare_cpu));
+  const double bare_main = median(bare.main_us), our_main = median(quorvel.main_us);
+  std::printf("   its main thread  bare %8.1f us/delta  quorvel %8.1f  ratio %.2f\n", bare_main,
+              our_main, ratio(our_main, bare_main));
   const double bare_life = median(bare.life_us), our_life = median(quorvel.life_us);
   std::printf("   agent CPU over its life  bare %8.1f us/delta  quorvel %8.1f  ratio %.2f\n",
               bare_life, our_life, ratio(our_life, bare_life));
   std::printf(
-      "   agent CPU to the long turn  bare %.2f s/agent  quorvel %.2f (start and warm turn)\n",
+      "   agent CPU to the long turn  bare %.2f s/agent  quorvel %.2f (start and warm turns)\n",
       median(bare.start_s), median(quorvel.start_s));
   std::printf("   own CPU    bare %8.1f us/delta  quorvel %8.1f  (the core's share for quorvel)\n",
               median(bare.own_us), median(quorvel.own_us));
@@ -914,6 +946,9 @@ void print_page(const Column& bare, const Column& page) {
   std::printf("   page       agent CPU  bare %8.1f us/delta  page %8.1f  ratio %.2f\n",
               median(bare.agent_us), median(page.agent_us),
               ratio(median(page.agent_us), median(bare.agent_us)));
+  std::printf("   page       its main thread  bare %8.1f us/delta  page %8.1f  ratio %.2f\n",
+              median(bare.main_us), median(page.main_us),
+              ratio(median(page.main_us), median(bare.main_us)));
   std::fflush(stdout);
 }
 
