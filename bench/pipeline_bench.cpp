@@ -37,6 +37,8 @@
 //
 // Usage: pipeline_bench [deltas per reply=10000] [repetitions=5] [sessions=1,8,32]
 //                       [kinds=bare,quorvel,page]
+//   extension  (a kind to ask for) bare agents that keep "--extension <entry>",
+//            with no host channel: the extension's share, apart from the host's.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -247,9 +249,13 @@ class BareAgent {
   // The launch the application prepares for a new session of the mock
   // model in the repository (its extension bundle and inputs, its appended
   // system texts), without the host channel's key: no host answers here.
-  static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id) {
+  // With `keep_extension`, the launch keeps its "--extension <entry>": the
+  // extension's share of the agent's work, without a host to answer it.
+  static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id,
+                                                  bool keep_extension) {
     auto spawned = QV_TRY(bench::new_session_launch(home.pi, id));
-    auto command = without_extension(spawned.launch.command);
+    auto command = keep_extension ? std::move(spawned.launch.command)
+                                  : without_extension(spawned.launch.command);
     command.environment().remove(std::string(harness::kBridgeFileVariable));
     command.standard_input(process::Stdio::pipe)
         .standard_output(process::Stdio::pipe)
@@ -733,7 +739,8 @@ class LongTurn {
   Steady::time_point began_;
 };
 
-Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
+Result<Figures> bare_round(Home& home, int sessions, int deltas, int round,
+                           bool keep_extension = false) {
   // Before the agents, so that they read the server's address at their start.
   auto server = QV_TRY(round_server(home, home.pi));
   std::vector<std::unique_ptr<BareAgent>> agents(sessions);
@@ -742,7 +749,7 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
   std::optional<Error> failed;
   for (int i = 0; i < sessions; ++i) {
     starters.emplace_back([&, i] {
-      auto agent = BareAgent::start(home, fmt::format("bare-{}-{}", round, i));
+      auto agent = BareAgent::start(home, fmt::format("bare-{}-{}", round, i), keep_extension);
       std::lock_guard lock(failed_mutex);
       if (agent)
         agents[i] = std::move(*agent);
@@ -952,6 +959,22 @@ void print_page(const Column& bare, const Column& page) {
   std::fflush(stdout);
 }
 
+// Bare agents with the extension loaded (no host answers it) against bare
+// ones: what loading the extension alone costs the agent.
+void print_extension(const Column& bare, const Column& extension) {
+  if (extension.turn_rate.empty()) return;
+  std::printf(
+      "   extension  bare agents with the extension: whole turn ratio to bare %.2f, streamed "
+      "%.2f; agent CPU %.1f us/delta (ratio %.2f), its main thread %.1f (ratio %.2f); prompt "
+      "to first delta %.1f ms (bare %.1f), last delta to the turn's end %.1f ms (bare %.1f)\n",
+      ratio(median(extension.turn_rate), median(bare.turn_rate)),
+      ratio(median(extension.stream_rate), median(bare.stream_rate)), median(extension.agent_us),
+      ratio(median(extension.agent_us), median(bare.agent_us)), median(extension.main_us),
+      ratio(median(extension.main_us), median(bare.main_us)), median(extension.to_first_ms),
+      median(bare.to_first_ms), median(extension.after_last_ms), median(bare.after_last_ms));
+  std::fflush(stdout);
+}
+
 // What the agents wrote to their standard error, as the application's log
 // has it: the last lines, for a round that failed.
 void print_agent_errors() {
@@ -1056,7 +1079,7 @@ int main(int argc, char** argv) {
                 bare_turn ? "bare" : "quorvel", figures->agent_start_cpu);
   }
   for (int sessions : counts) {
-    Column bare, quorvel, page;
+    Column bare, extension, quorvel, page;
     const auto expected = static_cast<std::uint64_t>(sessions) * deltas;
     for (int rep = 0; rep < repetitions; ++rep) {
       // The order of the kinds turns with each repetition, so a drift in
@@ -1067,6 +1090,9 @@ int main(int argc, char** argv) {
         if (kind == "bare") {
           auto figures = bare_round(home, sessions, deltas, round);
           if (counted(figures, expected, "bare", sessions)) bare.add(*figures);
+        } else if (kind == "extension") {
+          auto figures = bare_round(home, sessions, deltas, round, true);
+          if (counted(figures, expected, "extension", sessions)) extension.add(*figures);
         } else if (kind == "quorvel") {
           auto figures = quorvel_round(home, sessions, deltas, round);
           if (counted(figures, expected, "quorvel", sessions)) quorvel.add(*figures);
@@ -1078,6 +1104,7 @@ int main(int argc, char** argv) {
     }
     if (!quorvel.turn_rate.empty()) print(sessions, bare, quorvel);
     print_page(bare, page);
+    print_extension(bare, extension);
   }
   return outcomes.finish();
 }
