@@ -247,10 +247,10 @@ process::Command without_extension(const process::Command& launch) {
 class BareAgent {
  public:
   // The launch the application prepares for a new session of the mock
-  // model in the repository (its extension bundle and inputs, its appended
-  // system texts), without the host channel's key: no host answers here.
-  // With `keep_extension`, the launch keeps its "--extension <entry>": the
-  // extension's share of the agent's work, without a host to answer it.
+  // model in the repository (its appended system texts, its environment)
+  // less its "--extension <entry>", and without the host channel's key. With
+  // `keep_extension` the launch keeps its extension, which then has no host
+  // to answer it: the extension's share of the agent's work.
   static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id,
                                                   bool keep_extension) {
     auto spawned = QV_TRY(bench::new_session_launch(home.pi, id));
