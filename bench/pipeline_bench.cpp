@@ -79,6 +79,7 @@
 #include "platform/shell/null/null_app.h"
 #include "real_pi_fixture.h"
 #include "session/session_manager.h"
+#include "store/permission_mode.h"
 #include "store/session_index.h"
 #include "testing/temp_dir.h"
 
@@ -497,6 +498,8 @@ class AppSessions {
         send.prompt = std::string(kPrompt);
         send.model = fmt::format("{}/{}", harness::fixture::kProvider, harness::fixture::kModel);
         send.cwd = home_.pi.repo().string();
+        // The mode the bare agents' launch and the page's sends carry.
+        send.permission_mode = store::PermissionMode::kBypassPermissions;
         send.is_new_session = is_new;
         if (auto sent = manager_->send_msg(send); !sent) {
           std::lock_guard lock(failed_mutex);
@@ -892,14 +895,24 @@ struct Column {
 
 double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; }
 
+// Pooled over the rounds: the mean turn time, the same deltas in each.
+double mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (double value : values) sum += value;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
 void print(int sessions, const Column& bare, const Column& quorvel) {
   const double bare_stream = median(bare.stream_rate), our_stream = median(quorvel.stream_rate);
   const double bare_turn = median(bare.turn_rate), our_turn = median(quorvel.turn_rate);
   const double bare_cpu = median(bare.agent_us), our_cpu = median(quorvel.agent_us);
   std::printf("%2d sessions, medians of %zu and %zu rounds, load %s\n", sessions,
               bare.stream_rate.size(), quorvel.stream_rate.size(), load().c_str());
-  std::printf("   whole turn bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f (target >= 0.95)\n",
-              bare_turn, our_turn, ratio(our_turn, bare_turn));
+  std::printf(
+      "   whole turn bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f (target >= 0.95), pooled "
+      "%.2f\n",
+      bare_turn, our_turn, ratio(our_turn, bare_turn),
+      ratio(mean(bare.turn_s), mean(quorvel.turn_s)));
   std::printf("   streamed   bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f\n", bare_stream,
               our_stream, ratio(our_stream, bare_stream));
   std::printf("   agent CPU  bare %8.1f us/delta  quorvel %8.1f  ratio %.2f (target <= 1.10)\n",
@@ -935,10 +948,7 @@ void print_page(const Column& bare, const Column& page) {
       "   page       whole turn %8.0f deltas/s  ratio to bare %.2f (target >= 0.95), medians of "
       "%zu rounds, load %s\n",
       page_turn, ratio(page_turn, bare_turn), page.turn_rate.size(), load().c_str());
-  // Pooled over the rounds: the mean turn times, the same deltas in each.
-  double bare_mean = 0, page_mean = 0;
-  for (double seconds : bare.turn_s) bare_mean += seconds / bare.turn_s.size();
-  for (double seconds : page.turn_s) page_mean += seconds / page.turn_s.size();
+  const double bare_mean = mean(bare.turn_s), page_mean = mean(page.turn_s);
   std::printf(
       "   page       whole turn, send to the turn's end: bare mean %.1f ms (median %.1f) page "
       "mean %.1f ms (median %.1f); pooled ratio %.2f\n",
@@ -964,14 +974,31 @@ void print_page(const Column& bare, const Column& page) {
 void print_extension(const Column& bare, const Column& extension) {
   if (extension.turn_rate.empty()) return;
   std::printf(
-      "   extension  bare agents with the extension: whole turn ratio to bare %.2f, streamed "
+      "   extension  bare agents with the extension: whole turn ratio to bare %.2f (pooled %.2f), "
+      "streamed "
       "%.2f; agent CPU %.1f us/delta (ratio %.2f), its main thread %.1f (ratio %.2f); prompt "
       "to first delta %.1f ms (bare %.1f), last delta to the turn's end %.1f ms (bare %.1f)\n",
       ratio(median(extension.turn_rate), median(bare.turn_rate)),
+      ratio(mean(bare.turn_s), mean(extension.turn_s)),
       ratio(median(extension.stream_rate), median(bare.stream_rate)), median(extension.agent_us),
       ratio(median(extension.agent_us), median(bare.agent_us)), median(extension.main_us),
       ratio(median(extension.main_us), median(bare.main_us)), median(extension.to_first_ms),
       median(bare.to_first_ms), median(extension.after_last_ms), median(bare.after_last_ms));
+  std::fflush(stdout);
+}
+
+// Every round's whole turn and its agents' main-thread CPU a delta, in the
+// order run: one agent's turn spreads wide from round to round, more than
+// the kinds differ, so a median of few rounds tells little on its own.
+void print_rounds(const std::vector<std::pair<std::string_view, const Column*>>& kinds) {
+  for (const auto& [name, column] : kinds) {
+    if (column->turn_s.empty()) continue;
+    std::string rounds;
+    for (std::size_t i = 0; i < column->turn_s.size(); ++i)
+      rounds += fmt::format(" {:.0f}/{:.1f}", column->turn_s[i] * 1e3, column->main_us[i]);
+    std::printf("   rounds %-9s whole turn ms / main thread us a delta:%s\n",
+                std::string(name).c_str(), rounds.c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -1105,6 +1132,8 @@ int main(int argc, char** argv) {
     if (!quorvel.turn_rate.empty()) print(sessions, bare, quorvel);
     print_page(bare, page);
     print_extension(bare, extension);
+    print_rounds(
+        {{"bare", &bare}, {"extension", &extension}, {"quorvel", &quorvel}, {"page", &page}});
   }
   return outcomes.finish();
 }
