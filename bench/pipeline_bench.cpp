@@ -17,15 +17,18 @@
 // turn from the first prompt to the last turn's end. A fresh node process
 // spends its first long streams compiling its hot paths, on threads beside
 // its own: more CPU than the stream itself, the same for every kind, which
-// would hide what each kind adds to a delta. Rounds of the
-// two kinds alternate and repeat; the figures are medians over the
-// repetitions.
+// would hide what each kind adds to a delta. Rounds of the kinds take
+// turns and repeat; the figures are medians over the repetitions, with the
+// pooled ratio (of the mean turn times) and every round's figures beside
+// them: on a shared machine one agent's CPU a delta can double from one
+// turn to the next, more than the kinds differ.
 //
 // Printed per session count: deltas per second of each kind, from the
 // prompts to the last turn's end (target: quorvel >= 0.95 of bare) and from
 // the first delta handled to the last; the CPU of the pi processes per delta
 // (user + system) over the long turn (target <= 1.10) and over their lives,
-// and their CPU up to the long turn (start and warm turns); the bench
+// and their main thread's (node's JavaScript thread, which limits the
+// stream), and their CPU up to the long turn (start and warm turns); the bench
 // process's own CPU per delta (the core's share for quorvel, the line reading
 // for bare) and the model server's. The first agent of each kind in the fresh
 // temporary folder is started apart, and its start printed on its own.
