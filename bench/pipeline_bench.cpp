@@ -2,26 +2,33 @@
 // pi in RPC mode, against the mock model server on loopback, streams one
 // long reply of many deltas as fast as it can, in 1, 8 and 32 sessions at
 // once:
-//   bare     `pi --mode rpc` children launched as the application launches
-//            its agent (the same executable, agent folder, extension bundle
-//            and inputs, appended system texts and model) but without the host
-//            channel's key; the bench reads their standard output itself
-//            (lines split and counted, nothing parsed);
+//   bare     `pi --mode rpc` children with the argv the application gives its
+//            agent (the same executable, agent folder, appended system texts
+//            and model) less "--extension <entry>", and without the host
+//            channel's key: the bare agent a user would start; the bench
+//            reads their standard output itself (lines split and counted,
+//            nothing parsed);
 //   quorvel  sessions of the application's session manager, each started by
 //            the application's own agent starter: the extension bundle, the
 //            appended system texts, the extension-request router, the event
 //            loop, the mapper, the turn state and the session's log.
 // A round starts a model server of its own and N fresh agents on it, warms
-// each with a short turn, then times the long turn from the first prompt to
-// the last turn's end. Rounds of the
-// two kinds alternate and repeat; the figures are medians over the
-// repetitions.
+// each with `kWarmTurns` turns as long as the timed one, then times the long
+// turn from the first prompt to the last turn's end. A fresh node process
+// spends its first long streams compiling its hot paths, on threads beside
+// its own: more CPU than the stream itself, the same for every kind, which
+// would hide what each kind adds to a delta. Rounds of the kinds take
+// turns and repeat; the figures are medians over the repetitions, with the
+// pooled ratio (of the mean turn times) and every round's figures beside
+// them: on a shared machine one agent's CPU a delta can double from one
+// turn to the next, more than the kinds differ.
 //
 // Printed per session count: deltas per second of each kind, from the
 // prompts to the last turn's end (target: quorvel >= 0.95 of bare) and from
 // the first delta handled to the last; the CPU of the pi processes per delta
 // (user + system) over the long turn (target <= 1.10) and over their lives,
-// and their CPU up to the long turn (start and warm turn); the bench
+// and their main thread's (node's JavaScript thread, which limits the
+// stream), and their CPU up to the long turn (start and warm turns); the bench
 // process's own CPU per delta (the core's share for quorvel, the line reading
 // for bare) and the model server's. The first agent of each kind in the fresh
 // temporary folder is started apart, and its start printed on its own.
@@ -33,6 +40,8 @@
 //
 // Usage: pipeline_bench [deltas per reply=10000] [repetitions=5] [sessions=1,8,32]
 //                       [kinds=bare,quorvel,page]
+//   extension  (a kind to ask for) bare agents that keep "--extension <entry>",
+//            with no host channel: the extension's share, apart from the host's.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -45,6 +54,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -72,6 +82,7 @@
 #include "platform/shell/null/null_app.h"
 #include "real_pi_fixture.h"
 #include "session/session_manager.h"
+#include "store/permission_mode.h"
 #include "store/session_index.h"
 #include "testing/temp_dir.h"
 
@@ -83,12 +94,21 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int kWarmDeltas = 200;
+// Turns as long as the timed one that every agent streams before it: a
+// fresh node process goes on compiling its hot paths, on threads beside its
+// own, over its first few long streams (a bare agent's CPU a delta falls
+// from ~70 us on its second turn to ~30 us from its fifth on), so the timed
+// turn is one of an agent that has run for a while, as a user's has.
+constexpr int kWarmTurns = 4;
 constexpr auto kTurnLimit = 10min;
 constexpr std::string_view kPrompt = "Stream.";
 
-// User plus system CPU of a live process, from /proc/<pid>/stat.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+// User plus system CPU of a live process, from /proc/<pid>/stat; with
+// `main_thread`, of its first thread only (node's JavaScript thread, which
+// limits a stream, without the compiler's and collector's threads).
+double process_cpu_seconds(pid_t pid, bool main_thread = false) {
+  std::ifstream in(main_thread ? fmt::format("/proc/{0}/task/{0}/stat", pid)
+                               : fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -100,6 +120,27 @@ double process_cpu_seconds(pid_t pid) {
     if (index >= 14) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The live agents of these sessions: the processes whose environment names
+// one of them in QUORVEL_SESSION_ID (the program's children are found by
+// what they carry, not by their parent).
+std::vector<pid_t> agents_of(const std::vector<std::string>& session_ids) {
+  std::vector<pid_t> agents;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "environ");
+    for (std::string variable; std::getline(in, variable, '\0');) {
+      if (!variable.starts_with("QUORVEL_SESSION_ID=")) continue;
+      if (std::ranges::find(session_ids, variable.substr(variable.find('=') + 1)) !=
+          session_ids.end())
+        agents.push_back(std::stoi(name));
+      break;
+    }
+  }
+  return agents;
 }
 
 double own_cpu_seconds() {
@@ -190,14 +231,35 @@ Result<std::unique_ptr<harness::fixture::ModelServer>> round_server(
 
 // --- bare agents ------------------------------------------------------------
 
+// The launch's command without its "--extension <entry>": the bare agent a
+// user would start with the application's argv.
+process::Command without_extension(const process::Command& launch) {
+  process::Command command(launch.program());
+  const auto& arguments = launch.arguments();
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--extension" && i + 1 < arguments.size()) {
+      ++i;
+      continue;
+    }
+    command.arg(arguments[i]);
+  }
+  if (launch.working_directory()) command.current_dir(*launch.working_directory());
+  command.environment(launch.environment());
+  return command;
+}
+
 class BareAgent {
  public:
   // The launch the application prepares for a new session of the mock
-  // model in the repository (its extension bundle and inputs, its appended
-  // system texts), without the host channel's key: no host answers here.
-  static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id) {
+  // model in the repository (its appended system texts, its environment)
+  // less its "--extension <entry>", and without the host channel's key. With
+  // `keep_extension` the launch keeps its extension, which then has no host
+  // to answer it: the extension's share of the agent's work.
+  static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id,
+                                                  bool keep_extension) {
     auto spawned = QV_TRY(bench::new_session_launch(home.pi, id));
-    auto command = std::move(spawned.launch.command);
+    auto command = keep_extension ? std::move(spawned.launch.command)
+                                  : without_extension(spawned.launch.command);
     command.environment().remove(std::string(harness::kBridgeFileVariable));
     command.standard_input(process::Stdio::pipe)
         .standard_output(process::Stdio::pipe)
@@ -439,6 +501,8 @@ class AppSessions {
         send.prompt = std::string(kPrompt);
         send.model = fmt::format("{}/{}", harness::fixture::kProvider, harness::fixture::kModel);
         send.cwd = home_.pi.repo().string();
+        // The mode the bare agents' launch and the page's sends carry.
+        send.permission_mode = store::PermissionMode::kBypassPermissions;
         send.is_new_session = is_new;
         if (auto sent = manager_->send_msg(send); !sent) {
           std::lock_guard lock(failed_mutex);
@@ -609,8 +673,9 @@ struct Figures {
   // From the first prompt sent to the last turn's end.
   double turn_seconds = 0;
   double agent_cpu = 0;
+  double agent_main_cpu = 0;
   // The agents' CPU since they started (start, warm turn, long turn), and
-  // before the long turn (start and warm turn) per agent.
+  // before the long turn (start and warm turns) per agent.
   double agent_life_cpu = 0;
   double agent_start_cpu = 0;
   double own_cpu = 0;
@@ -629,7 +694,10 @@ struct Figures {
 class LongTurn {
  public:
   LongTurn(pid_t server, std::vector<pid_t> agents) : server_(server), pids_(std::move(agents)) {
-    for (pid_t pid : pids_) cpu_before_.push_back(process_cpu_seconds(pid));
+    for (pid_t pid : pids_) {
+      cpu_before_.push_back(process_cpu_seconds(pid));
+      main_before_.push_back(process_cpu_seconds(pid, true));
+    }
     server_before_ = process_cpu_seconds(server_);
     own_before_ = own_cpu_seconds();
     began_ = Steady::now();
@@ -642,6 +710,7 @@ class LongTurn {
       const double life = process_cpu_seconds(pids_[i]);
       figures.agent_life_cpu += life;
       figures.agent_cpu += life - cpu_before_[i];
+      figures.agent_main_cpu += process_cpu_seconds(pids_[i], true) - main_before_[i];
     }
     for (double before : cpu_before_) figures.agent_start_cpu += before / cpu_before_.size();
     figures.turn_seconds = std::chrono::duration<double>(ended - began_).count();
@@ -670,12 +739,14 @@ class LongTurn {
   pid_t server_;
   std::vector<pid_t> pids_;
   std::vector<double> cpu_before_;
+  std::vector<double> main_before_;
   double server_before_ = 0;
   double own_before_ = 0;
   Steady::time_point began_;
 };
 
-Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
+Result<Figures> bare_round(Home& home, int sessions, int deltas, int round,
+                           bool keep_extension = false) {
   // Before the agents, so that they read the server's address at their start.
   auto server = QV_TRY(round_server(home, home.pi));
   std::vector<std::unique_ptr<BareAgent>> agents(sessions);
@@ -684,7 +755,7 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
   std::optional<Error> failed;
   for (int i = 0; i < sessions; ++i) {
     starters.emplace_back([&, i] {
-      auto agent = BareAgent::start(home, fmt::format("bare-{}-{}", round, i));
+      auto agent = BareAgent::start(home, fmt::format("bare-{}-{}", round, i), keep_extension);
       std::lock_guard lock(failed_mutex);
       if (agent)
         agents[i] = std::move(*agent);
@@ -705,8 +776,10 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
     }
     return last;
   };
-  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
-  QV_TRY(turn(1));
+  for (int warm = 1; warm <= kWarmTurns; ++warm) {
+    QV_TRY_VOID(server->play(replies(sessions, deltas)));
+    QV_TRY(turn(warm));
+  }
 
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
   std::vector<pid_t> pids;
@@ -717,15 +790,20 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
     clocks.push_back(&agent->deltas());
   }
   LongTurn timed(server->pid(), pids);
-  auto ended = QV_TRY(turn(2));
+  auto ended = QV_TRY(turn(kWarmTurns + 1));
   return timed.end(ended, clocks);
 }
 
 Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
   auto server = QV_TRY(round_server(home, home.pi));
   AppSessions app(home);
-  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
+  QV_TRY_VOID(server->play(replies(sessions, deltas)));
   QV_TRY_VOID(app.open(sessions, round));
+  for (int warm = 2; warm <= kWarmTurns; ++warm) {
+    QV_TRY_VOID(server->play(replies(sessions, deltas)));
+    QV_TRY_VOID(app.send_all(false));
+    if (!app.wait_completed()) return fail("a session's warm turn did not complete");
+  }
 
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
   std::vector<pid_t> pids;
@@ -750,9 +828,14 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
   auto app = QV_TRY(PageApp::start(home, *server, round));
   std::vector<std::string> ids;
   for (int i = 0; i < sessions; ++i) ids.push_back(fmt::format("page-{}-{}", round, i));
-  QV_TRY_VOID(server->play(replies(sessions, kWarmDeltas)));
+  QV_TRY_VOID(server->play(replies(sessions, deltas)));
   QV_TRY_VOID(app->send_all(ids, true));
   if (!app->wait_completed(sessions)) return fail("the page's first turns did not complete");
+  for (int warm = 2; warm <= kWarmTurns; ++warm) {
+    QV_TRY_VOID(server->play(replies(sessions, deltas)));
+    QV_TRY_VOID(app->send_all(ids, false));
+    if (!app->wait_completed(sessions)) return fail("the page's warm turns did not complete");
+  }
 
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
   app->reset();
@@ -762,7 +845,8 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
     tallies.push_back(app->tally_of(id));
     clocks.push_back(&tallies.back()->deltas);
   }
-  LongTurn timed(server->pid(), {});
+  // The agents the program started for these sessions, for their CPU.
+  LongTurn timed(server->pid(), agents_of(ids));
   QV_TRY_VOID(app->send_all(ids, false));
   if (!app->wait_completed(sessions)) return fail("a page's long turn did not complete");
   auto figures = timed.end(app->last_completed(), clocks);
@@ -791,7 +875,8 @@ double median(std::vector<double> values) {
 }
 
 struct Column {
-  std::vector<double> stream_rate, turn_rate, agent_us, life_us, start_s, own_us, server_us;
+  std::vector<double> stream_rate, turn_rate, agent_us, main_us, life_us, start_s, own_us,
+      server_us;
   std::vector<double> to_prompt_ms, to_first_ms, after_last_ms, answer_ms, turn_s;
   void add(const Figures& figures) {
     turn_s.push_back(figures.turn_seconds);
@@ -800,6 +885,7 @@ struct Column {
     stream_rate.push_back(deltas / figures.stream_seconds);
     turn_rate.push_back(deltas / figures.turn_seconds);
     agent_us.push_back(figures.agent_cpu * 1e6 / deltas);
+    main_us.push_back(figures.agent_main_cpu * 1e6 / deltas);
     life_us.push_back(figures.agent_life_cpu * 1e6 / deltas);
     start_s.push_back(figures.agent_start_cpu);
     to_prompt_ms.push_back(figures.to_prompt * 1e3);
@@ -812,23 +898,36 @@ struct Column {
 
 double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; }
 
+// Pooled over the rounds: the mean turn time, the same deltas in each.
+double mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (double value : values) sum += value;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
 void print(int sessions, const Column& bare, const Column& quorvel) {
   const double bare_stream = median(bare.stream_rate), our_stream = median(quorvel.stream_rate);
   const double bare_turn = median(bare.turn_rate), our_turn = median(quorvel.turn_rate);
   const double bare_cpu = median(bare.agent_us), our_cpu = median(quorvel.agent_us);
   std::printf("%2d sessions, medians of %zu and %zu rounds, load %s\n", sessions,
               bare.stream_rate.size(), quorvel.stream_rate.size(), load().c_str());
-  std::printf("   whole turn bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f (target >= 0.95)\n",
-              bare_turn, our_turn, ratio(our_turn, bare_turn));
+  std::printf(
+      "   whole turn bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f (target >= 0.95), pooled "
+      "%.2f\n",
+      bare_turn, our_turn, ratio(our_turn, bare_turn),
+      ratio(mean(bare.turn_s), mean(quorvel.turn_s)));
   std::printf("   streamed   bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f\n", bare_stream,
               our_stream, ratio(our_stream, bare_stream));
   std::printf("   agent CPU  bare %8.1f us/delta  quorvel %8.1f  ratio %.2f (target <= 1.10)\n",
               bare_cpu, our_cpu, ratio(our_cpu, bare_cpu));
+  const double bare_main = median(bare.main_us), our_main = median(quorvel.main_us);
+  std::printf("   its main thread  bare %8.1f us/delta  quorvel %8.1f  ratio %.2f\n", bare_main,
+              our_main, ratio(our_main, bare_main));
   const double bare_life = median(bare.life_us), our_life = median(quorvel.life_us);
   std::printf("   agent CPU over its life  bare %8.1f us/delta  quorvel %8.1f  ratio %.2f\n",
               bare_life, our_life, ratio(our_life, bare_life));
   std::printf(
-      "   agent CPU to the long turn  bare %.2f s/agent  quorvel %.2f (start and warm turn)\n",
+      "   agent CPU to the long turn  bare %.2f s/agent  quorvel %.2f (start and warm turns)\n",
       median(bare.start_s), median(quorvel.start_s));
   std::printf("   own CPU    bare %8.1f us/delta  quorvel %8.1f  (the core's share for quorvel)\n",
               median(bare.own_us), median(quorvel.own_us));
@@ -852,10 +951,7 @@ void print_page(const Column& bare, const Column& page) {
       "   page       whole turn %8.0f deltas/s  ratio to bare %.2f (target >= 0.95), medians of "
       "%zu rounds, load %s\n",
       page_turn, ratio(page_turn, bare_turn), page.turn_rate.size(), load().c_str());
-  // Pooled over the rounds: the mean turn times, the same deltas in each.
-  double bare_mean = 0, page_mean = 0;
-  for (double seconds : bare.turn_s) bare_mean += seconds / bare.turn_s.size();
-  for (double seconds : page.turn_s) page_mean += seconds / page.turn_s.size();
+  const double bare_mean = mean(bare.turn_s), page_mean = mean(page.turn_s);
   std::printf(
       "   page       whole turn, send to the turn's end: bare mean %.1f ms (median %.1f) page "
       "mean %.1f ms (median %.1f); pooled ratio %.2f\n",
@@ -867,6 +963,45 @@ void print_page(const Column& bare, const Column& page) {
       "%.1f ms\n",
       median(page.to_first_ms), median(bare.to_first_ms), median(page.answer_ms),
       median(page.after_last_ms));
+  std::printf("   page       agent CPU  bare %8.1f us/delta  page %8.1f  ratio %.2f\n",
+              median(bare.agent_us), median(page.agent_us),
+              ratio(median(page.agent_us), median(bare.agent_us)));
+  std::printf("   page       its main thread  bare %8.1f us/delta  page %8.1f  ratio %.2f\n",
+              median(bare.main_us), median(page.main_us),
+              ratio(median(page.main_us), median(bare.main_us)));
+  std::fflush(stdout);
+}
+
+// Bare agents with the extension loaded (no host answers it) against bare
+// ones: what loading the extension alone costs the agent.
+void print_extension(const Column& bare, const Column& extension) {
+  if (extension.turn_rate.empty()) return;
+  std::printf(
+      "   extension  bare agents with the extension: whole turn ratio to bare %.2f (pooled %.2f), "
+      "streamed "
+      "%.2f; agent CPU %.1f us/delta (ratio %.2f), its main thread %.1f (ratio %.2f); prompt "
+      "to first delta %.1f ms (bare %.1f), last delta to the turn's end %.1f ms (bare %.1f)\n",
+      ratio(median(extension.turn_rate), median(bare.turn_rate)),
+      ratio(mean(bare.turn_s), mean(extension.turn_s)),
+      ratio(median(extension.stream_rate), median(bare.stream_rate)), median(extension.agent_us),
+      ratio(median(extension.agent_us), median(bare.agent_us)), median(extension.main_us),
+      ratio(median(extension.main_us), median(bare.main_us)), median(extension.to_first_ms),
+      median(bare.to_first_ms), median(extension.after_last_ms), median(bare.after_last_ms));
+  std::fflush(stdout);
+}
+
+// Every round's whole turn and its agents' main-thread CPU a delta, in the
+// order run: one agent's turn spreads wide from round to round, more than
+// the kinds differ, so a median of few rounds tells little on its own.
+void print_rounds(const std::vector<std::pair<std::string_view, const Column*>>& kinds) {
+  for (const auto& [name, column] : kinds) {
+    if (column->turn_s.empty()) continue;
+    std::string rounds;
+    for (std::size_t i = 0; i < column->turn_s.size(); ++i)
+      rounds += fmt::format(" {:.0f}/{:.1f}", column->turn_s[i] * 1e3, column->main_us[i]);
+    std::printf("   rounds %-9s whole turn ms / main thread us a delta:%s\n",
+                std::string(name).c_str(), rounds.c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -974,7 +1109,7 @@ int main(int argc, char** argv) {
                 bare_turn ? "bare" : "quorvel", figures->agent_start_cpu);
   }
   for (int sessions : counts) {
-    Column bare, quorvel, page;
+    Column bare, extension, quorvel, page;
     const auto expected = static_cast<std::uint64_t>(sessions) * deltas;
     for (int rep = 0; rep < repetitions; ++rep) {
       // The order of the kinds turns with each repetition, so a drift in
@@ -985,6 +1120,9 @@ int main(int argc, char** argv) {
         if (kind == "bare") {
           auto figures = bare_round(home, sessions, deltas, round);
           if (counted(figures, expected, "bare", sessions)) bare.add(*figures);
+        } else if (kind == "extension") {
+          auto figures = bare_round(home, sessions, deltas, round, true);
+          if (counted(figures, expected, "extension", sessions)) extension.add(*figures);
         } else if (kind == "quorvel") {
           auto figures = quorvel_round(home, sessions, deltas, round);
           if (counted(figures, expected, "quorvel", sessions)) quorvel.add(*figures);
@@ -996,6 +1134,9 @@ int main(int argc, char** argv) {
     }
     if (!quorvel.turn_rate.empty()) print(sessions, bare, quorvel);
     print_page(bare, page);
+    print_extension(bare, extension);
+    print_rounds(
+        {{"bare", &bare}, {"extension", &extension}, {"quorvel", &quorvel}, {"page", &page}});
   }
   return outcomes.finish();
 }
