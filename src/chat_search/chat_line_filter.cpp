@@ -119,6 +119,19 @@ Hidden hidden_in(std::string_view raw) {
   return hidden;
 }
 
+// Whether two texts of `size` bytes, at least `sizeof(Word)`, agree in
+// their first and their last `sizeof(Word)` bytes, which overlap for fewer
+// than twice as many: for a size of up to twice that, whether they are equal.
+template <typename Word>
+bool ends_agree(const char* a, const char* b, std::size_t size) {
+  Word a_head = 0, a_tail = 0, b_head = 0, b_tail = 0;
+  std::memcpy(&a_head, a, sizeof(Word));
+  std::memcpy(&a_tail, a + size - sizeof(Word), sizeof(Word));
+  std::memcpy(&b_head, b, sizeof(Word));
+  std::memcpy(&b_tail, b + size - sizeof(Word), sizeof(Word));
+  return a_head == b_head && a_tail == b_tail;
+}
+
 // Whether `name` is `word`: its length told first, then its bytes compared
 // as a few whole words of known size rather than through a call.
 template <std::size_t N>
@@ -126,13 +139,9 @@ bool is_named(std::string_view name, const char (&word)[N]) {
   constexpr std::size_t kSize = N - 1;
   if (name.size() != kSize) return false;
   if constexpr (kSize >= 8 && kSize <= 16) {
-    // The first and the last eight bytes, which overlap for fewer than 16.
-    std::uint64_t head = 0, tail = 0, word_head = 0, word_tail = 0;
-    std::memcpy(&head, name.data(), 8);
-    std::memcpy(&tail, name.data() + kSize - 8, 8);
-    std::memcpy(&word_head, word, 8);
-    std::memcpy(&word_tail, word + kSize - 8, 8);
-    return head == word_head && tail == word_tail;
+    return ends_agree<std::uint64_t>(name.data(), word, kSize);
+  } else if constexpr (kSize >= 4 && kSize < 8) {
+    return ends_agree<std::uint32_t>(name.data(), word, kSize);
   } else {
     return std::memcmp(name.data(), word, kSize) == 0;
   }
@@ -347,7 +356,8 @@ class LineWalk {
   // A literal, its bytes compared as words of known size.
   template <std::size_t N>
   bool literal(const char (&word)[N]) {
-    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0)
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 ||
+        !is_named(std::string_view(reinterpret_cast<const char*>(p_), N - 1), word))
       return false;
     p_ += N - 1;
     return true;
@@ -886,6 +896,17 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
   return false;
 }
 
+bool ChatLineFilter::text_may_match(const void* filter, std::string_view content,
+                                    std::size_t readable) {
+  const auto& self = *static_cast<const ChatLineFilter*>(filter);
+  // A turn's final text repeats its last reply, which the line before it
+  // holds: the same bytes, ruled out already.
+  if (content.size() == self.ruled_out_.size() && content == self.ruled_out_) return false;
+  if (runs_may_match(&self.runs_, content, readable)) return true;
+  if (content.size() <= kRememberedText) self.ruled_out_.assign(content);
+  return false;
+}
+
 ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest exact,
                                bool by_tokens)
     : given_(words), exact_(std::move(exact)) {
@@ -919,7 +940,7 @@ std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view t
   const RawString* searchable = nullptr;
   thread_local LineWalk::Space space;
   LineWalk walk(text, space, static_cast<bool>(exact_),
-                runs_.first != 0 ? &runs_may_match : nullptr, &runs_);
+                runs_.first != 0 ? &text_may_match : nullptr, this);
   const bool readable = walk.readable(searchable);
   const std::size_t end = walk.line_length();
   // A line the parser might refuse is left to it, so that it counts as

@@ -93,10 +93,16 @@ class ChatLineFilter {
   // after which `readable` bytes may be read) could hold a match of the
   // word of `runs` (a `Runs`).
   static bool runs_may_match(const void* runs, std::string_view content, std::size_t readable);
+  // `runs_may_match` for the filter's own word, which remembers the last
+  // text it ruled out (of at most `kRememberedText` bytes) and rules out
+  // the same bytes again at once.
+  static bool text_may_match(const void* filter, std::string_view content, std::size_t readable);
+  static constexpr std::size_t kRememberedText = 65'536;
   static Runs runs_of(const std::vector<std::string>& words);
 
   mutable std::vector<Word> words_;
   Runs runs_;
+  mutable std::string ruled_out_;
   std::vector<std::string> given_;
   ExactTest exact_;
 };

@@ -858,6 +858,33 @@ TEST(ChatLineFilter, TheTokenTestRulesOutOnlyWhatTheSearchWould) {
   }
 }
 
+// A turn's final text repeats its last reply: the same bytes, ruled out by
+// their runs once, are ruled out again at once; other bytes of the same
+// length, one of them a match, are judged afresh.
+TEST(ChatLineFilter, ARepeatedTextIsRuledOutOnlyForTheSameBytes) {
+  const ChatLineFilter filter(
+      {"pendulum"},
+      [](std::string_view lower, ChatLineFilter::TextForm) {
+        return score_word(lower, "pendulum").has_value();
+      },
+      true);
+  const struct {
+    std::string_view type;
+    std::string_view text;
+    bool let_through;
+  } lines[] = {
+      {"assistant_text", "the pendul swings", false},
+      {"turn_completed", "the pendul swings", false},
+      {"turn_completed", "a pendulum swings", true},
+      {"user_message", "a pendulum swings", true},
+      {"turn_completed", "the pendul swings", false},
+      {"turn_completed", "the pendulum swin", true},
+      {"assistant_text", "the pendul swings", false},
+  };
+  for (const auto& one : lines)
+    EXPECT_EQ(filter.may_match_line(line(one.type, one.text)), one.let_through) << one.text;
+}
+
 // Lines judged together in one block are judged each as alone: nothing of
 // a line, a torn string, an escape or blanks before its line feed, reaches
 // into the next one.
