@@ -373,6 +373,8 @@ class LineWalk {
   // Notes the payload's first "type" string.
   void note_type(const RawString& type);
   bool record(const RawString*& text);
+  // The members the session's event writer puts before every payload.
+  bool writer_header();
 
   const Byte* begin_;
   const Byte* p_;
@@ -562,8 +564,35 @@ void LineWalk::note(Role role, json::Kind kind) {
   if (member.count++ == 0) member.kind = kind;
 }
 
+// The members the session's event writer puts first in every record, in
+// its order and without white space, read as fixed text with the values
+// between them: the walk then goes on at the payload, as it would have got
+// there member by member. Any other start leaves it where it began.
+bool LineWalk::writer_header() {
+  RawString value;
+  const bool read =
+      literal("{\"id\":") && p_ != end_ && *p_ == '"' && string(value) &&
+      literal(",\"sessionId\":") && p_ != end_ && *p_ == '"' && string(value) &&
+      literal(",\"harness\":") && p_ != end_ && *p_ == '"' && string(value) &&
+      literal(",\"seq\":") && p_ != end_ && *p_ >= '0' && *p_ <= '9' && number() &&
+      literal(",\"ts\":") && p_ != end_ && *p_ == '"' && string(value) && literal(",\"turnId\":") &&
+      (literal("null") || (p_ != end_ && *p_ == '"' && string(value))) &&
+      literal(",\"subagent\":null") && literal(",\"payload\":") && p_ != end_ && *p_ == '{';
+  if (!read) {
+    p_ = begin_;
+    return false;
+  }
+  // In the record's object, its subagent null, the payload's value next.
+  root_ = json::Kind::kObject;
+  object_[0] = true;
+  depth_ = 1;
+  note(Role::kSubagent, json::Kind::kNull);
+  role_ = Role::kPayload;
+  return true;
+}
+
 bool LineWalk::readable(const RawString*& text) {
-  skip_whitespace();
+  if (!writer_header()) skip_whitespace();
   for (;;) {
     if (p_ == end_) return false;
     const Role role = role_;
