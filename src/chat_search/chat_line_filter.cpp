@@ -487,6 +487,22 @@ bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
 }
 
 bool LineWalk::number() {
+  // Most have a few digits and perhaps a fraction, no exponent: with up to
+  // 18 digits before the point, never out of any reading's range.
+  const auto digit = [this](const Byte* at) { return at != end_ && *at >= '0' && *at <= '9'; };
+  const Byte* const digits = p_ + (*p_ == '-' ? 1 : 0);
+  const Byte* end = digits;
+  while (end - digits <= 18 && digit(end)) ++end;
+  const auto count = static_cast<std::size_t>(end - digits);
+  bool plain = count >= 1 && count <= 18 && (*digits != '0' || count == 1) && !digit(end);
+  if (plain && end != end_ && *end == '.') {
+    plain = digit(++end);
+    while (digit(end)) ++end;
+  }
+  if (plain && (end == end_ || (*end != 'e' && *end != 'E'))) {
+    p_ = end;
+    return true;
+  }
   const Byte* const start = p_;
   json::detail::NumberLexeme lexeme;
   if (json::detail::lex_number(p_, end_, lexeme) != json::detail::LexFault::kNone) return false;

@@ -1140,7 +1140,9 @@ TEST(ChatLineFilter, WriterRecordsAndTheirBrokenFormsAreJudgedAsTheParserJudgesT
     for (std::string_view payload : payloads)
       lines.push_back(std::string(head) + std::string(payload));
   }
-  for (std::string_view seq : {"07", "-1", "1.5", "1e3", "x", "\"7\"", "99999999999999999999999"}) {
+  for (std::string_view seq :
+       {"0", "07", "00", "-0", "-1", "-", "1.5", "0.25", "1.", "1.5e", "2.25E-3", "1e3", "x",
+        "\"7\"", "123456789012345678", "1234567890123456789", "99999999999999999999999"}) {
     lines.push_back(fmt::format(
         R"({{"id":"s","sessionId":"s","harness":"pi","seq":{},"ts":"t","turnId":null,"subagent":null,"payload":{{"type":"user_message","text":"blues"}}}})",
         seq));
@@ -1193,9 +1195,8 @@ TEST(ChatLineFilter, WriterRecordsAndTheirBrokenFormsAreJudgedAsTheParserJudgesT
     ASSERT_EQ(scan_with(id, &letters, through_letters), skipped) << text;
     ASSERT_EQ(scan_with(id, &by_tokens, through_tokens), skipped) << text;
     for (const std::string& found : all.texts) {
-      if (score_word(lower_text(found), "blues"))
-        ASSERT_NE(std::ranges::find(through_tokens.texts, found), through_tokens.texts.end())
-            << text;
+      if (!score_word(lower_text(found), "blues")) continue;
+      ASSERT_NE(std::ranges::find(through_tokens.texts, found), through_tokens.texts.end()) << text;
     }
   }
   // Both kinds were met, in numbers.
