@@ -316,7 +316,7 @@ class LineWalk {
   // A string, `p_` on its opening quote. The most of them (keys, names,
   // ids, times) are short and plain, and told here from their first 32
   // bytes.
-  bool string(RawString& out, std::string* lowered = nullptr) {
+  [[gnu::always_inline]] bool string(RawString& out, std::string* lowered = nullptr) {
 #if defined(__SSE2__)
     const Byte* const start = p_ + 1;
     if (!lowered && end_ - start >= 32) {
