@@ -373,8 +373,12 @@ class LineWalk {
   // Notes the payload's first "type" string.
   void note_type(const RawString& type);
   bool record(const RawString*& text);
+  // Where the walk of a record as the session's event writer starts it
+  // goes on: at its start (another record), at the payload's value, or
+  // after the payload's type.
+  enum class Resume { kAtStart, kAtPayload, kAfterType };
   // The members the session's event writer puts before every payload.
-  bool writer_header();
+  Resume writer_header();
 
   const Byte* begin_;
   const Byte* p_;
@@ -584,7 +588,7 @@ void LineWalk::note(Role role, json::Kind kind) {
 // its order and without white space, read as fixed text with the values
 // between them: the walk then goes on at the payload, as it would have got
 // there member by member. Any other start leaves it where it began.
-bool LineWalk::writer_header() {
+LineWalk::Resume LineWalk::writer_header() {
   RawString value;
   const bool read =
       literal("{\"id\":") && p_ != end_ && *p_ == '"' && string(value) &&
@@ -596,7 +600,7 @@ bool LineWalk::writer_header() {
       literal(",\"subagent\":null") && literal(",\"payload\":") && p_ != end_ && *p_ == '{';
   if (!read) {
     p_ = begin_;
-    return false;
+    return Resume::kAtStart;
   }
   // In the record's object, its subagent null, the payload's value next.
   root_ = json::Kind::kObject;
@@ -604,65 +608,83 @@ bool LineWalk::writer_header() {
   depth_ = 1;
   note(Role::kSubagent, json::Kind::kNull);
   role_ = Role::kPayload;
-  return true;
+  // The payload's type, which the writer puts first.
+  const Byte* const payload = p_;
+  Member& type = members_[static_cast<std::size_t>(Role::kType)];
+  if (!(literal("{\"type\":") && p_ != end_ && *p_ == '"' && string(type.string))) {
+    p_ = payload;
+    return Resume::kAtPayload;
+  }
+  note(Role::kPayload, json::Kind::kObject);
+  object_[1] = true;
+  depth_ = 2;
+  payload_open_ = true;
+  note(Role::kType, json::Kind::kString);
+  note_type(type.string);
+  role_ = Role::kNone;
+  return Resume::kAfterType;
 }
 
 bool LineWalk::readable(const RawString*& text) {
-  if (!writer_header()) skip_whitespace();
-  for (;;) {
-    if (p_ == end_) return false;
-    const Role role = role_;
-    role_ = Role::kNone;
-    const Byte c = *p_;
-    if (c == '{' || c == '[') {
-      // Deeper than the parser goes: left to it.
-      if (depth_ >= json::kMaxDepth) return false;
-      const json::Kind kind = c == '{' ? json::Kind::kObject : json::Kind::kArray;
-      if (depth_ == 0) root_ = kind;
-      note(role, kind);
-      object_[depth_++] = c == '{';
-      if (depth_ == 2) payload_open_ = role == Role::kPayload && c == '{';
-      ++p_;
-      skip_whitespace();
+  const Resume resume = writer_header();
+  if (resume == Resume::kAtStart) skip_whitespace();
+  // A value is read first unless the payload's type was.
+  for (bool value_read = resume == Resume::kAfterType;; value_read = false) {
+    if (!value_read) {
       if (p_ == end_) return false;
-      if (*p_ != (c == '{' ? '}' : ']')) {
-        if (c == '{') {
-          if (!key()) return false;
-        } else {
-          role_ = element_role();
+      const Role role = role_;
+      role_ = Role::kNone;
+      const Byte c = *p_;
+      if (c == '{' || c == '[') {
+        // Deeper than the parser goes: left to it.
+        if (depth_ >= json::kMaxDepth) return false;
+        const json::Kind kind = c == '{' ? json::Kind::kObject : json::Kind::kArray;
+        if (depth_ == 0) root_ = kind;
+        note(role, kind);
+        object_[depth_++] = c == '{';
+        if (depth_ == 2) payload_open_ = role == Role::kPayload && c == '{';
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return false;
+        if (*p_ != (c == '{' ? '}' : ']')) {
+          if (c == '{') {
+            if (!key()) return false;
+          } else {
+            role_ = element_role();
+          }
+          continue;
         }
-        continue;
-      }
-      ++p_;
-      --depth_;
-    } else if (c == '"') {
-      // A member's first string is read into its place; any other string
-      // into a scratch one.
-      Member& member = members_[static_cast<std::size_t>(role)];
-      const bool first = role != Role::kNone && member.count == 0;
-      const bool text_role = role == Role::kText || role == Role::kFinalText;
-      std::string* lowered = nullptr;
-      if (lower_ && text_role && (!typed_ || role == searchable_))
-        lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
-      if (!string(first ? member.string : scratch_, lowered)) return false;
-      note(role, json::Kind::kString);
-      if (role == Role::kType && first) note_type(member.string);
-      if (depth_ == 0) root_ = json::Kind::kString;
-    } else {
-      json::Kind kind = json::Kind::kNumber;
-      if (c == 't' || c == 'f') {
-        kind = json::Kind::kBoolean;
-        if (!(c == 't' ? literal("true") : literal("false"))) return false;
-      } else if (c == 'n') {
-        kind = json::Kind::kNull;
-        if (!literal("null")) return false;
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        if (!number()) return false;
+        ++p_;
+        --depth_;
+      } else if (c == '"') {
+        // A member's first string is read into its place; any other string
+        // into a scratch one.
+        Member& member = members_[static_cast<std::size_t>(role)];
+        const bool first = role != Role::kNone && member.count == 0;
+        const bool text_role = role == Role::kText || role == Role::kFinalText;
+        std::string* lowered = nullptr;
+        if (lower_ && text_role && (!typed_ || role == searchable_))
+          lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
+        if (!string(first ? member.string : scratch_, lowered)) return false;
+        note(role, json::Kind::kString);
+        if (role == Role::kType && first) note_type(member.string);
+        if (depth_ == 0) root_ = json::Kind::kString;
       } else {
-        return false;
+        json::Kind kind = json::Kind::kNumber;
+        if (c == 't' || c == 'f') {
+          kind = json::Kind::kBoolean;
+          if (!(c == 't' ? literal("true") : literal("false"))) return false;
+        } else if (c == 'n') {
+          kind = json::Kind::kNull;
+          if (!literal("null")) return false;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          if (!number()) return false;
+        } else {
+          return false;
+        }
+        note(role, kind);
+        if (depth_ == 0) root_ = kind;
       }
-      note(role, kind);
-      if (depth_ == 0) root_ = kind;
     }
     // After a value: the containers it closes, then the next value.
     for (;;) {
