@@ -490,18 +490,35 @@ bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
   return true;
 }
 
+// How many digits, up to 16, start at `at` (before `end`): sixteen bytes
+// looked at together where they can be read, so that the count is told
+// without a branch for each digit.
+std::size_t leading_digits(const json::detail::Byte* at, const json::detail::Byte* end) {
+#if defined(__SSE2__)
+  if (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i shifted = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
+    const auto digits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 10)))));
+    return static_cast<std::size_t>(std::countr_one(digits));
+  }
+#endif
+  std::size_t count = 0;
+  while (count < 16 && at + count != end && at[count] >= '0' && at[count] <= '9') ++count;
+  return count;
+}
+
 bool LineWalk::number() {
-  // Most have a few digits and perhaps a fraction, no exponent: with up to
-  // 18 digits before the point, never out of any reading's range.
-  const auto digit = [this](const Byte* at) { return at != end_ && *at >= '0' && *at <= '9'; };
+  // Most have a few digits and perhaps a fraction, no exponent: with fewer
+  // than 16 digits before the point, never out of any reading's range.
   const Byte* const digits = p_ + (*p_ == '-' ? 1 : 0);
-  const Byte* end = digits;
-  while (end - digits <= 18 && digit(end)) ++end;
-  const auto count = static_cast<std::size_t>(end - digits);
-  bool plain = count >= 1 && count <= 18 && (*digits != '0' || count == 1) && !digit(end);
+  const std::size_t count = leading_digits(digits, end_);
+  const Byte* end = digits + count;
+  bool plain = count >= 1 && count < 16 && (*digits != '0' || count == 1);
   if (plain && end != end_ && *end == '.') {
-    plain = digit(++end);
-    while (digit(end)) ++end;
+    const std::size_t fraction = leading_digits(end + 1, end_);
+    plain = fraction >= 1 && fraction < 16;
+    end += 1 + fraction;
   }
   if (plain && (end == end_ || (*end != 'e' && *end != 'E'))) {
     p_ = end;

@@ -1140,9 +1140,27 @@ TEST(ChatLineFilter, WriterRecordsAndTheirBrokenFormsAreJudgedAsTheParserJudgesT
     for (std::string_view payload : payloads)
       lines.push_back(std::string(head) + std::string(payload));
   }
-  for (std::string_view seq :
-       {"0", "07", "00", "-0", "-1", "-", "1.5", "0.25", "1.", "1.5e", "2.25E-3", "1e3", "x",
-        "\"7\"", "123456789012345678", "1234567890123456789", "99999999999999999999999"}) {
+  for (std::string_view seq : {"0",
+                               "07",
+                               "00",
+                               "-0",
+                               "-1",
+                               "-",
+                               "1.5",
+                               "0.25",
+                               "1.",
+                               "1.5e",
+                               "2.25E-3",
+                               "1e3",
+                               "x",
+                               "\"7\"",
+                               "123456789012345",
+                               "1234567890123456",
+                               "123456789012345678",
+                               "1234567890123456789",
+                               "99999999999999999999999",
+                               "0.1234567890123456",
+                               "1.000000000000000"}) {
     lines.push_back(fmt::format(
         R"({{"id":"s","sessionId":"s","harness":"pi","seq":{},"ts":"t","turnId":null,"subagent":null,"payload":{{"type":"user_message","text":"blues"}}}})",
         seq));
