@@ -406,6 +406,21 @@ class LineWalk {
   std::string decoded_;
 };
 
+// What the escapes of two characters stand for, by their second; the
+// letters of none of them have a case to lower.
+constexpr auto kSimpleEscapes = [] {
+  std::array<char, 256> decoded{};
+  decoded['"'] = '"';
+  decoded['\\'] = '\\';
+  decoded['/'] = '/';
+  decoded['b'] = '\b';
+  decoded['f'] = '\f';
+  decoded['n'] = '\n';
+  decoded['r'] = '\r';
+  decoded['t'] = '\t';
+  return decoded;
+}();
+
 // A string, `p_` on its opening quote. With `lowered`, its content is also
 // written there as the search lowers a text's ASCII letters, escapes
 // decoded: `out.high` then says whether a byte of it lies beyond ASCII, and
@@ -452,6 +467,12 @@ bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
       plain_up_to(at);
       if (*p == '\\') {
         escapes = true;
+        // The two-character escapes, most of them, told from a table.
+        if (const char simple = p + 1 < stop ? kSimpleEscapes[p[1]] : '\0'; simple != '\0') {
+          if (to) to[length++] = simple;
+          p += 2;
+          continue;
+        }
         std::size_t bytes = 0;
         Byte first = 0;
         const auto fault = json::detail::lex_escape(p, stop, [&](Byte decoded) {
