@@ -15,7 +15,8 @@
 // the parser would refuse, or one the pass cannot tell, is let through for
 // the parser to skip.
 //
-// Threads: one at a time; a filter reorders its letters as it goes.
+// Threads: one at a time; a filter reorders its letters, and remembers the
+// last text it ruled out, as it goes.
 #pragma once
 
 #include <cstdint>
