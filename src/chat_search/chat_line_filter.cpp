@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <bitset>
 #include <charconv>
@@ -271,7 +272,15 @@ class LineWalk {
   struct Space {
     std::vector<Specials> specials;
     std::array<std::string, 2> lowered;
+    // The last text a test ruled out, a whole string of at most
+    // `kRememberedText` bytes, and which test it was (0: none): a turn's
+    // final text repeats its last reply, and the same bytes are ruled out
+    // again by that test without a look.
+    std::uint64_t ruled_out_by = 0;
+    std::string ruled_out;
+    bool ruled_out_escapes = false;
   };
+  static constexpr std::size_t kRememberedText = 65'536;
 
   // Whether a text's raw content may match, asked before it is lowered;
   // `readable` bytes from its start may be read, its own and more.
@@ -281,8 +290,10 @@ class LineWalk {
   // With `lower`, the "text" and "finalText" strings of the payload are
   // lowered into the space's two strings as they are read, those that
   // `worth` (when given) lets through.
+  // `tester` names the test of `worth` for what the space remembers of it
+  // (0: nothing is remembered).
   LineWalk(std::string_view text, Space& space, bool lower, WorthLowering worth = nullptr,
-           const void* worth_context = nullptr)
+           const void* worth_context = nullptr, std::uint64_t tester = 0)
       : begin_(reinterpret_cast<const Byte*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
@@ -290,6 +301,7 @@ class LineWalk {
         lower_(lower),
         worth_(worth),
         worth_context_(worth_context),
+        tester_(tester),
         code_(best_block_code()) {}
 
   // True for a readable record; `text` then points to its searchable text,
@@ -387,6 +399,7 @@ class LineWalk {
   bool lower_;
   WorthLowering worth_;
   const void* worth_context_;
+  std::uint64_t tester_;
   BlockCode code_;
   bool whole_ = false;  // the line was read to its end
   // Whether each open container is an object; left unset beyond the depth,
@@ -430,6 +443,21 @@ constexpr auto kSimpleEscapes = [] {
 bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
   const Byte* const start = p_ + 1;
   const std::size_t from = static_cast<std::size_t>(start - begin_);
+  if (lowered && worth_ && tester_ != 0 && scratch_space_.ruled_out_by == tester_) {
+    // The bytes of the last text this test ruled out, then a quote: the
+    // same whole string, which no escape before that quote can reach past.
+    const std::string& known = scratch_space_.ruled_out;
+    if (static_cast<std::size_t>(end_ - start) > known.size() && start[known.size()] == '"' &&
+        std::memcmp(start, known.data(), known.size()) == 0) {
+      out.content = std::string_view(reinterpret_cast<const char*>(start), known.size());
+      out.escapes = scratch_space_.ruled_out_escapes;
+      out.lowered = nullptr;
+      out.high.reset();
+      out.ruled_out = true;
+      p_ = start + known.size() + 1;
+      return true;
+    }
+  }
   std::vector<Specials>& specials = scratch_space_.specials;
   specials.clear();
   const std::size_t close = string_close(std::string_view(reinterpret_cast<const char*>(begin_),
@@ -508,6 +536,11 @@ bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
   if (lowered && told) out.high = high;
   out.ruled_out = ruled_out;
   p_ = stop + 1;
+  if (ruled_out && tester_ != 0 && out.content.size() <= kRememberedText) {
+    scratch_space_.ruled_out_by = tester_;
+    scratch_space_.ruled_out.assign(out.content);
+    scratch_space_.ruled_out_escapes = escapes;
+  }
   return true;
 }
 
@@ -860,6 +893,9 @@ const auto kRunBits = [] {
   return bits;
 }();
 
+// The next filter's own number.
+std::atomic<std::uint64_t> next_filter_id{1};
+
 }  // namespace
 
 // The word whose runs are looked for: one of ASCII letters and digits
@@ -1001,20 +1037,9 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
   return false;
 }
 
-bool ChatLineFilter::text_may_match(const void* filter, std::string_view content,
-                                    std::size_t readable) {
-  const auto& self = *static_cast<const ChatLineFilter*>(filter);
-  // A turn's final text repeats its last reply, which the line before it
-  // holds: the same bytes, ruled out already.
-  if (content.size() == self.ruled_out_.size() && content == self.ruled_out_) return false;
-  if (runs_may_match(&self.runs_, content, readable)) return true;
-  if (content.size() <= kRememberedText) self.ruled_out_.assign(content);
-  return false;
-}
-
 ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest exact,
                                bool by_tokens)
-    : given_(words), exact_(std::move(exact)) {
+    : id_(next_filter_id++), given_(words), exact_(std::move(exact)) {
   if (by_tokens && exact_) runs_ = runs_of(words);
   for (const std::string& word : words) {
     Word prepared;
@@ -1045,7 +1070,7 @@ std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view t
   const RawString* searchable = nullptr;
   thread_local LineWalk::Space space;
   LineWalk walk(text, space, static_cast<bool>(exact_),
-                runs_.first != 0 ? &text_may_match : nullptr, this);
+                runs_.first != 0 ? &runs_may_match : nullptr, &runs_, id_);
   const bool readable = walk.readable(searchable);
   const std::size_t end = walk.line_length();
   // A line the parser might refuse is left to it, so that it counts as

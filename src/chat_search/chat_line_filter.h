@@ -15,8 +15,7 @@
 // the parser would refuse, or one the pass cannot tell, is let through for
 // the parser to skip.
 //
-// Threads: one at a time; a filter reorders its letters, and remembers the
-// last text it ruled out, as it goes.
+// Threads: one at a time; a filter reorders its letters as it goes.
 #pragma once
 
 #include <cstdint>
@@ -94,16 +93,13 @@ class ChatLineFilter {
   // after which `readable` bytes may be read) could hold a match of the
   // word of `runs` (a `Runs`).
   static bool runs_may_match(const void* runs, std::string_view content, std::size_t readable);
-  // `runs_may_match` for the filter's own word, which remembers the last
-  // text it ruled out (of at most `kRememberedText` bytes) and rules out
-  // the same bytes again at once.
-  static bool text_may_match(const void* filter, std::string_view content, std::size_t readable);
-  static constexpr std::size_t kRememberedText = 65'536;
   static Runs runs_of(const std::vector<std::string>& words);
 
   mutable std::vector<Word> words_;
   Runs runs_;
-  mutable std::string ruled_out_;
+  // Never the same for two filters: what a thread's walks remember of the
+  // texts this one ruled out is told by it.
+  std::uint64_t id_;
   std::vector<std::string> given_;
   ExactTest exact_;
 };

@@ -859,30 +859,52 @@ TEST(ChatLineFilter, TheTokenTestRulesOutOnlyWhatTheSearchWould) {
 }
 
 // A turn's final text repeats its last reply: the same bytes, ruled out by
-// their runs once, are ruled out again at once; other bytes of the same
-// length, one of them a match, are judged afresh.
+// their runs once as a whole string, are ruled out again at once by the
+// same filter; other bytes of the same length, one of them a match, the
+// same bytes in a string that is not whole, and the same line before
+// another filter, are judged afresh.
 TEST(ChatLineFilter, ARepeatedTextIsRuledOutOnlyForTheSameBytes) {
-  const ChatLineFilter filter(
-      {"pendulum"},
-      [](std::string_view lower, ChatLineFilter::TextForm) {
-        return score_word(lower, "pendulum").has_value();
-      },
-      true);
+  const auto filter_for = [](std::string word) {
+    return ChatLineFilter(
+        {word},
+        [word](std::string_view lower, ChatLineFilter::TextForm) {
+          return score_word(lower, word).has_value();
+        },
+        true);
+  };
+  const ChatLineFilter pendulum = filter_for("pendulum");
+  const ChatLineFilter swings = filter_for("swings");
+  const auto raw = [](std::string_view type, std::string_view text) {
+    return fmt::format(R"({{"payload":{{"type":"{}","{}":"{}"}}}})", type,
+                       type == "turn_completed" ? "finalText" : "text", text) +
+           "\n";
+  };
   const struct {
-    std::string_view type;
-    std::string_view text;
+    const ChatLineFilter* filter;
+    std::string line;
     bool let_through;
   } lines[] = {
-      {"assistant_text", "the pendul swings", false},
-      {"turn_completed", "the pendul swings", false},
-      {"turn_completed", "a pendulum swings", true},
-      {"user_message", "a pendulum swings", true},
-      {"turn_completed", "the pendul swings", false},
-      {"turn_completed", "the pendulum swin", true},
-      {"assistant_text", "the pendul swings", false},
+      {&pendulum, line("assistant_text", "the pendul swings"), false},
+      {&pendulum, line("turn_completed", "the pendul swings"), false},
+      {&pendulum, line("turn_completed", "a pendulum swings"), true},
+      {&pendulum, line("user_message", "a pendulum swings"), true},
+      {&pendulum, line("turn_completed", "the pendul swings"), false},
+      {&pendulum, line("turn_completed", "the pendulum swin"), true},
+      {&pendulum, line("assistant_text", "the pendul swings"), false},
+      {&swings, line("turn_completed", "the pendul swings"), true},
+      {&pendulum, line("turn_completed", "the pendul swings"), false},
+      // Ruled out by its runs, then refused for its escape, twice.
+      {&pendulum, raw("assistant_text", R"(the pendul \x swings)"), true},
+      {&pendulum, raw("turn_completed", R"(the pendul \x swings)"), true},
+      // The same bytes, then more before the quote: a match, and a line
+      // whose string ends where the bytes do not.
+      {&pendulum, raw("assistant_text", "the pendul"), false},
+      {&pendulum, raw("turn_completed", "the pendulum"), true},
+      {&pendulum, raw("assistant_text", "the pendul"), false},
+      {&pendulum, raw("turn_completed", R"(the pendul0,"y":"z)"), true},
   };
   for (const auto& one : lines)
-    EXPECT_EQ(filter.may_match_line(line(one.type, one.text)), one.let_through) << one.text;
+    EXPECT_EQ(one.filter->may_match_line(one.line), one.let_through) << one.line;
 }
 
 // Lines judged together in one block are judged each as alone: nothing of
