@@ -982,6 +982,16 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
   // enough (or in a run the block's edge cuts). A "\u" escape, which may
   // spell any letter and join runs, is taken as a match.
   const std::size_t window = std::min<std::size_t>(runs.shortest, 16);
+  // The spans that make up `window`: doubled from one while they fit, then
+  // what is left; a span of 0 changes nothing, so every block takes all
+  // five without a loop.
+  std::array<std::size_t, 5> spans{};
+  {
+    std::size_t span = 1;
+    std::size_t k = 0;
+    for (; span * 2 <= window; span *= 2) spans[k++] = span;
+    if (span < window) spans[k] = window - span;
+  }
   const BlockCode code = best_block_code();
   std::array<RunBlock, kRunBlocksAhead> blocks;
   std::size_t classified = 0;
@@ -1022,12 +1032,9 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
       return bits >> k | ~(~std::uint64_t{0} >> k);
     };
     std::uint64_t starts = run;
-    std::size_t span = 1;
-    for (; span * 2 <= window; span *= 2) starts &= to_edge(starts, span);
-    if (span < window) starts &= to_edge(starts, window - span);
+    for (std::size_t span : spans) starts &= to_edge(starts, span);
     std::uint64_t long_runs = starts;
-    for (span = 1; span * 2 <= window; span *= 2) long_runs |= long_runs << span;
-    if (span < window) long_runs |= long_runs << (window - span);
+    for (std::size_t span : spans) long_runs |= long_runs << span;
     long_runs &= run;
     long_runs |= run & ~(run + 1);  // the run the block starts with
     for (hits &= long_runs; hits != 0; hits &= hits - 1) {
