@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <bitset>
 #include <charconv>
@@ -119,6 +120,19 @@ Hidden hidden_in(std::string_view raw) {
   return hidden;
 }
 
+// Whether two texts of `size` bytes, at least `sizeof(Word)`, agree in
+// their first and their last `sizeof(Word)` bytes, which overlap for fewer
+// than twice as many: for a size of up to twice that, whether they are equal.
+template <typename Word>
+bool ends_agree(const char* a, const char* b, std::size_t size) {
+  Word a_head = 0, a_tail = 0, b_head = 0, b_tail = 0;
+  std::memcpy(&a_head, a, sizeof(Word));
+  std::memcpy(&a_tail, a + size - sizeof(Word), sizeof(Word));
+  std::memcpy(&b_head, b, sizeof(Word));
+  std::memcpy(&b_tail, b + size - sizeof(Word), sizeof(Word));
+  return a_head == b_head && a_tail == b_tail;
+}
+
 // Whether `name` is `word`: its length told first, then its bytes compared
 // as a few whole words of known size rather than through a call.
 template <std::size_t N>
@@ -126,13 +140,9 @@ bool is_named(std::string_view name, const char (&word)[N]) {
   constexpr std::size_t kSize = N - 1;
   if (name.size() != kSize) return false;
   if constexpr (kSize >= 8 && kSize <= 16) {
-    // The first and the last eight bytes, which overlap for fewer than 16.
-    std::uint64_t head = 0, tail = 0, word_head = 0, word_tail = 0;
-    std::memcpy(&head, name.data(), 8);
-    std::memcpy(&tail, name.data() + kSize - 8, 8);
-    std::memcpy(&word_head, word, 8);
-    std::memcpy(&word_tail, word + kSize - 8, 8);
-    return head == word_head && tail == word_tail;
+    return ends_agree<std::uint64_t>(name.data(), word, kSize);
+  } else if constexpr (kSize >= 4 && kSize < 8) {
+    return ends_agree<std::uint32_t>(name.data(), word, kSize);
   } else {
     return std::memcmp(name.data(), word, kSize) == 0;
   }
@@ -262,7 +272,15 @@ class LineWalk {
   struct Space {
     std::vector<Specials> specials;
     std::array<std::string, 2> lowered;
+    // The last text a test ruled out, a whole string of at most
+    // `kRememberedText` bytes, and which test it was (0: none): a turn's
+    // final text repeats its last reply, and the same bytes are ruled out
+    // again by that test without a look.
+    std::uint64_t ruled_out_by = 0;
+    std::string ruled_out;
+    bool ruled_out_escapes = false;
   };
+  static constexpr std::size_t kRememberedText = 65'536;
 
   // Whether a text's raw content may match, asked before it is lowered;
   // `readable` bytes from its start may be read, its own and more.
@@ -272,8 +290,10 @@ class LineWalk {
   // With `lower`, the "text" and "finalText" strings of the payload are
   // lowered into the space's two strings as they are read, those that
   // `worth` (when given) lets through.
+  // `tester` names the test of `worth` for what the space remembers of it
+  // (0: nothing is remembered).
   LineWalk(std::string_view text, Space& space, bool lower, WorthLowering worth = nullptr,
-           const void* worth_context = nullptr)
+           const void* worth_context = nullptr, std::uint64_t tester = 0)
       : begin_(reinterpret_cast<const Byte*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
@@ -281,6 +301,7 @@ class LineWalk {
         lower_(lower),
         worth_(worth),
         worth_context_(worth_context),
+        tester_(tester),
         code_(best_block_code()) {}
 
   // True for a readable record; `text` then points to its searchable text,
@@ -307,7 +328,7 @@ class LineWalk {
   // A string, `p_` on its opening quote. The most of them (keys, names,
   // ids, times) are short and plain, and told here from their first 32
   // bytes.
-  bool string(RawString& out, std::string* lowered = nullptr) {
+  [[gnu::always_inline]] bool string(RawString& out, std::string* lowered = nullptr) {
 #if defined(__SSE2__)
     const Byte* const start = p_ + 1;
     if (!lowered && end_ - start >= 32) {
@@ -347,7 +368,8 @@ class LineWalk {
   // A literal, its bytes compared as words of known size.
   template <std::size_t N>
   bool literal(const char (&word)[N]) {
-    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0)
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 ||
+        !is_named(std::string_view(reinterpret_cast<const char*>(p_), N - 1), word))
       return false;
     p_ += N - 1;
     return true;
@@ -363,6 +385,12 @@ class LineWalk {
   // Notes the payload's first "type" string.
   void note_type(const RawString& type);
   bool record(const RawString*& text);
+  // Where the walk of a record as the session's event writer starts it
+  // goes on: at its start (another record), at the payload's value, or
+  // after the payload's type.
+  enum class Resume { kAtStart, kAtPayload, kAfterType };
+  // The members the session's event writer puts before every payload.
+  Resume writer_header();
 
   const Byte* begin_;
   const Byte* p_;
@@ -371,6 +399,7 @@ class LineWalk {
   bool lower_;
   WorthLowering worth_;
   const void* worth_context_;
+  std::uint64_t tester_;
   BlockCode code_;
   bool whole_ = false;  // the line was read to its end
   // Whether each open container is an object; left unset beyond the depth,
@@ -390,6 +419,21 @@ class LineWalk {
   std::string decoded_;
 };
 
+// What the escapes of two characters stand for, by their second; the
+// letters of none of them have a case to lower.
+constexpr auto kSimpleEscapes = [] {
+  std::array<char, 256> decoded{};
+  decoded['"'] = '"';
+  decoded['\\'] = '\\';
+  decoded['/'] = '/';
+  decoded['b'] = '\b';
+  decoded['f'] = '\f';
+  decoded['n'] = '\n';
+  decoded['r'] = '\r';
+  decoded['t'] = '\t';
+  return decoded;
+}();
+
 // A string, `p_` on its opening quote. With `lowered`, its content is also
 // written there as the search lowers a text's ASCII letters, escapes
 // decoded: `out.high` then says whether a byte of it lies beyond ASCII, and
@@ -399,6 +443,21 @@ class LineWalk {
 bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
   const Byte* const start = p_ + 1;
   const std::size_t from = static_cast<std::size_t>(start - begin_);
+  if (lowered && worth_ && tester_ != 0 && scratch_space_.ruled_out_by == tester_) {
+    // The bytes of the last text this test ruled out, then a quote: the
+    // same whole string, which no escape before that quote can reach past.
+    const std::string& known = scratch_space_.ruled_out;
+    if (static_cast<std::size_t>(end_ - start) > known.size() && start[known.size()] == '"' &&
+        std::memcmp(start, known.data(), known.size()) == 0) {
+      out.content = std::string_view(reinterpret_cast<const char*>(start), known.size());
+      out.escapes = scratch_space_.ruled_out_escapes;
+      out.lowered = nullptr;
+      out.high.reset();
+      out.ruled_out = true;
+      p_ = start + known.size() + 1;
+      return true;
+    }
+  }
   std::vector<Specials>& specials = scratch_space_.specials;
   specials.clear();
   const std::size_t close = string_close(std::string_view(reinterpret_cast<const char*>(begin_),
@@ -436,6 +495,12 @@ bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
       plain_up_to(at);
       if (*p == '\\') {
         escapes = true;
+        // The two-character escapes, most of them, told from a table.
+        if (const char simple = p + 1 < stop ? kSimpleEscapes[p[1]] : '\0'; simple != '\0') {
+          if (to) to[length++] = simple;
+          p += 2;
+          continue;
+        }
         std::size_t bytes = 0;
         Byte first = 0;
         const auto fault = json::detail::lex_escape(p, stop, [&](Byte decoded) {
@@ -471,10 +536,48 @@ bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
   if (lowered && told) out.high = high;
   out.ruled_out = ruled_out;
   p_ = stop + 1;
+  if (ruled_out && tester_ != 0 && out.content.size() <= kRememberedText) {
+    scratch_space_.ruled_out_by = tester_;
+    scratch_space_.ruled_out.assign(out.content);
+    scratch_space_.ruled_out_escapes = escapes;
+  }
   return true;
 }
 
+// How many digits, up to 16, start at `at` (before `end`): sixteen bytes
+// looked at together where they can be read, so that the count is told
+// without a branch for each digit.
+std::size_t leading_digits(const json::detail::Byte* at, const json::detail::Byte* end) {
+#if defined(__SSE2__)
+  if (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i shifted = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
+    const auto digits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 10)))));
+    return static_cast<std::size_t>(std::countr_one(digits));
+  }
+#endif
+  std::size_t count = 0;
+  while (count < 16 && at + count != end && at[count] >= '0' && at[count] <= '9') ++count;
+  return count;
+}
+
 bool LineWalk::number() {
+  // Most have a few digits and perhaps a fraction, no exponent: with fewer
+  // than 16 digits before the point, never out of any reading's range.
+  const Byte* const digits = p_ + (*p_ == '-' ? 1 : 0);
+  const std::size_t count = leading_digits(digits, end_);
+  const Byte* end = digits + count;
+  bool plain = count >= 1 && count < 16 && (*digits != '0' || count == 1);
+  if (plain && end != end_ && *end == '.') {
+    const std::size_t fraction = leading_digits(end + 1, end_);
+    plain = fraction >= 1 && fraction < 16;
+    end += 1 + fraction;
+  }
+  if (plain && (end == end_ || (*end != 'e' && *end != 'E'))) {
+    p_ = end;
+    return true;
+  }
   const Byte* const start = p_;
   json::detail::NumberLexeme lexeme;
   if (json::detail::lex_number(p_, end_, lexeme) != json::detail::LexFault::kNone) return false;
@@ -552,62 +655,107 @@ void LineWalk::note(Role role, json::Kind kind) {
   if (member.count++ == 0) member.kind = kind;
 }
 
+// The members the session's event writer puts first in every record, in
+// its order and without white space, read as fixed text with the values
+// between them: the walk then goes on at the payload, as it would have got
+// there member by member. Any other start leaves it where it began.
+LineWalk::Resume LineWalk::writer_header() {
+  RawString value;
+  const bool read =
+      literal("{\"id\":") && p_ != end_ && *p_ == '"' && string(value) &&
+      literal(",\"sessionId\":") && p_ != end_ && *p_ == '"' && string(value) &&
+      literal(",\"harness\":") && p_ != end_ && *p_ == '"' && string(value) &&
+      literal(",\"seq\":") && p_ != end_ && *p_ >= '0' && *p_ <= '9' && number() &&
+      literal(",\"ts\":") && p_ != end_ && *p_ == '"' && string(value) && literal(",\"turnId\":") &&
+      (literal("null") || (p_ != end_ && *p_ == '"' && string(value))) &&
+      literal(",\"subagent\":null") && literal(",\"payload\":") && p_ != end_ && *p_ == '{';
+  if (!read) {
+    p_ = begin_;
+    return Resume::kAtStart;
+  }
+  // In the record's object, its subagent null, the payload's value next.
+  root_ = json::Kind::kObject;
+  object_[0] = true;
+  depth_ = 1;
+  note(Role::kSubagent, json::Kind::kNull);
+  role_ = Role::kPayload;
+  // The payload's type, which the writer puts first.
+  const Byte* const payload = p_;
+  Member& type = members_[static_cast<std::size_t>(Role::kType)];
+  if (!(literal("{\"type\":") && p_ != end_ && *p_ == '"' && string(type.string))) {
+    p_ = payload;
+    return Resume::kAtPayload;
+  }
+  note(Role::kPayload, json::Kind::kObject);
+  object_[1] = true;
+  depth_ = 2;
+  payload_open_ = true;
+  note(Role::kType, json::Kind::kString);
+  note_type(type.string);
+  role_ = Role::kNone;
+  return Resume::kAfterType;
+}
+
 bool LineWalk::readable(const RawString*& text) {
-  skip_whitespace();
-  for (;;) {
-    if (p_ == end_) return false;
-    const Role role = role_;
-    role_ = Role::kNone;
-    const Byte c = *p_;
-    if (c == '{' || c == '[') {
-      // Deeper than the parser goes: left to it.
-      if (depth_ >= json::kMaxDepth) return false;
-      const json::Kind kind = c == '{' ? json::Kind::kObject : json::Kind::kArray;
-      if (depth_ == 0) root_ = kind;
-      note(role, kind);
-      object_[depth_++] = c == '{';
-      if (depth_ == 2) payload_open_ = role == Role::kPayload && c == '{';
-      ++p_;
-      skip_whitespace();
+  const Resume resume = writer_header();
+  if (resume == Resume::kAtStart) skip_whitespace();
+  // A value is read first unless the payload's type was.
+  for (bool value_read = resume == Resume::kAfterType;; value_read = false) {
+    if (!value_read) {
       if (p_ == end_) return false;
-      if (*p_ != (c == '{' ? '}' : ']')) {
-        if (c == '{') {
-          if (!key()) return false;
-        } else {
-          role_ = element_role();
+      const Role role = role_;
+      role_ = Role::kNone;
+      const Byte c = *p_;
+      if (c == '{' || c == '[') {
+        // Deeper than the parser goes: left to it.
+        if (depth_ >= json::kMaxDepth) return false;
+        const json::Kind kind = c == '{' ? json::Kind::kObject : json::Kind::kArray;
+        if (depth_ == 0) root_ = kind;
+        note(role, kind);
+        object_[depth_++] = c == '{';
+        if (depth_ == 2) payload_open_ = role == Role::kPayload && c == '{';
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return false;
+        if (*p_ != (c == '{' ? '}' : ']')) {
+          if (c == '{') {
+            if (!key()) return false;
+          } else {
+            role_ = element_role();
+          }
+          continue;
         }
-        continue;
-      }
-      ++p_;
-      --depth_;
-    } else if (c == '"') {
-      // A member's first string is read into its place; any other string
-      // into a scratch one.
-      Member& member = members_[static_cast<std::size_t>(role)];
-      const bool first = role != Role::kNone && member.count == 0;
-      const bool text_role = role == Role::kText || role == Role::kFinalText;
-      std::string* lowered = nullptr;
-      if (lower_ && text_role && (!typed_ || role == searchable_))
-        lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
-      if (!string(first ? member.string : scratch_, lowered)) return false;
-      note(role, json::Kind::kString);
-      if (role == Role::kType && first) note_type(member.string);
-      if (depth_ == 0) root_ = json::Kind::kString;
-    } else {
-      json::Kind kind = json::Kind::kNumber;
-      if (c == 't' || c == 'f') {
-        kind = json::Kind::kBoolean;
-        if (!(c == 't' ? literal("true") : literal("false"))) return false;
-      } else if (c == 'n') {
-        kind = json::Kind::kNull;
-        if (!literal("null")) return false;
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        if (!number()) return false;
+        ++p_;
+        --depth_;
+      } else if (c == '"') {
+        // A member's first string is read into its place; any other string
+        // into a scratch one.
+        Member& member = members_[static_cast<std::size_t>(role)];
+        const bool first = role != Role::kNone && member.count == 0;
+        const bool text_role = role == Role::kText || role == Role::kFinalText;
+        std::string* lowered = nullptr;
+        if (lower_ && text_role && (!typed_ || role == searchable_))
+          lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
+        if (!string(first ? member.string : scratch_, lowered)) return false;
+        note(role, json::Kind::kString);
+        if (role == Role::kType && first) note_type(member.string);
+        if (depth_ == 0) root_ = json::Kind::kString;
       } else {
-        return false;
+        json::Kind kind = json::Kind::kNumber;
+        if (c == 't' || c == 'f') {
+          kind = json::Kind::kBoolean;
+          if (!(c == 't' ? literal("true") : literal("false"))) return false;
+        } else if (c == 'n') {
+          kind = json::Kind::kNull;
+          if (!literal("null")) return false;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          if (!number()) return false;
+        } else {
+          return false;
+        }
+        note(role, kind);
+        if (depth_ == 0) root_ = kind;
       }
-      note(role, kind);
-      if (depth_ == 0) root_ = kind;
     }
     // After a value: the containers it closes, then the next value.
     for (;;) {
@@ -745,6 +893,9 @@ const auto kRunBits = [] {
   return bits;
 }();
 
+// The next filter's own number.
+std::atomic<std::uint64_t> next_filter_id{1};
+
 }  // namespace
 
 // The word whose runs are looked for: one of ASCII letters and digits
@@ -831,6 +982,16 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
   // enough (or in a run the block's edge cuts). A "\u" escape, which may
   // spell any letter and join runs, is taken as a match.
   const std::size_t window = std::min<std::size_t>(runs.shortest, 16);
+  // The spans that make up `window`: doubled from one while they fit, then
+  // what is left; a span of 0 changes nothing, so every block takes all
+  // five without a loop.
+  std::array<std::size_t, 5> spans{};
+  {
+    std::size_t span = 1;
+    std::size_t k = 0;
+    for (; span * 2 <= window; span *= 2) spans[k++] = span;
+    if (span < window) spans[k] = window - span;
+  }
   const BlockCode code = best_block_code();
   std::array<RunBlock, kRunBlocksAhead> blocks;
   std::size_t classified = 0;
@@ -871,12 +1032,9 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
       return bits >> k | ~(~std::uint64_t{0} >> k);
     };
     std::uint64_t starts = run;
-    std::size_t span = 1;
-    for (; span * 2 <= window; span *= 2) starts &= to_edge(starts, span);
-    if (span < window) starts &= to_edge(starts, window - span);
+    for (std::size_t span : spans) starts &= to_edge(starts, span);
     std::uint64_t long_runs = starts;
-    for (span = 1; span * 2 <= window; span *= 2) long_runs |= long_runs << span;
-    if (span < window) long_runs |= long_runs << (window - span);
+    for (std::size_t span : spans) long_runs |= long_runs << span;
     long_runs &= run;
     long_runs |= run & ~(run + 1);  // the run the block starts with
     for (hits &= long_runs; hits != 0; hits &= hits - 1) {
@@ -888,7 +1046,7 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
 
 ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest exact,
                                bool by_tokens)
-    : given_(words), exact_(std::move(exact)) {
+    : id_(next_filter_id++), given_(words), exact_(std::move(exact)) {
   if (by_tokens && exact_) runs_ = runs_of(words);
   for (const std::string& word : words) {
     Word prepared;
@@ -919,7 +1077,7 @@ std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view t
   const RawString* searchable = nullptr;
   thread_local LineWalk::Space space;
   LineWalk walk(text, space, static_cast<bool>(exact_),
-                runs_.first != 0 ? &runs_may_match : nullptr, &runs_);
+                runs_.first != 0 ? &runs_may_match : nullptr, &runs_, id_);
   const bool readable = walk.readable(searchable);
   const std::size_t end = walk.line_length();
   // A line the parser might refuse is left to it, so that it counts as

@@ -97,6 +97,9 @@ class ChatLineFilter {
 
   mutable std::vector<Word> words_;
   Runs runs_;
+  // Never the same for two filters: what a thread's walks remember of the
+  // texts this one ruled out is told by it.
+  std::uint64_t id_;
   std::vector<std::string> given_;
   ExactTest exact_;
 };

@@ -858,6 +858,55 @@ TEST(ChatLineFilter, TheTokenTestRulesOutOnlyWhatTheSearchWould) {
   }
 }
 
+// A turn's final text repeats its last reply: the same bytes, ruled out by
+// their runs once as a whole string, are ruled out again at once by the
+// same filter; other bytes of the same length, one of them a match, the
+// same bytes in a string that is not whole, and the same line before
+// another filter, are judged afresh.
+TEST(ChatLineFilter, ARepeatedTextIsRuledOutOnlyForTheSameBytes) {
+  const auto filter_for = [](std::string word) {
+    return ChatLineFilter(
+        {word},
+        [word](std::string_view lower, ChatLineFilter::TextForm) {
+          return score_word(lower, word).has_value();
+        },
+        true);
+  };
+  const ChatLineFilter pendulum = filter_for("pendulum");
+  const ChatLineFilter swings = filter_for("swings");
+  const auto raw = [](std::string_view type, std::string_view text) {
+    return fmt::format(R"({{"payload":{{"type":"{}","{}":"{}"}}}})", type,
+                       type == "turn_completed" ? "finalText" : "text", text) +
+           "\n";
+  };
+  const struct {
+    const ChatLineFilter* filter;
+    std::string line;
+    bool let_through;
+  } lines[] = {
+      {&pendulum, line("assistant_text", "the pendul swings"), false},
+      {&pendulum, line("turn_completed", "the pendul swings"), false},
+      {&pendulum, line("turn_completed", "a pendulum swings"), true},
+      {&pendulum, line("user_message", "a pendulum swings"), true},
+      {&pendulum, line("turn_completed", "the pendul swings"), false},
+      {&pendulum, line("turn_completed", "the pendulum swin"), true},
+      {&pendulum, line("assistant_text", "the pendul swings"), false},
+      {&swings, line("turn_completed", "the pendul swings"), true},
+      {&pendulum, line("turn_completed", "the pendul swings"), false},
+      // Ruled out by its runs, then refused for its escape, twice.
+      {&pendulum, raw("assistant_text", R"(the pendul \x swings)"), true},
+      {&pendulum, raw("turn_completed", R"(the pendul \x swings)"), true},
+      // The same bytes, then more before the quote: a match, and a line
+      // whose string ends where the bytes do not.
+      {&pendulum, raw("assistant_text", "the pendul"), false},
+      {&pendulum, raw("turn_completed", "the pendulum"), true},
+      {&pendulum, raw("assistant_text", "the pendul"), false},
+      {&pendulum, raw("turn_completed", R"(the pendul0,"y":"z)"), true},
+  };
+  for (const auto& one : lines)
+    EXPECT_EQ(one.filter->may_match_line(one.line), one.let_through) << one.line;
+}
+
 // Lines judged together in one block are judged each as alone: nothing of
 // a line, a torn string, an escape or blanks before its line feed, reaches
 // into the next one.
@@ -945,6 +994,18 @@ TEST(ChatLineFilter, LinesRuledOutAreNeitherParsedNorCached) {
                         "\n");
   EXPECT_TRUE(search(logs, {row("t", "T", "1", "/w")}, "jazz").partial);
   EXPECT_TRUE(search(logs, {row("u", "T", "1", "/w")}, "blues").partial);
+}
+
+// Whether a fresh scan of log `id` with `filter` (none: every line parsed)
+// was partial; the texts it offered go to `seen`.
+bool partial_scan(const Logs& logs, std::string_view id, const ChatLineFilter* filter,
+                  Collected& seen) {
+  ChatSearchCache cache;
+  std::atomic<std::uint64_t> counter{1};
+  SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
+  const auto outcome = scan_chat_log(cache, logs.sessions(), id, budget, seen.handler(), filter);
+  EXPECT_EQ(outcome.kind, LogScanKind::kScanned) << id;
+  return outcome.partial;
 }
 
 // Lines that are whole records and lines the parser refuses, a few of them
@@ -1038,13 +1099,8 @@ TEST(ChatLineFilter, ABrokenLineIsSkippedAsTheParserWouldSkipIt) {
   };
   const ChatLineFilter exactly(std::vector<std::string>{"jazz"}, exact);
   const auto partial = [](const Logs& logs, std::string_view id, const ChatLineFilter* filter) {
-    ChatSearchCache cache;
     Collected seen;
-    std::atomic<std::uint64_t> counter{1};
-    SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
-    const auto outcome = scan_chat_log(cache, logs.sessions(), id, budget, seen.handler(), filter);
-    EXPECT_EQ(outcome.kind, LogScanKind::kScanned) << id;
-    return outcome.partial;
+    return partial_scan(logs, id, filter, seen);
   };
   Logs logs;
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -1074,6 +1130,118 @@ TEST(ChatLineFilter, ABrokenLineIsSkippedAsTheParserWouldSkipIt) {
     ASSERT_EQ(partial(logs, id, &letters), broken) << round;
     ASSERT_EQ(partial(logs, id, &exactly), broken) << round;
   }
+}
+
+// Records as the session's event writer starts them, whole and with a byte
+// deleted, added or changed anywhere in their first members: the filter
+// lets through exactly the lines the parser refuses, the scan with it
+// skips what the scan without it skips, and every text that holds the
+// words still reaches the handler.
+TEST(ChatLineFilter, WriterRecordsAndTheirBrokenFormsAreJudgedAsTheParserJudgesThem) {
+  const std::string_view heads[] = {
+      R"({"id":"s-1-7","sessionId":"s-1","harness":"pi","seq":7,"ts":"2026-12-26T19:00:00.000Z","turnId":null,"subagent":null,"payload":)",
+      R"({"id":"s-1-8","sessionId":"s-1","harness":"pi","seq":0,"ts":"2026-12-26T19:00:00.000Z","turnId":"turn-0","subagent":null,"payload":)",
+      R"({"id":"s-1-9","sessionId":"s-1","harness":"pi","seq":19,"ts":"t","turnId":"turn-0","subagent":"helper","payload":)",
+      R"({"id":"a\"b\u0041","sessionId":"s\\1","harness":"pi","seq":3,"ts":"2026-12-26T19:00:00.000Z \u2014","turnId":"t\n","subagent":null,"payload":)",
+  };
+  const std::string_view payloads[] = {
+      R"({"type":"user_message","text":"the blues here","images":[],"cwd":"/w"}})",
+      R"({"type":"assistant_text","block":{"messageId":"m","index":0},"text":"more blues \u00e9 \"q\"\n caf)"
+      "\xC3\xA9"
+      R"("}})",
+      R"({"type":"turn_completed","status":"success","finalText":"blues again","usage":{"inputTokens":5,"costUsd":0.88}}})",
+      R"({"type":"turn_completed","finalText":null}})",
+      R"({"type":"reasoning","block":null,"text":"blues thought","encrypted":false}})",
+      R"({"type":"tool_call_completed","callId":"c","result":{"text":"out\tblues","exitCode":0}}})",
+      R"({"type":"user_message","text":"blues"},"payload":{"type":"x"}})",
+      R"({"type":"user_message","text":"blues"},"subagent":null})",
+      R"({"type":"user_message","text":"blues","type":"x"}})",
+  };
+  std::vector<std::string> lines;
+  for (std::string_view head : heads) {
+    for (std::string_view payload : payloads)
+      lines.push_back(std::string(head) + std::string(payload));
+  }
+  for (std::string_view seq : {"0",
+                               "07",
+                               "00",
+                               "-0",
+                               "-1",
+                               "-",
+                               "1.5",
+                               "0.25",
+                               "1.",
+                               "1.5e",
+                               "2.25E-3",
+                               "1e3",
+                               "x",
+                               "\"7\"",
+                               "123456789012345",
+                               "1234567890123456",
+                               "123456789012345678",
+                               "1234567890123456789",
+                               "99999999999999999999999",
+                               "0.1234567890123456",
+                               "1.000000000000000"}) {
+    lines.push_back(fmt::format(
+        R"({{"id":"s","sessionId":"s","harness":"pi","seq":{},"ts":"t","turnId":null,"subagent":null,"payload":{{"type":"user_message","text":"blues"}}}})",
+        seq));
+  }
+  // Broken forms: one byte deleted, added or changed, most of them in the
+  // members the writer puts first.
+  const std::string_view bytes = "\"\\{}[],: 0n-x.e\t\x01\x80\xC3";
+  Below next{41};
+  const std::size_t whole = lines.size();
+  for (std::size_t k = 0; k < whole; ++k) {
+    for (int round = 0; round < 40; ++round) {
+      std::string broken = lines[k];
+      const std::size_t at = next(std::min<std::size_t>(broken.size(), round % 4 == 0 ? 400 : 140));
+      const char byte = bytes[next(bytes.size())];
+      switch (next(3)) {
+        case 0:
+          broken.erase(at, 1);
+          break;
+        case 1:
+          broken.insert(broken.begin() + static_cast<std::ptrdiff_t>(at), byte);
+          break;
+        default:
+          broken[at] = byte;
+          break;
+      }
+      lines.push_back(std::move(broken));
+    }
+  }
+
+  const ChatLineFilter letters(std::vector<std::string>{"jazz"});
+  const auto blues = [](std::string_view lower, ChatLineFilter::TextForm) {
+    return score_word(lower, "blues").has_value();
+  };
+  const ChatLineFilter by_tokens(std::vector<std::string>{"blues"}, blues, true);
+  Logs logs;
+  const auto scan_with = [&](std::string_view id, const ChatLineFilter* filter, Collected& seen) {
+    return partial_scan(logs, id, filter, seen);
+  };
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string text = lines[i] + "\n";
+    // A stray line feed makes two lines of one.
+    if (std::ranges::count(text, '\n') != 1) continue;
+    const std::string id = fmt::format("w{}", i);
+    append(logs.log(id), text);
+    Collected all, through_letters, through_tokens;
+    const bool skipped = scan_with(id, nullptr, all);
+    refused += skipped ? 1 : 0;
+    ASSERT_EQ(letters.may_match_line(text), skipped) << text;
+    ASSERT_EQ(scan_with(id, &letters, through_letters), skipped) << text;
+    ASSERT_EQ(scan_with(id, &by_tokens, through_tokens), skipped) << text;
+    for (const std::string& found : all.texts) {
+      if (!score_word(lower_text(found), "blues")) continue;
+      ASSERT_NE(std::ranges::find(through_tokens.texts, found), through_tokens.texts.end()) << text;
+    }
+  }
+  // Both kinds were met, in numbers.
+  EXPECT_GT(refused, lines.size() / 4);
+  EXPECT_LT(refused, lines.size() * 3 / 4);
 }
 
 // A scan with the search's own filter for `query`: the texts it offered
