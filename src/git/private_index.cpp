@@ -135,13 +135,26 @@ void remove_left_private_indexes(const fs::path& git_folder) {
   }
 }
 
+std::error_code copy_index_file(const fs::path& from, const fs::path& to) {
+  struct stat info {};
+  if (::stat(from.c_str(), &info) != 0) return std::error_code(errno, std::generic_category());
+  std::error_code error;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  if (error) return error;
+  const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, info.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
+    return std::error_code(errno, std::generic_category());
+  }
+  return {};
+}
+
 Result<IndexStamp> copy_index(const fs::path& index, const fs::path& copy) {
   const IndexStamp before = stamp_index(index);
   std::error_code error;
   if (!before.exists) {
     fs::remove(copy, error);
   } else {
-    fs::copy_file(index, copy, fs::copy_options::overwrite_existing, error);
+    error = copy_index_file(index, copy);
   }
   if (error) return fail(Error::message(error.message()).context("could not copy the index"));
   return before;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -36,6 +37,12 @@ struct IndexStamp {
   bool operator==(const IndexStamp&) const = default;
 };
 IndexStamp stamp_index(const std::filesystem::path& file);
+
+// Copies an index file (replacing whatever stands at `to`) with the
+// original's modification time: git takes an entry written in the same
+// moment as its index for one to look at again, and a copy stamped later
+// would hide a same-size change made then.
+std::error_code copy_index_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A held folder "quorvel-commit-index-XXXXXX" in the git folder, removed
 // with everything in it when dropped.

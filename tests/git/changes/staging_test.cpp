@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -86,6 +87,31 @@ TEST_F(StagingTest, PathsAreLiteralFromAnyFolderOfTheCheckout) {
   ASSERT_TRUE(stage_paths(guards_, repo_, {"foo"}));
   ASSERT_TRUE(unstage_paths(guards_, repo_ / "sub", {"f*"}));
   EXPECT_EQ(staged(), "A\t:x\nA\tfoo\n");
+}
+
+// A same-size change in the moment the index was written keeps every stat
+// field git compares (ctime aside, which the repository does not trust):
+// git looks at such an entry again because it is as new as its index, and so
+// must git over a command's copy of that index.
+TEST_F(StagingTest, ACopyOfTheIndexKeepsAChangeAsNewAsTheIndexInView) {
+  git(repo_, {"config", "core.trustctime", "false"});
+  // The moment lies seconds back, so that a copy made now is newer.
+  timespec moment{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &moment), 0);
+  moment.tv_sec -= 10;
+  const timespec times[2] = {moment, moment};
+  put(repo_ / "keep.txt", "1\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo_ / "keep.txt").c_str(), times, 0), 0);
+  git(repo_, {"add", "keep.txt"});
+  git(repo_, {"commit", "-q", "-m", "keep"});
+  quorvel::testing::rewrite_keeping_time(repo_ / "keep.txt", "2\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo_ / ".git" / "index").c_str(), times, 0), 0);
+
+  const fs::path copy = temp_.path() / "index-copy";
+  ASSERT_FALSE(copy_index_file(repo_ / ".git" / "index", copy));
+  const quorvel::testing::GitOptions on_copy{.env = {{"GIT_INDEX_FILE", copy.string()}}};
+  git(repo_, {"add", "keep.txt"}, on_copy);
+  EXPECT_EQ(git(repo_, {"show", ":keep.txt"}, on_copy), "2\n");
 }
 
 TEST_F(StagingTest, DeletionsAreStagedAndCommitted) {
