@@ -35,6 +35,7 @@
 #include "git/queries.h"
 #include "git/shared_runs.h"
 #include "git/working_tree_watch.h"
+#include "platform/process/open_files.h"
 #include "store/delete_session.h"
 
 namespace quorvel::git {
@@ -73,6 +74,19 @@ bool take_lock(int fd, const Clock& clock) {
   }
 }
 
+// A lock git left on the scratch index (a machine that stopped mid-run, a
+// git that outlived an earlier version's limit) fails every later run.
+// Called with the owner lock held, so no run of ours uses the folder; one
+// that no live process holds open was left, and goes.
+void remove_left_scratch_lock(const fs::path& index) {
+  const fs::path lock = index.string() + ".lock";
+  struct stat info {};
+  if (::lstat(lock.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (process::held_open(lock)) return;
+  std::error_code ignored;
+  fs::remove(lock, ignored);
+}
+
 }  // namespace
 
 fs::path scratch_folder_name(const fs::path& canonical_repository) {
@@ -96,6 +110,7 @@ std::optional<ScratchIndex> lock_scratch_index(const fs::path& dir, const Clock&
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) return std::nullopt;
   if (!take_lock(lock.get(), clock)) return std::nullopt;
+  remove_left_scratch_lock(index);
   return ScratchIndex{index, std::move(lock)};
 }
 
@@ -211,8 +226,38 @@ FileStamp stamp_of(const fs::path& path, bool follow = false) {
 struct RuleInputs {
   std::map<std::string, FileStamp> files;
   bool attributes = false;
+  bool system_attributes = true;  // git reads the system's attributes file
   bool operator==(const RuleInputs&) const = default;
 };
+
+// Whether git reads the system's attributes file: not under a true
+// GIT_ATTR_NOSYSTEM. None for a value git's reading of it may refuse.
+std::optional<bool> git_reads_system_attributes() {
+  const char* value = std::getenv("GIT_ATTR_NOSYSTEM");
+  if (!value) return true;
+  int skipped = 0;
+  if (git_config_parse_bool(&skipped, value) < 0) return std::nullopt;
+  return skipped == 0;
+}
+
+// Whether the library's attribute lookups read a system attributes file:
+// "gitattributes" in the first folder of its system search path that
+// holds one, whatever GIT_ATTR_NOSYSTEM says.
+bool library_reads_system_attributes() {
+  git_buf folders{};
+  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, &folders) < 0) return true;
+  const std::string list(folders.ptr ? folders.ptr : "");
+  git_buf_dispose(&folders);
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t end = std::min(list.find(GIT_PATH_LIST_SEPARATOR, start), list.size());
+    const std::string folder = list.substr(start, end - start);
+    struct stat info {};
+    if (!folder.empty() && ::stat((fs::path(folder) / "gitattributes").c_str(), &info) == 0)
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -359,9 +404,12 @@ std::optional<RuleInputs> rule_inputs(std::optional<ConfigListing>& kept, const 
   for (const fs::path& origin : listing->origins) add(origin);
   const std::optional<std::string>& excludes = listing->excludes;
   const std::optional<std::string>& attributes = listing->attributes;
+  const auto system_attributes = git_reads_system_attributes();
+  if (!system_attributes) return std::nullopt;
+  inputs.system_attributes = *system_attributes;
   const std::vector<fs::path> attribute_files = {
       common_dir / "info" / "attributes", user_rule_file(attributes, "attributes").value_or(""),
-      "/etc/gitattributes"};
+      *system_attributes ? "/etc/gitattributes" : ""};
   for (const fs::path& path : attribute_files) {
     if (path.empty()) continue;
     add(path);
@@ -472,6 +520,9 @@ struct ReadSettings {
   bool file_modes = true;
   bool auto_line_endings = false;    // core.autocrlf is true or "input"
   bool strict_line_endings = false;  // core.safecrlf refuses some conversions
+  // Whether any attributes file git reads may give a file attributes;
+  // without one, the settings alone decide.
+  bool attributes = true;
 };
 
 std::optional<ReadSettings> read_settings(git_repository* repository) {
@@ -509,6 +560,11 @@ std::optional<ReadSettings> read_settings(git_repository* repository) {
 // only git itself applies as git does.
 std::optional<LineEndings> line_endings_of(git_repository* repository, const std::string& path,
                                            const ReadSettings& settings) {
+  if (!settings.attributes) {
+    if (!settings.auto_line_endings) return LineEndings::kAsIs;
+    if (settings.strict_line_endings) return std::nullopt;
+    return LineEndings::kAuto;
+  }
   const char* names[] = {"filter", "ident", "working-tree-encoding", "text", "crlf", "eol"};
   const char* values[std::size(names)] = {};
   if (git_attr_get_many(values, repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(),
@@ -727,9 +783,12 @@ class PackedWrites {
   }
   bool attached() const { return store_ != nullptr; }
 
-  // `objects` must name every object written since `attach`.
+  // `objects` must name every object written since `attach`. Those the
+  // repository held already were only freshened there, so the memory
+  // store holds none of them, and they are not packed again.
   bool write(git_repository* repository, git_odb* odb, std::vector<git_oid> objects) {
     if (!store_) return true;
+    std::erase_if(objects, [&](const git_oid& id) { return store_->exists(store_, &id) != 1; });
     return write_object_pack(repository, odb, std::move(objects)) && git_mempack_reset(store_) == 0;
   }
 
@@ -783,9 +842,13 @@ std::optional<IndexLookup> indexed_files(const fs::path& top, const fs::path& in
 std::optional<std::string> tree_with_files(git_repository* repository, const fs::path& top,
                                            const fs::path& index, const std::string& last,
                                            const std::vector<std::string>& files,
-                                           const IndexChanges* changes) {
-  const std::optional<ReadSettings> settings = read_settings(repository);
+                                           const IndexChanges* changes, bool attributes,
+                                           bool system_attributes) {
+  std::optional<ReadSettings> settings = read_settings(repository);
   if (!settings) return std::nullopt;
+  settings->attributes = attributes;
+  // The library would apply a system attributes file that git skips.
+  if (attributes && !system_attributes && library_reads_system_attributes()) return std::nullopt;
   const auto lookup = indexed_files(top, index, files);
   if (!lookup) return std::nullopt;
   // Attribute and filter lookups would read the whole index (16 MB for
@@ -918,7 +981,9 @@ std::optional<std::string> answer_from_watch(KnownCheckout& known, git_repositor
   files.erase(std::unique(files.begin(), files.end()), files.end());
   if (files.size() > kMostNamedFiles) return std::nullopt;
   look.many_files = files.size() >= kPackedFromFiles;
-  return tree_with_files(repository, known.top, index, *known.tree, files, changes);
+  return tree_with_files(repository, known.top, index, *known.tree, files, changes,
+                         known.inputs->attributes || watch.attributes_seen(),
+                         known.inputs->system_attributes);
 }
 
 constexpr std::string_view kSeenIndex = "seen-index";

@@ -56,7 +56,9 @@ struct ScratchIndex {
 // The scratch folder of a canonical repository path, inside `data_dir`.
 std::filesystem::path scratch_folder_name(const std::filesystem::path& canonical_repository);
 
-// Null when another owner held the lock for all of `kScratchLockWait`.
+// Null when another owner held the lock for all of `kScratchLockWait`. A
+// scratch "index.lock" that no live process holds open, left by a run
+// that ended without removing it, is removed once the lock is taken.
 std::optional<ScratchIndex> lock_scratch_index(const std::filesystem::path& dir,
                                                const Clock& clock = *SystemClock::instance());
 // Copies the repository's index over the scratch index, or starts it empty
