@@ -44,7 +44,7 @@ void append_object_header(std::string& out, git_object_t type, std::size_t size)
 // compressing a small object.
 class Compressor {
  public:
-  Compressor() { ready_ = deflateInit(&stream_, Z_BEST_SPEED) == Z_OK; }
+  explicit Compressor(int level) { ready_ = deflateInit(&stream_, level) == Z_OK; }
   ~Compressor() {
     if (ready_) deflateEnd(&stream_);
   }
@@ -147,7 +147,9 @@ bool write_object_pack(git_repository* repository, git_odb* odb, std::vector<git
   append_big_endian_32(pack, static_cast<std::uint32_t>(objects.size()));
   std::vector<PackedObject> placed;
   placed.reserve(objects.size());
-  Compressor compressor;
+  // A tree is mostly ids, which do not compress: it is stored as it is, at
+  // a twentieth of the time a quarter smaller costs.
+  Compressor fast(Z_BEST_SPEED), stored(Z_NO_COMPRESSION);
   for (const git_oid& id : objects) {
     git_odb_object* object = nullptr;
     if (git_odb_read(&object, odb, &id) < 0) return false;
@@ -157,6 +159,7 @@ bool write_object_pack(git_repository* repository, git_odb* odb, std::vector<git
     if (pack.size() > kMostSmallOffset) return false;
     const std::size_t at = pack.size();
     append_object_header(pack, git_odb_object_type(object), git_odb_object_size(object));
+    Compressor& compressor = git_odb_object_type(object) == GIT_OBJECT_TREE ? stored : fast;
     if (!compressor.append(pack, git_odb_object_data(object), git_odb_object_size(object)))
       return false;
     const auto* bytes = reinterpret_cast<const Bytef*>(pack.data() + at);

@@ -70,7 +70,8 @@ TEST(ObjectPack, GitReadsAndChecksWhatIsPacked) {
   }
   ASSERT_EQ(indexes.size(), 1u);
   const std::string listing = git(repo, {"verify-pack", "-v", indexes.front().string()});
-  EXPECT_NE(listing.find("non delta: " + std::to_string(ids.size() + 1) + " objects"), std::string::npos)
+  EXPECT_NE(listing.find("non delta: " + std::to_string(ids.size() + 1) + " objects"),
+            std::string::npos)
       << listing;
   char hex[GIT_OID_HEXSZ + 1] = {};
   git_oid_tostr(hex, sizeof hex, &tree);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -443,6 +444,29 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
          git(r, {"switch", "-q", "other"});
          EXPECT_EQ(snapshot_working_tree(r), plain());
          git(r, {"switch", "-q", "main"});
+       }},
+      {"a switched file rewritten in place later, its size and time as its entry records",
+       [&](const fs::path& r) {
+         commit_all(r);
+         git(r, {"switch", "-q", "-c", "other"});
+         write_file(r / "a.txt", "on other\n");
+         commit_all(r);
+         git(r, {"switch", "-q", "main"});
+       },
+       [&](const fs::path& r) {
+         git(r, {"switch", "-q", "other"});
+         // Older than the index git writes again: its entry is trusted.
+         const long written = static_cast<long>(std::time(nullptr)) - 100;
+         testing::set_mtime(r / "a.txt", written);
+         git(r, {"update-index", "-q", "--refresh"});
+         // In a later second than the index, so that git too sees the
+         // rewrite by its change time (it compares whole seconds).
+         const auto refreshed = std::time(nullptr);
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         while (std::time(nullptr) <= refreshed && std::chrono::steady_clock::now() < deadline)
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         write_file(r / "a.txt", "in place\n");
+         testing::set_mtime(r / "a.txt", written);
        }},
       {"an ignored file the user stops tracking",
        [&](const fs::path& r) {
