@@ -179,7 +179,10 @@ bool write_object_pack(git_repository* repository, git_odb* odb, std::vector<git
   const std::filesystem::path folder =
       std::filesystem::path(git_repository_commondir(repository)) / "objects" / "pack";
   const std::string base = std::string("pack-") + name;
-  return put_file(folder, base + ".pack", pack) && put_file(folder, base + ".idx", *index);
+  if (!put_file(folder, base + ".pack", pack)) return false;
+  if (put_file(folder, base + ".idx", *index)) return true;
+  ::unlink((folder / (base + ".pack")).c_str());
+  return false;
 }
 
 }  // namespace quorvel::git

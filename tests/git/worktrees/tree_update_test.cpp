@@ -21,7 +21,8 @@ class TreeUpdateTest : public ::testing::Test {
   void SetUp() override {
     testing::init_repository(repo_);
     // Names on each side of "b/" in git's order, a link and an executable.
-    for (const char* name : {"b.txt", "b-", "b0", "b/c.txt", "b/d/e.txt", "b/d/f.txt", "z/only.txt"}) {
+    for (const char* name :
+         {"b.txt", "b-", "b0", "b/c.txt", "b/d/e.txt", "b/d/f.txt", "z/only.txt"}) {
       fs::create_directories((repo_ / name).parent_path());
       quorvel::testing::write_file(repo_ / name, std::string(name) + "\n");
     }
@@ -51,8 +52,8 @@ class TreeUpdateTest : public ::testing::Test {
       if (change.remove) {
         info += "0 0000000000000000000000000000000000000000\t" + change.path + "\n";
       } else {
-        info += fmt::format("{:o} {}\t{}\n", static_cast<unsigned>(change.mode), library::hex(change.id),
-                            change.path);
+        info += fmt::format("{:o} {}\t{}\n", static_cast<unsigned>(change.mode),
+                            library::hex(change.id), change.path);
       }
     }
     quorvel::testing::GitOptions with_input = options;
