@@ -116,6 +116,9 @@ bool IndexEntries::next(IndexedFile& file, std::string_view& path) {
   const unsigned char* const entry = at_;
   if (end_ - at_ < static_cast<std::ptrdiff_t>(kEntryFixedSize)) return false;
   file = IndexedFile();
+  file.stat = {big_endian_32(entry),      big_endian_32(entry + 4),  big_endian_32(entry + 8),
+               big_endian_32(entry + 12), big_endian_32(entry + 16), big_endian_32(entry + 20),
+               big_endian_32(entry + 28), big_endian_32(entry + 32), big_endian_32(entry + 36)};
   file.mode = big_endian_32(entry + 24);
   std::memcpy(file.id.data(), entry + 40, file.id.size());
   const std::uint16_t flags = big_endian_16(entry + 60);

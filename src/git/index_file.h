@@ -20,9 +20,18 @@
 
 namespace quorvel::git {
 
+// What the index recorded of a file's stat(2), each field's low 32 bits.
+struct IndexedStat {
+  std::uint32_t changed_seconds = 0, changed_nanoseconds = 0;
+  std::uint32_t modified_seconds = 0, modified_nanoseconds = 0;
+  std::uint32_t device = 0, inode = 0, user = 0, group = 0, size = 0;
+  bool operator==(const IndexedStat&) const = default;
+};
+
 // One entry of the index.
 struct IndexedFile {
   std::array<unsigned char, 20> id{};
+  IndexedStat stat;
   std::uint32_t mode = 0;
   int stage = 0;
   bool assume_unchanged = false;

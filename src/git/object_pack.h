@@ -1,7 +1,9 @@
 // Writing a batch of objects into a repository as one pack of whole
 // objects (no deltas) with its index, as "git fast-import" and git's bulk
 // check-in do: one pair of files instead of a file per object, and no
-// delta search, so that a batch costs about its compression alone.
+// delta search, so that a batch costs about its compression alone. The
+// index is written beside the pack from what writing it placed, rather
+// than by reading the pack back.
 //
 // Threads: any thread; the repository and database handles are used by
 // one thread at a time.

@@ -34,7 +34,9 @@
 #include "git/object_pack.h"
 #include "git/queries.h"
 #include "git/shared_runs.h"
+#include "git/tree_update.h"
 #include "git/working_tree_watch.h"
+#include "platform/process/open_files.h"
 #include "store/delete_session.h"
 
 namespace quorvel::git {
@@ -73,6 +75,19 @@ bool take_lock(int fd, const Clock& clock) {
   }
 }
 
+// A lock git left on the scratch index (a machine that stopped mid-run, a
+// git that outlived an earlier version's limit) fails every later run.
+// Called with the owner lock held, so no run of ours uses the folder; one
+// that no live process holds open was left, and goes.
+void remove_left_scratch_lock(const fs::path& index) {
+  const fs::path lock = index.string() + ".lock";
+  struct stat info {};
+  if (::lstat(lock.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (process::held_open(lock)) return;
+  std::error_code ignored;
+  fs::remove(lock, ignored);
+}
+
 }  // namespace
 
 fs::path scratch_folder_name(const fs::path& canonical_repository) {
@@ -96,6 +111,7 @@ std::optional<ScratchIndex> lock_scratch_index(const fs::path& dir, const Clock&
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) return std::nullopt;
   if (!take_lock(lock.get(), clock)) return std::nullopt;
+  remove_left_scratch_lock(index);
   return ScratchIndex{index, std::move(lock)};
 }
 
@@ -211,8 +227,38 @@ FileStamp stamp_of(const fs::path& path, bool follow = false) {
 struct RuleInputs {
   std::map<std::string, FileStamp> files;
   bool attributes = false;
+  bool system_attributes = true;  // git reads the system's attributes file
   bool operator==(const RuleInputs&) const = default;
 };
+
+// Whether git reads the system's attributes file: not under a true
+// GIT_ATTR_NOSYSTEM. None for a value git's reading of it may refuse.
+std::optional<bool> git_reads_system_attributes() {
+  const char* value = std::getenv("GIT_ATTR_NOSYSTEM");
+  if (!value) return true;
+  int skipped = 0;
+  if (git_config_parse_bool(&skipped, value) < 0) return std::nullopt;
+  return skipped == 0;
+}
+
+// Whether the library's attribute lookups read a system attributes file:
+// "gitattributes" in the first folder of its system search path that
+// holds one, whatever GIT_ATTR_NOSYSTEM says.
+bool library_reads_system_attributes() {
+  git_buf folders{};
+  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, &folders) < 0) return true;
+  const std::string list(folders.ptr ? folders.ptr : "");
+  git_buf_dispose(&folders);
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t end = std::min(list.find(GIT_PATH_LIST_SEPARATOR, start), list.size());
+    const std::string folder = list.substr(start, end - start);
+    struct stat info {};
+    if (!folder.empty() && ::stat((fs::path(folder) / "gitattributes").c_str(), &info) == 0)
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -359,9 +405,12 @@ std::optional<RuleInputs> rule_inputs(std::optional<ConfigListing>& kept, const 
   for (const fs::path& origin : listing->origins) add(origin);
   const std::optional<std::string>& excludes = listing->excludes;
   const std::optional<std::string>& attributes = listing->attributes;
+  const auto system_attributes = git_reads_system_attributes();
+  if (!system_attributes) return std::nullopt;
+  inputs.system_attributes = *system_attributes;
   const std::vector<fs::path> attribute_files = {
       common_dir / "info" / "attributes", user_rule_file(attributes, "attributes").value_or(""),
-      "/etc/gitattributes"};
+      *system_attributes ? "/etc/gitattributes" : ""};
   for (const fs::path& path : attribute_files) {
     if (path.empty()) continue;
     add(path);
@@ -472,6 +521,9 @@ struct ReadSettings {
   bool file_modes = true;
   bool auto_line_endings = false;    // core.autocrlf is true or "input"
   bool strict_line_endings = false;  // core.safecrlf refuses some conversions
+  // Whether any attributes file git reads may give a file attributes;
+  // without one, the settings alone decide.
+  bool attributes = true;
 };
 
 std::optional<ReadSettings> read_settings(git_repository* repository) {
@@ -509,6 +561,11 @@ std::optional<ReadSettings> read_settings(git_repository* repository) {
 // only git itself applies as git does.
 std::optional<LineEndings> line_endings_of(git_repository* repository, const std::string& path,
                                            const ReadSettings& settings) {
+  if (!settings.attributes) {
+    if (!settings.auto_line_endings) return LineEndings::kAsIs;
+    if (settings.strict_line_endings) return std::nullopt;
+    return LineEndings::kAuto;
+  }
   const char* names[] = {"filter", "ident", "working-tree-encoding", "text", "crlf", "eol"};
   const char* values[std::size(names)] = {};
   if (git_attr_get_many(values, repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(),
@@ -613,6 +670,36 @@ std::optional<git_oid> write_blob(git_odb* odb, const fs::path& file, const stru
   return id;
 }
 
+// Whether git takes the file as its index entry records it, unread: the
+// entry's stat data are the file's, and the file was last written before
+// the index file was. One written as late as the index may have been
+// written again within the same clock tick unseen (git's racy-clean rule),
+// and one git smudged (its size zeroed) is read again.
+bool index_entry_holds(const IndexedFile& entry, const struct stat& info,
+                       const FileStamp& index_file, bool file_modes) {
+  static constexpr std::array<unsigned char, 20> kEmptyBlob = {
+      0xe6, 0x9d, 0xe2, 0x9b, 0xb2, 0xd1, 0xd6, 0x43, 0x4b, 0x8b,
+      0x29, 0xae, 0x77, 0x5a, 0xd8, 0xc2, 0xe4, 0x8c, 0x53, 0x91};
+  if (!index_file.exists || entry.intent_to_add) return false;
+  const auto low = [](auto value) { return static_cast<std::uint32_t>(value); };
+  const IndexedStat now{
+      low(info.st_ctim.tv_sec),  low(info.st_ctim.tv_nsec), low(info.st_mtim.tv_sec),
+      low(info.st_mtim.tv_nsec), low(info.st_dev),          low(info.st_ino),
+      low(info.st_uid),          low(info.st_gid),          low(info.st_size)};
+  if (now != entry.stat || (entry.stat.size == 0 && entry.id != kEmptyBlob)) return false;
+  if (S_ISLNK(info.st_mode)) {
+    if (entry.mode != GIT_FILEMODE_LINK) return false;
+  } else if (entry.mode == GIT_FILEMODE_BLOB || entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE) {
+    const bool executable = entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+    if (file_modes && ((info.st_mode & S_IXUSR) != 0) != executable) return false;
+  } else {
+    return false;
+  }
+  return info.st_mtim.tv_sec < index_file.modified_seconds ||
+         (info.st_mtim.tv_sec == index_file.modified_seconds &&
+          info.st_mtim.tv_nsec < index_file.modified_nanoseconds);
+}
+
 // One named file's update of the last tree: `remove` when it is gone,
 // nothing to do when `skip`.
 struct FileUpdate {
@@ -623,13 +710,14 @@ struct FileUpdate {
 };
 
 // What "git add -A" makes of one file over a copy of the user's index
-// whose entry for it is `indexed`, given that the last tree is what it
-// made of the file before, over an index whose entry differed when
-// `changes` names the path; none where only git's look can tell.
+// (`index_file` as it was copied) whose entry for it is `indexed`, given
+// that the last tree is what it made of the file before, over an index
+// whose entry differed when `changes` names the path; none where only
+// git's look can tell.
 std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, git_tree* tree,
                                     const fs::path& top, const std::string& path,
                                     const ReadSettings& settings, const IndexedFile* indexed,
-                                    const IndexChanges* changes) {
+                                    const FileStamp& index_file, const IndexChanges* changes) {
   if (path.empty() || is_rule_file(path)) return std::nullopt;
   const bool entry_changed =
       changes && std::binary_search(changes->paths.begin(), changes->paths.end(), path);
@@ -672,6 +760,11 @@ std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, gi
     int ignored = 0;
     if (git_ignore_path_is_ignored(&ignored, repository, path.c_str()) < 0) return std::nullopt;
     if (ignored) return FileUpdate{.skip = !in_tree, .remove = in_tree};
+  }
+  if (indexed && index_entry_holds(*indexed, info, index_file, settings.file_modes)) {
+    FileUpdate kept{.mode = static_cast<git_filemode_t>(indexed->mode)};
+    std::memcpy(kept.blob.id, indexed->id.data(), indexed->id.size());
+    return kept;
   }
   const auto endings =
       S_ISREG(info.st_mode) ? line_endings_of(repository, path, settings) : LineEndings::kAsIs;
@@ -726,39 +819,23 @@ class PackedWrites {
     return true;
   }
   bool attached() const { return store_ != nullptr; }
+  // An object whose id the caller computed, kept with the others.
+  bool store(const git_oid& id, const std::string& content, git_object_t type) {
+    return store_->write(store_, &id, content.data(), content.size(), type) == 0;
+  }
 
-  // `objects` must name every object written since `attach`.
+  // `objects` must name every object written since `attach`. Those the
+  // repository held already were only freshened there, so the memory
+  // store holds none of them, and they are not packed again.
   bool write(git_repository* repository, git_odb* odb, std::vector<git_oid> objects) {
     if (!store_) return true;
+    std::erase_if(objects, [&](const git_oid& id) { return store_->exists(store_, &id) != 1; });
     return write_object_pack(repository, odb, std::move(objects)) && git_mempack_reset(store_) == 0;
   }
 
  private:
   git_odb_backend* store_ = nullptr;
 };
-
-// The new blobs of `updates` and the trees on their paths in `tree`: what
-// updating the last tree wrote.
-std::vector<git_oid> written_objects(git_tree* tree, const std::vector<git_tree_update>& updates) {
-  std::vector<git_oid> objects = {*git_tree_id(tree)};
-  std::set<std::string> folders;
-  for (const git_tree_update& update : updates) {
-    if (update.action == GIT_TREE_UPDATE_UPSERT) objects.push_back(update.id);
-    std::string_view path = update.path;
-    for (auto slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/')) {
-      path = path.substr(0, slash);
-      if (!folders.emplace(path).second) break;
-    }
-  }
-  for (const std::string& folder : folders) {
-    git_tree_entry* entry = nullptr;
-    // A folder emptied by the update is gone from the tree.
-    if (git_tree_entry_bypath(&entry, tree, folder.c_str()) < 0) continue;
-    objects.push_back(*git_tree_entry_id(entry));
-    git_tree_entry_free(entry);
-  }
-  return objects;
-}
 
 // The user's index entries of the named files; none when git's look must
 // judge them: an index this does not read, or a rule file the index holds
@@ -781,11 +858,16 @@ std::optional<IndexLookup> indexed_files(const fs::path& top, const fs::path& in
 // that attributes filter or convert, or settings that read the tree
 // otherwise.
 std::optional<std::string> tree_with_files(git_repository* repository, const fs::path& top,
-                                           const fs::path& index, const std::string& last,
+                                           const fs::path& index, const FileStamp& index_file,
+                                           const std::string& last,
                                            const std::vector<std::string>& files,
-                                           const IndexChanges* changes) {
-  const std::optional<ReadSettings> settings = read_settings(repository);
+                                           const IndexChanges* changes, bool attributes,
+                                           bool system_attributes) {
+  std::optional<ReadSettings> settings = read_settings(repository);
   if (!settings) return std::nullopt;
+  settings->attributes = attributes;
+  // The library would apply a system attributes file that git skips.
+  if (attributes && !system_attributes && library_reads_system_attributes()) return std::nullopt;
   const auto lookup = indexed_files(top, index, files);
   if (!lookup) return std::nullopt;
   // Attribute and filter lookups would read the whole index (16 MB for
@@ -806,31 +888,32 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
   git_tree* looked_up = nullptr;
   if (git_tree_lookup(&looked_up, repository, &base) < 0) return std::nullopt;
   library::Tree tree(looked_up);
-  std::vector<git_tree_update> updates;
+  std::vector<TreeChange> changed;
   for (const std::string& path : files) {
     const auto indexed = lookup->found.find(path);
-    auto update = update_of(repository, odb, tree.get(), top, path, *settings,
-                            indexed == lookup->found.end() ? nullptr : &indexed->second, changes);
+    auto update =
+        update_of(repository, odb, tree.get(), top, path, *settings,
+                  indexed == lookup->found.end() ? nullptr : &indexed->second, index_file, changes);
     if (!update) return std::nullopt;
     if (update->skip) continue;
-    git_tree_update change{};
-    change.action = update->remove ? GIT_TREE_UPDATE_REMOVE : GIT_TREE_UPDATE_UPSERT;
-    change.id = update->blob;
-    change.filemode = update->mode;
-    change.path = path.c_str();
-    updates.push_back(change);
+    changed.push_back({path, update->remove, update->blob, update->mode});
   }
-  if (updates.empty()) return last;
-  git_oid made{};
-  if (git_tree_create_updated(&made, repository, tree.get(), updates.size(), updates.data()) < 0)
-    return std::nullopt;
+  if (changed.empty()) return last;
+  std::vector<git_oid> written;
+  const TreeWriter write = [&](const std::string& content, const git_oid& id) {
+    written.push_back(id);
+    if (packed.attached()) return packed.store(id, content, GIT_OBJECT_TREE);
+    git_oid stored{};
+    return git_odb_write(&stored, odb, content.data(), content.size(), GIT_OBJECT_TREE) == 0;
+  };
+  const auto made = updated_tree(repository, tree.get(), changed, write);
+  if (!made) return std::nullopt;
   if (packed.attached()) {
-    git_tree* written = nullptr;
-    if (git_tree_lookup(&written, repository, &made) < 0) return std::nullopt;
-    const library::Tree new_tree(written);
-    if (!packed.write(repository, odb, written_objects(written, updates))) return std::nullopt;
+    for (const TreeChange& change : changed)
+      if (!change.remove) written.push_back(change.id);
+    if (!packed.write(repository, odb, std::move(written))) return std::nullopt;
   }
-  return library::hex(made);
+  return library::hex(*made);
 }
 
 // Whether the path names something other than a folder on disk (or may).
@@ -902,8 +985,8 @@ struct WatchLook {
 // index the last tree was made over; none when git's look must take the
 // snapshot.
 std::optional<std::string> answer_from_watch(KnownCheckout& known, git_repository* repository,
-                                             const fs::path& index, const IndexChanges* changes,
-                                             WatchLook& look) {
+                                             const fs::path& index, const FileStamp& index_file,
+                                             const IndexChanges* changes, WatchLook& look) {
   WorkingTreeWatch& watch = *known.watch;
   const bool any = watch.changed();
   std::vector<std::string> files = watch.take_stat_changed_files();
@@ -918,7 +1001,9 @@ std::optional<std::string> answer_from_watch(KnownCheckout& known, git_repositor
   files.erase(std::unique(files.begin(), files.end()), files.end());
   if (files.size() > kMostNamedFiles) return std::nullopt;
   look.many_files = files.size() >= kPackedFromFiles;
-  return tree_with_files(repository, known.top, index, *known.tree, files, changes);
+  return tree_with_files(repository, known.top, index, index_file, *known.tree, files, changes,
+                         known.inputs->attributes || watch.attributes_seen(),
+                         known.inputs->system_attributes);
 }
 
 constexpr std::string_view kSeenIndex = "seen-index";
@@ -950,7 +1035,7 @@ std::optional<std::string> answer_after_index_change(KnownCheckout& known,
   if (!copy_user_index(users, users_stamp, next)) return std::nullopt;
   const auto changes = index_changes(seen, next, kMostNamedFiles);
   if (!changes) return std::nullopt;
-  auto tree = answer_from_watch(known, repository, next, &*changes, look);
+  auto tree = answer_from_watch(known, repository, next, users_stamp, &*changes, look);
   if (!tree) return std::nullopt;
   std::error_code error;
   fs::rename(next, seen, error);
@@ -997,7 +1082,8 @@ std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& ca
       tree_exists(repository.get(), *known->tree)) {
     std::optional<std::string> tree;
     if (same_index) {
-      tree = answer_from_watch(*known, repository.get(), index_path->first, nullptr, look);
+      tree = answer_from_watch(*known, repository.get(), index_path->first, repository_index,
+                               nullptr, look);
     } else {
       scratch = lock_scratch_index(dir);
       if (!scratch) return std::nullopt;

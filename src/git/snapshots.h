@@ -18,7 +18,10 @@
 // follows the change, not the repository. When the user's index changed
 // (a branch switch, staging), the paths whose entries differ from the copy
 // of the index the last tree was made over ("seen-index" in the scratch
-// folder) are read so too. Anything else (folders moved, rule files,
+// folder) are read so too. A file whose entry in the user's index records
+// its stat data as they are, and that is older than that index (git's
+// racy-clean rule), is taken as the entry holds it, unread, as git takes
+// it. Anything else (folders moved, rule files,
 // filters, sparse or case-folding checkouts, an index form this does not
 // read, more files than are cheaper read one by one) is git's own look: over the scratch index the
 // last snapshot left while the rules it was made by hold, it holds every entry of the user's index
@@ -56,7 +59,9 @@ struct ScratchIndex {
 // The scratch folder of a canonical repository path, inside `data_dir`.
 std::filesystem::path scratch_folder_name(const std::filesystem::path& canonical_repository);
 
-// Null when another owner held the lock for all of `kScratchLockWait`.
+// Null when another owner held the lock for all of `kScratchLockWait`. A
+// scratch "index.lock" that no live process holds open, left by a run
+// that ended without removing it, is removed once the lock is taken.
 std::optional<ScratchIndex> lock_scratch_index(const std::filesystem::path& dir,
                                                const Clock& clock = *SystemClock::instance());
 // Copies the repository's index over the scratch index, or starts it empty

@@ -98,4 +98,23 @@ std::vector<OpenFile> files_written_by_group(pid_t group) {
   return files;
 }
 
+bool held_open(const fs::path& file) {
+  struct stat wanted {};
+  if (::stat(file.c_str(), &wanted) != 0) return false;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    if (!parse_number<pid_t>(it->path().filename().native())) continue;
+    // A process may end while it is read, or not let us look: skipped.
+    std::error_code fd_error;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_error), fd_end; !fd_error && fd != fd_end;
+         fd.increment(fd_error)) {
+      struct stat through_fd {};
+      if (::stat(fd->path().c_str(), &through_fd) == 0 && through_fd.st_dev == wanted.st_dev &&
+          through_fd.st_ino == wanted.st_ino)
+        return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace quorvel::process

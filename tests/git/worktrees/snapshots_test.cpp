@@ -1,11 +1,16 @@
 #include "git/snapshots.h"
 
 #include <fcntl.h>
+#include <git2.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -31,6 +36,35 @@ struct ReadiedChange {
   std::function<void(const fs::path&)> change;
   // Set for the case, as a shell or a tool may have set them.
   std::vector<std::pair<std::string, std::string>> environment = {};
+  // Where the library looks for the system's configuration and attributes
+  // files during the case, when not where it looks by default.
+  std::optional<fs::path> library_system_folder = std::nullopt;
+};
+
+// The library's system search path set for a scope, then put back.
+class LibrarySystemFolder {
+ public:
+  explicit LibrarySystemFolder(const std::optional<fs::path>& folder) {
+    if (!folder) return;
+    git_libgit2_init();
+    git_buf before{};
+    git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, &before);
+    before_ = before.ptr ? before.ptr : "";
+    git_buf_dispose(&before);
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, folder->c_str());
+    set_ = true;
+  }
+  ~LibrarySystemFolder() {
+    if (!set_) return;
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, before_.c_str());
+    git_libgit2_shutdown();
+  }
+  LibrarySystemFolder(const LibrarySystemFolder&) = delete;
+  LibrarySystemFolder& operator=(const LibrarySystemFolder&) = delete;
+
+ private:
+  std::string before_;
+  bool set_ = false;
 };
 
 class SnapshotsTest : public ::testing::Test {
@@ -314,6 +348,17 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
        {{"HOME", (outside / "home").string()},
         {"GIT_CONFIG_GLOBAL", (outside / "plain.config").string()},
         {"GIT_CONFIG_PARAMETERS", "'core.autocrlf'='true' 'core.autocrlf'='false'"}}},
+      // The system's attributes, which GIT_ATTR_NOSYSTEM tells git to skip
+      // and the library reads all the same.
+      {"a new CRLF file with the system's attributes skipped",
+       [&](const fs::path& r) {
+         fs::create_directories(outside / "system");
+         write_file(outside / "system" / "gitattributes", "*.txt text\n");
+         write_file(r / ".gitattributes", "*.bin -text\n");
+       },
+       new_crlf_file,
+       {{"GIT_ATTR_NOSYSTEM", "1"}},
+       outside / "system"},
       // Rules that hide a file an earlier snapshot held.
       {"a .gitignore rule hides an untracked file",
        [](const fs::path& r) { write_file(r / "u.txt", "u\n"); },
@@ -399,6 +444,29 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
          git(r, {"switch", "-q", "other"});
          EXPECT_EQ(snapshot_working_tree(r), plain());
          git(r, {"switch", "-q", "main"});
+       }},
+      {"a switched file rewritten in place later, its size and time as its entry records",
+       [&](const fs::path& r) {
+         commit_all(r);
+         git(r, {"switch", "-q", "-c", "other"});
+         write_file(r / "a.txt", "on other\n");
+         commit_all(r);
+         git(r, {"switch", "-q", "main"});
+       },
+       [&](const fs::path& r) {
+         git(r, {"switch", "-q", "other"});
+         // Older than the index git writes again: its entry is trusted.
+         const long written = static_cast<long>(std::time(nullptr)) - 100;
+         testing::set_mtime(r / "a.txt", written);
+         git(r, {"update-index", "-q", "--refresh"});
+         // In a later second than the index, so that git too sees the
+         // rewrite by its change time (it compares whole seconds).
+         const auto refreshed = std::time(nullptr);
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         while (std::time(nullptr) <= refreshed && std::chrono::steady_clock::now() < deadline)
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         write_file(r / "a.txt", "in place\n");
+         testing::set_mtime(r / "a.txt", written);
        }},
       {"an ignored file the user stops tracking",
        [&](const fs::path& r) {
@@ -626,6 +694,7 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
     SCOPED_TRACE(c.name);
     fresh_repository();
     const testing::ScopedVariables environment(c.environment);
+    const LibrarySystemFolder library_folder(c.library_system_folder);
     c.ready(repo_);
     ASSERT_EQ(snapshot(), plain());
     ASSERT_EQ(snapshot(), plain());
@@ -805,6 +874,46 @@ time.sleep(60)
   }
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_EQ(names(snapshot()), "a.txt\nu.txt\n");
+}
+
+// A scratch "index.lock" left by a run that ended (a machine stopped
+// mid-run) is removed by the next snapshot; one a live process holds open
+// stays, and the snapshot that met it gives nothing.
+TEST_F(SnapshotsTest, AScratchLockNoLiveProcessHoldsIsRemoved) {
+  write_file(repo_ / "u.txt", "untracked\n");
+  const fs::path folder = fs::path(*app_data_dir()) / scratch_folder_name(fs::canonical(repo_));
+  const fs::path lock = folder / "index.lock";
+  fs::create_directories(folder);
+  write_file(lock, "");
+
+  // Held open by a process that goes on, as a git whose parent ended.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int held = ::open(lock.c_str(), O_RDWR);
+    (void)!::write(ready[1], held >= 0 ? "y" : "n", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(answer, 'y');
+  EXPECT_EQ(snapshot_working_tree(repo_), std::nullopt);
+  EXPECT_TRUE(fs::exists(lock));
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+
+  EXPECT_EQ(names(snapshot()), "a.txt\nu.txt\n");
+  EXPECT_FALSE(fs::exists(lock));
+  // Left again once a tree was kept: the kept index's own road meets it.
+  write_file(lock, "");
+  write_file(repo_ / ".gitignore", "*.log\n");
+  EXPECT_EQ(names(snapshot()), ".gitignore\na.txt\nu.txt\n");
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST_F(SnapshotsTest, AReplacedCheckoutIsLookedUpAgain) {
