@@ -32,6 +32,7 @@
 #include "git/library/libgit2.h"
 #include "git/line_endings.h"
 #include "git/object_pack.h"
+#include "git/private_index.h"
 #include "git/queries.h"
 #include "git/shared_runs.h"
 #include "git/tree_update.h"
@@ -180,8 +181,8 @@ bool seed_scratch_index(const fs::path& dir, const fs::path& index) {
   while (true) {
     const auto source = repository_index_path(dir.string());
     if (!source) return false;
-    std::error_code error;
-    fs::copy_file(source->first, index, fs::copy_options::overwrite_existing, error);
+    // With the index's own time, so that git looks again at what it would.
+    std::error_code error = copy_index_file(source->first, index);
     if (!error) return true;
     if (error != std::errc::no_such_file_or_directory) return false;
     std::error_code ignored;
@@ -1014,7 +1015,7 @@ constexpr std::string_view kNextSeenIndex = "seen-index.next";
 bool copy_user_index(const fs::path& users, const FileStamp& stamp, const fs::path& target) {
   std::error_code error;
   fs::remove(target, error);
-  fs::copy_file(users, target, error);
+  error = copy_index_file(users, target);
   return !error && stamp_of(users, true) == stamp;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,12 +85,19 @@ class SnapshotsTest : public ::testing::Test {
     fs::create_directories(repo_ / "sub");
     write_file(repo_ / "sub" / "s.txt", "s\n");
   }
-  // The tree git's own way writes: the user's index copied, "git add -A"
-  // and "git write-tree" over the copy.
+  // The tree git's own way writes: the user's index copied with its time
+  // (by which git tells the entries to look at again), "git add -A" and
+  // "git write-tree" over the copy.
   std::string plain() {
     const fs::path index = temp_.path() / "plain-index";
     fs::remove(index);
-    if (fs::exists(repo_ / ".git" / "index")) fs::copy_file(repo_ / ".git" / "index", index);
+    if (fs::exists(repo_ / ".git" / "index")) {
+      fs::copy_file(repo_ / ".git" / "index", index);
+      struct stat users {};
+      EXPECT_EQ(::stat((repo_ / ".git" / "index").c_str(), &users), 0);
+      const timespec times[2] = {users.st_mtim, users.st_mtim};
+      EXPECT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+    }
     const quorvel::testing::GitOptions options{.env = {{"GIT_INDEX_FILE", index.string()}}};
     git(repo_, {"add", "-A"}, options);
     return quorvel::testing::git_line(repo_, {"write-tree"}, options);
@@ -688,6 +696,27 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
          write_file(r / "module" / "b.txt", "b\n");
          git(r / "module", {"add", "-A"});
          git(r / "module", {"commit", "-q", "-m", "b"});
+       }},
+      // Every stat field git compares kept but ctime, which the repository
+      // does not trust, in the moment of the index's last write: git reads
+      // the file again because its entry is as new as the index.
+      {"a same-size change as new as the user's index",
+       [&](const fs::path& r) {
+         git(r, {"config", "core.trustctime", "false"});
+         write_file(r / "even.txt", "1\n");
+         timespec moment{};
+         ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &moment), 0);
+         moment.tv_sec -= 10;
+         const timespec times[2] = {moment, moment};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (r / "even.txt").c_str(), times, 0), 0);
+         commit_all(r);
+       },
+       [](const fs::path& r) {
+         quorvel::testing::rewrite_keeping_time(r / "even.txt", "2\n");
+         struct stat file {};
+         ASSERT_EQ(::stat((r / "even.txt").c_str(), &file), 0);
+         const timespec times[2] = {file.st_mtim, file.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (r / ".git" / "index").c_str(), times, 0), 0);
        }},
   };
   for (const ReadiedChange& c : cases) {
