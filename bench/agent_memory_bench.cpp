@@ -15,7 +15,10 @@
 //
 // Target: both ratios <= 1.10, at every time and settled.
 //
-// Usage: agent_memory_bench [sessions=8,32] [repetitions=3]
+// With --real-page the interface itself is open on the program in headless
+// Chromium through its rounds (bench/open_page.mjs), beside the page socket.
+//
+// Usage: agent_memory_bench [sessions=8,32] [repetitions=3] [--real-page]
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -41,6 +44,7 @@
 #include "harness/launch_context.h"
 #include "outcome.h"
 #include "platform/process/child.h"
+#include "platform/process/command.h"
 #include "real_pi_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -129,10 +133,13 @@ Memory memory_of(const std::vector<pid_t>& roots) {
 }
 
 // The times after the last reply began at which both kinds are looked at.
-constexpr std::array kLooks = {2s, 4s, 6s, 8s, 10s, 12s, 15s, 20s, 25s, 30s};
+// Both kinds give back part of their heaps some seconds after a turn (the
+// program's agents after 6 to 15 s, bare ones after 20 to 40 s): the looks
+// run past both.
+constexpr std::array kLooks = {2s, 4s, 6s, 8s, 10s, 15s, 20s, 25s, 30s, 40s, 50s, 60s};
 
 // What a round saw: the sums at each of `kLooks`, then once they had stopped
-// moving (three looks two seconds apart within half a per cent of each
+// moving (three looks five seconds apart within half a per cent of each
 // other, or what the last look saw after two more minutes).
 struct Looks {
   std::vector<Memory> at;
@@ -149,7 +156,7 @@ Looks look_at(const std::vector<pid_t>& roots, Steady::time_point began) {
   const auto deadline = Steady::now() + 2min;
   int still = 0;
   while (still < 2 && Steady::now() < deadline) {
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(5s);
     const Memory now = memory_of(roots);
     const bool same = std::abs(now.rss_mib - last.rss_mib) < now.rss_mib * 0.005 &&
                       std::abs(now.pss_mib - last.pss_mib) < now.pss_mib * 0.005;
@@ -253,6 +260,49 @@ Result<Looks> bare_round(Home& home, int sessions, int round) {
 
 // --- the program through its page -------------------------------------------
 
+// With --real-page, the interface itself in headless Chromium (open_page.mjs)
+// is open on the program through the page rounds, and asks what it asks; the
+// browser's own processes are not counted.
+bool real_page = false;
+
+class RealPage {
+ public:
+  static Result<std::unique_ptr<RealPage>> open(const bench::BrowserProgram& program,
+                                                const Home& home) {
+    const char* path = std::getenv("PATH");
+    auto node = QV_TRY(process::find_program("node", path ? path : "/usr/bin:/bin"));
+    process::Command command(node.string());
+    command.arg(QUORVEL_SOURCE_ROOT "/bench/open_page.mjs")
+        .arg(fmt::format("http://127.0.0.1:{}/#t={}", program.port(), program.token()))
+        .env("HOME", (home.pi.root / "home").string())
+        .standard_input(process::Stdio::pipe)
+        .standard_output(process::Stdio::pipe)
+        .standard_error(process::Stdio::null);
+    std::unique_ptr<RealPage> page(new RealPage());
+    page->child_ = QV_TRY(process::spawn(command));
+    page->input_ = page->child_->take_stdin();
+    auto output = *page->child_->take_stdout();
+    std::string seen;
+    std::vector<char> chunk(256);
+    while (seen.find("ready\n") == std::string::npos) {
+      auto count = output.read(chunk);
+      if (!count || *count == 0) return fail("the real page did not open");
+      seen.append(chunk.data(), *count);
+    }
+    return page;
+  }
+
+  ~RealPage() {
+    if (input_) input_->close();
+    if (child_ && !child_->wait_for(10s).value_or(std::nullopt)) (void)child_->kill_group();
+  }
+
+ private:
+  RealPage() = default;
+  std::optional<process::Child> child_;
+  std::optional<process::PipeWriter> input_;
+};
+
 Result<Looks> page_round(Home& home, int sessions, int round) {
   auto server = QV_TRY(
       harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path()));
@@ -262,6 +312,8 @@ Result<Looks> page_round(Home& home, int sessions, int round) {
   std::unique_ptr<bench::PageSocket> events;
   auto program = QV_TRY(bench::BrowserProgram::start(page, *server));
   events = QV_TRY(bench::PageSocket::open(*program));
+  std::unique_ptr<RealPage> shown;
+  if (real_page) shown = QV_TRY(RealPage::open(*program, home));
   QV_TRY(program->post("add_project",
                        Json{{"path", page.repo().string()}, {"workspaceId", "personal"}}));
   for (int i = 0; i < sessions; ++i)
@@ -291,8 +343,10 @@ void isolate(const Home& home) { bench::isolate_environment(home.pi); }
 
 int main(int argc, char** argv) {
   std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--real-page") real_page = true;
     if (!std::string_view(argv[i]).starts_with("-")) words.emplace_back(argv[i]);
+  }
   std::vector<int> counts;
   {
     const std::string list = !words.empty() ? words[0] : "8,32";
@@ -313,7 +367,8 @@ int main(int argc, char** argv) {
     outcomes.failed("the home could not be prepared");
     return outcomes.finish();
   }
-  std::printf("repetitions %d, load before %s\n", repetitions, load().c_str());
+  std::printf("repetitions %d%s, load before %s\n", repetitions,
+              real_page ? ", the real page open" : "", load().c_str());
   std::fflush(stdout);
   int round = 0;
   constexpr std::size_t kSettled = kLooks.size();
@@ -367,10 +422,21 @@ int main(int argc, char** argv) {
     const double br = median(bare_series.rss[kSettled]), bp = median(bare_series.pss[kSettled]);
     const double pr = median(page_series.rss[kSettled]), pp = median(page_series.pss[kSettled]);
     std::printf(
-        "   worst: RSS %.3f (%s), PSS %.3f (%s); settled: RSS %.3f, PSS %.3f, %.1f and %.1f MiB "
-        "more per session (target <= 1.10)\n",
+        "   worst at the same time: RSS %.3f (%s), PSS %.3f (%s); settled: RSS %.3f, PSS %.3f, "
+        "%.1f and %.1f MiB more per session (target <= 1.10)\n",
         worst_rss, worst_rss_at.c_str(), worst_pss, worst_pss_at.c_str(), br > 0 ? pr / br : 0.0,
         bp > 0 ? pp / bp : 0.0, (pr - br) / sessions, (pp - bp) / sessions);
+    // A look at the program soon after its turns beside bare agents long
+    // idle: the two sides at different moments, which no user meets side by
+    // side, but what a single look at each reads.
+    double early_rss = 0, early_pss = 0;
+    for (std::size_t at = 0; at < kSettled; ++at) {
+      early_rss = std::max(early_rss, median(page_series.rss[at]));
+      early_pss = std::max(early_pss, median(page_series.pss[at]));
+    }
+    std::printf(
+        "   the program at its highest look against the bare agents settled: RSS %.3f, PSS %.3f\n",
+        br > 0 ? early_rss / br : 0.0, bp > 0 ? early_pss / bp : 0.0);
     // The settled rounds one by one: a node heap that has or has not yet
     // been given back moves a sum by more than the core weighs.
     const auto rounds = [](const std::vector<double>& values) {
