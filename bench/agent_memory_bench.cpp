@@ -4,19 +4,26 @@
 // server on loopback; all but four turns end, and four stay mid-stream (the
 // server holds their replies). Beside it, N bare pinned `pi --mode rpc`
 // children started with the argv the application gives its agent minus
-// "--extension", each prompted once, the same four held. Ten seconds after
-// every reply began, once the sums have stopped moving, the bench sums RSS
+// "--extension", each prompted once, the same four held. The bench sums RSS
 // and PSS (/proc/<pid>/smaps_rollup) of the core and all its descendants
-// against those of the bare agents and theirs. Rounds of the two kinds
-// alternate; the figures are medians.
+// against those of the bare agents and theirs, at fixed times after the last
+// reply began (an agent's heap shrinks some seconds after its turn, so one
+// look at one moment can read either side's before or after that), and once
+// the sums have stopped moving. Rounds of the two kinds alternate; the
+// figures are medians at each time, and the ratio that counts is the worst
+// of them.
 //
-// Target: both ratios <= 1.10.
+// Target: both ratios <= 1.10, at every time and settled.
 //
-// Usage: agent_memory_bench [sessions=8,32] [repetitions=3]
+// With --real-page the interface itself is open on the program in headless
+// Chromium through its rounds (bench/open_page.mjs), beside the page socket.
+//
+// Usage: agent_memory_bench [sessions=8,32] [repetitions=3] [--real-page]
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -37,6 +44,7 @@
 #include "harness/launch_context.h"
 #include "outcome.h"
 #include "platform/process/child.h"
+#include "platform/process/command.h"
 #include "real_pi_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -124,23 +132,39 @@ Memory memory_of(const std::vector<pid_t>& roots) {
   return sum;
 }
 
-// The sums once they have stopped moving: ten seconds after the last reply
-// began, then three looks two seconds apart within half a per cent of each
-// other, or what the last look saw after two minutes.
-Memory settled(const std::vector<pid_t>& roots) {
-  std::this_thread::sleep_for(10s);
-  Memory last = memory_of(roots);
+// The times after the last reply began at which both kinds are looked at.
+// Both kinds give back part of their heaps some seconds after a turn (the
+// program's agents after 6 to 15 s, bare ones after 20 to 40 s): the looks
+// run past both.
+constexpr std::array kLooks = {2s, 4s, 6s, 8s, 10s, 15s, 20s, 25s, 30s, 40s, 50s, 60s};
+
+// What a round saw: the sums at each of `kLooks`, then once they had stopped
+// moving (three looks five seconds apart within half a per cent of each
+// other, or what the last look saw after two more minutes).
+struct Looks {
+  std::vector<Memory> at;
+  Memory settled;
+};
+
+Looks look_at(const std::vector<pid_t>& roots, Steady::time_point began) {
+  Looks looks;
+  for (const auto after : kLooks) {
+    std::this_thread::sleep_until(began + after);
+    looks.at.push_back(memory_of(roots));
+  }
+  Memory last = looks.at.back();
   const auto deadline = Steady::now() + 2min;
   int still = 0;
   while (still < 2 && Steady::now() < deadline) {
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(5s);
     const Memory now = memory_of(roots);
     const bool same = std::abs(now.rss_mib - last.rss_mib) < now.rss_mib * 0.005 &&
                       std::abs(now.pss_mib - last.pss_mib) < now.pss_mib * 0.005;
     still = same ? still + 1 : 0;
     last = now;
   }
-  return last;
+  looks.settled = last;
+  return looks;
 }
 
 // Waits until the server has been asked for `count` replies; the program's
@@ -218,7 +242,7 @@ class BareAgent {
   std::thread reader_;
 };
 
-Result<Memory> bare_round(Home& home, int sessions, int round) {
+Result<Looks> bare_round(Home& home, int sessions, int round) {
   auto server = QV_TRY(
       harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path()));
   QV_TRY_VOID(harness::fixture::point_at_server(home.pi, server->base_url()));
@@ -231,12 +255,55 @@ Result<Memory> bare_round(Home& home, int sessions, int round) {
   }
   for (auto& agent : agents) QV_TRY_VOID(agent->prompt());
   QV_TRY_VOID(wait_requests(*server, static_cast<std::size_t>(sessions)));
-  return settled(pids);
+  return look_at(pids, Steady::now());
 }
 
 // --- the program through its page -------------------------------------------
 
-Result<Memory> page_round(Home& home, int sessions, int round) {
+// With --real-page, the interface itself in headless Chromium (open_page.mjs)
+// is open on the program through the page rounds, and asks what it asks; the
+// browser's own processes are not counted.
+bool real_page = false;
+
+class RealPage {
+ public:
+  static Result<std::unique_ptr<RealPage>> open(const bench::BrowserProgram& program,
+                                                const Home& home) {
+    const char* path = std::getenv("PATH");
+    auto node = QV_TRY(process::find_program("node", path ? path : "/usr/bin:/bin"));
+    process::Command command(node.string());
+    command.arg(QUORVEL_SOURCE_ROOT "/bench/open_page.mjs")
+        .arg(fmt::format("http://127.0.0.1:{}/#t={}", program.port(), program.token()))
+        .env("HOME", (home.pi.root / "home").string())
+        .standard_input(process::Stdio::pipe)
+        .standard_output(process::Stdio::pipe)
+        .standard_error(process::Stdio::null);
+    std::unique_ptr<RealPage> page(new RealPage());
+    page->child_ = QV_TRY(process::spawn(command));
+    page->input_ = page->child_->take_stdin();
+    auto output = *page->child_->take_stdout();
+    std::string seen;
+    std::vector<char> chunk(256);
+    while (seen.find("ready\n") == std::string::npos) {
+      auto count = output.read(chunk);
+      if (!count || *count == 0) return fail("the real page did not open");
+      seen.append(chunk.data(), *count);
+    }
+    return page;
+  }
+
+  ~RealPage() {
+    if (input_) input_->close();
+    if (child_ && !child_->wait_for(10s).value_or(std::nullopt)) (void)child_->kill_group();
+  }
+
+ private:
+  RealPage() = default;
+  std::optional<process::Child> child_;
+  std::optional<process::PipeWriter> input_;
+};
+
+Result<Looks> page_round(Home& home, int sessions, int round) {
   auto server = QV_TRY(
       harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path()));
   QV_TRY_VOID(server->play(script(sessions)));
@@ -245,13 +312,15 @@ Result<Memory> page_round(Home& home, int sessions, int round) {
   std::unique_ptr<bench::PageSocket> events;
   auto program = QV_TRY(bench::BrowserProgram::start(page, *server));
   events = QV_TRY(bench::PageSocket::open(*program));
+  std::unique_ptr<RealPage> shown;
+  if (real_page) shown = QV_TRY(RealPage::open(*program, home));
   QV_TRY(program->post("add_project",
                        Json{{"path", page.repo().string()}, {"workspaceId", "personal"}}));
   for (int i = 0; i < sessions; ++i)
     QV_TRY(program->post("send_msg", bench::send_msg_args(page, fmt::format("page-{}-{}", round, i),
                                                           kPrompt, true)));
   QV_TRY_VOID(wait_requests(*server, static_cast<std::size_t>(sessions)));
-  return settled({program->pid()});
+  return look_at({program->pid()}, Steady::now());
 }
 
 double median(std::vector<double> values) {
@@ -274,8 +343,10 @@ void isolate(const Home& home) { bench::isolate_environment(home.pi); }
 
 int main(int argc, char** argv) {
   std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--real-page") real_page = true;
     if (!std::string_view(argv[i]).starts_with("-")) words.emplace_back(argv[i]);
+  }
   std::vector<int> counts;
   {
     const std::string list = !words.empty() ? words[0] : "8,32";
@@ -296,58 +367,87 @@ int main(int argc, char** argv) {
     outcomes.failed("the home could not be prepared");
     return outcomes.finish();
   }
-  std::printf("repetitions %d, load before %s\n", repetitions, load().c_str());
+  std::printf("repetitions %d%s, load before %s\n", repetitions,
+              real_page ? ", the real page open" : "", load().c_str());
   std::fflush(stdout);
   int round = 0;
+  constexpr std::size_t kSettled = kLooks.size();
   for (int sessions : counts) {
-    std::vector<double> bare_rss, bare_pss, page_rss, page_pss, core_rss, core_pss;
-    int bare_processes = 0, page_processes = 0;
+    // Per kind, per look (the settled one last): the sums of every round.
+    struct Series {
+      std::array<std::vector<double>, kLooks.size() + 1> rss, pss, core_rss, core_pss;
+      int processes = 0;
+    } bare_series, page_series;
     for (int rep = 0; rep < repetitions; ++rep) {
       for (int which = 0; which < 2; ++which) {
         const bool bare = (which + rep) % 2 == 0;
         ++round;
-        auto memory = bare ? bare_round(home, sessions, round) : page_round(home, sessions, round);
-        if (!memory) {
+        auto looks = bare ? bare_round(home, sessions, round) : page_round(home, sessions, round);
+        if (!looks) {
           outcomes.failed(
-              fmt::format("{} x{}: {}", bare ? "bare" : "page", sessions, memory.error().chain()));
+              fmt::format("{} x{}: {}", bare ? "bare" : "page", sessions, looks.error().chain()));
           continue;
         }
         outcomes.succeeded();
-        (bare ? bare_rss : page_rss).push_back(memory->rss_mib);
-        (bare ? bare_pss : page_pss).push_back(memory->pss_mib);
-        (bare ? bare_processes : page_processes) = memory->processes;
-        if (!bare) {
-          core_rss.push_back(memory->root_rss_mib);
-          core_pss.push_back(memory->root_pss_mib);
+        auto& series = bare ? bare_series : page_series;
+        for (std::size_t at = 0; at <= kSettled; ++at) {
+          const Memory& memory = at < kSettled ? looks->at[at] : looks->settled;
+          series.rss[at].push_back(memory.rss_mib);
+          series.pss[at].push_back(memory.pss_mib);
+          series.core_rss[at].push_back(memory.root_rss_mib);
+          series.core_pss[at].push_back(memory.root_pss_mib);
         }
+        series.processes = looks->settled.processes;
       }
     }
-    const double br = median(bare_rss), bp = median(bare_pss);
-    const double pr = median(page_rss), pp = median(page_pss);
     std::printf(
-        "%2d sessions (%d mid-turn), medians of %zu and %zu rounds, load %s\n"
-        "   RSS  bare %8.1f MiB (%d processes)  quorvel %8.1f MiB (%d)  ratio %.3f (target <= "
-        "1.10), %.1f MiB more per session\n"
-        "   PSS  bare %8.1f MiB  quorvel %8.1f MiB  ratio %.3f (target <= 1.10), %.1f MiB more "
-        "per session\n",
-        sessions, kHeld, bare_rss.size(), page_rss.size(), load().c_str(), br, bare_processes, pr,
-        page_processes, br > 0 ? pr / br : 0.0, (pr - br) / sessions, bp, pp,
-        bp > 0 ? pp / bp : 0.0, (pp - bp) / sessions);
-    const double cr = median(core_rss), cp = median(core_pss);
+        "%2d sessions (%d mid-turn), medians of %zu and %zu rounds, load %s; %d and %d processes\n"
+        "   after    RSS bare  quorvel  ratio    PSS bare  quorvel  ratio    core RSS   PSS\n",
+        sessions, kHeld, bare_series.rss[0].size(), page_series.rss[0].size(), load().c_str(),
+        bare_series.processes, page_series.processes);
+    double worst_rss = 0, worst_pss = 0;
+    std::string worst_rss_at, worst_pss_at;
+    for (std::size_t at = 0; at <= kSettled; ++at) {
+      const double br = median(bare_series.rss[at]), bp = median(bare_series.pss[at]);
+      const double pr = median(page_series.rss[at]), pp = median(page_series.pss[at]);
+      const double rss_ratio = br > 0 ? pr / br : 0, pss_ratio = bp > 0 ? pp / bp : 0;
+      const std::string when =
+          at < kSettled ? fmt::format("{:>4} s", kLooks[at].count()) : std::string("settled");
+      std::printf("   %-7s %8.1f %8.1f  %5.3f   %8.1f %8.1f  %5.3f   %8.1f %5.1f\n", when.c_str(),
+                  br, pr, rss_ratio, bp, pp, pss_ratio, median(page_series.core_rss[at]),
+                  median(page_series.core_pss[at]));
+      if (rss_ratio > worst_rss) worst_rss = rss_ratio, worst_rss_at = when;
+      if (pss_ratio > worst_pss) worst_pss = pss_ratio, worst_pss_at = when;
+    }
+    const double br = median(bare_series.rss[kSettled]), bp = median(bare_series.pss[kSettled]);
+    const double pr = median(page_series.rss[kSettled]), pp = median(page_series.pss[kSettled]);
     std::printf(
-        "   the core alone: RSS %.1f MiB  PSS %.1f MiB; its agents against the bare ones: RSS "
-        "%.3f  PSS %.3f\n",
-        cr, cp, br > 0 ? (pr - cr) / br : 0.0, bp > 0 ? (pp - cp) / bp : 0.0);
-    // The rounds one by one: a node heap that has or has not yet been given
-    // back moves a sum by more than the core weighs.
+        "   worst at the same time: RSS %.3f (%s), PSS %.3f (%s); settled: RSS %.3f, PSS %.3f, "
+        "%.1f and %.1f MiB more per session (target <= 1.10)\n",
+        worst_rss, worst_rss_at.c_str(), worst_pss, worst_pss_at.c_str(), br > 0 ? pr / br : 0.0,
+        bp > 0 ? pp / bp : 0.0, (pr - br) / sessions, (pp - bp) / sessions);
+    // A look at the program soon after its turns beside bare agents long
+    // idle: the two sides at different moments, which no user meets side by
+    // side, but what a single look at each reads.
+    double early_rss = 0, early_pss = 0;
+    for (std::size_t at = 0; at < kSettled; ++at) {
+      early_rss = std::max(early_rss, median(page_series.rss[at]));
+      early_pss = std::max(early_pss, median(page_series.pss[at]));
+    }
+    std::printf(
+        "   the program at its highest look against the bare agents settled: RSS %.3f, PSS %.3f\n",
+        br > 0 ? early_rss / br : 0.0, bp > 0 ? early_pss / bp : 0.0);
+    // The settled rounds one by one: a node heap that has or has not yet
+    // been given back moves a sum by more than the core weighs.
     const auto rounds = [](const std::vector<double>& values) {
       std::string text;
       for (double value : values) text += fmt::format(" {:.0f}", value);
       return text;
     };
-    std::printf("   rounds, MiB: RSS bare%s, quorvel%s; PSS bare%s, quorvel%s\n",
-                rounds(bare_rss).c_str(), rounds(page_rss).c_str(), rounds(bare_pss).c_str(),
-                rounds(page_pss).c_str());
+    std::printf(
+        "   settled rounds, MiB: RSS bare%s, quorvel%s; PSS bare%s, quorvel%s\n",
+        rounds(bare_series.rss[kSettled]).c_str(), rounds(page_series.rss[kSettled]).c_str(),
+        rounds(bare_series.pss[kSettled]).c_str(), rounds(page_series.pss[kSettled]).c_str());
     std::fflush(stdout);
   }
   return outcomes.finish();

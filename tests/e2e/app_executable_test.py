@@ -38,6 +38,19 @@ def wait_for(condition, deadline=DEADLINE, step=0.05):
     return condition()
 
 
+def mapped_files(pid):
+    """The names of the files mapped into the process."""
+    with open(f"/proc/{pid}/maps", encoding="utf-8") as maps:
+        return {os.path.basename(line.split()[5]) for line in maps if len(line.split()) > 5}
+
+
+WINDOW_LIBRARIES = ("libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so", "libgtk-3.so")
+
+
+def maps_any(files, prefixes):
+    return sorted(name for name in files if name.startswith(prefixes))
+
+
 class Home:
     """A private HOME, data folder and XDG folders for one run."""
 
@@ -204,6 +217,16 @@ class BrowserMode(unittest.TestCase):
         for line in SHUTDOWN_LINES:
             self.assertIn(line, log)
         self.assertLess(log.index(SHUTDOWN_LINES[0]), log.index(SHUTDOWN_LINES[1]))
+
+    def test_browser_mode_maps_no_window_toolkit(self):
+        # The window is a module loaded only for a window: serving the page
+        # and its commands keeps GTK and WebKitGTK out of the process.
+        status, _, _ = self.request("GET", "/", token=False)
+        self.assertEqual(status, 200)
+        status, _, _ = self.request("POST", "/ipc/window_presentation_state", {})
+        self.assertEqual(status, 200)
+        files = mapped_files(self.process.pid)
+        self.assertEqual(maps_any(files, WINDOW_LIBRARIES + ("libquorvel_window.so",)), [])
 
     def test_confirm_quit_answers_then_ends_with_status_zero(self):
         status, _, text = self.request("POST", "/ipc/confirm_quit", {})
@@ -372,6 +395,10 @@ class RealWindow(unittest.TestCase):
 
         window = wait_for(window_id, deadline=60)
         self.assertIsNotNone(window, "the main window did not appear")
+        # The window came from its module, which brought WebKitGTK with it.
+        files = mapped_files(app.pid)
+        self.assertIn("libquorvel_window.so", files)
+        self.assertTrue(maps_any(files, WINDOW_LIBRARIES[:1]))
         subprocess.run(["xdotool", "windowfocus", window], env=xenv, check=True, timeout=DEADLINE)
 
         # The first press asks the page; the application keeps running.

@@ -1,9 +1,11 @@
 #include "app/launcher/run_app.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "app/app_menu.h"
@@ -26,7 +28,7 @@
 #include "config/assets.h"
 #include "platform/runtime/bounded_pool.h"
 #include "platform/shell/bridge/bridge_app.h"
-#include "platform/shell/gtk/gtk_app.h"
+#include "platform/shell/window_module.h"
 #include "store/session_index.h"
 #include "transcription/dictation.h"
 #include "updater/commands.h"
@@ -98,6 +100,25 @@ shell::ShellSettings shell_settings(const config::AppContext& context, config::B
     handle_run_event(app, event, *shutdown);
   };
   return settings;
+}
+
+// The window from its module beside the executable. The module stays loaded
+// for the life of the process: the app's code lives in it.
+Result<std::unique_ptr<shell::App>> load_window_app(shell::ShellSettings settings) {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  const auto path =
+      (error ? std::filesystem::path(".") : executable.parent_path()) / shell::kWindowModuleName;
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    const char* why = dlerror();
+    return fail(fmt::format("the window {} could not be loaded: {}", path.string(),
+                            why ? why : "unknown error"));
+  }
+  auto entry = reinterpret_cast<shell::WindowModuleEntry>(dlsym(module, shell::kWindowModuleEntry));
+  shell::App* app = entry ? entry(&settings) : nullptr;
+  if (!app) return fail(fmt::format("the window {} could not be built", path.string()));
+  return std::unique_ptr<shell::App>(app);
 }
 
 // The six managed states, in their order.
@@ -176,7 +197,14 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
         shell::BridgeOptions{
             .announce = {}, .test_hooks = test_hooks_enabled(), .kept_values_dir = {}});
   } else {
-    app = std::make_unique<shell::GtkApp>(std::move(settings));
+    auto window = load_window_app(std::move(settings));
+    if (!window) {
+      log::error(log::kAppLogTarget, "[startup] {}", window.error().chain());
+      log::flush();
+      fmt::print(stderr, "quorvel could not start: {}\n", window.error().chain());
+      std::_Exit(kStartFailedStatus);
+    }
+    app = std::move(*window);
   }
   // The updater's configuration is read while the application is built; a
   // section that does not read stops the start.
