@@ -220,10 +220,20 @@ std::vector<std::vector<std::string>> untracked_scan_parts(const std::string& ro
 }
 
 void FileList::add_listing(std::string listing, std::size_t cap) {
+  // The text past the last path kept goes, so a listing over the cap holds
+  // no more than it lists.
+  std::size_t kept = 0;
+  for (std::size_t at = 0, count = paths_.size(); at < listing.size() && count < cap;) {
+    const std::size_t end = std::min(listing.find('\0', at), listing.size());
+    if (end > at) ++count;
+    kept = end;
+    at = end + 1;
+  }
+  listing.resize(kept);
   listing.shrink_to_fit();
   std::string_view rest =
       *listings_.emplace_back(std::make_unique<const std::string>(std::move(listing)));
-  while (!rest.empty() && paths_.size() < cap) {
+  while (!rest.empty()) {
     const std::size_t end = rest.find('\0');
     const std::string_view path = rest.substr(0, end);
     if (!path.empty()) paths_.push_back(path);
@@ -234,10 +244,14 @@ void FileList::add_listing(std::string listing, std::size_t cap) {
 
 void FileList::append(FileList&& other, std::size_t cap) {
   const std::size_t room = cap - std::min(cap, paths_.size());
-  const auto& theirs = other.paths_;
-  paths_.insert(paths_.end(), theirs.begin(),
-                theirs.begin() + static_cast<std::ptrdiff_t>(std::min(room, theirs.size())));
-  for (auto& listing : other.listings_) listings_.push_back(std::move(listing));
+  if (other.paths_.size() <= room) {
+    paths_.insert(paths_.end(), other.paths_.begin(), other.paths_.end());
+    for (auto& listing : other.listings_) listings_.push_back(std::move(listing));
+  } else {
+    std::string kept;
+    for (std::size_t i = 0; i < room; ++i) kept.append(other.paths_[i]).push_back('\0');
+    add_listing(std::move(kept), cap);
+  }
   other.listings_.clear();
   other.paths_.clear();
 }

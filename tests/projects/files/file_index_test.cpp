@@ -162,6 +162,34 @@ TEST_F(FileIndexTest, SplitUntrackedScanListsWhatOneGitLists) {
             std::vector<std::string>{"(no listing)"});
 }
 
+// A listing keeps its paths up to the cap, across listings too, and short
+// listings (held in a string's own buffer) stay readable once moved on.
+TEST(FileListTest, KeepsPathsUpToTheCapAcrossListings) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> listings;
+    std::size_t cap;
+    std::vector<std::string_view> paths;
+  };
+  const std::vector<Case> cases{
+      {{"a\0b\0"s, "c\0"s}, 10, {"a", "b", "c"}},
+      {{"a\0\0b"s}, 10, {"a", "b"}},  // empty entries and no final separator
+      {{"a\0b\0c\0"s}, 2, {"a", "b"}},
+      {{"a\0b\0"s, "c\0d\0"s}, 3, {"a", "b", "c"}},
+      {{"a\0b\0"s, "c\0d\0"s}, 2, {"a", "b"}},
+  };
+  for (const Case& test : cases) {
+    FileList whole;
+    for (const std::string& listing : test.listings) {
+      FileList part;
+      part.add_listing(listing, test.cap);
+      whole.append(std::move(part), test.cap);
+    }
+    FileList moved = std::move(whole);
+    EXPECT_EQ(moved.paths(), test.paths) << test.cap;
+  }
+}
+
 TEST_F(FileIndexTest, LimitKeepsTheBestAndTheWatcherSeesNewAndRemovedFiles) {
   const fs::path root = folder("tree");
   for (int i = 0; i < 10; ++i) write_file(root / ("dir" + std::to_string(i)) / "item.txt", "");

@@ -35,10 +35,10 @@ TEST(FileSearchThroughDispatch, TheFirstSearchListsTrackedAndUntrackedFilesButNo
   }
   quorvel::testing::git(repo, {"add", "-A"});
   quorvel::testing::git(repo, {"commit", "-q", "-m", "tree"});
-  put(repo / "pkg4/src/parser_draft.cc");       // untracked
-  put(repo / "pkg9/notes/parser_plan.md");      // untracked, in a new folder
-  put(repo / "build/pkg4/parser_built.cc");     // ignored
-  fs::remove(repo / "pkg7/src/unit3.cc");       // tracked, deleted from the work tree
+  put(repo / "pkg4/src/parser_draft.cc");    // untracked
+  put(repo / "pkg9/notes/parser_plan.md");   // untracked, in a new folder
+  put(repo / "build/pkg4/parser_built.cc");  // ignored
+  fs::remove(repo / "pkg7/src/unit3.cc");    // tracked, deleted from the work tree
   ASSERT_GE(untracked_scan_parts(repo.string(), 2).size(), 2u);
 
   const json where{{"cwd", repo.string()}};
