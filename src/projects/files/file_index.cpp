@@ -329,11 +329,11 @@ FileIndex::~FileIndex() {
   if (inotify_fd_ >= 0) ::close(inotify_fd_);
 }
 
-void FileIndex::scan(std::stop_token stop) {
+void FileIndex::scan(std::stop_token stop, std::size_t runs) {
   // The coarse clock stamps the folders' changes, so a change made after
   // this reading is stamped at or after it.
   ::clock_gettime(CLOCK_REALTIME_COARSE, &listed_from_);
-  auto listed = list_git_files(root_, untracked_scan_runs(), stop);
+  auto listed = list_git_files(root_, runs, stop);
   auto files =
       std::make_shared<const FileList>(listed ? std::move(*listed) : walked_files(root_, stop));
   if (stop.stop_requested()) return;
@@ -408,7 +408,9 @@ void FileIndex::watch_new_folders(const char* events, std::size_t size) {
 }
 
 void FileIndex::run(std::stop_token stop) {
-  scan(stop);
+  // The first listing, which a search may be waiting for, runs several gits
+  // at once; the rescans, which nobody waits for, one.
+  scan(stop, untracked_scan_runs());
   {
     std::lock_guard hold(scan_mutex_);
     scanning_.store(false, std::memory_order_release);
@@ -432,7 +434,7 @@ void FileIndex::run(std::stop_token stop) {
     }
     if (changed && clock_->monotonic_now() - *changed >= kSettleAfterChange) {
       changed.reset();
-      scan(stop);
+      scan(stop, 1);
       if (watch_folders_of_files()) changed = clock_->monotonic_now();
     }
   }

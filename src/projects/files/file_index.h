@@ -3,10 +3,10 @@
 // search. An index lists the files below its root as git sees them (tracked
 // and untracked, ignored files left out) or, outside a repository, every
 // file but those of ".git" folders. Its first scan runs on its own thread
-// (a large tree's untracked files listed by several gits at once);
-// an inotify watcher then rescans once changes have settled (also those
-// made to a folder while it was being listed), so the list
-// stays current while the index lives. Indexes keep no history of searches
+// (a large tree's untracked files listed by several gits at once); an
+// inotify watcher then rescans with one git once changes have settled (also
+// those made to a folder while it was being listed), so the list stays
+// current while the index lives. Indexes keep no history of searches
 // or picks. The settling, the first search's wait and the registry's idle
 // times are read from a clock (the real one unless a test sets another).
 //
@@ -93,7 +93,7 @@ class FileIndex {
  private:
   FileIndex(std::string root, std::shared_ptr<const Clock> clock);
   void run(std::stop_token stop);
-  void scan(std::stop_token stop);
+  void scan(std::stop_token stop, std::size_t runs);
   bool watch_folders_of_files();
   bool watch_folder(const std::string& folder);
   void watch_new_folders(const char* events, std::size_t size);
