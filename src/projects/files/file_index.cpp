@@ -63,8 +63,8 @@ struct Entry {
 };
 
 // The entries of a folder below `root` but ".git"; none when it cannot be
-// read or holds a ".git" (a nested repository or a submodule's work tree,
-// whose insides git never lists and refuses as pathspecs).
+// read or holds a ".git" (a nested repository or a submodule's work tree:
+// git lists nothing inside them and refuses pathspecs inside a submodule).
 std::optional<std::vector<Entry>> entries_of(const std::string& root, const std::string& folder) {
   std::vector<Entry> entries;
   std::error_code error;
