@@ -8,7 +8,9 @@
 // latency of typical queries (25 hits, as the composer asks) against the
 // live index, median and 99th percentile, beside `fzf --filter` given the
 // same file list. fzf's figures include starting it and reading the list,
-// which is what a user of fzf pays per query.
+// which is what a user of fzf pays per query. Between them, the index's
+// listing (its untracked scan split over several gits) beside one git
+// listing the same, checked to list the same files.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -194,6 +196,34 @@ void compare_cold(const fs::path& root) {
       quorvel::bench::load_average());
 }
 
+std::vector<std::string> sorted(const quorvel::projects::FileList& files) {
+  std::vector<std::string> out(files.paths().begin(), files.paths().end());
+  std::ranges::sort(out);
+  return out;
+}
+
+// The index's listing, its untracked scan split over several gits, beside
+// one git listing the same: the same files, and the time of each, taken in
+// turns.
+void compare_listings(const fs::path& root) {
+  using quorvel::projects::list_git_files;
+  const std::size_t runs = quorvel::projects::untracked_scan_runs();
+  std::vector<double> one, split;
+  for (int turn = 0; turn < 7; ++turn) {
+    auto start = Clock::now();
+    const auto single = list_git_files(root.string(), 1);
+    one.push_back(elapsed_ms(start));
+    start = Clock::now();
+    const auto parts = list_git_files(root.string(), runs);
+    split.push_back(elapsed_ms(start));
+    quorvel::bench::outcomes().count(single && parts && sorted(*single) == sorted(*parts),
+                                     "the split listing and one git listed different files");
+  }
+  using quorvel::bench::median;
+  fmt::print("listing: one git {:.1f} ms, untracked scan over {} gits {:.1f} ms ({:.2f} x)\n",
+             median(one), runs, median(split), median(split) / median(one));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +238,7 @@ int main(int argc, char** argv) {
     return quorvel::bench::outcomes().finish();
   }
   compare_cold(root);
+  compare_listings(root);
   std::string list;
   for (const auto& file : files) list += file + "\n";
 

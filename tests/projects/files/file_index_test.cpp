@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -70,6 +71,123 @@ TEST_F(FileIndexTest, RepositoriesListWhatGitSeesAndOtherFoldersSkipGitData) {
   write_file(plain / "c.txt", "");
   EXPECT_EQ(paths_of(search_project_files(plain.string(), "", 0).value()),
             (std::vector<std::string>{"a/b.txt", "c.txt"}));
+}
+
+std::vector<std::string> sorted_paths(const std::optional<FileList>& files) {
+  if (!files) return {"(no listing)"};
+  std::vector<std::string> out(files->paths().begin(), files->paths().end());
+  std::ranges::sort(out);
+  return out;
+}
+
+// The untracked scan split over several gits lists what one git lists:
+// ignored files (by folder, pattern, negation, info/exclude) stay out,
+// tracked files deleted from the work tree (a whole folder of them too),
+// a submodule, a nested repository, a link to a folder, a conflicted file
+// and names with pathspec magic each come once.
+TEST_F(FileIndexTest, SplitUntrackedScanListsWhatOneGitLists) {
+  const fs::path repo = folder("split");
+  const auto git = [](const fs::path& dir, std::vector<std::string> args) {
+    quorvel::testing::git(dir, args);
+  };
+  git(repo, {"init", "-q"});
+  write_file(repo / ".gitignore", "build/\n*.log\nkeep/*\n!keep/in/\n");
+  write_file(repo / ".git/info/exclude", "secret.txt\n");
+  std::vector<std::string> expected{".gitignore",
+                                    "README.md",
+                                    "conflict.txt",
+                                    "gone/old.txt",
+                                    "keep/in/k.txt",
+                                    "link",
+                                    "nested/",
+                                    "notes.txt",
+                                    ":(top)odd [*].txt",
+                                    "src/app/main.ts",
+                                    "src/app/util.ts",
+                                    "src/removed.ts",
+                                    "sub"};
+  for (const char* path : {"README.md", "src/app/main.ts", "src/app/util.ts", "src/removed.ts",
+                           "gone/old.txt", "build/out.js", "src/debug.log", "keep/in/k.txt",
+                           "keep/other.txt", "secret.txt", "notes.txt", ":(top)odd [*].txt"})
+    write_file(repo / path, "");
+  // Enough folders that the scan is split at the top and one level down.
+  for (int d = 0; d < 10; ++d) {
+    for (int f = 0; f < 2; ++f) {
+      const std::string path = "area/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt";
+      write_file(repo / path, "");
+      expected.push_back(path);
+    }
+  }
+  write_file(repo / "sub/s.txt", "");
+  git(repo / "sub", {"init", "-q"});
+  git(repo / "sub", {"add", "s.txt"});
+  git(repo / "sub", {"commit", "-q", "-m", "sub"});
+  git(repo, {"add", ".gitignore", "README.md", "src/app", "src/removed.ts", "gone", "sub",
+             "area/d3", "area/d7/f0.txt"});
+  fs::remove_all(repo / "gone");
+  fs::remove(repo / "src/removed.ts");
+  write_file(repo / "nested/n.txt", "");
+  git(repo / "nested", {"init", "-q"});
+  fs::create_directory_symlink("src", repo / "link");
+  fs::create_directories(repo / "empty/deeper");
+  const std::string blob = quorvel::testing::git_line(repo, {"hash-object", "-w", "--stdin"});
+  std::string stages;
+  for (int stage = 1; stage <= 3; ++stage)
+    stages += "100644 " + blob + " " + std::to_string(stage) + "\tconflict.txt\n";
+  quorvel::testing::git(repo, {"update-index", "--index-info"}, {.input = stages});
+  std::ranges::sort(expected);
+
+  for (std::size_t runs : {1u, 2u, 3u, 8u}) {
+    EXPECT_EQ(sorted_paths(list_git_files(repo.string(), runs)), expected) << runs << " runs";
+  }
+  for (std::size_t runs : {2u, 3u}) {
+    const auto parts = untracked_scan_parts(repo.string(), runs);
+    EXPECT_EQ(parts.size(), runs);
+    std::vector<std::string> named;
+    for (const auto& part : parts) named.insert(named.end(), part.begin(), part.end());
+    std::ranges::sort(named);
+    EXPECT_EQ(std::ranges::adjacent_find(named), named.end()) << "a path in two parts";
+    EXPECT_TRUE(std::ranges::binary_search(named, "sub")) << "the submodule is split";
+    EXPECT_TRUE(std::ranges::binary_search(named, "nested")) << "the nested repository is split";
+    EXPECT_FALSE(std::ranges::binary_search(named, ".git"));
+  }
+  // The listing of a folder inside the repository, relative to it.
+  EXPECT_EQ(sorted_paths(list_git_files((repo / "src").string(), 4)),
+            (std::vector<std::string>{"app/main.ts", "app/util.ts", "removed.ts"}));
+  // Literal pathspecs refused by a global setting: the single run answers.
+  ::setenv("GIT_GLOB_PATHSPECS", "1", 1);
+  EXPECT_EQ(sorted_paths(list_git_files(repo.string(), 3)), expected);
+  ::unsetenv("GIT_GLOB_PATHSPECS");
+  EXPECT_EQ(sorted_paths(list_git_files(folder("not-a-repo"), 3)),
+            std::vector<std::string>{"(no listing)"});
+}
+
+// A listing keeps its paths up to the cap, across listings too, and short
+// listings (held in a string's own buffer) stay readable once moved on.
+TEST(FileListTest, KeepsPathsUpToTheCapAcrossListings) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> listings;
+    std::size_t cap;
+    std::vector<std::string_view> paths;
+  };
+  const std::vector<Case> cases{
+      {{"a\0b\0"s, "c\0"s}, 10, {"a", "b", "c"}},
+      {{"a\0\0b"s}, 10, {"a", "b"}},  // empty entries and no final separator
+      {{"a\0b\0c\0"s}, 2, {"a", "b"}},
+      {{"a\0b\0"s, "c\0d\0"s}, 3, {"a", "b", "c"}},
+      {{"a\0b\0"s, "c\0d\0"s}, 2, {"a", "b"}},
+  };
+  for (const Case& test : cases) {
+    FileList whole;
+    for (const std::string& listing : test.listings) {
+      FileList part;
+      part.add_listing(listing, test.cap);
+      whole.append(std::move(part), test.cap);
+    }
+    FileList moved = std::move(whole);
+    EXPECT_EQ(moved.paths(), test.paths) << test.cap;
+  }
 }
 
 TEST_F(FileIndexTest, LimitKeepsTheBestAndTheWatcherSeesNewAndRemovedFiles) {
