@@ -268,8 +268,44 @@ std::size_t string_close(std::string_view text, std::size_t from, BlockCode code
 // one outside a string ends the line, and one inside a string breaks it.
 class LineWalk {
  public:
+  // What a value means to the record: the few members the parser reads.
+  enum class Role : std::uint8_t { kNone, kSubagent, kPayload, kType, kText, kFinalText };
+
+  // The shape of a readable record the walk read whole after the members
+  // the session's event writer puts first and the payload's type: the bytes
+  // between its scalars as they stood, and what each scalar meant. A record
+  // of the same type whose bytes between its scalars are the same, and
+  // whose scalars are valid with the kinds the record's members had, is as
+  // readable as it, with the same members: replacing a scalar by another
+  // keeps a JSON text's grammar, and the keys and brackets are the same.
+  struct Skeleton {
+    struct Slot {
+      std::uint16_t literal_end;  // of the bytes before it, in `literals`
+      Role role;
+      json::Kind kind;  // for a member's value, the kind it must keep
+      bool first;       // the first value of its member
+    };
+    bool ready = false;
+    std::string type;      // the payload's type, as it stands
+    std::string literals;  // ended by `kLiteralPadding` bytes of padding
+    std::size_t literal_size = 0;
+    std::vector<Slot> slots;
+    std::array<std::pair<std::size_t, json::Kind>, 6> members{};
+    // Lines of this type whose shape was another in a row, and how many
+    // more are walked before the shape is tried again.
+    unsigned misses = 0;
+    unsigned resting = 0;
+  };
+  static constexpr std::size_t kSkeletons = 16;
+  static constexpr std::size_t kLongestType = 64;
+  static constexpr std::size_t kMostLiterals = 4096;
+  static constexpr std::size_t kMostSlots = 256;
+  static constexpr std::size_t kLiteralPadding = 16;
+
   // What a walk reuses from one line to the next.
   struct Space {
+    std::array<Skeleton, kSkeletons> skeletons;
+    std::size_t next_skeleton = 0;  // the one replaced next
     std::vector<Specials> specials;
     std::array<std::string, 2> lowered;
     // The last text a test ruled out, a whole string of at most
@@ -311,8 +347,6 @@ class LineWalk {
   std::size_t line_length() const;
 
  private:
-  // What a value means to the record: the few members the parser reads.
-  enum class Role : std::uint8_t { kNone, kSubagent, kPayload, kType, kText, kFinalText };
   // What is known of one of those members.
   struct Member {
     std::size_t count = 0;
@@ -390,7 +424,22 @@ class LineWalk {
   // after the payload's type.
   enum class Resume { kAtStart, kAtPayload, kAfterType };
   // The members the session's event writer puts before every payload.
-  Resume writer_header();
+  [[gnu::always_inline]] Resume writer_header();
+  // A scalar value, `p_` on its first byte; for a string, read into its
+  // member's place when it is the member's `first` value.
+  [[gnu::always_inline]] bool scalar(Role role, bool first, json::Kind& kind);
+  // Whether the rest of the record, after the payload's type, has the
+  // shape of `skeleton`, read to its end when it has; the members are then
+  // as the skeleton's record had them.
+  bool follow(const Skeleton& skeleton);
+  // Back to the line's start, nothing read.
+  void restart();
+  // The skeleton that the rest of a record of the type just read is taken
+  // into as it is walked, if one is.
+  void start_learning();
+  // The bytes since the last scalar, up to `p_`, as the skeleton's; false
+  // when it would grow too large.
+  bool learn_literal();
 
   const Byte* begin_;
   const Byte* p_;
@@ -415,6 +464,8 @@ class LineWalk {
   // only that one is worth lowering.
   Role searchable_ = Role::kNone;
   bool typed_ = false;
+  Skeleton* learning_ = nullptr;
+  const Byte* literal_from_ = nullptr;  // where the bytes after the last scalar start
   RawString scratch_;
   std::string decoded_;
 };
@@ -659,7 +710,7 @@ void LineWalk::note(Role role, json::Kind kind) {
 // its order and without white space, read as fixed text with the values
 // between them: the walk then goes on at the payload, as it would have got
 // there member by member. Any other start leaves it where it began.
-LineWalk::Resume LineWalk::writer_header() {
+inline LineWalk::Resume LineWalk::writer_header() {
   RawString value;
   const bool read =
       literal("{\"id\":") && p_ != end_ && *p_ == '"' && string(value) &&
@@ -696,9 +747,154 @@ LineWalk::Resume LineWalk::writer_header() {
   return Resume::kAfterType;
 }
 
+// A scalar value, told by its first byte.
+inline bool LineWalk::scalar(Role role, bool first, json::Kind& kind) {
+  const Byte c = *p_;
+  if (c == '"') {
+    kind = json::Kind::kString;
+    const bool text_role = role == Role::kText || role == Role::kFinalText;
+    std::string* lowered = nullptr;
+    if (lower_ && text_role && (!typed_ || role == searchable_))
+      lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
+    return string(first ? members_[static_cast<std::size_t>(role)].string : scratch_, lowered);
+  }
+  if (c == 't' || c == 'f') {
+    kind = json::Kind::kBoolean;
+    return c == 't' ? literal("true") : literal("false");
+  }
+  if (c == 'n') {
+    kind = json::Kind::kNull;
+    return literal("null");
+  }
+  kind = json::Kind::kNumber;
+  return (c == '-' || (c >= '0' && c <= '9')) && number();
+}
+
+// Whether the `size` bytes at `at` (before `end`) are those of `literal`,
+// which is followed by at least 16 readable bytes.
+[[gnu::always_inline]] inline bool same_bytes(const Byte* at, const Byte* end, const char* literal,
+                                              std::size_t size) {
+  if (static_cast<std::size_t>(end - at) < size) return false;
+#if defined(__SSE2__)
+  if (end - at >= 16) {
+    const auto differing = [](const void* a, const void* b) {
+      const __m128i x = _mm_loadu_si128(static_cast<const __m128i*>(a));
+      const __m128i y = _mm_loadu_si128(static_cast<const __m128i*>(b));
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFu;
+    };
+    // Sixteen at a time; the last ones as the 16 that end them, some seen
+    // already, or, for fewer than 16, as the first bits of 16.
+    if (size < 16) return (differing(at, literal) & ((1u << size) - 1)) == 0;
+    for (std::size_t k = 0; k + 16 <= size; k += 16) {
+      if (differing(at + k, literal + k) != 0) return false;
+    }
+    return differing(at + size - 16, literal + size - 16) == 0;
+  }
+#endif
+  return std::memcmp(at, literal, size) == 0;
+}
+
+bool LineWalk::follow(const Skeleton& skeleton) {
+  const char* const literals = skeleton.literals.data();
+  std::size_t at = 0;
+  for (const Skeleton::Slot& slot : skeleton.slots) {
+    const std::size_t size = slot.literal_end - at;
+    if (!same_bytes(p_, end_, literals + at, size)) return false;
+    p_ += size;
+    at = slot.literal_end;
+    if (p_ == end_) return false;
+    json::Kind kind = json::Kind::kNull;
+    if (!scalar(slot.role, slot.first, kind)) return false;
+    if (slot.role != Role::kNone && kind != slot.kind) return false;
+  }
+  const std::size_t size = skeleton.literal_size - at;
+  if (!same_bytes(p_, end_, literals + at, size)) return false;
+  p_ += size;
+  skip_whitespace();
+  if (p_ != end_ && *p_ != '\n') return false;
+  whole_ = true;
+  if (p_ != end_) ++p_;
+  for (std::size_t k = 0; k < members_.size(); ++k) {
+    members_[k].count = skeleton.members[k].first;
+    members_[k].kind = skeleton.members[k].second;
+  }
+  return true;
+}
+
+void LineWalk::restart() {
+  p_ = begin_;
+  whole_ = false;
+  depth_ = 0;
+  payload_open_ = false;
+  root_ = json::Kind::kNull;
+  root_elements_ = 0;
+  role_ = Role::kNone;
+  for (Member& member : members_) {
+    member.count = 0;
+    member.kind = json::Kind::kNull;
+  }
+  searchable_ = Role::kNone;
+  typed_ = false;
+}
+
+void LineWalk::start_learning() {
+  const std::string_view type = members_[static_cast<std::size_t>(Role::kType)].string.content;
+  if (type.empty() || type.size() > kLongestType) return;
+  Skeleton* skeleton = nullptr;
+  for (Skeleton& known : scratch_space_.skeletons) {
+    if (known.type == type) skeleton = &known;
+  }
+  if (skeleton != nullptr && skeleton->resting > 0) {
+    --skeleton->resting;
+    return;
+  }
+  if (skeleton != nullptr && skeleton->ready) {
+    if (follow(*skeleton)) {
+      skeleton->misses = 0;
+      return;
+    }
+    restart();
+    (void)writer_header();
+    // A type whose records keep changing their shape is walked without
+    // one for a while.
+    constexpr unsigned kMissesBeforeRest = 4;
+    constexpr unsigned kRest = 64;
+    if (++skeleton->misses >= kMissesBeforeRest) {
+      skeleton->misses = 0;
+      skeleton->resting = kRest;
+      skeleton->ready = false;
+      return;
+    }
+  }
+  if (skeleton == nullptr) {
+    skeleton = &scratch_space_.skeletons[scratch_space_.next_skeleton];
+    scratch_space_.next_skeleton = (scratch_space_.next_skeleton + 1) % kSkeletons;
+    skeleton->type.assign(type);
+    skeleton->misses = 0;
+    skeleton->resting = 0;
+  }
+  skeleton->ready = false;
+  skeleton->literals.clear();
+  skeleton->slots.clear();
+  learning_ = skeleton;
+  literal_from_ = p_;
+}
+
+bool LineWalk::learn_literal() {
+  const auto size = static_cast<std::size_t>(p_ - literal_from_);
+  if (learning_->literals.size() + size > kMostLiterals || learning_->slots.size() >= kMostSlots)
+    return false;
+  learning_->literals.append(reinterpret_cast<const char*>(literal_from_), size);
+  return true;
+}
+
 bool LineWalk::readable(const RawString*& text) {
   const Resume resume = writer_header();
   if (resume == Resume::kAtStart) skip_whitespace();
+  if (resume == Resume::kAfterType) {
+    start_learning();
+    if (whole_) return record(text);
+  }
   // A value is read first unless the payload's type was.
   for (bool value_read = resume == Resume::kAfterType;; value_read = false) {
     if (!value_read) {
@@ -727,34 +923,20 @@ bool LineWalk::readable(const RawString*& text) {
         }
         ++p_;
         --depth_;
-      } else if (c == '"') {
-        // A member's first string is read into its place; any other string
-        // into a scratch one.
+      } else {
+        if (learning_ && !learn_literal()) learning_ = nullptr;
         Member& member = members_[static_cast<std::size_t>(role)];
         const bool first = role != Role::kNone && member.count == 0;
-        const bool text_role = role == Role::kText || role == Role::kFinalText;
-        std::string* lowered = nullptr;
-        if (lower_ && text_role && (!typed_ || role == searchable_))
-          lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
-        if (!string(first ? member.string : scratch_, lowered)) return false;
-        note(role, json::Kind::kString);
-        if (role == Role::kType && first) note_type(member.string);
-        if (depth_ == 0) root_ = json::Kind::kString;
-      } else {
-        json::Kind kind = json::Kind::kNumber;
-        if (c == 't' || c == 'f') {
-          kind = json::Kind::kBoolean;
-          if (!(c == 't' ? literal("true") : literal("false"))) return false;
-        } else if (c == 'n') {
-          kind = json::Kind::kNull;
-          if (!literal("null")) return false;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-          if (!number()) return false;
-        } else {
-          return false;
-        }
+        json::Kind kind = json::Kind::kNull;
+        if (!scalar(role, first, kind)) return false;
         note(role, kind);
+        if (kind == json::Kind::kString && role == Role::kType && first) note_type(member.string);
         if (depth_ == 0) root_ = kind;
+        if (learning_) {
+          learning_->slots.push_back(
+              {static_cast<std::uint16_t>(learning_->literals.size()), role, kind, first});
+          literal_from_ = p_;
+        }
       }
     }
     // After a value: the containers it closes, then the next value.
@@ -762,9 +944,19 @@ bool LineWalk::readable(const RawString*& text) {
       skip_whitespace();
       if (depth_ == 0) {
         if (p_ != end_ && *p_ != '\n') return false;
+        if (learning_ && !learn_literal()) learning_ = nullptr;
         whole_ = true;
         if (p_ != end_) ++p_;
-        return record(text);
+        const bool readable = record(text);
+        if (learning_ && readable) {
+          // Readable: its shape is kept for the next records of its type.
+          learning_->literal_size = learning_->literals.size();
+          learning_->literals.append(kLiteralPadding, '\0');
+          for (std::size_t k = 0; k < members_.size(); ++k)
+            learning_->members[k] = {members_[k].count, members_[k].kind};
+          learning_->ready = true;
+        }
+        return readable;
       }
       if (p_ == end_) return false;
       const bool object = object_[depth_ - 1];
