@@ -359,46 +359,65 @@ class LineWalk {
   void skip_whitespace() {
     while (p_ != end_ && *p_ <= ' ' && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r')) ++p_;
   }
+  // The length of the content of a string that starts at `start`, when it
+  // is plain (no escape, no control byte) and told from its first 32 bytes.
+  [[gnu::always_inline]] bool short_plain(const Byte* start, std::size_t& length) const {
+#if defined(__SSE2__)
+    if (end_ - start < 32) return false;
+    const auto masks = [](const Byte* at, unsigned& quotes, unsigned& others) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      quotes |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+      others |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')), _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)))));
+    };
+    unsigned quotes = 0;
+    unsigned others = 0;
+    masks(start, quotes, others);
+    if (quotes == 0 && others == 0) {
+      masks(start + 16, quotes, others);
+      quotes <<= 16;
+      others <<= 16;
+    }
+    // No byte that is not plain up to the first quote.
+    if (quotes == 0 || (others & (quotes ^ (quotes - 1))) != 0) return false;
+    length = static_cast<std::size_t>(std::countr_zero(quotes));
+    return true;
+#else
+    (void)start;
+    (void)length;
+    return false;
+#endif
+  }
   // A string, `p_` on its opening quote. The most of them (keys, names,
   // ids, times) are short and plain, and told here from their first 32
   // bytes.
   [[gnu::always_inline]] bool string(RawString& out, std::string* lowered = nullptr) {
-#if defined(__SSE2__)
     const Byte* const start = p_ + 1;
-    if (!lowered && end_ - start >= 32) {
-      const auto masks = [](const Byte* at, unsigned& quotes, unsigned& others) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        quotes |=
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
-        others |= static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
-                                           _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)))));
-      };
-      unsigned quotes = 0;
-      unsigned others = 0;
-      masks(start, quotes, others);
-      if (quotes == 0 && others == 0) {
-        masks(start + 16, quotes, others);
-        quotes <<= 16;
-        others <<= 16;
-      }
-      // No byte that is not plain up to the first quote.
-      if (quotes != 0 && (others & (quotes ^ (quotes - 1))) == 0) {
-        const auto length = static_cast<std::size_t>(std::countr_zero(quotes));
-        out.content = std::string_view(reinterpret_cast<const char*>(start), length);
-        out.escapes = false;
-        out.lowered = nullptr;
-        out.high.reset();
-        out.ruled_out = false;
-        p_ = start + length + 1;
-        return true;
-      }
+    std::size_t length = 0;
+    if (!lowered && short_plain(start, length)) {
+      out.content = std::string_view(reinterpret_cast<const char*>(start), length);
+      out.escapes = false;
+      out.lowered = nullptr;
+      out.high.reset();
+      out.ruled_out = false;
+      p_ = start + length + 1;
+      return true;
     }
-#endif
     return string_in_full(out, lowered);
   }
+  // A string whose content nothing reads.
+  [[gnu::always_inline]] bool skip_string() {
+    const Byte* const start = p_ + 1;
+    std::size_t length = 0;
+    if (short_plain(start, length)) {
+      p_ = start + length + 1;
+      return true;
+    }
+    return string_in_full(scratch_, nullptr);
+  }
   bool string_in_full(RawString& out, std::string* lowered);
-  bool number();
+  [[gnu::always_inline]] bool number();
+  bool number_in_full();
   // A literal, its bytes compared as words of known size.
   template <std::size_t N>
   bool literal(const char (&word)[N]) {
@@ -598,7 +617,8 @@ bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
 // How many digits, up to 16, start at `at` (before `end`): sixteen bytes
 // looked at together where they can be read, so that the count is told
 // without a branch for each digit.
-std::size_t leading_digits(const json::detail::Byte* at, const json::detail::Byte* end) {
+[[gnu::always_inline]] inline std::size_t leading_digits(const json::detail::Byte* at,
+                                                         const json::detail::Byte* end) {
 #if defined(__SSE2__)
   if (end - at >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -613,7 +633,7 @@ std::size_t leading_digits(const json::detail::Byte* at, const json::detail::Byt
   return count;
 }
 
-bool LineWalk::number() {
+inline bool LineWalk::number() {
   // Most have a few digits and perhaps a fraction, no exponent: with fewer
   // than 16 digits before the point, never out of any reading's range.
   const Byte* const digits = p_ + (*p_ == '-' ? 1 : 0);
@@ -629,6 +649,10 @@ bool LineWalk::number() {
     p_ = end;
     return true;
   }
+  return number_in_full();
+}
+
+bool LineWalk::number_in_full() {
   const Byte* const start = p_;
   json::detail::NumberLexeme lexeme;
   if (json::detail::lex_number(p_, end_, lexeme) != json::detail::LexFault::kNone) return false;
@@ -711,14 +735,13 @@ void LineWalk::note(Role role, json::Kind kind) {
 // between them: the walk then goes on at the payload, as it would have got
 // there member by member. Any other start leaves it where it began.
 inline LineWalk::Resume LineWalk::writer_header() {
-  RawString value;
   const bool read =
-      literal("{\"id\":") && p_ != end_ && *p_ == '"' && string(value) &&
-      literal(",\"sessionId\":") && p_ != end_ && *p_ == '"' && string(value) &&
-      literal(",\"harness\":") && p_ != end_ && *p_ == '"' && string(value) &&
+      literal("{\"id\":") && p_ != end_ && *p_ == '"' && skip_string() &&
+      literal(",\"sessionId\":") && p_ != end_ && *p_ == '"' && skip_string() &&
+      literal(",\"harness\":") && p_ != end_ && *p_ == '"' && skip_string() &&
       literal(",\"seq\":") && p_ != end_ && *p_ >= '0' && *p_ <= '9' && number() &&
-      literal(",\"ts\":") && p_ != end_ && *p_ == '"' && string(value) && literal(",\"turnId\":") &&
-      (literal("null") || (p_ != end_ && *p_ == '"' && string(value))) &&
+      literal(",\"ts\":") && p_ != end_ && *p_ == '"' && skip_string() && literal(",\"turnId\":") &&
+      (literal("null") || (p_ != end_ && *p_ == '"' && skip_string())) &&
       literal(",\"subagent\":null") && literal(",\"payload\":") && p_ != end_ && *p_ == '{';
   if (!read) {
     p_ = begin_;
@@ -753,10 +776,11 @@ inline bool LineWalk::scalar(Role role, bool first, json::Kind& kind) {
   if (c == '"') {
     kind = json::Kind::kString;
     const bool text_role = role == Role::kText || role == Role::kFinalText;
+    if (!first) return skip_string();
     std::string* lowered = nullptr;
     if (lower_ && text_role && (!typed_ || role == searchable_))
       lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
-    return string(first ? members_[static_cast<std::size_t>(role)].string : scratch_, lowered);
+    return string(members_[static_cast<std::size_t>(role)].string, lowered);
   }
   if (c == 't' || c == 'f') {
     kind = json::Kind::kBoolean;
