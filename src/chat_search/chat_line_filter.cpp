@@ -133,6 +133,15 @@ bool ends_agree(const char* a, const char* b, std::size_t size) {
   return a_head == b_head && a_tail == b_tail;
 }
 
+// Whether two texts are the same, most told from their first and last
+// eight bytes.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() < 8) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  if (!ends_agree<std::uint64_t>(a.data(), b.data(), a.size())) return false;
+  return a.size() <= 16 || std::memcmp(a.data() + 8, b.data() + 8, a.size() - 16) == 0;
+}
+
 // Whether `name` is `word`: its length told first, then its bytes compared
 // as a few whole words of known size rather than through a call.
 template <std::size_t N>
@@ -866,7 +875,10 @@ void LineWalk::start_learning() {
   if (type.empty() || type.size() > kLongestType) return;
   Skeleton* skeleton = nullptr;
   for (Skeleton& known : scratch_space_.skeletons) {
-    if (known.type == type) skeleton = &known;
+    if (same_text(known.type, type)) {
+      skeleton = &known;
+      break;
+    }
   }
   if (skeleton != nullptr && skeleton->resting > 0) {
     --skeleton->resting;
