@@ -1253,6 +1253,9 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
       const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(backslashes));
       if (at + 1 < size && data[at + 1] == 'u') return true;
     }
+    // Only a letter looked for that lies in a run can start a match.
+    hits &= run;
+    if (hits == 0) continue;
     // The places that `window` bytes of a run in a row follow (to the
     // block's end, which may cut a run), the spans doubled; then spread
     // over those bytes: the runs at least that long.
