@@ -346,8 +346,7 @@ class LineWalk {
         lower_(lower),
         worth_(worth),
         worth_context_(worth_context),
-        tester_(tester),
-        code_(best_block_code()) {}
+        tester_(tester) {}
 
   // True for a readable record; `text` then points to its searchable text,
   // if it has one, held by the walk.
@@ -369,27 +368,28 @@ class LineWalk {
     while (p_ != end_ && *p_ <= ' ' && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r')) ++p_;
   }
   // The length of the content of a string that starts at `start`, when it
-  // is plain (no escape, no control byte) and told from its first 32 bytes.
+  // is plain (no escape, no control byte) and told from its first 64 bytes,
+  // 16 at a time.
   [[gnu::always_inline]] bool short_plain(const Byte* start, std::size_t& length) const {
 #if defined(__SSE2__)
-    if (end_ - start < 32) return false;
     const auto masks = [](const Byte* at, unsigned& quotes, unsigned& others) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      quotes |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
-      others |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+      others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
           _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')), _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)))));
     };
+    if (end_ - start < 64) return false;
     unsigned quotes = 0;
     unsigned others = 0;
+    std::size_t k = 0;
     masks(start, quotes, others);
-    if (quotes == 0 && others == 0) {
-      masks(start + 16, quotes, others);
-      quotes <<= 16;
-      others <<= 16;
+    while (quotes == 0 && others == 0 && k < 48) {
+      k += 16;
+      masks(start + k, quotes, others);
     }
     // No byte that is not plain up to the first quote.
     if (quotes == 0 || (others & (quotes ^ (quotes - 1))) != 0) return false;
-    length = static_cast<std::size_t>(std::countr_zero(quotes));
+    length = k + static_cast<std::size_t>(std::countr_zero(quotes));
     return true;
 #else
     (void)start;
@@ -477,7 +477,6 @@ class LineWalk {
   WorthLowering worth_;
   const void* worth_context_;
   std::uint64_t tester_;
-  BlockCode code_;
   bool whole_ = false;  // the line was read to its end
   // Whether each open container is an object; left unset beyond the depth,
   // as zeroing it for every line costs more than the walk of a short one.
@@ -541,7 +540,7 @@ bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
   specials.clear();
   const std::size_t close = string_close(std::string_view(reinterpret_cast<const char*>(begin_),
                                                           static_cast<std::size_t>(end_ - begin_)),
-                                         from, code_, specials);
+                                         from, best_block_code(), specials);
   // A failure leaves `p_` before the line's line feed: on the content.
   p_ = start;
   if (close == std::string_view::npos) return false;
@@ -1307,7 +1306,8 @@ std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view t
                                                               bool texts_ruled_out) const {
   const RawString* searchable = nullptr;
   thread_local LineWalk::Space space;
-  LineWalk walk(text, space, static_cast<bool>(exact_),
+  // Texts already ruled out are neither lowered nor tried.
+  LineWalk walk(text, space, exact_ && !texts_ruled_out,
                 runs_.first != 0 ? &runs_may_match : nullptr, &runs_, id_);
   const bool readable = walk.readable(searchable);
   const std::size_t end = walk.line_length();
