@@ -807,6 +807,9 @@ inline bool LineWalk::scalar(Role role, bool first, json::Kind& kind) {
 [[gnu::always_inline]] inline bool same_bytes(const Byte* at, const Byte* end, const char* literal,
                                               std::size_t size) {
   if (static_cast<std::size_t>(end - at) < size) return false;
+  // Most are a key and its colon: told from two words at each end.
+  if (size >= 8 && size <= 16)
+    return ends_agree<std::uint64_t>(reinterpret_cast<const char*>(at), literal, size);
 #if defined(__SSE2__)
   if (end - at >= 16) {
     const auto differing = [](const void* a, const void* b) {
