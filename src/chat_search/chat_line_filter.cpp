@@ -398,7 +398,7 @@ class LineWalk {
 #endif
   }
   // A string, `p_` on its opening quote. The most of them (keys, names,
-  // ids, times) are short and plain, and told here from their first 32
+  // ids, times) are short and plain, and told here from their first 64
   // bytes.
   [[gnu::always_inline]] bool string(RawString& out, std::string* lowered = nullptr) {
     const Byte* const start = p_ + 1;
@@ -462,9 +462,11 @@ class LineWalk {
   bool follow(const Skeleton& skeleton);
   // Back to the line's start, nothing read.
   void restart();
-  // The skeleton that the rest of a record of the type just read is taken
-  // into as it is walked, if one is.
-  void start_learning();
+  // After the payload's type: the rest of the record read by the shape of
+  // the last one of its type, when it has that shape (`whole_` is then
+  // set); else, unless the type's records keep changing their shape, the
+  // walk that goes on takes this record's shape.
+  void follow_or_learn();
   // The bytes since the last scalar, up to `p_`, as the skeleton's; false
   // when it would grow too large.
   bool learn_literal();
@@ -872,7 +874,7 @@ void LineWalk::restart() {
   typed_ = false;
 }
 
-void LineWalk::start_learning() {
+void LineWalk::follow_or_learn() {
   const std::string_view type = members_[static_cast<std::size_t>(Role::kType)].string.content;
   if (type.empty() || type.size() > kLongestType) return;
   Skeleton* skeleton = nullptr;
@@ -930,7 +932,7 @@ bool LineWalk::readable(const RawString*& text) {
   const Resume resume = writer_header();
   if (resume == Resume::kAtStart) skip_whitespace();
   if (resume == Resume::kAfterType) {
-    start_learning();
+    follow_or_learn();
     if (whole_) return record(text);
   }
   // A value is read first unless the payload's type was.
