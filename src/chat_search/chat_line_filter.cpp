@@ -281,23 +281,28 @@ class LineWalk {
   enum class Role : std::uint8_t { kNone, kSubagent, kPayload, kType, kText, kFinalText };
 
   // The shape of a readable record the walk read whole after the members
-  // the session's event writer puts first and the payload's type: the bytes
-  // between its scalars as they stood, and what each scalar meant. A record
-  // of the same type whose bytes between its scalars are the same, and
-  // whose scalars are valid with the kinds the record's members had, is as
-  // readable as it, with the same members: replacing a scalar by another
-  // keeps a JSON text's grammar, and the keys and brackets are the same.
+  // the session's event writer puts first and the payload's type: its bytes
+  // as they stood, where its scalars lie in them and what each scalar
+  // meant. A record of the same type whose bytes between its scalars are
+  // the same, and whose scalars are valid with the kinds the record's
+  // members had, is as readable as it, with the same members: replacing a
+  // scalar by another keeps a JSON text's grammar, and the keys and
+  // brackets are the same. Bytes that are the same as the shape's from the
+  // same place in the grammar on are read the same way: a scalar that
+  // they hold, and the byte after it, is the shape's own.
   struct Skeleton {
     struct Slot {
-      std::uint16_t literal_end;  // of the bytes before it, in `literals`
+      std::uint16_t value_start;  // in `bytes`
+      std::uint16_t value_end;
       Role role;
       json::Kind kind;  // for a member's value, the kind it must keep
       bool first;       // the first value of its member
+      bool varies;      // it was not the shape's own in a record that followed it
     };
     bool ready = false;
-    std::string type;      // the payload's type, as it stands
-    std::string literals;  // ended by `kLiteralPadding` bytes of padding
-    std::size_t literal_size = 0;
+    std::string type;   // the payload's type, as it stands
+    std::string bytes;  // ended by `kPadding` bytes of padding
+    std::size_t size = 0;
     std::vector<Slot> slots;
     std::array<std::pair<std::size_t, json::Kind>, 6> members{};
     // Lines of this type whose shape was another in a row, and how many
@@ -307,9 +312,9 @@ class LineWalk {
   };
   static constexpr std::size_t kSkeletons = 16;
   static constexpr std::size_t kLongestType = 64;
-  static constexpr std::size_t kMostLiterals = 4096;
+  static constexpr std::size_t kLongestShape = 16'384;
   static constexpr std::size_t kMostSlots = 256;
-  static constexpr std::size_t kLiteralPadding = 16;
+  static constexpr std::size_t kPadding = 16;
 
   // What a walk reuses from one line to the next.
   struct Space {
@@ -459,7 +464,7 @@ class LineWalk {
   // Whether the rest of the record, after the payload's type, has the
   // shape of `skeleton`, read to its end when it has; the members are then
   // as the skeleton's record had them.
-  bool follow(const Skeleton& skeleton);
+  bool follow(Skeleton& skeleton);
   // Back to the line's start, nothing read.
   void restart();
   // After the payload's type: the rest of the record read by the shape of
@@ -467,9 +472,6 @@ class LineWalk {
   // set); else, unless the type's records keep changing their shape, the
   // walk that goes on takes this record's shape.
   void follow_or_learn();
-  // The bytes since the last scalar, up to `p_`, as the skeleton's; false
-  // when it would grow too large.
-  bool learn_literal();
 
   const Byte* begin_;
   const Byte* p_;
@@ -494,7 +496,7 @@ class LineWalk {
   Role searchable_ = Role::kNone;
   bool typed_ = false;
   Skeleton* learning_ = nullptr;
-  const Byte* literal_from_ = nullptr;  // where the bytes after the last scalar start
+  const Byte* shape_from_ = nullptr;  // where the bytes of the skeleton learnt start
   RawString scratch_;
   std::string decoded_;
 };
@@ -831,22 +833,57 @@ inline bool LineWalk::scalar(Role role, bool first, json::Kind& kind) {
   return std::memcmp(at, literal, size) == 0;
 }
 
-bool LineWalk::follow(const Skeleton& skeleton) {
-  const char* const literals = skeleton.literals.data();
-  std::size_t at = 0;
-  for (const Skeleton::Slot& slot : skeleton.slots) {
-    const std::size_t size = slot.literal_end - at;
-    if (!same_bytes(p_, end_, literals + at, size)) return false;
-    p_ += size;
-    at = slot.literal_end;
+// How many bytes from `at` (before `end`) are those of `known` (of `size`
+// bytes, followed by at least 16 readable ones), 16 compared at a time.
+std::size_t same_for(const Byte* at, const Byte* end, const char* known, std::size_t size) {
+  const std::size_t most = std::min(size, static_cast<std::size_t>(end - at));
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k < most && end - (at + k) >= 16; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(known + k));
+    const auto differing = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFu;
+    if (differing != 0)
+      return std::min(most, k + static_cast<std::size_t>(std::countr_zero(differing)));
+  }
+#endif
+  while (k < most && at[k] == static_cast<Byte>(known[k])) ++k;
+  return std::min(k, most);
+}
+
+bool LineWalk::follow(Skeleton& skeleton) {
+  const char* const bytes = skeleton.bytes.data();
+  const std::size_t count = skeleton.slots.size();
+  std::size_t at = 0;  // in the skeleton's bytes, where `p_` stands in the line's
+  for (std::size_t next = 0;;) {
+    // The scalars that lie, with the byte after them, in the bytes that
+    // are the skeleton's are its own; a member's value is read all the
+    // same, and so is one that was not the skeleton's before.
+    std::size_t same = at;
+    if (next == count || at == 0 || !skeleton.slots[next].varies) {
+      same += same_for(p_, end_, bytes + at, skeleton.size - at);
+      while (next < count && skeleton.slots[next].role == Role::kNone &&
+             skeleton.slots[next].value_end < same)
+        ++next;
+    }
+    if (next == count) {
+      if (same < skeleton.size) return false;
+      p_ += skeleton.size - at;
+      break;
+    }
+    Skeleton::Slot& slot = skeleton.slots[next++];
+    if (same < slot.value_start) return false;
+    if (slot.value_end >= same) slot.varies = true;
+    p_ += slot.value_start - at;
     if (p_ == end_) return false;
     json::Kind kind = json::Kind::kNull;
     if (!scalar(slot.role, slot.first, kind)) return false;
     if (slot.role != Role::kNone && kind != slot.kind) return false;
+    // The bytes up to the next scalar, or to the end.
+    at = next < count ? skeleton.slots[next].value_start : skeleton.size;
+    if (!same_bytes(p_, end_, bytes + slot.value_end, at - slot.value_end)) return false;
+    p_ += at - slot.value_end;
   }
-  const std::size_t size = skeleton.literal_size - at;
-  if (!same_bytes(p_, end_, literals + at, size)) return false;
-  p_ += size;
   skip_whitespace();
   if (p_ != end_ && *p_ != '\n') return false;
   whole_ = true;
@@ -914,18 +951,9 @@ void LineWalk::follow_or_learn() {
     skeleton->resting = 0;
   }
   skeleton->ready = false;
-  skeleton->literals.clear();
   skeleton->slots.clear();
   learning_ = skeleton;
-  literal_from_ = p_;
-}
-
-bool LineWalk::learn_literal() {
-  const auto size = static_cast<std::size_t>(p_ - literal_from_);
-  if (learning_->literals.size() + size > kMostLiterals || learning_->slots.size() >= kMostSlots)
-    return false;
-  learning_->literals.append(reinterpret_cast<const char*>(literal_from_), size);
-  return true;
+  shape_from_ = p_;
 }
 
 bool LineWalk::readable(const RawString*& text) {
@@ -964,7 +992,9 @@ bool LineWalk::readable(const RawString*& text) {
         ++p_;
         --depth_;
       } else {
-        if (learning_ && !learn_literal()) learning_ = nullptr;
+        const auto value_start = static_cast<std::size_t>(p_ - shape_from_);
+        if (learning_ && (value_start >= kLongestShape || learning_->slots.size() >= kMostSlots))
+          learning_ = nullptr;
         Member& member = members_[static_cast<std::size_t>(role)];
         const bool first = role != Role::kNone && member.count == 0;
         json::Kind kind = json::Kind::kNull;
@@ -973,9 +1003,9 @@ bool LineWalk::readable(const RawString*& text) {
         if (kind == json::Kind::kString && role == Role::kType && first) note_type(member.string);
         if (depth_ == 0) root_ = kind;
         if (learning_) {
-          learning_->slots.push_back(
-              {static_cast<std::uint16_t>(learning_->literals.size()), role, kind, first});
-          literal_from_ = p_;
+          learning_->slots.push_back({static_cast<std::uint16_t>(value_start),
+                                      static_cast<std::uint16_t>(p_ - shape_from_), role, kind,
+                                      first, false});
         }
       }
     }
@@ -984,14 +1014,17 @@ bool LineWalk::readable(const RawString*& text) {
       skip_whitespace();
       if (depth_ == 0) {
         if (p_ != end_ && *p_ != '\n') return false;
-        if (learning_ && !learn_literal()) learning_ = nullptr;
+        const Byte* const shape_end = p_;
+        if (learning_ && shape_end - shape_from_ >= static_cast<std::ptrdiff_t>(kLongestShape))
+          learning_ = nullptr;
         whole_ = true;
         if (p_ != end_) ++p_;
         const bool readable = record(text);
         if (learning_ && readable) {
           // Readable: its shape is kept for the next records of its type.
-          learning_->literal_size = learning_->literals.size();
-          learning_->literals.append(kLiteralPadding, '\0');
+          learning_->size = static_cast<std::size_t>(shape_end - shape_from_);
+          learning_->bytes.assign(reinterpret_cast<const char*>(shape_from_), learning_->size);
+          learning_->bytes.append(kPadding, '\0');
           for (std::size_t k = 0; k < members_.size(); ++k)
             learning_->members[k] = {members_[k].count, members_[k].kind};
           learning_->ready = true;

@@ -1271,34 +1271,33 @@ TEST(ChatLineFilter, RecordsShapedAsTheLastOfTheirTypeAreJudgedAsTheParserJudges
       R"({"type":"reasoning","block":null,"text":"blues thought","encrypted":false},"extra":[1,{"payload":2}]})",
       R"({"type":"user_message","text":"blues","text":"more"}})",
   };
-  // Values put in place of others, the shape kept: (what, by what).
-  const std::pair<std::string_view, std::string_view> swaps[] = {
-      {R"("text":"the blues here")", R"("text":null)"},
-      {R"("text":"the blues here")", R"("text":7)"},
-      {R"("text":"the blues here")", R"("text":"")"},
-      {R"("text":"the blues here")", R"("text":"\ud83d blues")"},
-      {R"("text":"the blues here")", R"("text":"\ud83d\ude00 blues")"},
-      {R"("text":"the blues here")", "\"text\":\"bl\x01ues\""},
-      {R"("text":"the blues here")", "\"text\":\"bl\xC3ues\""},
-      {R"("queued":false)", R"("queued":"yes")"},
-      {R"("queued":false)", R"("queued":12)"},
-      {R"("queued":false)", R"("queued":nul)"},
-      {R"("queued":false)", R"("queued":01)"},
-      {R"("queued":false)", R"("queued":1e400)"},
-      {R"("queued":false)", R"("queued":-)"},
-      {R"("baseline":null)", R"("baseline":{})"},
-      {R"("images":[])", R"("images":[1])"},
-      {R"("finalText":null)", R"("finalText":"x")"},
-      {R"("finalText":null)", R"("finalText":3)"},
-      {R"("finalText":"blues again")", R"("finalText":true)"},
-      {R"("index":0)", R"("index":123456789012345678901)"},
-      {R"("index":0)", R"("index":"\u0041")"},
-      {R"("index":0)", R"("index":"\x")"},
-      {R"("tools":["read","bash"])", R"("tools":["read",null])"},
-      {R"("tools":["read","bash"])", R"("tools":["read","bash",])"},
-      {R"("n" : -1.5e3 )", R"("n" : -1.5e3  )"},
-      {R"("n" : -1.5e3 )", R"("n" : -1.5e3 x)"},
-      {R"("extra":[1,{"payload":2}])", R"("extra":[1,{"payload":"2"}])"},
+  // Values put in place of others, the shape kept: what, by what; some
+  // begin with the bytes of the value they replace.
+  const struct {
+    std::string_view what;
+    std::vector<std::string_view> by;
+  } swaps[] = {
+      {R"("text":"the blues here")",
+       {R"("text":null)", R"("text":7)", R"("text":"")", R"("text":"\ud83d blues")",
+        R"("text":"\ud83d\ude00 blues")", "\"text\":\"bl\x01ues\"", "\"text\":\"bl\xC3ues\""}},
+      {R"("queued":false)",
+       {R"("queued":"yes")", R"("queued":12)", R"("queued":nul)", R"("queued":01)",
+        R"("queued":1e400)", R"("queued":-)", R"("queued":falsey)", R"("queued":fals)"}},
+      {R"("baseline":null)", {R"("baseline":{})"}},
+      {R"("images":[])", {R"("images":[1])"}},
+      {R"("finalText":null)", {R"("finalText":"x")", R"("finalText":3)"}},
+      {R"("finalText":"blues again")", {R"("finalText":true)"}},
+      {R"("index":0)",
+       {R"("index":123456789012345678901)", R"("index":"\u0041")", R"("index":"\x")"}},
+      {R"("tools":["read","bash"])", {R"("tools":["read",null])", R"("tools":["read","bash",])"}},
+      {R"("n" : -1.5e3 )", {R"("n" : -1.5e3  )", R"("n" : -1.5e3 x)"}},
+      {R"("extra":[1,{"payload":2}])", {R"("extra":[1,{"payload":"2"}])"}},
+      {R"("durationMs":5})",
+       {R"("durationMs":56})", R"("durationMs":5.5})", R"("durationMs":5e})", R"("durationMs":5 })",
+        R"("durationMs":5x})"}},
+      {R"("index":0})", {R"("index":01})", R"("index":0.})", R"("index":0e1})"}},
+      {R"("cwd":"/w"})", {R"("cwd":"/w"x})", R"("cwd":"/w\"})", R"("cwd":"/w\")"}},
+      {R"("costUsd":0.34)", {R"("costUsd":0.345)", R"("costUsd":0.3)"}},
   };
   std::vector<std::pair<std::string, std::string>> pairs;  // a whole record, then one to judge
   for (std::string_view payload : payloads) {
@@ -1306,10 +1305,11 @@ TEST(ChatLineFilter, RecordsShapedAsTheLastOfTheirTypeAreJudgedAsTheParserJudges
     pairs.emplace_back(whole, whole);
     for (std::string_view after : {" ", "\t\r ", "x", " x", "}", " ,", "\x01"})
       pairs.emplace_back(whole, whole + std::string(after));
-    for (const auto& [what, by] : swaps) {
+    for (const auto& [what, replacements] : swaps) {
       const std::size_t at = whole.find(what);
       if (at == std::string::npos) continue;
-      pairs.emplace_back(whole, std::string(whole).replace(at, what.size(), by));
+      for (std::string_view by : replacements)
+        pairs.emplace_back(whole, std::string(whole).replace(at, what.size(), by));
     }
   }
   const std::string_view bytes = "\"\\{}[],: 0n1-x.e\t\x01\x80\xC3";
