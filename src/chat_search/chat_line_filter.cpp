@@ -133,6 +133,15 @@ bool ends_agree(const char* a, const char* b, std::size_t size) {
   return a_head == b_head && a_tail == b_tail;
 }
 
+// Whether two texts are the same, most told from their first and last
+// eight bytes.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() < 8) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  if (!ends_agree<std::uint64_t>(a.data(), b.data(), a.size())) return false;
+  return a.size() <= 16 || std::memcmp(a.data() + 8, b.data() + 8, a.size() - 16) == 0;
+}
+
 // Whether `name` is `word`: its length told first, then its bytes compared
 // as a few whole words of known size rather than through a call.
 template <std::size_t N>
@@ -268,8 +277,49 @@ std::size_t string_close(std::string_view text, std::size_t from, BlockCode code
 // one outside a string ends the line, and one inside a string breaks it.
 class LineWalk {
  public:
+  // What a value means to the record: the few members the parser reads.
+  enum class Role : std::uint8_t { kNone, kSubagent, kPayload, kType, kText, kFinalText };
+
+  // The shape of a readable record the walk read whole after the members
+  // the session's event writer puts first and the payload's type: its bytes
+  // as they stood, where its scalars lie in them and what each scalar
+  // meant. A record of the same type whose bytes between its scalars are
+  // the same, and whose scalars are valid with the kinds the record's
+  // members had, is as readable as it, with the same members: replacing a
+  // scalar by another keeps a JSON text's grammar, and the keys and
+  // brackets are the same. Bytes that are the same as the shape's from the
+  // same place in the grammar on are read the same way: a scalar that
+  // they hold, and the byte after it, is the shape's own.
+  struct Skeleton {
+    struct Slot {
+      std::uint16_t value_start;  // in `bytes`
+      std::uint16_t value_end;
+      Role role;
+      json::Kind kind;  // for a member's value, the kind it must keep
+      bool first;       // the first value of its member
+      bool varies;      // it was not the shape's own in a record that followed it
+    };
+    bool ready = false;
+    std::string type;   // the payload's type, as it stands
+    std::string bytes;  // ended by `kPadding` bytes of padding
+    std::size_t size = 0;
+    std::vector<Slot> slots;
+    std::array<std::pair<std::size_t, json::Kind>, 6> members{};
+    // Lines of this type whose shape was another in a row, and how many
+    // more are walked before the shape is tried again.
+    unsigned misses = 0;
+    unsigned resting = 0;
+  };
+  static constexpr std::size_t kSkeletons = 16;
+  static constexpr std::size_t kLongestType = 64;
+  static constexpr std::size_t kLongestShape = 16'384;
+  static constexpr std::size_t kMostSlots = 256;
+  static constexpr std::size_t kPadding = 16;
+
   // What a walk reuses from one line to the next.
   struct Space {
+    std::array<Skeleton, kSkeletons> skeletons;
+    std::size_t next_skeleton = 0;  // the one replaced next
     std::vector<Specials> specials;
     std::array<std::string, 2> lowered;
     // The last text a test ruled out, a whole string of at most
@@ -301,8 +351,7 @@ class LineWalk {
         lower_(lower),
         worth_(worth),
         worth_context_(worth_context),
-        tester_(tester),
-        code_(best_block_code()) {}
+        tester_(tester) {}
 
   // True for a readable record; `text` then points to its searchable text,
   // if it has one, held by the walk.
@@ -311,8 +360,6 @@ class LineWalk {
   std::size_t line_length() const;
 
  private:
-  // What a value means to the record: the few members the parser reads.
-  enum class Role : std::uint8_t { kNone, kSubagent, kPayload, kType, kText, kFinalText };
   // What is known of one of those members.
   struct Member {
     std::size_t count = 0;
@@ -325,46 +372,66 @@ class LineWalk {
   void skip_whitespace() {
     while (p_ != end_ && *p_ <= ' ' && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r')) ++p_;
   }
+  // The length of the content of a string that starts at `start`, when it
+  // is plain (no escape, no control byte) and told from its first 64 bytes,
+  // 16 at a time.
+  [[gnu::always_inline]] bool short_plain(const Byte* start, std::size_t& length) const {
+#if defined(__SSE2__)
+    const auto masks = [](const Byte* at, unsigned& quotes, unsigned& others) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+      others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')), _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)))));
+    };
+    if (end_ - start < 64) return false;
+    unsigned quotes = 0;
+    unsigned others = 0;
+    std::size_t k = 0;
+    masks(start, quotes, others);
+    while (quotes == 0 && others == 0 && k < 48) {
+      k += 16;
+      masks(start + k, quotes, others);
+    }
+    // No byte that is not plain up to the first quote.
+    if (quotes == 0 || (others & (quotes ^ (quotes - 1))) != 0) return false;
+    length = k + static_cast<std::size_t>(std::countr_zero(quotes));
+    return true;
+#else
+    (void)start;
+    (void)length;
+    return false;
+#endif
+  }
   // A string, `p_` on its opening quote. The most of them (keys, names,
-  // ids, times) are short and plain, and told here from their first 32
+  // ids, times) are short and plain, and told here from their first 64
   // bytes.
   [[gnu::always_inline]] bool string(RawString& out, std::string* lowered = nullptr) {
-#if defined(__SSE2__)
     const Byte* const start = p_ + 1;
-    if (!lowered && end_ - start >= 32) {
-      const auto masks = [](const Byte* at, unsigned& quotes, unsigned& others) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        quotes |=
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
-        others |= static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
-                                           _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)))));
-      };
-      unsigned quotes = 0;
-      unsigned others = 0;
-      masks(start, quotes, others);
-      if (quotes == 0 && others == 0) {
-        masks(start + 16, quotes, others);
-        quotes <<= 16;
-        others <<= 16;
-      }
-      // No byte that is not plain up to the first quote.
-      if (quotes != 0 && (others & (quotes ^ (quotes - 1))) == 0) {
-        const auto length = static_cast<std::size_t>(std::countr_zero(quotes));
-        out.content = std::string_view(reinterpret_cast<const char*>(start), length);
-        out.escapes = false;
-        out.lowered = nullptr;
-        out.high.reset();
-        out.ruled_out = false;
-        p_ = start + length + 1;
-        return true;
-      }
+    std::size_t length = 0;
+    if (!lowered && short_plain(start, length)) {
+      out.content = std::string_view(reinterpret_cast<const char*>(start), length);
+      out.escapes = false;
+      out.lowered = nullptr;
+      out.high.reset();
+      out.ruled_out = false;
+      p_ = start + length + 1;
+      return true;
     }
-#endif
     return string_in_full(out, lowered);
   }
+  // A string whose content nothing reads.
+  [[gnu::always_inline]] bool skip_string() {
+    const Byte* const start = p_ + 1;
+    std::size_t length = 0;
+    if (short_plain(start, length)) {
+      p_ = start + length + 1;
+      return true;
+    }
+    return string_in_full(scratch_, nullptr);
+  }
   bool string_in_full(RawString& out, std::string* lowered);
-  bool number();
+  [[gnu::always_inline]] bool number();
+  bool number_in_full();
   // A literal, its bytes compared as words of known size.
   template <std::size_t N>
   bool literal(const char (&word)[N]) {
@@ -390,7 +457,21 @@ class LineWalk {
   // after the payload's type.
   enum class Resume { kAtStart, kAtPayload, kAfterType };
   // The members the session's event writer puts before every payload.
-  Resume writer_header();
+  [[gnu::always_inline]] Resume writer_header();
+  // A scalar value, `p_` on its first byte; for a string, read into its
+  // member's place when it is the member's `first` value.
+  [[gnu::always_inline]] bool scalar(Role role, bool first, json::Kind& kind);
+  // Whether the rest of the record, after the payload's type, has the
+  // shape of `skeleton`, read to its end when it has; the members are then
+  // as the skeleton's record had them.
+  bool follow(Skeleton& skeleton);
+  // Back to the line's start, nothing read.
+  void restart();
+  // After the payload's type: the rest of the record read by the shape of
+  // the last one of its type, when it has that shape (`whole_` is then
+  // set); else, unless the type's records keep changing their shape, the
+  // walk that goes on takes this record's shape.
+  void follow_or_learn();
 
   const Byte* begin_;
   const Byte* p_;
@@ -400,7 +481,6 @@ class LineWalk {
   WorthLowering worth_;
   const void* worth_context_;
   std::uint64_t tester_;
-  BlockCode code_;
   bool whole_ = false;  // the line was read to its end
   // Whether each open container is an object; left unset beyond the depth,
   // as zeroing it for every line costs more than the walk of a short one.
@@ -415,6 +495,8 @@ class LineWalk {
   // only that one is worth lowering.
   Role searchable_ = Role::kNone;
   bool typed_ = false;
+  Skeleton* learning_ = nullptr;
+  const Byte* shape_from_ = nullptr;  // where the bytes of the skeleton learnt start
   RawString scratch_;
   std::string decoded_;
 };
@@ -462,7 +544,7 @@ bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
   specials.clear();
   const std::size_t close = string_close(std::string_view(reinterpret_cast<const char*>(begin_),
                                                           static_cast<std::size_t>(end_ - begin_)),
-                                         from, code_, specials);
+                                         from, best_block_code(), specials);
   // A failure leaves `p_` before the line's line feed: on the content.
   p_ = start;
   if (close == std::string_view::npos) return false;
@@ -547,7 +629,8 @@ bool LineWalk::string_in_full(RawString& out, std::string* lowered) {
 // How many digits, up to 16, start at `at` (before `end`): sixteen bytes
 // looked at together where they can be read, so that the count is told
 // without a branch for each digit.
-std::size_t leading_digits(const json::detail::Byte* at, const json::detail::Byte* end) {
+[[gnu::always_inline]] inline std::size_t leading_digits(const json::detail::Byte* at,
+                                                         const json::detail::Byte* end) {
 #if defined(__SSE2__)
   if (end - at >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -562,7 +645,7 @@ std::size_t leading_digits(const json::detail::Byte* at, const json::detail::Byt
   return count;
 }
 
-bool LineWalk::number() {
+inline bool LineWalk::number() {
   // Most have a few digits and perhaps a fraction, no exponent: with fewer
   // than 16 digits before the point, never out of any reading's range.
   const Byte* const digits = p_ + (*p_ == '-' ? 1 : 0);
@@ -578,6 +661,10 @@ bool LineWalk::number() {
     p_ = end;
     return true;
   }
+  return number_in_full();
+}
+
+bool LineWalk::number_in_full() {
   const Byte* const start = p_;
   json::detail::NumberLexeme lexeme;
   if (json::detail::lex_number(p_, end_, lexeme) != json::detail::LexFault::kNone) return false;
@@ -659,15 +746,14 @@ void LineWalk::note(Role role, json::Kind kind) {
 // its order and without white space, read as fixed text with the values
 // between them: the walk then goes on at the payload, as it would have got
 // there member by member. Any other start leaves it where it began.
-LineWalk::Resume LineWalk::writer_header() {
-  RawString value;
+inline LineWalk::Resume LineWalk::writer_header() {
   const bool read =
-      literal("{\"id\":") && p_ != end_ && *p_ == '"' && string(value) &&
-      literal(",\"sessionId\":") && p_ != end_ && *p_ == '"' && string(value) &&
-      literal(",\"harness\":") && p_ != end_ && *p_ == '"' && string(value) &&
+      literal("{\"id\":") && p_ != end_ && *p_ == '"' && skip_string() &&
+      literal(",\"sessionId\":") && p_ != end_ && *p_ == '"' && skip_string() &&
+      literal(",\"harness\":") && p_ != end_ && *p_ == '"' && skip_string() &&
       literal(",\"seq\":") && p_ != end_ && *p_ >= '0' && *p_ <= '9' && number() &&
-      literal(",\"ts\":") && p_ != end_ && *p_ == '"' && string(value) && literal(",\"turnId\":") &&
-      (literal("null") || (p_ != end_ && *p_ == '"' && string(value))) &&
+      literal(",\"ts\":") && p_ != end_ && *p_ == '"' && skip_string() && literal(",\"turnId\":") &&
+      (literal("null") || (p_ != end_ && *p_ == '"' && skip_string())) &&
       literal(",\"subagent\":null") && literal(",\"payload\":") && p_ != end_ && *p_ == '{';
   if (!read) {
     p_ = begin_;
@@ -696,9 +782,187 @@ LineWalk::Resume LineWalk::writer_header() {
   return Resume::kAfterType;
 }
 
+// A scalar value, told by its first byte.
+inline bool LineWalk::scalar(Role role, bool first, json::Kind& kind) {
+  const Byte c = *p_;
+  if (c == '"') {
+    kind = json::Kind::kString;
+    const bool text_role = role == Role::kText || role == Role::kFinalText;
+    if (!first) return skip_string();
+    std::string* lowered = nullptr;
+    if (lower_ && text_role && (!typed_ || role == searchable_))
+      lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
+    return string(members_[static_cast<std::size_t>(role)].string, lowered);
+  }
+  if (c == 't' || c == 'f') {
+    kind = json::Kind::kBoolean;
+    return c == 't' ? literal("true") : literal("false");
+  }
+  if (c == 'n') {
+    kind = json::Kind::kNull;
+    return literal("null");
+  }
+  kind = json::Kind::kNumber;
+  return (c == '-' || (c >= '0' && c <= '9')) && number();
+}
+
+// Whether the `size` bytes at `at` (before `end`) are those of `literal`,
+// which is followed by at least 16 readable bytes.
+[[gnu::always_inline]] inline bool same_bytes(const Byte* at, const Byte* end, const char* literal,
+                                              std::size_t size) {
+  if (static_cast<std::size_t>(end - at) < size) return false;
+  // Most are a key and its colon: told from two words at each end.
+  if (size >= 8 && size <= 16)
+    return ends_agree<std::uint64_t>(reinterpret_cast<const char*>(at), literal, size);
+#if defined(__SSE2__)
+  if (end - at >= 16) {
+    const auto differing = [](const void* a, const void* b) {
+      const __m128i x = _mm_loadu_si128(static_cast<const __m128i*>(a));
+      const __m128i y = _mm_loadu_si128(static_cast<const __m128i*>(b));
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFu;
+    };
+    // Sixteen at a time; the last ones as the 16 that end them, some seen
+    // already, or, for fewer than 16, as the first bits of 16.
+    if (size < 16) return (differing(at, literal) & ((1u << size) - 1)) == 0;
+    for (std::size_t k = 0; k + 16 <= size; k += 16) {
+      if (differing(at + k, literal + k) != 0) return false;
+    }
+    return differing(at + size - 16, literal + size - 16) == 0;
+  }
+#endif
+  return std::memcmp(at, literal, size) == 0;
+}
+
+// How many bytes from `at` (before `end`) are those of `known` (of `size`
+// bytes, followed by at least 16 readable ones), 16 compared at a time.
+std::size_t same_for(const Byte* at, const Byte* end, const char* known, std::size_t size) {
+  const std::size_t most = std::min(size, static_cast<std::size_t>(end - at));
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k < most && end - (at + k) >= 16; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(known + k));
+    const auto differing = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFu;
+    if (differing != 0)
+      return std::min(most, k + static_cast<std::size_t>(std::countr_zero(differing)));
+  }
+#endif
+  while (k < most && at[k] == static_cast<Byte>(known[k])) ++k;
+  return std::min(k, most);
+}
+
+bool LineWalk::follow(Skeleton& skeleton) {
+  const char* const bytes = skeleton.bytes.data();
+  const std::size_t count = skeleton.slots.size();
+  std::size_t at = 0;  // in the skeleton's bytes, where `p_` stands in the line's
+  for (std::size_t next = 0;;) {
+    // The scalars that lie, with the byte after them, in the bytes that
+    // are the skeleton's are its own; a member's value is read all the
+    // same, and so is one that was not the skeleton's before.
+    std::size_t same = at;
+    if (next == count || at == 0 || !skeleton.slots[next].varies) {
+      same += same_for(p_, end_, bytes + at, skeleton.size - at);
+      while (next < count && skeleton.slots[next].role == Role::kNone &&
+             skeleton.slots[next].value_end < same)
+        ++next;
+    }
+    if (next == count) {
+      if (same < skeleton.size) return false;
+      p_ += skeleton.size - at;
+      break;
+    }
+    Skeleton::Slot& slot = skeleton.slots[next++];
+    if (same < slot.value_start) return false;
+    if (slot.value_end >= same) slot.varies = true;
+    p_ += slot.value_start - at;
+    if (p_ == end_) return false;
+    json::Kind kind = json::Kind::kNull;
+    if (!scalar(slot.role, slot.first, kind)) return false;
+    if (slot.role != Role::kNone && kind != slot.kind) return false;
+    // The bytes up to the next scalar, or to the end.
+    at = next < count ? skeleton.slots[next].value_start : skeleton.size;
+    if (!same_bytes(p_, end_, bytes + slot.value_end, at - slot.value_end)) return false;
+    p_ += at - slot.value_end;
+  }
+  skip_whitespace();
+  if (p_ != end_ && *p_ != '\n') return false;
+  whole_ = true;
+  if (p_ != end_) ++p_;
+  for (std::size_t k = 0; k < members_.size(); ++k) {
+    members_[k].count = skeleton.members[k].first;
+    members_[k].kind = skeleton.members[k].second;
+  }
+  return true;
+}
+
+void LineWalk::restart() {
+  p_ = begin_;
+  whole_ = false;
+  depth_ = 0;
+  payload_open_ = false;
+  root_ = json::Kind::kNull;
+  root_elements_ = 0;
+  role_ = Role::kNone;
+  for (Member& member : members_) {
+    member.count = 0;
+    member.kind = json::Kind::kNull;
+  }
+  searchable_ = Role::kNone;
+  typed_ = false;
+}
+
+void LineWalk::follow_or_learn() {
+  const std::string_view type = members_[static_cast<std::size_t>(Role::kType)].string.content;
+  if (type.empty() || type.size() > kLongestType) return;
+  Skeleton* skeleton = nullptr;
+  for (Skeleton& known : scratch_space_.skeletons) {
+    if (same_text(known.type, type)) {
+      skeleton = &known;
+      break;
+    }
+  }
+  if (skeleton != nullptr && skeleton->resting > 0) {
+    --skeleton->resting;
+    return;
+  }
+  if (skeleton != nullptr && skeleton->ready) {
+    if (follow(*skeleton)) {
+      skeleton->misses = 0;
+      return;
+    }
+    restart();
+    (void)writer_header();
+    // A type whose records keep changing their shape is walked without
+    // one for a while.
+    constexpr unsigned kMissesBeforeRest = 4;
+    constexpr unsigned kRest = 64;
+    if (++skeleton->misses >= kMissesBeforeRest) {
+      skeleton->misses = 0;
+      skeleton->resting = kRest;
+      skeleton->ready = false;
+      return;
+    }
+  }
+  if (skeleton == nullptr) {
+    skeleton = &scratch_space_.skeletons[scratch_space_.next_skeleton];
+    scratch_space_.next_skeleton = (scratch_space_.next_skeleton + 1) % kSkeletons;
+    skeleton->type.assign(type);
+    skeleton->misses = 0;
+    skeleton->resting = 0;
+  }
+  skeleton->ready = false;
+  skeleton->slots.clear();
+  learning_ = skeleton;
+  shape_from_ = p_;
+}
+
 bool LineWalk::readable(const RawString*& text) {
   const Resume resume = writer_header();
   if (resume == Resume::kAtStart) skip_whitespace();
+  if (resume == Resume::kAfterType) {
+    follow_or_learn();
+    if (whole_) return record(text);
+  }
   // A value is read first unless the payload's type was.
   for (bool value_read = resume == Resume::kAfterType;; value_read = false) {
     if (!value_read) {
@@ -727,34 +991,22 @@ bool LineWalk::readable(const RawString*& text) {
         }
         ++p_;
         --depth_;
-      } else if (c == '"') {
-        // A member's first string is read into its place; any other string
-        // into a scratch one.
+      } else {
+        const auto value_start = static_cast<std::size_t>(p_ - shape_from_);
+        if (learning_ && (value_start >= kLongestShape || learning_->slots.size() >= kMostSlots))
+          learning_ = nullptr;
         Member& member = members_[static_cast<std::size_t>(role)];
         const bool first = role != Role::kNone && member.count == 0;
-        const bool text_role = role == Role::kText || role == Role::kFinalText;
-        std::string* lowered = nullptr;
-        if (lower_ && text_role && (!typed_ || role == searchable_))
-          lowered = &scratch_space_.lowered[role == Role::kText ? 0 : 1];
-        if (!string(first ? member.string : scratch_, lowered)) return false;
-        note(role, json::Kind::kString);
-        if (role == Role::kType && first) note_type(member.string);
-        if (depth_ == 0) root_ = json::Kind::kString;
-      } else {
-        json::Kind kind = json::Kind::kNumber;
-        if (c == 't' || c == 'f') {
-          kind = json::Kind::kBoolean;
-          if (!(c == 't' ? literal("true") : literal("false"))) return false;
-        } else if (c == 'n') {
-          kind = json::Kind::kNull;
-          if (!literal("null")) return false;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-          if (!number()) return false;
-        } else {
-          return false;
-        }
+        json::Kind kind = json::Kind::kNull;
+        if (!scalar(role, first, kind)) return false;
         note(role, kind);
+        if (kind == json::Kind::kString && role == Role::kType && first) note_type(member.string);
         if (depth_ == 0) root_ = kind;
+        if (learning_) {
+          learning_->slots.push_back({static_cast<std::uint16_t>(value_start),
+                                      static_cast<std::uint16_t>(p_ - shape_from_), role, kind,
+                                      first, false});
+        }
       }
     }
     // After a value: the containers it closes, then the next value.
@@ -762,9 +1014,22 @@ bool LineWalk::readable(const RawString*& text) {
       skip_whitespace();
       if (depth_ == 0) {
         if (p_ != end_ && *p_ != '\n') return false;
+        const Byte* const shape_end = p_;
+        if (learning_ && shape_end - shape_from_ >= static_cast<std::ptrdiff_t>(kLongestShape))
+          learning_ = nullptr;
         whole_ = true;
         if (p_ != end_) ++p_;
-        return record(text);
+        const bool readable = record(text);
+        if (learning_ && readable) {
+          // Readable: its shape is kept for the next records of its type.
+          learning_->size = static_cast<std::size_t>(shape_end - shape_from_);
+          learning_->bytes.assign(reinterpret_cast<const char*>(shape_from_), learning_->size);
+          learning_->bytes.append(kPadding, '\0');
+          for (std::size_t k = 0; k < members_.size(); ++k)
+            learning_->members[k] = {members_[k].count, members_[k].kind};
+          learning_->ready = true;
+        }
+        return readable;
       }
       if (p_ == end_) return false;
       const bool object = object_[depth_ - 1];
@@ -1025,6 +1290,9 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
       const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(backslashes));
       if (at + 1 < size && data[at + 1] == 'u') return true;
     }
+    // Only a letter looked for that lies in a run can start a match.
+    hits &= run;
+    if (hits == 0) continue;
     // The places that `window` bytes of a run in a row follow (to the
     // block's end, which may cut a run), the spans doubled; then spread
     // over those bytes: the runs at least that long.
@@ -1076,7 +1344,8 @@ std::pair<bool, std::size_t> ChatLineFilter::judge_first_line(std::string_view t
                                                               bool texts_ruled_out) const {
   const RawString* searchable = nullptr;
   thread_local LineWalk::Space space;
-  LineWalk walk(text, space, static_cast<bool>(exact_),
+  // Texts already ruled out are neither lowered nor tried.
+  LineWalk walk(text, space, exact_ && !texts_ruled_out,
                 runs_.first != 0 ? &runs_may_match : nullptr, &runs_, id_);
   const bool readable = walk.readable(searchable);
   const std::size_t end = walk.line_length();

@@ -13,7 +13,9 @@
 // scan's parser reads (a whole JSON value of the parser's language, shaped
 // as a log line), so that passing over it unparsed skips nothing: a line
 // the parser would refuse, or one the pass cannot tell, is let through for
-// the parser to skip.
+// the parser to skip. A record whose bytes between its values are those of
+// the last readable one of its type the thread read is read by that shape:
+// only its values are walked.
 //
 // Threads: one at a time; a filter reorders its letters as it goes.
 #pragma once

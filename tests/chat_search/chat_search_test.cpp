@@ -1132,6 +1132,24 @@ TEST(ChatLineFilter, ABrokenLineIsSkippedAsTheParserWouldSkipIt) {
   }
 }
 
+// `line` with its byte at `at` deleted, or one of `bytes` added before it or
+// put in its place.
+std::string broken_at(std::string line, std::size_t at, std::string_view bytes, Below& next) {
+  const char byte = bytes[next(bytes.size())];
+  switch (next(3)) {
+    case 0:
+      line.erase(at, 1);
+      break;
+    case 1:
+      line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), byte);
+      break;
+    default:
+      line[at] = byte;
+      break;
+  }
+  return line;
+}
+
 // Records as the session's event writer starts them, whole and with a byte
 // deleted, added or changed anywhere in their first members: the filter
 // lets through exactly the lines the parser refuses, the scan with it
@@ -1194,21 +1212,9 @@ TEST(ChatLineFilter, WriterRecordsAndTheirBrokenFormsAreJudgedAsTheParserJudgesT
   const std::size_t whole = lines.size();
   for (std::size_t k = 0; k < whole; ++k) {
     for (int round = 0; round < 40; ++round) {
-      std::string broken = lines[k];
-      const std::size_t at = next(std::min<std::size_t>(broken.size(), round % 4 == 0 ? 400 : 140));
-      const char byte = bytes[next(bytes.size())];
-      switch (next(3)) {
-        case 0:
-          broken.erase(at, 1);
-          break;
-        case 1:
-          broken.insert(broken.begin() + static_cast<std::ptrdiff_t>(at), byte);
-          break;
-        default:
-          broken[at] = byte;
-          break;
-      }
-      lines.push_back(std::move(broken));
+      const std::size_t at =
+          next(std::min<std::size_t>(lines[k].size(), round % 4 == 0 ? 400 : 140));
+      lines.push_back(broken_at(lines[k], at, bytes, next));
     }
   }
 
@@ -1242,6 +1248,143 @@ TEST(ChatLineFilter, WriterRecordsAndTheirBrokenFormsAreJudgedAsTheParserJudgesT
   // Both kinds were met, in numbers.
   EXPECT_GT(refused, lines.size() / 4);
   EXPECT_LT(refused, lines.size() * 3 / 4);
+}
+
+// A writer's record whose payload has the shape of the last one of its
+// type that the filter read, and the same record with one byte deleted,
+// added or changed anywhere after the payload's type, or one value put in
+// place of another: each judged right after a whole record of its shape,
+// alone and with the scan, as the parser judges it, and every text that
+// holds the words still reaching the handler.
+TEST(ChatLineFilter, RecordsShapedAsTheLastOfTheirTypeAreJudgedAsTheParserJudgesThem) {
+  constexpr std::string_view head =
+      R"({"id":"s-1-7","sessionId":"s-1","harness":"pi","seq":7,"ts":"2026-12-26T19:00:00.000Z","turnId":"turn-0","subagent":null,"payload":)";
+  const std::string_view payloads[] = {
+      R"({"type":"user_message","text":"the blues here","images":[],"baseline":null,"queued":false,"from":null,"cwd":"/w"}})",
+      R"({"type":"assistant_text","block":{"messageId":"m-1","index":0},"text":"more blues \"q\"\n\u00e9 caf)"
+      "\xC3\xA9"
+      R"("}})",
+      R"({"type":"turn_completed","status":"success","finalText":"blues again","usage":{"inputTokens":67678,"cacheWriteTokens":null,"costUsd":0.34,"perModel":[]},"durationMs":56403,"authFailed":false}})",
+      R"({"type":"turn_completed","finalText":null,"durationMs":5}})",
+      R"({"type":"tool_call_completed","callId":"c","result":{"text":"out\tblues","isError":false,"exitCode":0,"images":[]}}})",
+      R"({"type":"turn_started","tools":["read","bash"],"mcpServers":[],"settings":null, "n" : -1.5e3 }})",
+      R"({"type":"reasoning","block":null,"text":"blues thought","encrypted":false},"extra":[1,{"payload":2}]})",
+      R"({"type":"user_message","text":"blues","text":"more"}})",
+  };
+  // Values put in place of others, the shape kept: what, by what; some
+  // begin with the bytes of the value they replace.
+  const struct {
+    std::string_view what;
+    std::vector<std::string_view> by;
+  } swaps[] = {
+      {R"("text":"the blues here")",
+       {R"("text":null)", R"("text":7)", R"("text":"")", R"("text":"\ud83d blues")",
+        R"("text":"\ud83d\ude00 blues")", "\"text\":\"bl\x01ues\"", "\"text\":\"bl\xC3ues\""}},
+      {R"("queued":false)",
+       {R"("queued":"yes")", R"("queued":12)", R"("queued":nul)", R"("queued":01)",
+        R"("queued":1e400)", R"("queued":-)", R"("queued":falsey)", R"("queued":fals)"}},
+      {R"("baseline":null)", {R"("baseline":{})"}},
+      {R"("images":[])", {R"("images":[1])"}},
+      {R"("finalText":null)", {R"("finalText":"x")", R"("finalText":3)"}},
+      {R"("finalText":"blues again")", {R"("finalText":true)"}},
+      {R"("index":0)",
+       {R"("index":123456789012345678901)", R"("index":"\u0041")", R"("index":"\x")"}},
+      {R"("tools":["read","bash"])", {R"("tools":["read",null])", R"("tools":["read","bash",])"}},
+      {R"("n" : -1.5e3 )", {R"("n" : -1.5e3  )", R"("n" : -1.5e3 x)"}},
+      {R"("extra":[1,{"payload":2}])", {R"("extra":[1,{"payload":"2"}])"}},
+      {R"("durationMs":5})",
+       {R"("durationMs":56})", R"("durationMs":5.5})", R"("durationMs":5e})", R"("durationMs":5 })",
+        R"("durationMs":5x})"}},
+      {R"("index":0})", {R"("index":01})", R"("index":0.})", R"("index":0e1})"}},
+      {R"("cwd":"/w"})", {R"("cwd":"/w"x})", R"("cwd":"/w\"})", R"("cwd":"/w\")"}},
+      {R"("costUsd":0.34)", {R"("costUsd":0.345)", R"("costUsd":0.3)"}},
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;  // a whole record, then one to judge
+  for (std::string_view payload : payloads) {
+    const std::string whole = std::string(head) + std::string(payload);
+    pairs.emplace_back(whole, whole);
+    for (std::string_view after : {" ", "\t\r ", "x", " x", "}", " ,", "\x01"})
+      pairs.emplace_back(whole, whole + std::string(after));
+    for (const auto& [what, replacements] : swaps) {
+      const std::size_t at = whole.find(what);
+      if (at == std::string::npos) continue;
+      for (std::string_view by : replacements)
+        pairs.emplace_back(whole, std::string(whole).replace(at, what.size(), by));
+    }
+  }
+  const std::string_view bytes = "\"\\{}[],: 0n1-x.e\t\x01\x80\xC3";
+  Below next{57};
+  for (std::string_view payload : payloads) {
+    const std::string whole = std::string(head) + std::string(payload);
+    const std::size_t type_end = head.size() + payload.find(',');
+    for (int round = 0; round < 60; ++round) {
+      const std::size_t at = type_end + next(whole.size() - type_end);
+      pairs.emplace_back(whole, broken_at(whole, at, bytes, next));
+    }
+  }
+
+  const ChatLineFilter letters(std::vector<std::string>{"jazz"});
+  const auto blues = [](std::string_view lower, ChatLineFilter::TextForm) {
+    return score_word(lower, "blues").has_value();
+  };
+  const ChatLineFilter exactly(
+      std::vector<std::string>{"jazz"},
+      [](std::string_view lower, ChatLineFilter::TextForm) {
+        return score_word(lower, "jazz").has_value();
+      },
+      true);
+  const ChatLineFilter by_tokens(std::vector<std::string>{"blues"}, blues, true);
+  Logs logs;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const std::string whole = pairs[i].first + "\n";
+    const std::string text = pairs[i].second + "\n";
+    // A stray line feed makes two lines of one.
+    if (std::ranges::count(text, '\n') != 1) continue;
+    const std::string id = fmt::format("k{}", i);
+    append(logs.log(id + "w"), whole);
+    append(logs.log(id + "t"), text);
+    append(logs.log(id), whole + text);
+    Collected all, through_letters, through_tokens;
+    const bool whole_skipped = partial_scan(logs, id + "w", nullptr, all);
+    const bool skipped = partial_scan(logs, id + "t", nullptr, all);
+    all.texts.clear();
+    ASSERT_EQ(partial_scan(logs, id, nullptr, all), whole_skipped || skipped);
+    refused += skipped ? 1 : 0;
+    ASSERT_EQ(letters.may_match_line(whole), whole_skipped) << whole;
+    ASSERT_EQ(letters.may_match_line(text), skipped) << text;
+    (void)exactly.may_match_line(whole);
+    ASSERT_EQ(exactly.may_match_line(text), skipped) << text;
+    ASSERT_EQ(partial_scan(logs, id, &letters, through_letters), whole_skipped || skipped) << text;
+    ASSERT_EQ(partial_scan(logs, id, &by_tokens, through_tokens), whole_skipped || skipped) << text;
+    for (const std::string& found : all.texts) {
+      if (!score_word(lower_text(found), "blues")) continue;
+      ASSERT_NE(std::ranges::find(through_tokens.texts, found), through_tokens.texts.end()) << text;
+    }
+  }
+  EXPECT_GT(refused, pairs.size() / 4);
+  EXPECT_LT(refused, pairs.size() * 3 / 4);
+
+  // Many to a log, of every shape in turn, judged in blocks.
+  for (int round = 0; round < 100; ++round) {
+    std::string log;
+    bool broken = false;
+    for (std::size_t n = 1 + next(300); n > 0; --n) {
+      const std::string& one = pairs[next(pairs.size())].second;
+      if (std::ranges::count(one, '\n') != 0) continue;
+      const std::string id = "one";
+      std::filesystem::remove(logs.log(id));
+      append(logs.log(id), one + "\n");
+      Collected seen;
+      broken = broken || partial_scan(logs, id, nullptr, seen);
+      log += one + "\n";
+    }
+    const std::string id = fmt::format("b{}", round);
+    append(logs.log(id), log);
+    Collected seen;
+    ASSERT_EQ(partial_scan(logs, id, &letters, seen), broken) << round;
+    ASSERT_EQ(partial_scan(logs, id, &by_tokens, seen), broken) << round;
+  }
 }
 
 // A scan with the search's own filter for `query`: the texts it offered
