@@ -24,7 +24,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from model_server.client import ModelServer  # noqa: E402
 from test_pi_agent import PiNotInstalled, PiProcess, locate_pi  # noqa: E402
 
-ENTRY = os.path.join(ROOT, "resources", "extension", "extension.ts")
+# The bundle as the build writes it, which is what the application installs; the sources
+# (through pi's TypeScript loader) when run by hand outside the build.
+ENTRY = os.environ.get("QUORVEL_EXTENSION_ENTRY") or os.path.join(ROOT, "resources", "extension", "extension.ts")
 KEY = "5c0ffee0-0000-4000-8000-000000000001" "5c0ffee0-0000-4000-8000-000000000002"
 PROVIDER = "mock"
 MODEL = "mock-model"
@@ -88,6 +90,7 @@ class ExtensionInPiTest(unittest.TestCase):
             "QUORVEL_PROVIDERS_FILE": self.providers_file,
             "QUORVEL_CONTEXT": json.dumps(context),
             "GITHUB_TOKEN": "ghp_not_for_the_model",
+            "JITI_DEBUG": "1",
         }
         pi = PiProcess([self.node, self.pi_entry, "--mode", "rpc", "--provider", PROVIDER, "--model", MODEL,
                         "--extension", ENTRY], cwd=self.dirs["work"], env=env)
@@ -179,6 +182,10 @@ class ExtensionInPiTest(unittest.TestCase):
         # The secrets' files are gone once the extension has read them.
         self.assertFalse(os.path.exists(self.key_file))
         self.assertFalse(os.path.exists(self.providers_file))
+        # pi imports the built bundle as it is: its TypeScript transform never loads.
+        if ENTRY.endswith(".mjs"):
+            self.assertEqual([line for line in pi.stderr_lines if "[transpile]" in line], [])
+            self.assertTrue([line for line in pi.stderr_lines if "[native]" in line and ENTRY in line])
 
         # The model sees the context tools, but not new_context: it is offered only once the host
         # has turned fresh windows on (this test never does).
