@@ -6,8 +6,9 @@
 // MiB in every agent). The package, compiler and sign-in files stay out, as
 // in the embedded table. Imports of sibling ".ts" files are renamed alike;
 // the names taken from pi's own package come from "pi-host.mjs", which this
-// writes: a native import of a package name would not reach the copy pi runs
-// on, but the package index beside pi's entry script is that copy.
+// writes: a native import of the package name would not resolve from the
+// bundle's folder, and the package index beside pi's entry script is the very
+// copy pi runs on.
 import { createRequire } from "node:module";
 import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
@@ -68,18 +69,21 @@ if (!outputs.has("extension.mjs")) fail("the source folder has no extension.ts")
 outputs.set(
   HOST_MODULE,
   `// Written by the build: the exports of pi's own package that the bundle uses.
-// pi's loader maps the package name for the files it transpiles; a native import
-// finds it through the index beside the running pi's entry script instead.
+// pi's loader maps the package name only for the files it transpiles; a native
+// import reaches the copy pi runs on through the index beside pi's entry script
+// (its real path, as node loaded it).
 import { existsSync, realpathSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
 
 function hostIndex() {
+  const script = process.argv[1] ?? "";
+  let index;
   try {
-    const index = join(dirname(realpathSync(process.argv[1] ?? "")), "index.js");
-    if (existsSync(index)) return pathToFileURL(index).href;
+    index = join(dirname(realpathSync(script)), "index.js");
   } catch {}
-  return ${JSON.stringify(HOST_PACKAGE)};
+  if (!index || !existsSync(index)) throw new Error(\`pi's package index was not found beside its entry script \${script}\`);
+  return pathToFileURL(index).href;
 }
 
 const host = await import(hostIndex());
