@@ -1,4 +1,4 @@
-# cmake -DSOURCE_DIR=<resources/extension> -DOUTPUT=<file.cpp> -P EmbedExtension.cmake
+# cmake -DSOURCE_DIR=<the transpiled bundle> -DOUTPUT=<file.cpp> -P EmbedExtension.cmake
 # Writes the extension bundle's files as byte arrays of one generated source:
 # every regular file directly in SOURCE_DIR except the package and compiler
 # files, which `pi` never loads, and the sign-in script, which the sign-in
@@ -13,7 +13,7 @@ foreach(name IN LISTS candidates)
   list(APPEND names "${name}")
 endforeach()
 
-set(body "// Generated from resources/extension; do not edit.\n#include \"harness/extension_bundle.h\"\n\nnamespace quorvel::harness {\nnamespace {\n")
+set(body "// Generated from the transpiled resources/extension; do not edit.\n#include \"harness/extension_bundle.h\"\n\nnamespace quorvel::harness {\nnamespace {\n")
 set(index 0)
 set(table "")
 foreach(name IN LISTS names)

@@ -18,20 +18,12 @@ namespace quorvel::harness {
 namespace {
 
 // The modules after the entry, in the order the digest takes them.
-constexpr std::array<std::string_view, 14> kModuleOrder = {"context.ts",
-                                                           "context-storage.ts",
-                                                           "child-session.ts",
-                                                           "workspace-corpus.ts",
-                                                           "workspace-memory.ts",
-                                                           "agent-runtime.mjs",
-                                                           "workflow-runtime.mjs",
-                                                           "judge-runtime.mjs",
-                                                           "judge-tool.mjs",
-                                                           "subagent-registry.mjs",
-                                                           "bash-runtime.mjs",
-                                                           "fast-runtime.mjs",
-                                                           "background-runtime.mjs",
-                                                           "guard-runtime.mjs"};
+constexpr std::array<std::string_view, 15> kModuleOrder = {
+    "context.mjs",          "context-storage.mjs",    "child-session.mjs",
+    "workspace-corpus.mjs", "workspace-memory.mjs",   "pi-host.mjs",
+    "agent-runtime.mjs",    "workflow-runtime.mjs",   "judge-runtime.mjs",
+    "judge-tool.mjs",       "subagent-registry.mjs",  "bash-runtime.mjs",
+    "fast-runtime.mjs",     "background-runtime.mjs", "guard-runtime.mjs"};
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -94,7 +86,7 @@ std::string bundle_folder_name(std::span<const EmbeddedFile> files) {
 }
 
 std::string extension_entry_name(std::span<const EmbeddedFile> files) {
-  return bundle_folder_name(files) + ".ts";
+  return bundle_folder_name(files) + ".mjs";
 }
 
 Result<std::filesystem::path> ExtensionInstaller::install(const std::filesystem::path& app_dir) {

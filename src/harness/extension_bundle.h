@@ -1,9 +1,10 @@
 // The extension every local `pi` loads: the script files the executable
 // carries, installed into one folder "pi/quorvel-<12 hex>" of the application
 // data directory, the hex being the start of the bundle's digest, so each
-// build's bundle lies in a folder of its own. The entry "extension.ts" is
-// written there under the folder's name plus ".ts"; its siblings keep their
-// names. Installing writes only files that are missing or differ, the entry
+// build's bundle lies in a folder of its own. The build writes the bundle as
+// plain JavaScript modules, which `pi` imports without transpiling them. The
+// entry "extension.mjs" is written there under the folder's name plus ".mjs";
+// its siblings keep their names. Installing writes only files that are missing or differ, the entry
 // included, and happens once per process unless the installed entry has
 // gone from disk since.
 //
@@ -23,7 +24,7 @@
 
 namespace quorvel::harness {
 
-inline constexpr std::string_view kExtensionEntryFile = "extension.ts";
+inline constexpr std::string_view kExtensionEntryFile = "extension.mjs";
 inline constexpr std::string_view kExtensionLicenceFile = "context-LICENSE";
 inline constexpr std::string_view kExtensionFolder = "pi";
 inline constexpr std::string_view kBundlePrefix = "quorvel-";
@@ -43,7 +44,7 @@ std::vector<EmbeddedFile> bundle_digest_order(std::span<const EmbeddedFile> file
 // SHA-256 over each hashed file's length (u64, little-endian) then content;
 // 64 lower-case hex digits.
 std::string bundle_digest(std::span<const EmbeddedFile> files);
-// "quorvel-" + 12 digits (the folder) and the same + ".ts" (the entry).
+// "quorvel-" + 12 digits (the folder) and the same + ".mjs" (the entry).
 std::string bundle_folder_name(std::span<const EmbeddedFile> files);
 std::string extension_entry_name(std::span<const EmbeddedFile> files);
 

@@ -12,6 +12,7 @@ import hmac
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -24,7 +25,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from model_server.client import ModelServer  # noqa: E402
 from test_pi_agent import PiNotInstalled, PiProcess, locate_pi  # noqa: E402
 
-ENTRY = os.path.join(ROOT, "resources", "extension", "extension.ts")
+# The bundle as the build writes it, which is what the application installs; the sources
+# (through pi's TypeScript loader) when run by hand outside the build.
+ENTRY = os.environ.get("QUORVEL_EXTENSION_ENTRY") or os.path.join(ROOT, "resources", "extension", "extension.ts")
 KEY = "5c0ffee0-0000-4000-8000-000000000001" "5c0ffee0-0000-4000-8000-000000000002"
 PROVIDER = "mock"
 MODEL = "mock-model"
@@ -88,11 +91,40 @@ class ExtensionInPiTest(unittest.TestCase):
             "QUORVEL_PROVIDERS_FILE": self.providers_file,
             "QUORVEL_CONTEXT": json.dumps(context),
             "GITHUB_TOKEN": "ghp_not_for_the_model",
+            "JITI_DEBUG": "1",
         }
         pi = PiProcess([self.node, self.pi_entry, "--mode", "rpc", "--provider", PROVIDER, "--model", MODEL,
                         "--extension", ENTRY], cwd=self.dirs["work"], env=env)
         self.addCleanup(pi.close)
         return server, pi
+
+    @unittest.skipUnless(ENTRY.endswith(".mjs"), "the host module is written by the build")
+    def test_the_host_module_takes_the_exports_of_the_running_pis_own_package(self):
+        host = os.path.join(os.path.dirname(ENTRY), "pi-host.mjs")
+        index = os.path.join(os.path.dirname(os.path.realpath(self.pi_entry)), "index.js")
+        linked = os.path.join(self.root, "pi")
+        os.symlink(self.pi_entry, linked)
+        lonely = os.path.join(self.dirs["work"], "cli.js")
+        with open(lonely, "w", encoding="utf-8") as handle:
+            handle.write("")
+        probe = ("import { pathToFileURL } from 'node:url';"
+                 "try {"
+                 f"  const host = await import(pathToFileURL({json.dumps(host)}).href);"
+                 f"  const own = await import(pathToFileURL({json.dumps(index)}).href);"
+                 "  const names = Object.keys(host);"
+                 "  console.log(JSON.stringify({names, same: names.every((name) => host[name] === own[name])}));"
+                 "} catch (error) { console.log(JSON.stringify({error: error.message})); }")
+        # pi's entry as npm links it, as the package holds it, and a script with no package beside it.
+        for script, expected in ((linked, "same"), (self.pi_entry, "same"), (lonely, "error")):
+            with self.subTest(script=script):
+                out = subprocess.run([self.node, "--input-type=module", "-e", probe, script],
+                                     capture_output=True, text=True, timeout=60, check=True)
+                answer = json.loads(out.stdout.strip().splitlines()[-1])
+                if expected == "same":
+                    self.assertIn("createAgentSession", answer.get("names", []), answer)
+                    self.assertTrue(answer["same"], answer)
+                else:
+                    self.assertIn(f"not found beside its entry script {script}", answer.get("error", ""), answer)
 
     def test_permission_answers_and_the_supervised_shell(self):
         run = "echo ran > ran.txt; env > env.txt; git config --get safe.bareRepository > git.txt; ps -o pgid= -p $$ > pgid.txt"
@@ -179,6 +211,10 @@ class ExtensionInPiTest(unittest.TestCase):
         # The secrets' files are gone once the extension has read them.
         self.assertFalse(os.path.exists(self.key_file))
         self.assertFalse(os.path.exists(self.providers_file))
+        # pi imports the built bundle as it is: its TypeScript transform never loads.
+        if ENTRY.endswith(".mjs"):
+            self.assertEqual([line for line in pi.stderr_lines if "[transpile]" in line], [])
+            self.assertTrue([line for line in pi.stderr_lines if "[native]" in line and ENTRY in line])
 
         # The model sees the context tools, but not new_context: it is offered only once the host
         # has turned fresh windows on (this test never does).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "login/login_run.h"
 #include "testing/temp_dir.h"
 
@@ -16,29 +18,29 @@ std::vector<EmbeddedFile> bundle(std::string_view entry = "export default functi
                                  std::string_view licence = "MIT") {
   return {{"bash-runtime.mjs", "export const bash = 1;\n"},
           {"context-LICENSE", licence},
-          {"context.ts", "export const context = 2;\n"},
-          {"extension.ts", entry}};
+          {"context.mjs", "export const context = 2;\n"},
+          {"extension.mjs", entry}};
 }
 
 TEST(ExtensionBundle, DigestNamesTheFolderAndIgnoresTheLicence) {
   auto files = bundle();
   auto entry = extension_entry_name(files);
-  EXPECT_EQ(entry.size(), 23u);
-  EXPECT_TRUE(entry.starts_with("quorvel-") && entry.ends_with(".ts"));
-  EXPECT_EQ(bundle_folder_name(files) + ".ts", entry);
-  // The entry first, then the known modules in their order: context.ts before bash-runtime.mjs.
+  EXPECT_EQ(entry.size(), 24u);
+  EXPECT_TRUE(entry.starts_with("quorvel-") && entry.ends_with(".mjs"));
+  EXPECT_EQ(bundle_folder_name(files) + ".mjs", entry);
+  // The entry first, then the known modules in their order: context.mjs before bash-runtime.mjs.
   auto order = bundle_digest_order(files);
   ASSERT_EQ(order.size(), 3u);
-  EXPECT_EQ(order[0].name, "extension.ts");
-  EXPECT_EQ(order[1].name, "context.ts");
+  EXPECT_EQ(order[0].name, "extension.mjs");
+  EXPECT_EQ(order[1].name, "context.mjs");
   EXPECT_EQ(order[2].name, "bash-runtime.mjs");
 
   EXPECT_EQ(bundle_digest(bundle("export default function () {}\n", "other holder")),
             bundle_digest(files));
   EXPECT_NE(bundle_digest(bundle("export default function () { }\n")), bundle_digest(files));
   // Lengths are hashed, so moving bytes between files changes the digest.
-  std::vector<EmbeddedFile> shifted = {{"extension.ts", "ab"}, {"context.ts", "c"}};
-  std::vector<EmbeddedFile> unshifted = {{"extension.ts", "a"}, {"context.ts", "bc"}};
+  std::vector<EmbeddedFile> shifted = {{"extension.mjs", "ab"}, {"context.mjs", "c"}};
+  std::vector<EmbeddedFile> unshifted = {{"extension.mjs", "a"}, {"context.mjs", "bc"}};
   EXPECT_NE(bundle_digest(shifted), bundle_digest(unshifted));
 }
 
@@ -51,20 +53,20 @@ TEST(ExtensionBundle, InstallsOnceRestoresSiblingsAndRewritesAChangedEntry) {
   auto folder = home.path() / "pi" / bundle_folder_name(files);
   EXPECT_EQ(*entry, folder / extension_entry_name(files));
   EXPECT_EQ(read_file(*entry), "export default function () {}\n");
-  EXPECT_EQ(read_file(folder / "context.ts"), "export const context = 2;\n");
+  EXPECT_EQ(read_file(folder / "context.mjs"), "export const context = 2;\n");
   EXPECT_EQ(read_file(folder / "context-LICENSE"), "MIT");
-  EXPECT_FALSE(std::filesystem::exists(folder / "extension.ts"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "extension.mjs"));
 
   // A second call trusts the installed entry while it exists.
-  write_file(folder / "context.ts", "edited");
+  write_file(folder / "context.mjs", "edited");
   EXPECT_EQ(*installer.install(home.path()), *entry);
-  EXPECT_EQ(read_file(folder / "context.ts"), "edited");
+  EXPECT_EQ(read_file(folder / "context.mjs"), "edited");
 
   // The next run (a new installer) restores the edited sibling and the edited entry.
   write_file(*entry, "tampered");
   ExtensionInstaller next_run(files);
   ASSERT_TRUE(next_run.install(home.path()));
-  EXPECT_EQ(read_file(folder / "context.ts"), "export const context = 2;\n");
+  EXPECT_EQ(read_file(folder / "context.mjs"), "export const context = 2;\n");
   EXPECT_EQ(read_file(*entry), "export default function () {}\n");
 
   // An entry removed behind the installer's back is installed again.
@@ -83,7 +85,7 @@ TEST(ExtensionBundle, InstallFailures) {
   EXPECT_TRUE(
       blocked.error().text().starts_with("couldn't create " + (home.path() / "pi").string()));
 
-  std::vector<EmbeddedFile> no_entry = {{"context.ts", "x"}};
+  std::vector<EmbeddedFile> no_entry = {{"context.mjs", "x"}};
   ExtensionInstaller empty(no_entry);
   EXPECT_EQ(empty.install(home.path()).error().text(), "the extension bundle has no entry file");
 }
@@ -94,26 +96,46 @@ TEST(ExtensionBundle, InstallFailures) {
 namespace quorvel::harness {
 namespace {
 
-TEST(EmbeddedBundle, CarriesEveryScriptByteForByteAndNoPackageFiles) {
+TEST(EmbeddedBundle, CarriesEveryScriptAsJavaScriptAndNoPackageFiles) {
   auto folder = testing::source_dir() / "resources" / "extension";
-  std::vector<std::string> names;
-  for (const auto& file : embedded_extension_files()) {
-    names.emplace_back(file.name);
-    EXPECT_EQ(testing::read_file(folder / std::string(file.name)), file.content) << file.name;
-  }
+  std::map<std::string, std::string> embedded;
+  for (const auto& file : embedded_extension_files())
+    embedded.emplace(std::string(file.name), std::string(file.content));
   // The sign-in script is its own extension, carried by the sign-in area.
   EXPECT_EQ(testing::read_file(folder / std::string(login::kLoginScriptFile)),
             login::login_script());
+  std::size_t scripts = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     auto name = entry.path().filename().string();
     if (name == login::kLoginScriptFile) continue;
     bool package_file = name == "package.json" || name == "package-lock.json" ||
                         name.starts_with("tsconfig") || name.starts_with(".") ||
                         !entry.is_regular_file();
-    bool embedded = std::find(names.begin(), names.end(), name) != names.end();
-    EXPECT_NE(package_file, embedded) << name;
+    if (package_file) {
+      EXPECT_FALSE(embedded.contains(name)) << name;
+      continue;
+    }
+    ++scripts;
+    if (!name.ends_with(".ts")) {
+      // Plain scripts and the licence go in byte for byte.
+      ASSERT_TRUE(embedded.contains(name)) << name;
+      EXPECT_EQ(testing::read_file(entry.path()), embedded[name]) << name;
+      continue;
+    }
+    // A TypeScript module goes in as JavaScript under ".mjs", its sibling
+    // imports renamed and pi's package reached through the host module.
+    EXPECT_FALSE(embedded.contains(name)) << name;
+    auto script = name.substr(0, name.size() - 3) + ".mjs";
+    ASSERT_TRUE(embedded.contains(script)) << script;
+    const auto& code = embedded[script];
+    for (std::string_view typescript_only : {".ts\"", ".ts'", "import type", "@earendil-works/"})
+      EXPECT_EQ(code.find(typescript_only), std::string::npos) << script << ": " << typescript_only;
   }
-  EXPECT_NE(std::find(names.begin(), names.end(), "extension.ts"), names.end());
+  // The scripts, plus the written host module.
+  EXPECT_EQ(embedded.size(), scripts + 1);
+  ASSERT_TRUE(embedded.contains("pi-host.mjs"));
+  EXPECT_NE(embedded["pi-host.mjs"].find("export const { "), std::string::npos);
+  EXPECT_NE(embedded["extension.mjs"].find("from \"./pi-host.mjs\""), std::string::npos);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ LocalLaunchRequest request() {
   r.working_dir = "/work/repo";
   r.session_file = "/home/u/.quorvel/pi_sessions/task-1.jsonl";
   r.bridge_key = "0123456789abcdef-secret-key";
-  r.extension_entry = "/home/u/.quorvel/pi/quorvel-0123456789ab/quorvel-0123456789ab.ts";
+  r.extension_entry = "/home/u/.quorvel/pi/quorvel-0123456789ab/quorvel-0123456789ab.mjs";
   return r;
 }
 

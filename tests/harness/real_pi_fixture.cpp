@@ -30,7 +30,7 @@ Result<void> git(const std::filesystem::path& repo, const std::vector<std::strin
 
 const std::vector<EmbeddedFile>& quiet_extension() {
   static const std::vector<EmbeddedFile> files = {
-      {"extension.ts", "export default function () {}\n"}};
+      {"extension.mjs", "export default function () {}\n"}};
   return files;
 }
 
