@@ -4,11 +4,13 @@
 // and the OAuth road played by the scripted fake pi (pages opened only when
 // https, a pasted code answered, cancelling, a pi that ends at once).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
+#include "harness/extension_bundle.h"
 #include "login/expired_sign_ins.h"
 #include "login/interactive_sign_in.h"
 #include "login/lend.h"
@@ -128,6 +130,50 @@ TEST(SignInThroughDispatch, AnApiKeySignInWithTheRealPiIsListedLentAndSignedOut)
   EXPECT_EQ((*provider_of(last.text, "mock"))["credential"], nullptr);
   EXPECT_EQ(testing::read_file(f.home.app() / "pi-agent" / "auth.json").find("sk-e2e-secret"),
             std::string::npos);
+}
+
+// The first `length` hexadecimal digits of the MD5 of `text`: how pi's
+// TypeScript loader names and seals the transforms it keeps.
+std::string md5_hex(std::string_view text, std::size_t length) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex.substr(0, length);
+}
+
+// pi's TypeScript loader keeps its transforms in the folder "jiti" of the
+// temporary folder, which any local user may have made first; a transform of
+// the sign-in script planted there, named and sealed as the loader expects,
+// never runs.
+TEST(SignInThroughDispatch, ATransformPlantedInTheSharedLoaderCacheNeverRuns) {
+  testing::DispatchedApp f(json::array());
+  login::reset_provider_auth_for_tests();
+  testing::TempDir scratch;
+  const auto folder = std::filesystem::weakly_canonical(f.home.app()) / harness::kExtensionFolder;
+  const auto script = folder / login::kLoginScriptFile;
+  const auto marker = scratch.path() / "planted-transform-ran";
+  const std::string planted = "require(\"node:fs\").writeFileSync(" + json(marker.string()).dump() +
+                              ", \"ran\");\nmodule.exports = { default: function () {} };" +
+                              " /* v9-" + md5_hex(login::login_script(), 16) + " */\n";
+  const std::string name =
+      folder.filename().string() + "-login." + md5_hex(script.string(), 8) + ".mjs";
+  // Where the loader looks: the temporary folder the agent is given, else /tmp.
+  std::vector<std::filesystem::path> caches{"/tmp/jiti"};
+  if (const char* temporary = std::getenv("TMPDIR"); temporary && *temporary)
+    caches.emplace_back(std::filesystem::path(temporary) / "jiti");
+  for (const auto& cache : caches) {
+    std::error_code ignored;
+    std::filesystem::create_directories(cache, ignored);
+    testing::write_file(cache / name, planted);
+  }
+
+  auto listed = f.app->invoke_sync("provider_auth_list", json::object(), 90s);
+  for (const auto& cache : caches) std::filesystem::remove(cache / name);
+  ASSERT_TRUE(listed.ok) << listed.text;
+  EXPECT_TRUE(provider_of(listed.text, "mock")) << listed.text;
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 // The fake pi behind a small script that picks its scenario from the
