@@ -169,6 +169,10 @@ Result<process::Command> prepare_pi_child_env(const std::filesystem::path& app_d
   base.set("PI_SKIP_VERSION_CHECK", "1");
   base.remove("NODE_PATH");
   base.remove("NODE_OPTIONS");
+  // pi compiles TypeScript extensions through a loader that keeps compiled
+  // modules in a folder of the shared temporary folder, which another local
+  // user may own: pi compiles them afresh instead of reading from there.
+  base.set("JITI_FS_CACHE", "false");
   if (found.shipped_pi && found.shipped_package_dir && found.cached_pi &&
       same_folder(*found.cached_pi, found.shipped_pi->string())) {
     base.set("PI_PACKAGE_DIR", found.shipped_package_dir->string());

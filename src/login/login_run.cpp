@@ -238,10 +238,6 @@ Result<process::Command> login_helper_command(const LoginRequest& request) {
   command.arg(script.string());
   command.current_dir(QV_TRY(harness::pi_agent_dir(app_dir)));
   command.env(std::string(kLoginVariable), login_request_text(request));
-  // pi compiles the script through a loader whose cache of compiled modules
-  // sits in a folder of the shared temporary folder that another local user
-  // may own: the script is compiled afresh instead of read from there.
-  command.env("JITI_FS_CACHE", "false");
   command.standard_input(process::Stdio::pipe)
       .standard_output(process::Stdio::pipe)
       .standard_error(process::Stdio::pipe);

@@ -99,6 +99,7 @@ TEST(ChildEnvironment, PointsPiAtTheAppsAgentDirAndDropsNodeVariables) {
   base.set("PATH", "/usr/bin")
       .set("NODE_OPTIONS", "--inspect")
       .set("NODE_PATH", "/x")
+      .set("JITI_FS_CACHE", "true")
       .set("KEEP", "1");
   auto found = located();
   found.cached_pi = found.pi;
@@ -116,6 +117,7 @@ TEST(ChildEnvironment, PointsPiAtTheAppsAgentDirAndDropsNodeVariables) {
   EXPECT_EQ(env.get("PI_PACKAGE_DIR"), "/opt/pi");
   EXPECT_FALSE(env.get("NODE_OPTIONS"));
   EXPECT_FALSE(env.get("NODE_PATH"));
+  EXPECT_EQ(env.get("JITI_FS_CACHE"), "false");
   EXPECT_EQ(env.get("KEEP"), "1");
   EXPECT_TRUE(env.get("PATH")->starts_with("/usr/bin:/opt/pi/bin:"));
   struct stat info {};
