@@ -11,11 +11,13 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "analytics"))
 from fake_collector import Collector  # noqa: E402
@@ -45,6 +47,21 @@ def mapped_files(pid):
 
 
 WINDOW_LIBRARIES = ("libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so", "libgtk-3.so")
+PICTURE_LIBRARIES = ("libquorvel_pictures.so", "libvips.so", "librsvg-2.so", "libOpenEXR")
+
+
+def png_file(path, width, height):
+    """A grey PNG of the given size."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    rows = b"".join(b"\x00" + bytes([128]) * width for _ in range(height))
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n")
+        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)))
+        out.write(chunk(b"IDAT", zlib.compress(rows)))
+        out.write(chunk(b"IEND", b""))
 
 
 def maps_any(files, prefixes):
@@ -227,6 +244,23 @@ class BrowserMode(unittest.TestCase):
         self.assertEqual(status, 200)
         files = mapped_files(self.process.pid)
         self.assertEqual(maps_any(files, WINDOW_LIBRARIES + ("libquorvel_window.so",)), [])
+
+    def test_browser_mode_maps_the_picture_decoder_from_the_first_picture(self):
+        # libvips and what it brings load with the first picture read.
+        self.assertEqual(maps_any(mapped_files(self.process.pid), PICTURE_LIBRARIES), [])
+        session = os.path.join(self.home.root, "data", "attachments", "3f2b6a1e-0c4d-4e5f-8a9b-1c2d3e4f5a6b")
+        os.makedirs(session)
+        picture = os.path.join(session, "wide.png")
+        png_file(picture, 1300, 4)
+        status, _, text = self.request("POST", "/ipc/image_thumbnail", {"path": picture})
+        self.assertEqual(status, 200, text)
+        thumbnail = json.loads(text)
+        self.assertEqual(thumbnail, os.path.join(session, "thumbnails", "wide.png.640.png"))
+        with open(thumbnail, "rb") as made:
+            self.assertEqual(struct.unpack(">II", made.read(24)[16:24]), (640, 2))
+        files = mapped_files(self.process.pid)
+        for library in PICTURE_LIBRARIES[:2]:
+            self.assertTrue(maps_any(files, (library,)), library)
 
     def test_confirm_quit_answers_then_ends_with_status_zero(self):
         status, _, text = self.request("POST", "/ipc/confirm_quit", {})
