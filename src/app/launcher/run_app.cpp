@@ -229,14 +229,15 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   // The index's delayed write-back runs on the entry runtime, which lives as
   // long as the process.
   store::session_index().attach_runtime(&entry_runtime);
-  // The code the start ran leaves the resident set once; what runs later
-  // maps its own pages again.
+  // The read-only pages the start touched (the code and read-only data of
+  // the executable and its libraries) leave the resident set once; what
+  // runs later maps its own pages again.
   entry_runtime
       .after(kStartupCodeReleaseDelay,
              [] {
-               const std::size_t released = process::release_executable_pages();
-               log::debug(log::kAppLogTarget, "[startup] released {} KiB of start-up code",
-                          released / 1024);
+               const std::size_t released = process::release_read_only_file_pages();
+               log::info(log::kAppLogTarget, "[startup] released {} KiB of read-only pages",
+                         released / 1024);
              })
       .detach();
 
