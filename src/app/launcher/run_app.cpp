@@ -230,8 +230,10 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   // long as the process.
   store::session_index().attach_runtime(&entry_runtime);
   // The read-only pages the start touched (the code and read-only data of
-  // the executable and its libraries) leave the resident set once; what
-  // runs later maps its own pages again.
+  // the executable and its libraries) leave the resident set: those that
+  // built the application before it runs, those of its launch work once
+  // that is over. What runs later maps its own pages again.
+  process::release_read_only_file_pages();
   entry_runtime
       .after(kStartupCodeReleaseDelay,
              [] {
