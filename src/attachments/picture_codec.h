@@ -1,4 +1,5 @@
-// Pictures through libvips, the process's one user of it: in memory,
+// Pictures through libvips, the process's one user of it, in a module loaded
+// on the first call (attachments/picture_codec_module.h): in memory,
 // reading a picture's size without decoding it, converting the formats the
 // agent cannot look at (TIFF, BMP, HEIC, HEIF, AVIF) into PNG, fitting a PNG
 // or JPEG into the limits a prompt can carry (its orientation applied,
@@ -12,6 +13,8 @@
 // error buffer for all threads) and is CPU-bound: call from a worker.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -77,6 +80,12 @@ Result<std::string> shrink_picture_file_to_png(const std::filesystem::path& path
                                                std::uint32_t side);
 
 // The size that fits W x H into a square of `side` pixels (each at least 1).
-PictureSize fit_to_square(PictureSize size, std::uint32_t side);
+inline PictureSize fit_to_square(PictureSize size, std::uint32_t side) {
+  double ratio = std::min(double(side) / size.width, double(side) / size.height);
+  auto scaled = [ratio](std::uint32_t length) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(length * ratio)));
+  };
+  return {scaled(size.width), scaled(size.height)};
+}
 
 }  // namespace quorvel::attachments

@@ -7,6 +7,8 @@
 #include <vips/vips.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -168,6 +170,39 @@ TEST(PictureFitting, ScalingAveragesTheAreaEachPixelCovers) {
     auto png = convert_to_png(grey_png(c.width, c.height, c.source), c.side);
     ASSERT_TRUE(png) << png.error().chain();
     EXPECT_EQ(first_band(*png), c.scaled);
+  }
+}
+
+// Without its module the program still runs: every picture call fails with
+// the same sentence, and the check of a whole decode says no. Each case runs
+// in a fresh process, as the module is looked for once.
+TEST(PictureModule, AMissingOrForeignModuleFailsEveryCallWithASentence) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string png = grey_png(2, 2, {0, 1, 2, 3});
+  struct Case {
+    const char* module;
+    const char* cause;
+  };
+  for (const Case& c : {Case{"/nonexistent/libquorvel_pictures.so", "could not be loaded"},
+                        Case{"libz.so.1", "is not a picture module"}}) {
+    SCOPED_TRACE(c.module);
+    EXPECT_EXIT(
+        {
+          ::setenv("QUORVEL_PICTURE_CODEC", c.module, 1);
+          auto size = probe_picture_size(png);
+          auto converted = convert_to_png(png, 10);
+          auto prepared = prepare_attached_picture(png, {1000, 10, true});
+          bool whole = decodes_within(png, 10);
+          if (size || converted || prepared || whole) std::exit(1);
+          std::fprintf(stderr, "%s|%s\n", size.error().text().c_str(),
+                       size.error().chain().c_str());
+          std::exit(converted.error().text() == size.error().text() &&
+                            prepared.error().text() == size.error().text()
+                        ? 0
+                        : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        std::string("pictures cannot be read in this installation\\|.*") + c.cause);
   }
 }
 

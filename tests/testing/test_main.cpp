@@ -1,7 +1,8 @@
 // The main of every test binary. Under ctest the environment already points
 // HOME and the XDG folders into the build; a binary started by hand gets a
 // temporary home of its own first, so no test can write into the user's
-// real ~/.quorvel or ~/.config.
+// real ~/.quorvel or ~/.config. Pictures are read by the build's picture
+// module, which does not sit beside the test binaries.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -45,6 +46,7 @@ void keep_out_of_the_real_home() {
 
 int main(int argc, char** argv) {
   keep_out_of_the_real_home();
+  ::setenv("QUORVEL_PICTURE_CODEC", QUORVEL_TEST_PICTURE_MODULE, 0);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
