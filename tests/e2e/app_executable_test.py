@@ -46,19 +46,6 @@ def mapped_files(pid):
         return {os.path.basename(line.split()[5]) for line in maps if len(line.split()) > 5}
 
 
-def code_resident_kib(pid):
-    """The resident KiB of the code of the process's executable and libraries."""
-    total, inside = 0, False
-    with open(f"/proc/{pid}/smaps", encoding="utf-8") as smaps:
-        for line in smaps:
-            fields = line.split()
-            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
-                inside = len(fields) > 5 and fields[5].startswith("/") and "x" in fields[1]
-            elif inside and fields[0] == "Rss:":
-                total += int(fields[1])
-    return total
-
-
 WINDOW_LIBRARIES = ("libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so", "libgtk-3.so")
 PICTURE_LIBRARIES = ("libquorvel_pictures.so", "libvips.so", "librsvg-2.so", "libOpenEXR")
 
@@ -258,10 +245,11 @@ class BrowserMode(unittest.TestCase):
         files = mapped_files(self.process.pid)
         self.assertEqual(maps_any(files, WINDOW_LIBRARIES + ("libquorvel_window.so",)), [])
 
-    def make_thumbnail(self):
-        """Asks for the thumbnail of a new 1300 x 4 picture; checks it is 640 x 2."""
+    def test_browser_mode_maps_the_picture_decoder_from_the_first_picture(self):
+        # libvips and what it brings load with the first picture read.
+        self.assertEqual(maps_any(mapped_files(self.process.pid), PICTURE_LIBRARIES), [])
         session = os.path.join(self.home.root, "data", "attachments", "3f2b6a1e-0c4d-4e5f-8a9b-1c2d3e4f5a6b")
-        os.makedirs(session, exist_ok=True)
+        os.makedirs(session)
         picture = os.path.join(session, "wide.png")
         png_file(picture, 1300, 4)
         status, _, text = self.request("POST", "/ipc/image_thumbnail", {"path": picture})
@@ -270,29 +258,9 @@ class BrowserMode(unittest.TestCase):
         self.assertEqual(thumbnail, os.path.join(session, "thumbnails", "wide.png.640.png"))
         with open(thumbnail, "rb") as made:
             self.assertEqual(struct.unpack(">II", made.read(24)[16:24]), (640, 2))
-
-    def test_browser_mode_maps_the_picture_decoder_from_the_first_picture(self):
-        # libvips and what it brings load with the first picture read.
-        self.assertEqual(maps_any(mapped_files(self.process.pid), PICTURE_LIBRARIES), [])
-        self.make_thumbnail()
         files = mapped_files(self.process.pid)
         for library in PICTURE_LIBRARIES[:2]:
             self.assertTrue(maps_any(files, (library,)), library)
-
-    def test_browser_mode_serves_on_once_its_read_only_pages_are_released(self):
-        # Some seconds after the start its pages leave the resident set; the
-        # page, the commands and a module loaded afterwards all still work.
-        status, _, _ = self.request("GET", "/", token=False)
-        self.assertEqual(status, 200)
-        at_start = code_resident_kib(self.process.pid)
-        released = wait_for(lambda: code_resident_kib(self.process.pid) < at_start / 2, deadline=45, step=0.25)
-        self.assertTrue(released, f"the code stayed resident ({at_start} KiB at start)")
-        status, _, page = self.request("GET", "/", token=False)
-        self.assertEqual(status, 200)
-        self.assertIn(b"<html", page if isinstance(page, bytes) else page.encode())
-        status, _, _ = self.request("POST", "/ipc/window_presentation_state", {})
-        self.assertEqual(status, 200)
-        self.make_thumbnail()
 
     def test_confirm_quit_answers_then_ends_with_status_zero(self):
         status, _, text = self.request("POST", "/ipc/confirm_quit", {})
@@ -465,10 +433,6 @@ class RealWindow(unittest.TestCase):
         files = mapped_files(app.pid)
         self.assertIn("libquorvel_window.so", files)
         self.assertTrue(maps_any(files, WINDOW_LIBRARIES[:1]))
-        # The keys below reach a window whose read-only pages were released.
-        at_start = code_resident_kib(app.pid)
-        released = wait_for(lambda: code_resident_kib(app.pid) < at_start / 2, deadline=45, step=0.25)
-        self.assertTrue(released, f"the code stayed resident ({at_start} KiB at start)")
         subprocess.run(["xdotool", "windowfocus", window], env=xenv, check=True, timeout=DEADLINE)
 
         # The first press asks the page; the application keeps running.

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -27,7 +26,6 @@
 #include "base/panic_log.h"
 #include "config/app_context.h"
 #include "config/assets.h"
-#include "platform/process/resident_code.h"
 #include "platform/runtime/bounded_pool.h"
 #include "platform/shell/bridge/bridge_app.h"
 #include "platform/shell/window_module.h"
@@ -38,10 +36,6 @@
 
 namespace quorvel::app {
 namespace {
-
-// By then the start (the launch tasks, the first page and its assets) is
-// long over.
-constexpr auto kStartupCodeReleaseDelay = std::chrono::seconds(15);
 
 bool test_hooks_enabled() {
 #ifdef NDEBUG
@@ -229,19 +223,6 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   // The index's delayed write-back runs on the entry runtime, which lives as
   // long as the process.
   store::session_index().attach_runtime(&entry_runtime);
-  // The read-only pages the start touched (the code and read-only data of
-  // the executable and its libraries) leave the resident set: those that
-  // built the application before it runs, those of its launch work once
-  // that is over. What runs later maps its own pages again.
-  process::release_read_only_file_pages();
-  entry_runtime
-      .after(kStartupCodeReleaseDelay,
-             [] {
-               const std::size_t released = process::release_read_only_file_pages();
-               log::info(log::kAppLogTarget, "[startup] released {} KiB of read-only pages",
-                         released / 1024);
-             })
-      .detach();
 
   auto ran = app->run();
   if (!ran) {
