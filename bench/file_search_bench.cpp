@@ -10,7 +10,8 @@
 // same file list. fzf's figures include starting it and reading the list,
 // which is what a user of fzf pays per query. Between them, the index's
 // listing (its untracked scan split over several gits) beside one git
-// listing the same, checked to list the same files.
+// listing the same, checked to list the same files. The cold search and the
+// listings again over a monorepo's shape: 40 packages at the top.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -66,6 +67,21 @@ std::vector<std::string> make_tree(const fs::path& root) {
     }
   }
   return files;
+}
+
+// A monorepo's shape: 40 packages at the top, each of 100 modules of 50
+// files. The untracked scan is split over many top folders there.
+void make_package_tree(const fs::path& root) {
+  std::uint64_t seed = 7;
+  for (int package = 0; package < 40; ++package) {
+    for (int module = 0; module < 100; ++module) {
+      const fs::path dir =
+          root / ("pkg" + std::to_string(package)) / (word(seed) + std::to_string(module));
+      fs::create_directories(dir);
+      for (int i = 0; i < 50; ++i)
+        std::ofstream(dir / (word(seed) + "_" + word(seed) + std::to_string(i) + ".ts"));
+    }
+  }
 }
 
 struct Latency {
@@ -173,7 +189,7 @@ Cold git_ls_files_fzf(const fs::path& root, const std::string& query) {
   return cold;
 }
 
-void compare_cold(const fs::path& root) {
+void compare_cold(const fs::path& root, std::string_view shape) {
   constexpr int kRuns = 7;
   std::vector<double> ours_wall, ours_cpu, theirs_wall, theirs_cpu;
   for (int run = 0; run < kRuns; ++run) {
@@ -189,9 +205,9 @@ void compare_cold(const fs::path& root) {
   using quorvel::bench::median;
   const double wall_ratio = median(ours_wall) / median(theirs_wall);
   fmt::print(
-      "cold first search \"{}\": wall {:.1f} ms ({:.2f} x), CPU {:.1f} ms ({:.2f} x); git ls-files "
-      "| fzf --filter: wall {:.1f} ms, CPU {:.1f} ms; load average {}\n",
-      kColdQuery, median(ours_wall), wall_ratio, median(ours_cpu),
+      "cold first search \"{}\" ({}): wall {:.1f} ms ({:.2f} x), CPU {:.1f} ms ({:.2f} x); git "
+      "ls-files | fzf --filter: wall {:.1f} ms, CPU {:.1f} ms; load average {}\n",
+      kColdQuery, shape, median(ours_wall), wall_ratio, median(ours_cpu),
       median(ours_cpu) / median(theirs_cpu), median(theirs_wall), median(theirs_cpu),
       quorvel::bench::load_average());
 }
@@ -237,8 +253,19 @@ int main(int argc, char** argv) {
     quorvel::bench::outcomes().failed("the tree could not be committed");
     return quorvel::bench::outcomes().finish();
   }
-  compare_cold(root);
+  compare_cold(root, "folders of depth 1 to 4");
   compare_listings(root);
+  {
+    const fs::path packages = root.string() + "-packages";
+    make_package_tree(packages);
+    if (commit_tree(packages)) {
+      compare_cold(packages, "40 packages");
+      compare_listings(packages);
+    } else {
+      quorvel::bench::outcomes().failed("the package tree could not be committed");
+    }
+    fs::remove_all(packages);
+  }
   std::string list;
   for (const auto& file : files) list += file + "\n";
 

@@ -213,8 +213,12 @@ std::vector<std::vector<std::string>> untracked_scan_parts(const std::string& ro
                  std::make_move_iterator(pending.end()));
   if (std::ranges::none_of(settled, &Entry::folder)) return {};  // walked whole: small
   std::vector<std::vector<std::string>> parts(std::min(runs, settled.size()));
+  // A folder's pathspec ends with "/": git then reads only what lies below
+  // it, where a bare name makes it walk the whole tree to match each path.
   for (std::size_t i = 0; i < settled.size(); ++i) {
-    parts[i % parts.size()].push_back(std::move(settled[i].path));
+    Entry& entry = settled[i];
+    if (entry.folder) entry.path.push_back('/');
+    parts[i % parts.size()].push_back(std::move(entry.path));
   }
   return parts;
 }

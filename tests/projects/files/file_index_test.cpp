@@ -147,8 +147,8 @@ TEST_F(FileIndexTest, SplitUntrackedScanListsWhatOneGitLists) {
     for (const auto& part : parts) named.insert(named.end(), part.begin(), part.end());
     std::ranges::sort(named);
     EXPECT_EQ(std::ranges::adjacent_find(named), named.end()) << "a path in two parts";
-    EXPECT_TRUE(std::ranges::binary_search(named, "sub")) << "the submodule is split";
-    EXPECT_TRUE(std::ranges::binary_search(named, "nested")) << "the nested repository is split";
+    EXPECT_TRUE(std::ranges::binary_search(named, "sub/")) << "the submodule is split";
+    EXPECT_TRUE(std::ranges::binary_search(named, "nested/")) << "the nested repository is split";
     EXPECT_FALSE(std::ranges::binary_search(named, ".git"));
   }
   // The listing of a folder inside the repository, relative to it.
