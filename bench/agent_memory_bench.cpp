@@ -11,7 +11,8 @@
 // look at one moment can read either side's before or after that), and once
 // the sums have stopped moving. Rounds of the two kinds alternate; the
 // figures are medians at each time, and the ratio that counts is the worst
-// of them.
+// of them. Settled, the program is held against each bare round's sum, and
+// the ratio against the lowest counts.
 //
 // Target: both ratios <= 1.10, at every time and settled.
 //
@@ -419,13 +420,27 @@ int main(int argc, char** argv) {
       if (rss_ratio > worst_rss) worst_rss = rss_ratio, worst_rss_at = when;
       if (pss_ratio > worst_pss) worst_pss = pss_ratio, worst_pss_at = when;
     }
-    const double br = median(bare_series.rss[kSettled]), bp = median(bare_series.pss[kSettled]);
+    // Bare rounds can settle hundreds of MiB apart (a node heap given back
+    // or not), so the settled program is held against each bare round's
+    // sum, and the figure that counts is the one against the lowest.
     const double pr = median(page_series.rss[kSettled]), pp = median(page_series.pss[kSettled]);
+    const auto& bare_rss = bare_series.rss[kSettled];
+    const auto& bare_pss = bare_series.pss[kSettled];
+    const auto against_each = [](double program, const std::vector<double>& bare) {
+      std::string text;
+      for (double value : bare) text += fmt::format(" {:.3f}", value > 0 ? program / value : 0.0);
+      return text;
+    };
+    const double br = bare_rss.empty() ? 0 : *std::min_element(bare_rss.begin(), bare_rss.end());
+    const double bp = bare_pss.empty() ? 0 : *std::min_element(bare_pss.begin(), bare_pss.end());
     std::printf(
-        "   worst at the same time: RSS %.3f (%s), PSS %.3f (%s); settled: RSS %.3f, PSS %.3f, "
-        "%.1f and %.1f MiB more per session (target <= 1.10)\n",
-        worst_rss, worst_rss_at.c_str(), worst_pss, worst_pss_at.c_str(), br > 0 ? pr / br : 0.0,
-        bp > 0 ? pp / bp : 0.0, (pr - br) / sessions, (pp - bp) / sessions);
+        "   worst at the same time: RSS %.3f (%s), PSS %.3f (%s); settled against each bare "
+        "round: RSS%s, PSS%s\n"
+        "   settled against the lowest bare round: RSS %.3f, PSS %.3f, %.1f and %.1f MiB more "
+        "per session (target <= 1.10)\n",
+        worst_rss, worst_rss_at.c_str(), worst_pss, worst_pss_at.c_str(),
+        against_each(pr, bare_rss).c_str(), against_each(pp, bare_pss).c_str(),
+        br > 0 ? pr / br : 0.0, bp > 0 ? pp / bp : 0.0, (pr - br) / sessions, (pp - bp) / sessions);
     // A look at the program soon after its turns beside bare agents long
     // idle: the two sides at different moments, which no user meets side by
     // side, but what a single look at each reads.

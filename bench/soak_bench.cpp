@@ -4,7 +4,10 @@
 // Each cycle is one turn of one session (a bash call and a reply of several
 // sentences), then the calls a user's views make around it: the working
 // status, a file search, the session's reload, a chat search and a page of
-// the History view of a long history.
+// the History view of a long history in all branches, its pages taken all
+// over that history. Cycles start `pace` seconds apart, as a user's do:
+// what the core keeps for a while (timers, caches with an age, sweeps)
+// grows with time, which cycles packed together hide.
 //
 // Printed: the core's anonymous memory, threads and descriptors at every
 // tenth of the run, and the anonymous memory's growth per cycle over the
@@ -12,9 +15,10 @@
 // keeps grows with turns, calls or time.
 //
 // Usage: soak_bench [cycles=200] [sessions=2] [commits=82000]
-//                   [calls=turn,status,files,session,chats,history]
+//                   [calls=turn,status,files,session,chats,history] [pace=3]
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -145,6 +149,8 @@ int main(int argc, char** argv) {
   const int sessions = number(words, 1, 2);
   const int commits = number(words, 2, 82'000);
   const std::string calls = words.size() > 3 ? words[3] : "turn,status,files,session,chats,history";
+  // Seconds from one cycle's start to the next; 0 packs them together.
+  const double pace = words.size() > 4 ? std::max(0.0, std::atof(words[4])) : 3.0;
   auto calling = [&](std::string_view what) { return calls.find(what) != std::string::npos; };
   auto& outcomes = quorvel::bench::outcomes();
 
@@ -181,8 +187,9 @@ int main(int argc, char** argv) {
   const std::string cwd = home.repo().string();
   (void)app.post("add_project", Json{{"path", cwd}, {"workspaceId", "personal"}});
 
-  std::printf("soak: %d cycles over %d sessions, History of %d commits, calls %s\n", cycles,
-              sessions, commits, calls.c_str());
+  std::printf(
+      "soak: %d cycles over %d sessions, one every %.1f s, History of %d commits, calls %s\n",
+      cycles, sessions, pace, commits, calls.c_str());
   std::printf("%8s %14s %8s %12s %8s\n", "cycle", "anonymous KiB", "threads", "descriptors",
               "seconds");
   std::vector<Sample> samples;
@@ -192,6 +199,7 @@ int main(int argc, char** argv) {
     outcomes.count(answer.has_value(), answer ? "" : answer.error().chain());
   };
   for (int cycle = 0; cycle < cycles; ++cycle) {
+    const auto cycle_started = Steady::now();
     const std::string id = fmt::format("soak-{}", cycle % sessions);
     // The first turn of each session opens it, whatever the calls.
     if (calling("turn") || cycle < sessions) {
@@ -213,8 +221,12 @@ int main(int argc, char** argv) {
                                {"projectPath", nullptr},
                                {"workspaceId", nullptr}});
     if (calling("history"))
-      counted("log_commits",
-              {{"cwd", cwd}, {"limit", 100}, {"skip", (cycle % 40) * 100}, {"allBranches", false}});
+      // Pages 43 apart in turn: every 100-commit page of the history is read
+      // in the end, and any one walk's cache is asked for far and near.
+      counted("log_commits", {{"cwd", cwd},
+                              {"limit", 100},
+                              {"skip", (cycle * 43 * 100) % std::max(100, commits)},
+                              {"allBranches", true}});
     samples.push_back(sample_of(app.pid(), cycle + 1));
     if ((cycle + 1) % std::max(1, cycles / 10) == 0 || cycle + 1 == cycles) {
       const auto& s = samples.back();
@@ -222,6 +234,8 @@ int main(int argc, char** argv) {
                   s.descriptors, std::chrono::duration<double>(Steady::now() - started).count());
       std::fflush(stdout);
     }
+    std::this_thread::sleep_until(cycle_started + std::chrono::duration_cast<Steady::duration>(
+                                                      std::chrono::duration<double>(pace)));
   }
   if (samples.size() >= 4) {
     const std::vector<Sample> second_half(samples.begin() + samples.size() / 2, samples.end());
