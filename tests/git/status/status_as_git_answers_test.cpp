@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "../git_fixture.h"
+#include "base/text.h"
 #include "git/queries.h"
+#include "git/runner.h"
 #include "git/working_status.h"
 
 namespace quorvel::git {
@@ -390,6 +392,32 @@ TEST(StatusAsGitAnswers, InProcessReadingMatchesGitRunByRun) {
       EXPECT_EQ(base_runs, 0);
       EXPECT_LE(status_runs, 2);
     }
+  }
+}
+
+// A status run that fails (a damaged index: git status exits 128) leaves
+// only the count of entries unknown: both roads still name the branch, its
+// upstream and both counts as they stood before the damage.
+TEST(StatusAsGitAnswers, AFailingStatusRunStillNamesTheBranchAndItsCounts) {
+  for (const auto& checkout : checkouts()) {
+    SCOPED_TRACE(checkout.name);
+    quorvel::testing::TempDir temp;
+    const fs::path repo = temp.path() / "repo";
+    testing::init_repository(repo);
+    git(repo, {"remote", "add", "origin", (temp.path() / "nowhere").string()});
+    const fs::path dir = checkout.shape(repo);
+    const testing::ScopedVariables environment(
+        checkout.environment ? checkout.environment(temp.path())
+                             : std::vector<std::pair<std::string, std::string>>{});
+    const auto git_dir = run_git(dir, {"rev-parse", "--absolute-git-dir"}).value();
+    if (!git_dir) continue;  // no repository, no index
+    WorkStatus expected = work_status_by_runs(dir).value();
+    expected.dirty = 0;
+    write_file(fs::path(std::string(text::trim(*git_dir))) / "index", "DIRC not an index");
+    ASSERT_FALSE(run_git(dir, {"status", "--porcelain"}).value());
+
+    EXPECT_EQ(to_json(work_status(dir).value()).dump(), to_json(expected).dump());
+    EXPECT_EQ(to_json(work_status_by_runs(dir).value()).dump(), to_json(expected).dump());
   }
 }
 
