@@ -194,7 +194,7 @@ TEST_F(CommitLogTest, AHistoryGitCannotReadFailsWithGitsSentence) {
     HistoryOrders orders;
     ASSERT_EQ(log_commits(orders, repo(), 20, 0).value().size(), 20u);
     const std::string missing = git(repo(), {"rev-parse", "HEAD~25"}).substr(0, 40);
-    fs::remove(object_file(repo(), missing));
+    ASSERT_TRUE(fs::remove(object_file(repo(), missing)));
 
     const auto later = log_commits(orders, repo(), 20, 20);
     ASSERT_FALSE(later) << later->size() << " commits";
@@ -205,7 +205,7 @@ TEST_F(CommitLogTest, AHistoryGitCannotReadFailsWithGitsSentence) {
   }
   // The head commit itself gone: the first page fails.
   const std::string head = git(repo(), {"rev-parse", "HEAD"}).substr(0, 40);
-  fs::remove(object_file(repo(), head));
+  ASSERT_TRUE(fs::remove(object_file(repo(), head)));
   const auto first = log_commits(repo(), 20, 0);
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().text().find("fatal: "), std::string::npos) << first.error().text();
