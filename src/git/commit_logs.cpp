@@ -66,7 +66,7 @@ Result<std::vector<CommitEntry>> commits_named(const fs::path& dir,
   Args args{"log", "--no-walk=unsorted", "-z", std::string(kCommitLogFormat)};
   args.insert(args.end(), ids.begin(), ids.end());
   args.push_back("--");
-  return parsed(QV_TRY(run_git(dir, args)));
+  return parsed(QV_TRY(read_history(dir, args)));
 }
 
 bool is_hex_id(std::string_view id) {
@@ -176,7 +176,7 @@ Result<std::vector<CommitEntry>> log_commits_walking(const fs::path& dir, std::u
     args.push_back(std::move(tip));
   }
   args.push_back("--");
-  return parsed(QV_TRY(run_git(dir, args)));
+  return parsed(QV_TRY(read_history(dir, args)));
 }
 
 Result<std::vector<CommitEntry>> log_commits(const fs::path& dir, std::uint32_t limit,
@@ -227,9 +227,9 @@ Result<std::vector<CommitEntry>> log_branch_commits(const fs::path& dir, std::ui
   }
   if (!base) base = QV_TRY(default_base_branch(dir));
   if (!base || !QV_TRY(resolve_commit(dir, *base))) return std::vector<CommitEntry>{};
-  return parsed(
-      QV_TRY(run_git(dir, {"log", "-z", std::string(kCommitLogFormat), "--first-parent", "-n",
-                           page_count(limit), skip_argument(skip), "HEAD", "--not", *base, "--"})));
+  return parsed(QV_TRY(
+      read_history(dir, {"log", "-z", std::string(kCommitLogFormat), "--first-parent", "-n",
+                         page_count(limit), skip_argument(skip), "HEAD", "--not", *base, "--"})));
 }
 
 nlohmann::ordered_json to_json(const BranchComparison& comparison) {

@@ -1,8 +1,9 @@
 // Pages of a checkout's commits: the history reachable from HEAD, the
 // commits the current branch added since it was created or last reset, and
 // how another local branch stands against the checked-out one. They read
-// machine-readable `git log` output and never fail: whatever git cannot
-// answer is an empty list.
+// machine-readable `git log` output. A branch with no commit yet lists
+// nothing; a history git cannot read (objects missing, a damaged
+// repository) fails with git's own sentence rather than look shorter.
 //
 // Threads: any thread; the logs block on git (call from a worker).
 #pragma once
@@ -47,7 +48,8 @@ std::vector<CommitEntry> parse_commit_log(std::string_view text);
 // reflog printed as "%H%x09%gs", when its id looks like a commit id.
 std::optional<std::string> reflog_branch_base(std::string_view reflog);
 
-// Both fail only when git cannot start; a failed git run lists nothing.
+// Both fail with git's sentence when the log itself cannot be read; the
+// branch log lists nothing when it finds no base to start from.
 // `all_branches`: every local and remote branch and tag besides HEAD.
 // `log_commits` pages git's topological order of one walk kept for the
 // state of the refs (see git/history_order.h): a page after the first costs

@@ -30,8 +30,29 @@ Result<std::optional<std::string>> HistoryOrders::state(const fs::path& dir, His
   Args args{"rev-parse", "--git-common-dir"};
   for (auto& tip : history_tips(scope)) args.push_back(std::move(tip));
   args.push_back("--");
-  auto output = QV_TRY(run_git(dir, args));
+  auto output = QV_TRY(read_history(dir, args));
   if (!output || output->empty()) return std::optional<std::string>();
+  return output;
+}
+
+namespace {
+
+// HEAD is a branch that has no commit yet.
+Result<bool> head_is_unborn(const fs::path& dir) {
+  const auto branch = QV_TRY(run_git(dir, {"symbolic-ref", "-q", "HEAD"}));
+  if (!branch) return false;
+  const std::string name(text::trim(*branch));
+  return !QV_TRY(run_git(dir, {"rev-parse", "-q", "--verify", "--end-of-options", name}));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_history(const fs::path& dir, const Args& args,
+                                                std::stop_token stop) {
+  auto output = read_git(dir, args, stop);
+  if (output) return output;
+  // A branch with no commit yet has no history; any other failure is git's.
+  if (QV_TRY(head_is_unborn(dir))) return std::optional<std::string>();
   return output;
 }
 
@@ -62,23 +83,6 @@ std::shared_ptr<HistoryWalk> walked(std::string state, std::string order, std::s
   order.resize(kept);
   walk->order = std::move(order);
   return walk;
-}
-
-// `run_git`'s answer for the walk, which dropping its slot stops.
-Result<std::optional<std::string>> walk_order(const fs::path& dir, const Args& args,
-                                              const std::stop_token& stop) {
-  process::Command command = new_git_command(dir, args);
-  command.env("GIT_OPTIONAL_LOCKS", "0");
-  process::RunOptions options;
-  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(git_time_limit(args));
-  options.stop = stop;
-  auto output = process::run(std::move(command), options);
-  if (!output) {
-    if (stop.stop_requested()) return std::optional<std::string>();
-    return fail(Error::with_cause(std::string(kCouldNotStartGit), output.error()));
-  }
-  if (!output->success()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(output->standard_output));
 }
 
 }  // namespace
@@ -148,8 +152,9 @@ Result<std::shared_ptr<const HistoryWalk>> HistoryOrders::walk_slot(const fs::pa
   Args args{"rev-list", "--topo-order"};
   for (auto& tip : history_tips(scope)) args.push_back(std::move(tip));
   args.push_back("--");
-  // A slot whose walk failed stays without one, and its next caller walks.
-  auto order = QV_TRY(walk_order(dir, args, stop));
+  // A slot whose walk failed, was stopped or found no commit stays without
+  // one, and its next caller walks.
+  auto order = QV_TRY(read_history(dir, args, stop));
   if (!order) return std::shared_ptr<const HistoryWalk>();
   std::shared_ptr<const HistoryWalk> walk = walked(slot.state, std::move(*order), limits_.bytes);
   // Refs that moved while git walked may have been walked in their new

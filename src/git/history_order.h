@@ -62,7 +62,8 @@ class HistoryOrders {
 
   // The repository's common folder, then the ids the scope's tips name in
   // `dir` now, one a line, in the order of `history_tips`; nothing when HEAD
-  // names no commit or `dir` is no repository.
+  // is a branch with no commit yet, git's sentence when git cannot name them
+  // (no repository there, a damaged one).
   static Result<std::optional<std::string>> state(const std::filesystem::path& dir,
                                                   HistoryScope scope);
 
@@ -122,6 +123,11 @@ class HistoryOrders {
   std::map<std::string, std::shared_ptr<Slot>> slots_;
   std::uint64_t uses_ = 0;
 };
+
+// `read_git` for a question about HEAD's history: nothing as well when HEAD
+// is a branch with no commit yet.
+Result<std::optional<std::string>> read_history(const std::filesystem::path& dir, const Args& args,
+                                                std::stop_token stop = {});
 
 // The process's kept orders.
 HistoryOrders& history_orders();

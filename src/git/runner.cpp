@@ -216,18 +216,47 @@ std::string timed_out_text(std::string_view label, std::chrono::seconds limit) {
 }
 
 Result<std::optional<std::string>> run_git(const fs::path& dir, const Args& args) {
+  return run_git(dir, {}, args);
+}
+
+namespace {
+
+// A read-only run: no optional locks, the verb's limit, ended on `stop`.
+Result<process::Output> run_reading(const fs::path& dir, const EnvPairs& env, const Args& args,
+                                    std::stop_token stop = {}) {
+  process::Command command = new_git_command(dir, args);
+  command.env("GIT_OPTIONAL_LOCKS", "0");
+  for (const auto& [name, value] : env) command.env(name, value);
+  process::RunOptions options;
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(git_time_limit(args));
+  options.stop = std::move(stop);
+  auto output = process::run(std::move(command), options);
+  if (!output) return fail(Error::with_cause(std::string(kCouldNotStartGit), output.error()));
+  return output;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> run_git(const fs::path& dir, const EnvPairs& env,
+                                           const Args& args) {
   // A folder that is gone is no repository; only a git that cannot start in
   // a folder that exists is the start failure.
   std::error_code error;
   if (!fs::is_directory(dir, error)) return std::optional<std::string>();
-  process::Command command = new_git_command(dir, args);
-  command.env("GIT_OPTIONAL_LOCKS", "0");
-  process::RunOptions options;
-  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(git_time_limit(args));
-  auto output = process::run(std::move(command), options);
-  if (!output) return fail(Error::with_cause(std::string(kCouldNotStartGit), output.error()));
-  if (!output->success()) return std::optional<std::string>();
-  return std::optional<std::string>(text::to_valid_utf8(output->standard_output));
+  const auto output = QV_TRY(run_reading(dir, env, args));
+  if (!output.success()) return std::optional<std::string>();
+  return std::optional<std::string>(text::to_valid_utf8(output.standard_output));
+}
+
+Result<std::optional<std::string>> read_git(const fs::path& dir, const Args& args,
+                                            std::stop_token stop) {
+  auto output = run_reading(dir, {}, args, stop);
+  if (stop.stop_requested()) return std::optional<std::string>();
+  if (output && output->timed_out)
+    return fail(timed_out_text(run_label(args), git_time_limit(args)));
+  std::string text = output ? text::to_valid_utf8(output->standard_output) : std::string();
+  QV_TRY_VOID(checked_outcome(std::move(output), args));
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<void> run_git_checked(const fs::path& dir, const Args& args) {

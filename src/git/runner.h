@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,6 +113,17 @@ inline constexpr std::string_view kCouldNotStartGit = "could not start Git";
 // start Git", the system's error behind it, when git cannot be started or
 // waited for. Sets GIT_OPTIONAL_LOCKS=0; never attaches credentials.
 Result<std::optional<std::string>> run_git(const std::filesystem::path& dir, const Args& args);
+// The same with `env` added to git's environment.
+Result<std::optional<std::string>> run_git(const std::filesystem::path& dir, const EnvPairs& env,
+                                           const Args& args);
+
+// A read that fails as git does: the standard output (lossily decoded,
+// untrimmed) when git exits 0; else git's trimmed standard error (or "git
+// {verb} failed"), the time-out error at the verb's limit, or "could not
+// start Git". Nothing only when `stop` ended the run. Sets
+// GIT_OPTIONAL_LOCKS=0; never attaches credentials.
+Result<std::optional<std::string>> read_git(const std::filesystem::path& dir, const Args& args,
+                                            std::stop_token stop = {});
 
 // A checked run's git as it ended (its output and exit status), before it
 // is read as success or failure; a time-out is the time-out error. A run

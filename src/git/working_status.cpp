@@ -170,6 +170,14 @@ std::string shown_base_name(std::string_view base) {
 
 namespace {
 
+// The branch and the count ahead of its upstream as git names them run by
+// run, for when the status run gave nothing (a damaged index, a slow
+// file-system monitor). The branch's full name, as the status names it:
+// `--abbrev-ref` would write "heads/main" where a remote's HEAD makes
+// "main" ambiguous. A detached HEAD prints "HEAD"; an unborn branch fails.
+const Args kHeadArgs = {"rev-parse", "--symbolic-full-name", "HEAD"};
+const Args kAheadArgs = {"rev-list", "--count", "@{u}..HEAD"};
+
 // As `work_status_by_runs`, with the status run's output when it was read
 // already.
 Result<WorkStatus> status_by_runs(const fs::path& dir,
@@ -177,14 +185,23 @@ Result<WorkStatus> status_by_runs(const fs::path& dir,
   auto ask = [&dir](Args args) {
     return in_background([&dir, args] { return run_git(dir, args); });
   };
+  using Asked = decltype(ask(kStatusArgs));
   // One status run answers the entries, the branch and the count ahead of
   // its upstream, as plain `git status` does. Beside it: the remotes,
   // origin's branches (for the one of HEAD's name), and the names of the
   // upstream and the default base; the count ahead of the base is the
   // status's own when both name one branch (main tracking origin/main),
   // else a run of its own that starts as soon as the names are known.
-  std::optional<decltype(ask(kStatusArgs))> porcelain;
-  if (!held) porcelain.emplace(ask(kStatusArgs));
+  // Without the status, the branch and the count come from runs of their own.
+  std::optional<Asked> porcelain;
+  std::optional<Asked> head;
+  std::optional<Asked> ahead_run;
+  if (!held) {
+    porcelain.emplace(ask(kStatusArgs));
+  } else if (!*held) {
+    head.emplace(ask(kHeadArgs));
+    ahead_run.emplace(ask(kAheadArgs));
+  }
   auto remotes = ask({"remote"});
   auto origin_branches = ask({"for-each-ref", "--format=%(refname)", "refs/remotes/origin/"});
   auto upstream = ask({"rev-parse", "--abbrev-ref", "@{u}"});
@@ -200,13 +217,25 @@ Result<WorkStatus> status_by_runs(const fs::path& dir,
 
   // Every answer is awaited before the first start failure is returned.
   auto porcelain_run = porcelain ? porcelain->get() : Result<std::optional<std::string>>(*held);
+  if (porcelain_run && !*porcelain_run && !head) {
+    head.emplace(ask(kHeadArgs));
+    ahead_run.emplace(ask(kAheadArgs));
+  }
+  auto head_run = head ? head->get() : Result<std::optional<std::string>>();
+  auto count_run = ahead_run ? ahead_run->get() : Result<std::optional<std::string>>();
   auto remotes_run = remotes.get();
   auto origin_run = origin_branches.get();
 
   WorkStatus status;
   std::optional<std::uint32_t> ahead;
-  if (auto output = QV_TRY(std::move(porcelain_run)))
+  if (auto output = QV_TRY(std::move(porcelain_run))) {
     ahead = read_branch_status(*output, status).ahead;
+  } else {
+    const auto name = trimmed(QV_TRY(std::move(head_run)));
+    if (name && name->starts_with("refs/heads/") && name->size() > 11)
+      status.branch = name->substr(11);
+    if (auto count = QV_TRY(std::move(count_run))) ahead = parse_count(*count);
+  }
   if (status.branch && has_upstream) {
     status.upstream = upstream_name;
     status.ahead = ahead.value_or(0);

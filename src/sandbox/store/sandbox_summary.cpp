@@ -85,9 +85,18 @@ nlohmann::ordered_json sandbox_view_to_json(const SandboxView& view) {
 }
 
 Result<bool> local_branch_exists(const std::filesystem::path& repository, std::string_view branch) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::is_directory(repository, error)) return false;
+  fs::path folder = fs::weakly_canonical(repository, error);
+  if (error) return false;
+  if (!folder.has_filename()) folder = folder.parent_path();
+  // The folder's own repository only: searching upwards, git would answer a
+  // nested path whose .git is gone from the project's repository above it.
   const std::string reference = "refs/heads/" + std::string(branch);
-  auto output = QV_TRY(git::run_git(
-      repository, {"rev-parse", "--verify", "--quiet", "--end-of-options", reference}));
+  auto output =
+      QV_TRY(git::run_git(folder, {{"GIT_CEILING_DIRECTORIES", folder.parent_path().string()}},
+                          {"rev-parse", "--verify", "--quiet", "--end-of-options", reference}));
   return output.has_value();
 }
 

@@ -539,6 +539,65 @@ TEST_F(ReachedCommands, WorkingStatusUnderGitsOwnVariablesIsReadBesideOneStatusR
   EXPECT_EQ(reply.text, kTopicStatus);
 }
 
+// A status run that fails (a damaged index: git status exits 128) leaves
+// only the count of changes unknown; git still names the branch, its
+// upstream and both counts.
+TEST_F(ReachedCommands, WorkingStatusOfADamagedIndexStillNamesTheBranchAndItsCounts) {
+  DispatchedApp f(json::array());
+  const fs::path repo = f.home.repo();
+  topic_ahead_of_origin(repo, f.dir.path() / "nowhere", true);
+  put(repo / ".git" / "index", "DIRC not an index");
+
+  auto reply = f.app->invoke_sync("work_status", json{{"cwd", repo.string()}}, 60s);
+  ASSERT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(reply.text,
+            R"({"dirty":0,"branch":"topic","upstream":"origin/topic","ahead":1,)"
+            R"("defaultBranch":"trunk","aheadOfBase":2,"hasOrigin":true,"onOrigin":false})");
+}
+
+// A history git cannot read is git's sentence, never an empty or a shorter
+// list: a commit gone from a history git pages by its commit-graph fails the
+// page that reaches it, and a removed pack the first page. Only a branch
+// with no commit yet lists nothing.
+TEST_F(ReachedCommands, AHistoryGitCannotReadIsGitsSentence) {
+  DispatchedApp f(json::array());
+  auto& app = *f.app;
+  const fs::path repo = f.home.repo();
+  auto page = [&](const fs::path& cwd, std::uint32_t skip) {
+    return app.invoke_sync("log_commits",
+                           json{{"cwd", cwd.string()}, {"limit", 20u}, {"skip", skip}}, 60s);
+  };
+  for (int i = 0; i < 30; ++i)
+    git(repo, {"commit", "-q", "--allow-empty", "-m", "c" + std::to_string(i)});
+  // A clone keeps its objects in one pack.
+  const fs::path packed = f.dir.path() / "packed";
+  git(f.dir.path(), {"clone", "-q", "--no-local", repo.string(), packed.string()});
+  git(repo, {"commit-graph", "write", "--reachable"});
+  const std::string missing = git(repo, {"rev-parse", "HEAD~25"}).substr(0, 40);
+  ASSERT_TRUE(fs::remove(repo / ".git" / "objects" / missing.substr(0, 2) / missing.substr(2)));
+  auto first = page(repo, 0);
+  ASSERT_TRUE(first.ok) << first.text;
+  EXPECT_EQ(json::parse(first.text).size(), 20u);
+  auto later = page(repo, 20);
+  ASSERT_FALSE(later.ok) << later.text;
+  EXPECT_TRUE(later.text.starts_with("fatal: ")) << later.text;
+  EXPECT_NE(later.text.find(missing), std::string::npos) << later.text;
+
+  std::vector<fs::path> pack_files;
+  for (const auto& entry : fs::directory_iterator(packed / ".git" / "objects" / "pack"))
+    pack_files.push_back(entry.path());
+  for (const auto& file : pack_files) fs::remove(file);
+  auto unread = page(packed, 0);
+  ASSERT_FALSE(unread.ok) << unread.text;
+  EXPECT_TRUE(unread.text.starts_with("fatal: ")) << unread.text;
+
+  const fs::path fresh = f.dir.path() / "fresh";
+  git(f.dir.path(), {"init", "-q", fresh.string()});
+  auto none = page(fresh, 0);
+  ASSERT_TRUE(none.ok) << none.text;
+  EXPECT_EQ(none.text, "[]");
+}
+
 TEST_F(ReachedCommands, SessionListCarriesEachSessionsFirstPrompt) {
   DispatchedApp f(json::array({{{"text", "Done."}, {"chunks", 1}}}));
   // The shutdown step stops the session's agent, whatever the test found.

@@ -162,13 +162,53 @@ TEST_F(CommitLogTest, AllBranchesReachBeyondHead) {
   EXPECT_EQ(all.size(), head.size() + 1);
 }
 
-TEST_F(CommitLogTest, NoHistoryIsAnEmptyList) {
-  EXPECT_TRUE(log_commits(temp_.path(), 10, 0).value().empty());
-  EXPECT_TRUE(log_branch_commits(temp_.path(), 10, 0).value().empty());
+TEST_F(CommitLogTest, OnlyABranchWithNoCommitYetIsAnEmptyHistory) {
   fs::create_directories(repo());
   git(repo(), {"init", "-q"});
   EXPECT_TRUE(log_commits(repo(), 10, 0).value().empty());
   EXPECT_TRUE(log_commits(repo(), 10, 0, true).value().empty());
+  EXPECT_TRUE(log_branch_commits(repo(), 10, 0).value().empty());
+  // Outside any repository git says so, and so does the log.
+  const auto outside = log_commits(temp_.path(), 10, 0);
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().text().starts_with("fatal: not a git repository"))
+      << outside.error().text();
+  // The branch log finds no base there to start from.
+  EXPECT_TRUE(log_branch_commits(temp_.path(), 10, 0).value().empty());
+}
+
+// The loose object file of a commit.
+fs::path object_file(const fs::path& repo, const std::string& id) {
+  return repo / ".git" / "objects" / id.substr(0, 2) / id.substr(2);
+}
+
+// A commit git cannot read fails the page that reaches it with git's own
+// sentence, whichever road the page takes: never a shorter history.
+TEST_F(CommitLogTest, AHistoryGitCannotReadFailsWithGitsSentence) {
+  for (const bool graph : {false, true}) {
+    SCOPED_TRACE(graph ? "with a commit-graph" : "without a commit-graph");
+    fs::remove_all(repo());
+    testing::init_repository(repo());
+    add_commits(repo(), 30);
+    if (graph) git(repo(), {"commit-graph", "write", "--reachable"});
+    HistoryOrders orders;
+    ASSERT_EQ(log_commits(orders, repo(), 20, 0).value().size(), 20u);
+    const std::string missing = git(repo(), {"rev-parse", "HEAD~25"}).substr(0, 40);
+    ASSERT_TRUE(fs::remove(object_file(repo(), missing)));
+
+    const auto later = log_commits(orders, repo(), 20, 20);
+    ASSERT_FALSE(later) << later->size() << " commits";
+    EXPECT_NE(later.error().text().find(missing), std::string::npos) << later.error().text();
+    EXPECT_TRUE(later.error().text().starts_with("fatal: ")) << later.error().text();
+    // Past the commit, git walks through the missing one for the skip too.
+    EXPECT_FALSE(log_commits_walking(repo(), 20, 20));
+  }
+  // The head commit itself gone: the first page fails.
+  const std::string head = git(repo(), {"rev-parse", "HEAD"}).substr(0, 40);
+  ASSERT_TRUE(fs::remove(object_file(repo(), head)));
+  const auto first = log_commits(repo(), 20, 0);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().text().find("fatal: "), std::string::npos) << first.error().text();
 }
 
 TEST_F(CommitLogTest, BranchCommitsSinceCreationOrReset) {

@@ -243,7 +243,8 @@ TEST_F(HistoryOrderTest, WithACommitGraphTheWalkRunsBesideGitsOwnPages) {
 
 TEST_F(HistoryOrderTest, NoCommitsNoRepositoryNoOrder) {
   HistoryOrders orders;
-  EXPECT_TRUE(log_commits(orders, temp_.path(), 10, 0).value().empty());
+  EXPECT_FALSE(log_commits(orders, temp_.path(), 10, 0));
+  EXPECT_FALSE(HistoryOrders::state(temp_.path(), HistoryScope::head));
   fs::create_directories(repo());
   git(repo(), {"init", "-q"});
   EXPECT_TRUE(log_commits(orders, repo(), 10, 0, true).value().empty());

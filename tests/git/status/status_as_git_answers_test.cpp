@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "../git_fixture.h"
+#include "base/text.h"
 #include "git/queries.h"
+#include "git/runner.h"
 #include "git/working_status.h"
 
 namespace quorvel::git {
@@ -358,17 +360,26 @@ const std::vector<Checkout>& checkouts() {
   return table;
 }
 
+// The checkout shaped in a repository in `folder`; the folder to ask about.
+fs::path shaped(const Checkout& checkout, const fs::path& folder) {
+  const fs::path repo = folder / "repo";
+  testing::init_repository(repo);
+  git(repo, {"remote", "add", "origin", (folder / "nowhere").string()});
+  return checkout.shape(repo);
+}
+
+std::vector<std::pair<std::string, std::string>> variables_of(const Checkout& checkout,
+                                                              const fs::path& folder) {
+  if (!checkout.environment) return {};
+  return checkout.environment(folder);
+}
+
 TEST(StatusAsGitAnswers, InProcessReadingMatchesGitRunByRun) {
   for (const auto& checkout : checkouts()) {
     SCOPED_TRACE(checkout.name);
     quorvel::testing::TempDir temp;
-    const fs::path repo = temp.path() / "repo";
-    testing::init_repository(repo);
-    git(repo, {"remote", "add", "origin", (temp.path() / "nowhere").string()});
-    const fs::path dir = checkout.shape(repo);
-    const testing::ScopedVariables environment(
-        checkout.environment ? checkout.environment(temp.path())
-                             : std::vector<std::pair<std::string, std::string>>{});
+    const fs::path dir = shaped(checkout, temp.path());
+    const testing::ScopedVariables environment(variables_of(checkout, temp.path()));
     testing::CountingGit counting(temp.path() / "counting");
 
     const auto base = default_base_branch(dir).value();
@@ -390,6 +401,27 @@ TEST(StatusAsGitAnswers, InProcessReadingMatchesGitRunByRun) {
       EXPECT_EQ(base_runs, 0);
       EXPECT_LE(status_runs, 2);
     }
+  }
+}
+
+// A status run that fails (a damaged index: git status exits 128) leaves
+// only the count of entries unknown: both roads still name the branch, its
+// upstream and both counts as they stood before the damage.
+TEST(StatusAsGitAnswers, AFailingStatusRunStillNamesTheBranchAndItsCounts) {
+  for (const auto& checkout : checkouts()) {
+    SCOPED_TRACE(checkout.name);
+    quorvel::testing::TempDir temp;
+    const fs::path dir = shaped(checkout, temp.path());
+    const testing::ScopedVariables environment(variables_of(checkout, temp.path()));
+    const auto git_dir = run_git(dir, {"rev-parse", "--absolute-git-dir"}).value();
+    if (!git_dir) continue;  // no repository, no index
+    WorkStatus expected = work_status_by_runs(dir).value();
+    expected.dirty = 0;
+    write_file(fs::path(std::string(text::trim(*git_dir))) / "index", "DIRC not an index");
+    ASSERT_FALSE(run_git(dir, {"status", "--porcelain"}).value());
+
+    EXPECT_EQ(to_json(work_status(dir).value()).dump(), to_json(expected).dump());
+    EXPECT_EQ(to_json(work_status_by_runs(dir).value()).dump(), to_json(expected).dump());
   }
 }
 

@@ -109,6 +109,27 @@ TEST_F(Landing, WritesTheBranchInEachRepositoryWithChangesAndNeverTheSameChanges
   EXPECT_EQ(places->size(), 1U);
 }
 
+TEST_F(Landing, ANestedPathWhoseRepositoryIsGoneIsNoLandedPlace) {
+  record({{"a.txt", file("a, changed\n")},
+          {".gitignore", file("vendor/\n")},
+          {"vendor/lib/x.c", file("int x = 1;\n")}});
+  auto landed = land_sandbox_changes(kSession, &change_lock_);
+  ASSERT_TRUE(landed) << landed.error().chain();
+  // The folder stays, inside the project's repository, which has the branch.
+  fs::remove_all(project_ / "vendor/lib/.git");
+  ASSERT_TRUE(fs::exists(project_ / "vendor/lib/x.c"));
+
+  auto state = load_sandbox_manifest(kSession);
+  ASSERT_TRUE(state);
+  auto places = require_landed_branch(*state, branch_);
+  ASSERT_TRUE(places) << places.error().chain();
+  ASSERT_EQ(places->size(), 1U);
+  EXPECT_EQ((*places)[0].path, "");
+  // Recorded alone, the gone repository leaves nothing landed.
+  put_file(*sandbox_dir(kSession) / "landed.json", R"(["vendor/lib"])");
+  EXPECT_EQ(require_landed_branch(*state, branch_).error().text(), kNothingLandedYet);
+}
+
 TEST_F(Landing, TheMessageNamesChangesToFilesThatInstructAgentsOrRunOnTheirOwn) {
   FileTree current = {{"a.txt", file("a\n")},
                       {".gitignore", file("vendor/\n")},
