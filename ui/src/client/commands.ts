@@ -345,6 +345,13 @@ export interface ImageRef {
   mimeType?: string | null;
 }
 
+// A picture an agent's reply links to: `source` as the text names it,
+// `path` the copy the core stored.
+export interface ReplyPicture {
+  source: string;
+  path: string;
+}
+
 export interface ToolResult {
   text: string;
   isError: boolean;
@@ -389,7 +396,7 @@ export interface Usage {
 // draw are kept as their bare tag.
 export type AgentPayload =
   | { type: "user_message"; text: string; images?: ImageRef[]; baseline?: string | null; queued?: boolean; cwd?: string | null; files?: string[] }
-  | { type: "assistant_text"; block?: BlockRef | null; text: string }
+  | { type: "assistant_text"; block?: BlockRef | null; text: string; pictures?: ReplyPicture[] | null }
   | { type: "reasoning"; block?: BlockRef | null; text: string; encrypted?: boolean }
   | { type: "delta"; delta: "block_start"; block: BlockRef; blockType: { type: "text" | "thinking" } | { type: "tool_use"; id: string; name: string } }
   | { type: "delta"; delta: "text_delta"; block: BlockRef; text: string }

@@ -209,7 +209,7 @@ const RowView = memo(function RowView({
     case "assistant":
       return (
         <div className="turn-row assistant-row">
-          <Markdown text={row.text} />
+          <Markdown text={row.text} pictures={row.pictures} />
         </div>
       );
     case "reasoning":
@@ -389,6 +389,18 @@ export function ConversationList({
     if (element && atBottom.current) element.scrollTop = element.scrollHeight;
   }, []);
   useEffect(follow, [rows.length, working, virtualizer.getTotalSize()]);
+  // The user's own prompt brings the end into view, wherever the view was
+  // (scrolled up, or opened at a passage the chat search found).
+  const prompted = useStore(openStore, (s) => s.prompted);
+  const promptedSeen = useRef(prompted);
+  useLayoutEffect(() => {
+    if (promptedSeen.current === prompted) return;
+    promptedSeen.current = prompted;
+    atBottom.current = true;
+    if (rows.length > 0) virtualizer.scrollToIndex(rows.length - 1, { align: "end" });
+    follow();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [prompted]);
   // The log's own box shrinks as what sits under it settles (the composer,
   // cards, jobs): the end stays in view when it was.
   useEffect(() => {

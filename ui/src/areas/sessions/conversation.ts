@@ -3,14 +3,15 @@
 // arrive. Tool calls are one row from start to result; deltas only feed the
 // live preview of the block being written; cards and questions wait for the
 // user until they are decided.
-import type { AgentEvent, ContextBreakdown, PermissionOption, Question, StreamPreview, ToolKind, ToolResult, Usage } from "../../client/commands";
+import type { AgentEvent, ContextBreakdown, PermissionOption, Question, ReplyPicture, StreamPreview, ToolKind, ToolResult, Usage } from "../../client/commands";
 
 export type Row =
   // `pending`: sent by this page, not yet taken by the agent. `pictures`:
   // the stored copies of the pictures it carried; `files`: the other
   // attached paths (while pending, every attached path).
   | { kind: "user"; id: string; text: string; queued: boolean; pictures: string[]; files: string[]; pending?: boolean }
-  | { kind: "assistant"; id: string; text: string }
+  // `pictures`: the stored copies of the pictures the text links to.
+  | { kind: "assistant"; id: string; text: string; pictures: ReplyPicture[] }
   | { kind: "reasoning"; id: string; text: string; encrypted: boolean }
   // `turn`: agents reuse call ids across turns, so a call is its id within its turn.
   | { kind: "tool"; id: string; callId: string; turn: number; name: string; toolType: ToolKind; title: string | null; input: unknown; result: ToolResult | null }
@@ -223,7 +224,8 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
     }
     case "assistant_text": {
       const preview = c.preview && c.preview.blockType === "text" && p.block?.index === c.preview.index ? null : c.preview;
-      return { ...push(c, { kind: "assistant", id: event.id, text: p.text }), preview };
+      const pictures = (p.pictures ?? []).filter((picture) => typeof picture?.source === "string" && typeof picture.path === "string");
+      return { ...push(c, { kind: "assistant", id: event.id, text: p.text, pictures }), preview };
     }
     case "reasoning": {
       const preview = c.preview && c.preview.blockType === "thinking" && p.block?.index === c.preview.index ? null : c.preview;
