@@ -2,7 +2,8 @@
 // built executable: the project's changes and its merge follow what the
 // app's own terminal does; a conversation whose read fails, or that failed
 // to draw, is read again; the user's own prompt brings the conversation to
-// its end; a reply's pictures show the copies the core stored.
+// its end; a reply's pictures show the copies the core stored, and a prompt
+// another session sent leads to it.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -102,7 +103,8 @@ describe("a conversation read from the core", () => {
         {
           row: { ...sessionIndexRow(kPictured, state.repo, "Draw the build", "completed"), modified: "2026-12-26T17:00:00.000Z" },
           events: storedHistory(kPictured, [
-            { type: "user_message", text: "Chart the build.", images: [], baseline: null, queued: false, from: null, cwd: state.repo },
+            // Sent by another session, which the prompt leads to.
+            { type: "user_message", text: "Chart the build.", images: [], baseline: null, queued: false, from: { sessionId: kReadSession, title: "Explain the notes" }, cwd: state.repo },
             {
               type: "assistant_text",
               block: null,
@@ -221,6 +223,8 @@ describe("a conversation read from the core", () => {
     // A link without a stored copy reads nothing of the disk.
     await reply.locator(".md-image-missing", { hasText: "[not kept]" }).waitFor();
     await shoot(page, "reply-pictures");
+    await page.getByRole("log", { name: "Conversation" }).getByRole("button", { name: "Sent from “Explain the notes”" }).click();
+    await page.getByRole("log", { name: "Conversation" }).getByText("It holds three notes.").waitFor({ timeout: kDeadline });
     assert.deepEqual(s.problems, []);
   });
 });

@@ -190,6 +190,23 @@ describe("the conversation folded from agent events", () => {
     assert.equal(failed.toolAt.get("c1"), 0);
   });
 
+  test("a prompt names the session or the web member that sent it, and encrypted reasoning shows nothing", () => {
+    const c = fold([
+      { type: "user_message", text: "From a session.", images: [], queued: false, from: { sessionId: "other", title: "Plan the release" } },
+      { type: "user_message", text: "From the web.", images: [], queued: false, from: null, web: { member: "ada" } },
+      { type: "user_message", text: "Typed here.", images: [], queued: false },
+      { type: "delta", delta: "block_start", block: block(0), blockType: { type: "thinking" } },
+      { type: "reasoning", block: block(0), text: "gAAAAB…", encrypted: true },
+      { type: "reasoning", block: null, text: "Readable thought.", encrypted: false },
+    ]);
+    assert.deepEqual(
+      c.rows.filter((r) => r.kind === "user").map((r) => [r.from, r.web]),
+      [[{ sessionId: "other", title: "Plan the release" }, null], [null, "ada"], [null, null]],
+    );
+    assert.deepEqual(c.rows.filter((r) => r.kind === "reasoning").map((r) => r.text), ["Readable thought."]);
+    assert.equal(c.preview, null, "the encrypted block still ends its preview");
+  });
+
   test("a provider's JSON failure reads as its message", () => {
     const cases = [
       ['400 {"error":{"message":"Model not found","type":"invalid_request_error"}}', "the service answered 400: Model not found"],
