@@ -156,8 +156,12 @@ describe("a conversation read from the core", () => {
       },
     ];
     for (const leave of away) {
+      // A fresh page, left on another session: the one that fails is not
+      // kept from an earlier look.
       await openSession(page, "Talk through the loader");
       await log.getByText("Answer 40: the loader reads its file once.").waitFor({ timeout: kDeadline });
+      await page.reload();
+      await page.waitForSelector(".frame", { timeout: kDeadline });
       await spoilConversation(page, 1);
       await openSession(page, "Explain the notes");
       await failed.waitFor({ timeout: kDeadline });
@@ -184,8 +188,13 @@ describe("a conversation read from the core", () => {
       await sent.waitFor({ timeout: kDeadline });
       await settled(() => shows(sent), true, `the prompt “${text}” is not in view`);
       // Its reply (here the offline model's failure) ends the log, in view too.
-      await page.getByRole("button", { name: "Interrupt", exact: true }).waitFor({ state: "detached", timeout: kDeadline * 2 });
+      // The agent starts for the first prompt; the turn then fails at once.
+      await sent.getByText("Sending…").waitFor({ state: "detached", timeout: kDeadline * 3 });
+      const ended = async () => (await command(s.app, "list_session_index_items", { archived: false })).json.find((i) => i.sessionId === kLongChat)?.status !== "in_progress";
+      await settled(ended, true, "the turn did not end");
+      await page.getByRole("button", { name: "Interrupt", exact: true }).waitFor({ state: "detached", timeout: kDeadline });
       await settled(async () => (await gap()) < 2, true, "the log is not at its end after the reply");
+      assert.ok(await shows(log.locator(".conversation-item").last()), "the reply is in view");
     };
 
     await openSession(page, "Explain the notes");
@@ -193,7 +202,8 @@ describe("a conversation read from the core", () => {
     await page.keyboard.press("Control+Shift+H");
     const search = page.getByRole("dialog", { name: "Search chats" });
     await search.getByRole("combobox").fill("Question 3 about");
-    await search.getByRole("option", { name: /Talk through the loader/ }).waitFor({ timeout: kDeadline });
+    // The match itself, not the session listed among the recent chats before the answer.
+    await search.getByLabel("Where it matched").filter({ hasText: "Question 3 about" }).waitFor({ timeout: kDeadline });
     await page.keyboard.press("Enter");
     await page.locator(".conversation-item-found").getByText("Question 3 about the loader?").waitFor({ timeout: kDeadline });
     assert.ok((await gap()) > 200, "the view opened at the match, far from the end");
