@@ -255,6 +255,19 @@ export function storedHistory(sessionId, payloads) {
   }));
 }
 
+// A talk of `turns` questions about the loader and their answers, longer
+// than the window, as a session's log holds it.
+export function loaderTalk(sessionId, cwd, turns = 40) {
+  return storedHistory(
+    sessionId,
+    Array.from({ length: turns }, (_, i) => [
+      { type: "user_message", text: `Question ${i + 1} about the loader?`, images: [], baseline: null, queued: false, from: null, cwd },
+      { type: "assistant_text", block: null, text: `Answer ${i + 1}: the loader reads its file once.` },
+      { type: "turn_completed", status: "success", stopReason: "stop", finalText: null, usage: null, durationMs: 900, head: null },
+    ]).flat(),
+  );
+}
+
 // Writes the session index and the sessions' logs into the data folder
 // before the application starts, as an earlier run would have left them.
 export function storeSessions(dataDir, sessions) {
@@ -297,6 +310,32 @@ export function offlineProvider(state) {
   const provider = { baseUrl: "http://127.0.0.1:9/v1", api: "openai-completions", apiKey: "dummy", models: [{ id: "mock-model", name: "Mock model", reasoning: false }] };
   writeFileSync(path.join(agentDir, "models.json"), JSON.stringify({ providers: { mock: provider } }));
   Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
+}
+
+// Opens the terminal panel on a shell in `name`'s folder and waits for its
+// prompt: a shell may discard what was typed before it started reading.
+export async function terminalAtPrompt(page, name = "sample-repo") {
+  await page.keyboard.press("Control+`");
+  const screen = page.getByRole("region", { name: `Terminal ${name}` });
+  const rows = screen.locator(".xterm-rows");
+  // A prompt ends in one of the usual marks; a start-up message does not.
+  await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle({ timeout: kDeadline }), { timeout: kDeadline });
+  return { screen, rows };
+}
+
+// The next `times` answers of the session's read come spoiled: a reply
+// whose text is no text, which the conversation cannot draw.
+export function spoilConversation(page, times) {
+  return page.route(
+    "**/ipc/get_session_by_id",
+    async (route) => {
+      const answer = await route.fetch();
+      const body = await answer.json();
+      for (const event of body?.events ?? []) if (event.payload?.type === "assistant_text") event.payload.text = 42;
+      await route.fulfill({ response: answer, json: body });
+    },
+    times === undefined ? undefined : { times },
+  );
 }
 
 // Adds the repository as a project from the keyboard and waits for its

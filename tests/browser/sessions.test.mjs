@@ -12,7 +12,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { command, findOnPath, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions } from "./harness.mjs";
+import { command, findOnPath, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions, terminalAtPrompt } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
 
@@ -42,14 +42,8 @@ describe("a terminal", () => {
 
   test("runs a shell in the project's folder, draws long output whole and reports the shell's end", async () => {
     const { page, repo } = s;
-    await page.keyboard.press("Control+`");
-    const screen = page.getByRole("region", { name: "Terminal sample-repo" });
-    const rows = screen.locator(".xterm-rows");
-    await rows.waitFor({ timeout: kDeadline });
-    // Type once the prompt is drawn, as a user would: a shell may discard
-    // what was typed before it started reading.
-    // A prompt ends in one of the usual marks; a start-up message does not.
-    await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle(), { timeout: kDeadline });
+    // Typed once the prompt is drawn, as a user would.
+    const { screen, rows } = await terminalAtPrompt(page);
     // Typed key by key, as fast as the page can: the shell must get every
     // key, in the order typed.
     await screen.click();
@@ -147,10 +141,7 @@ describe("a terminal", () => {
     });
     await page.reload();
     await page.waitForSelector(".frame", { timeout: kDeadline });
-    await page.keyboard.press("Control+`");
-    const screen = page.getByRole("region", { name: "Terminal sample-repo" });
-    const rows = screen.locator(".xterm-rows");
-    await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle({ timeout: kDeadline }), { timeout: kDeadline });
+    const { rows } = await terminalAtPrompt(page);
     routes.at(-1).ws.close();
     await rows.getByText("[The connection to the application was lost, and this shell with it.]").waitFor({ timeout: kDeadline });
     await page.getByRole("tab", { name: /sample-repo \(ended\)/ }).waitFor({ timeout: kDeadline });
@@ -165,10 +156,7 @@ describe("a terminal", () => {
     const { page } = s;
     await page.reload();
     await page.waitForSelector(".frame", { timeout: kDeadline });
-    await page.keyboard.press("Control+`");
-    const screen = page.getByRole("region", { name: "Terminal sample-repo" });
-    const rows = screen.locator(".xterm-rows");
-    await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle({ timeout: kDeadline }), { timeout: kDeadline });
+    const { screen, rows } = await terminalAtPrompt(page);
     const shell = (await command(s.app, "terminal_shell_name")).json;
     const tab = page.getByRole("tab", { name: /sample-repo/ });
     await tab.locator(".terminal-shell", { hasText: shell }).waitFor({ timeout: kDeadline });
@@ -944,6 +932,51 @@ describe("a session with the agent", () => {
     await detail.getByRole("listbox", { name: "Files in the commit" }).getByRole("option", { name: /notes\/agent\.md/ }).waitFor({ timeout: kDeadline });
     await detail.getByRole("table", { name: "Changes in notes/agent.md" }).getByText("Written by the agent.").waitFor({ timeout: kDeadline });
     await shoot(page, "history-commit-files");
+  });
+
+  test("a file an agent's tool call writes is in the project's Changes before its turn ends", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page, repo } = s;
+    await model.script([{ text: "Ready when you are." }]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("Get ready to write.");
+    await page.keyboard.press("Enter");
+    await page.getByRole("log", { name: "Conversation" }).getByText("Ready when you are.").waitFor({ timeout: kDeadline * 2 });
+    const listed = (await command(s.app, "list_session_index_items", { archived: false })).json;
+    const session = listed.sort((a, b) => b.created.localeCompare(a.created))[0];
+    // The project's Changes are shown, and read, before the agent writes.
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
+    await page.keyboard.press("Control+1");
+    const changes = page.locator(".git-view .view-body");
+    await changes.locator(".file-list-wrap, .file-list-empty").first().waitFor({ timeout: kDeadline });
+    const written = changes.getByText("agent-follow.md");
+    assert.equal(await written.count(), 0);
+    // The turn's last reply waits, so only the tool call's end can tell of the file.
+    await model.script([
+      { toolCalls: [{ id: "call-follow", name: "write", arguments: { path: "agent-follow.md", content: "Seen at once.\n" } }] },
+      { text: "Wrote agent-follow.md.", stall: { release: "follow", beforeHeaders: true } },
+    ]);
+    const sent = await command(s.app, "send_msg", {
+      sessionId: session.sessionId,
+      prompt: "Write agent-follow.md.",
+      attachmentPaths: [],
+      harness: "pi",
+      model: "mock/mock-model",
+      effort: null,
+      permissionMode: "bypassPermissions",
+      fast: false,
+      cwd: repo,
+      branch: null,
+      useWorktree: false,
+      worktreeName: null,
+      isNewSession: false,
+    });
+    assert.ok(sent.ok, sent.text);
+    await written.waitFor({ timeout: kDeadline * 2 });
+    assert.equal((await command(s.app, "list_session_index_items", { archived: false })).json.find((i) => i.sessionId === session.sessionId).status, "in_progress");
+    await shoot(page, "changes-follow-agent");
+    await model.release("follow");
+    await settled(async () => (await command(s.app, "list_session_index_items", { archived: false })).json.find((i) => i.sessionId === session.sessionId).status !== "in_progress", true, "the turn did not end");
   });
 
   test("a reload in the middle of a streaming reply shows what was streamed so far, then the rest", async (t) => {

@@ -14,7 +14,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions } from "./harness.mjs";
+import { command, git, kDeadline, loaderTalk, offlineProvider, pageSession, sessionIndexRow, settled, shoot, spoilConversation, storedHistory, storeSessions } from "./harness.mjs";
 
 const kCheckoutSession = "0199a0b2-7777-7000-8000-000000000001";
 const kLongTitled = "0199a0b2-7777-7000-8000-000000000002";
@@ -69,14 +69,7 @@ describe("stored sessions after a restart", () => {
         // A talk longer than the window.
         {
           row: { ...sessionIndexRow(kLongChat, state.repo, "Talk through the loader", "completed"), modified: "2026-12-26T16:00:00.000Z" },
-          events: storedHistory(
-            kLongChat,
-            Array.from({ length: 40 }, (_, i) => [
-              { type: "user_message", text: `Question ${i + 1} about the loader?`, images: [], baseline: null, queued: false, from: null, cwd: state.repo },
-              { type: "assistant_text", block: null, text: `Answer ${i + 1}: the loader reads its file once.` },
-              { type: "turn_completed", status: "success", stopReason: "stop", finalText: null, usage: null, durationMs: 900, head: null },
-            ]).flat(),
-          ),
+          events: loaderTalk(kLongChat, state.repo),
         },
       ]);
       git(state.repo, "checkout", "-q", "feature");
@@ -137,12 +130,7 @@ describe("stored sessions after a restart", () => {
   test("a view that fails to draw says so in its place, and the rest of the window goes on", async () => {
     const { page } = s;
     // An answer the conversation cannot draw: a reply whose text is no text.
-    await page.route("**/ipc/get_session_by_id", async (route) => {
-      const answer = await route.fetch();
-      const body = await answer.json();
-      for (const event of body?.events ?? []) if (event.payload?.type === "assistant_text") event.payload.text = 42;
-      await route.fulfill({ response: answer, json: body });
-    });
+    await spoilConversation(page);
     const problems = [];
     page.on("pageerror", (error) => problems.push(error.message));
     await page.reload();
@@ -181,16 +169,7 @@ describe("stored sessions after a restart", () => {
       await shows("Rework the settings", "Start.");
       await page.reload();
       await page.waitForSelector(".frame", { timeout: kDeadline });
-      await page.route(
-        "**/ipc/get_session_by_id",
-        async (route) => {
-          const answer = await route.fetch();
-          const body = await answer.json();
-          for (const event of body?.events ?? []) if (event.payload?.type === "assistant_text") event.payload.text = 42;
-          await route.fulfill({ response: answer, json: body });
-        },
-        { times: 1 },
-      );
+      await spoilConversation(page, 1);
       await openSession(page, "Explain the notes");
       await failed.waitFor({ timeout: kDeadline });
     };

@@ -16,7 +16,7 @@ let out;
 
 before(async () => {
   out = mkdtempSync(path.join(os.tmpdir(), "quorvel-ui-units-"));
-  const sources = ["src/areas/sessions/conversation.ts", "src/areas/sessions/transcript.ts", "src/areas/sessions/early_titles.ts", "src/areas/git/conflicts.ts", "src/components/streaming.ts"];
+  const sources = ["src/areas/sessions/conversation.ts", "src/areas/sessions/transcript.ts", "src/areas/sessions/early_titles.ts", "src/areas/git/conflicts.ts", "src/components/streaming.ts", "src/components/reply_pictures.ts"];
   execFileSync(
     path.join(ui, "node_modules", ".bin", "tsc"),
     ["--outDir", out, "--rootDir", path.join(ui, "src"), "--module", "es2022", "--target", "es2022", "--moduleResolution", "bundler", "--skipLibCheck", "--jsx", "react-jsx", ...sources.map((s) => path.join(ui, s))],
@@ -28,7 +28,7 @@ before(async () => {
     const full = path.join(out, file);
     writeFileSync(full, readFileSync(full, "utf8").replace(/(from\s+"\.{1,2}\/[^"]+?)(?<!\.js)"/g, '$1.js"'));
   }
-  for (const [name, file] of [["conversation", "areas/sessions/conversation.js"], ["transcript", "areas/sessions/transcript.js"], ["earlyTitles", "areas/sessions/early_titles.js"], ["conflicts", "areas/git/conflicts.js"], ["streaming", "components/streaming.js"]])
+  for (const [name, file] of [["conversation", "areas/sessions/conversation.js"], ["transcript", "areas/sessions/transcript.js"], ["earlyTitles", "areas/sessions/early_titles.js"], ["conflicts", "areas/git/conflicts.js"], ["streaming", "components/streaming.js"], ["replyPictures", "components/reply_pictures.js"]])
     m[name] = await import(pathToFileURL(path.join(out, file)).href);
 });
 after(() => rmSync(out, { recursive: true, force: true }));
@@ -190,6 +190,23 @@ describe("the conversation folded from agent events", () => {
     assert.equal(failed.toolAt.get("c1"), 0);
   });
 
+  test("a prompt names the session or the web member that sent it, and encrypted reasoning shows nothing", () => {
+    const c = fold([
+      { type: "user_message", text: "From a session.", images: [], queued: false, from: { sessionId: "other", title: "Plan the release" } },
+      { type: "user_message", text: "From the web.", images: [], queued: false, from: null, web: { member: "ada" } },
+      { type: "user_message", text: "Typed here.", images: [], queued: false },
+      { type: "delta", delta: "block_start", block: block(0), blockType: { type: "thinking" } },
+      { type: "reasoning", block: block(0), text: "gAAAAB…", encrypted: true },
+      { type: "reasoning", block: null, text: "Readable thought.", encrypted: false },
+    ]);
+    assert.deepEqual(
+      c.rows.filter((r) => r.kind === "user").map((r) => [r.from, r.web]),
+      [[{ sessionId: "other", title: "Plan the release" }, null], [null, "ada"], [null, null]],
+    );
+    assert.deepEqual(c.rows.filter((r) => r.kind === "reasoning").map((r) => r.text), ["Readable thought."]);
+    assert.equal(c.preview, null, "the encrypted block still ends its preview");
+  });
+
   test("a provider's JSON failure reads as its message", () => {
     const cases = [
       ['400 {"error":{"message":"Model not found","type":"invalid_request_error"}}', "the service answered 400: Model not found"],
@@ -341,6 +358,46 @@ describe("git's conflict blocks", () => {
   test("are judged left in a result as git judges them", () => {
     assert.ok(markerCases.length > 20);
     for (const row of markerCases) assert.equal(m.conflicts.hasConflictMarkers(row.text, row.markerSize), row.markers, `${row.markerSize}: ${JSON.stringify(row.text)}`);
+  });
+});
+
+describe("a reply's linked pictures", () => {
+  // Targets as the Markdown parser hands them over (percent-encoded), and
+  // the path the core named the stored copy by.
+  const cases = [
+    { target: "/tmp/shot.png", path: "/tmp/shot.png" },
+    { target: "/tmp/build%20output/shot.png", path: "/tmp/build output/shot.png" },
+    { target: "file:///tmp/shot.png", path: "/tmp/shot.png" },
+    { target: "FILE://LocalHost/tmp/a%20b.png?size=2#top", path: "/tmp/a b.png" },
+    { target: "file://elsewhere/tmp/shot.png", path: null },
+    { target: "file://localhost", path: null },
+    { target: "/tmp/caf%C3%A9.png", path: "/tmp/café.png" },
+    { target: "/tmp/100%25.png", path: "/tmp/100%.png" },
+    // Escapes that are not UTF-8, or a lone "%", leave the target as it is.
+    { target: "/tmp/%FF.png", path: "/tmp/%FF.png" },
+    { target: "/tmp/50%.png", path: "/tmp/50%.png" },
+  ];
+  for (const row of cases) test(`reads ${row.target}`, () => assert.equal(m.replyPictures.linkedPath(row.target), row.path));
+
+  test("a link shows the stored copy of the picture it names, and only that one", () => {
+    const pictures = [
+      { source: "/tmp/first.png", path: "/data/attachments/s/reply-1.png" },
+      { source: "/tmp/build output/second.png", path: "/data/attachments/s/reply-2.png" },
+    ];
+    assert.equal(m.replyPictures.linkedPicture("file:///tmp/build%20output/second.png", pictures), 1);
+    assert.equal(m.replyPictures.linkedPicture("/tmp/first.png", pictures), 0);
+    assert.equal(m.replyPictures.linkedPicture("/tmp/third.png", pictures), -1);
+    assert.equal(m.replyPictures.linkedPicture("https://example.com/tmp/first.png", pictures), -1);
+    assert.equal(m.replyPictures.linkedPicture("/tmp/first.png", []), -1);
+  });
+
+  test("are kept on the reply's row, without malformed entries", () => {
+    const picture = { source: "/tmp/a.png", path: "/data/attachments/s/reply-a.png" };
+    const c = fold([
+      { type: "assistant_text", block: null, text: "![a](/tmp/a.png)", pictures: [picture, { source: 7 }, null] },
+      { type: "assistant_text", block: null, text: "No picture." },
+    ]);
+    assert.deepEqual(c.rows.map((r) => r.pictures), [[picture], []]);
   });
 });
 

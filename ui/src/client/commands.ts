@@ -345,6 +345,19 @@ export interface ImageRef {
   mimeType?: string | null;
 }
 
+// The session that sent a prompt to another session.
+export interface MessageSender {
+  sessionId: string;
+  title: string;
+}
+
+// A picture an agent's reply links to: `source` as the text names it,
+// `path` the copy the core stored.
+export interface ReplyPicture {
+  source: string;
+  path: string;
+}
+
 export interface ToolResult {
   text: string;
   isError: boolean;
@@ -388,8 +401,8 @@ export interface Usage {
 // The payload of an agent event, tagged by "type". Kinds the views do not
 // draw are kept as their bare tag.
 export type AgentPayload =
-  | { type: "user_message"; text: string; images?: ImageRef[]; baseline?: string | null; queued?: boolean; cwd?: string | null; files?: string[] }
-  | { type: "assistant_text"; block?: BlockRef | null; text: string }
+  | { type: "user_message"; text: string; images?: ImageRef[]; baseline?: string | null; queued?: boolean; from?: MessageSender | null; cwd?: string | null; web?: { member: string } | null; files?: string[] }
+  | { type: "assistant_text"; block?: BlockRef | null; text: string; pictures?: ReplyPicture[] | null }
   | { type: "reasoning"; block?: BlockRef | null; text: string; encrypted?: boolean }
   | { type: "delta"; delta: "block_start"; block: BlockRef; blockType: { type: "text" | "thinking" } | { type: "tool_use"; id: string; name: string } }
   | { type: "delta"; delta: "text_delta"; block: BlockRef; text: string }

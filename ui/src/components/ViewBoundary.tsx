@@ -52,24 +52,34 @@ export class ViewBoundary extends Component<Props, State> {
     const stack = error.stack ?? "";
     const report = [stack.startsWith(head) ? "" : head, stack, where.trim()].filter(Boolean).join("\n\n");
     return (
-      <div className={this.props.floating ? "view-failed floating" : "view-failed"} role="alert">
-        <p className="view-failed-title">Quorvel could not draw {this.props.name}; the rest of the window still works.</p>
-        <div className="view-failed-actions">
-          <Button
-            size="sm"
-            onClick={() => {
-              this.props.onRetry?.();
-              this.setState({ error: null, where: "" });
-            }}
-          >
-            Try again
-          </Button>
-        </div>
-        <details className="view-failed-report">
-          <summary>The error, for a report</summary>
-          <pre className="mono">{report}</pre>
-        </details>
-      </div>
+      <PartFailed
+        sentence={`Quorvel could not draw ${this.props.name}; the rest of the window still works.`}
+        report={report}
+        floating={this.props.floating}
+        onRetry={() => {
+          this.props.onRetry?.();
+          this.setState({ error: null, where: "" });
+        }}
+      />
     );
   }
+}
+
+// A part of the window that failed, in its place: the sentence, Try again,
+// and the error for a report.
+export function PartFailed({ sentence, report, floating, onRetry }: { sentence: string; report: string; floating?: boolean; onRetry: () => void }) {
+  return (
+    <div className={floating ? "view-failed floating" : "view-failed"} role="alert">
+      <p className="view-failed-title">{sentence}</p>
+      <div className="view-failed-actions">
+        <Button size="sm" onClick={onRetry}>
+          Try again
+        </Button>
+      </div>
+      <details className="view-failed-report">
+        <summary>The error, for a report</summary>
+        <pre className="mono">{report}</pre>
+      </details>
+    </div>
+  );
 }

@@ -5,6 +5,8 @@
 import MarkdownIt from "markdown-it";
 import DOMPurify from "dompurify";
 import hljs from "highlight.js/lib/core";
+import { assetUrl } from "../client/transport";
+import { linkedPicture, type LinkedPicture } from "./reply_pictures";
 
 const kGrammars: Record<string, () => Promise<{ default: unknown }>> = {
   bash: () => import("highlight.js/lib/languages/bash"),
@@ -80,12 +82,22 @@ const md = new MarkdownIt({
   },
 });
 
-// Pictures: only web addresses, and only on the user's click.
-md.renderer.rules.image = (tokens, index) => {
+// A local picture may be linked as a "file:" address; no link keeps one
+// (the sanitiser drops it), and a picture shows only its stored copy.
+const validateLink = md.validateLink.bind(md);
+md.validateLink = (url) => /^file:/i.test(url.trim()) || validateLink(url);
+
+type RenderEnv = { pictures?: readonly LinkedPicture[] };
+
+// Pictures: a stored copy of one the reply links to (drawn by the view in
+// place of its mark), else only web addresses, and only on the user's click.
+md.renderer.rules.image = (tokens, index, _options, env) => {
   const token = tokens[index];
   const src = String(token.attrGet("src") ?? "");
   const alt = token.content || "picture";
   const escape = md.utils.escapeHtml;
+  const stored = linkedPicture(src, (env as RenderEnv | undefined)?.pictures ?? []);
+  if (stored >= 0) return `<span class="md-reply-picture" data-picture="${stored}" title="${escape(alt)}"></span>`;
   if (!/^https?:\/\//i.test(src)) return `<span class="md-image-missing">[${escape(alt)}]</span>`;
   let host = src;
   try {
@@ -108,12 +120,31 @@ const kPurify = {
     "a", "b", "blockquote", "br", "button", "code", "del", "em", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "i",
     "li", "ol", "p", "pre", "s", "span", "strong", "sub", "sup", "table", "tbody", "td", "th", "thead", "tr", "ul",
   ],
-  ALLOWED_ATTR: ["href", "target", "rel", "class", "title", "data-src", "type", "start", "align"],
+  ALLOWED_ATTR: ["href", "target", "rel", "class", "title", "data-src", "data-picture", "type", "start", "align"],
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i,
 };
 
-export function renderMarkdown(text: string): string {
-  return DOMPurify.sanitize(md.render(text), kPurify) as string;
+// `pictures`: the stored copies of pictures the text links to.
+export function renderMarkdown(text: string, pictures: readonly LinkedPicture[] = []): string {
+  const env: RenderEnv = { pictures };
+  return DOMPurify.sanitize(md.render(text, env), kPurify) as string;
+}
+
+// Draws each stored picture in the place of its mark, from the core's
+// stored copy; the page reads no other file.
+export function drawLinkedPictures(root: HTMLElement, pictures: readonly LinkedPicture[]): void {
+  for (const mark of root.querySelectorAll<HTMLElement>("span.md-reply-picture[data-picture]")) {
+    const picture = pictures[Number(mark.dataset.picture)];
+    const url = picture ? assetUrl(picture.path) : null;
+    if (!url) continue;
+    const image = document.createElement("img");
+    image.src = url;
+    image.alt = mark.title;
+    image.title = picture.source;
+    image.className = "md-image md-stored-image";
+    image.loading = "lazy";
+    mark.replaceWith(image);
+  }
 }
 
 // The click that turns a picture button into the picture.

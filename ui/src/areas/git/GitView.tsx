@@ -15,6 +15,7 @@ import { PullRequestPane } from "./PullRequestPane";
 import { FilesPane } from "../files/FilesPane";
 import { InitializeDialog } from "./InitializeDialog";
 import { gitActions, gitStore } from "./store";
+import { useFollowCheckout } from "./touched";
 import { mergeActions, mergeInProgress, mergeStore } from "./merge";
 import { BeginMergeDialog, MergeView } from "./MergeView";
 import { PullRequestsDialog } from "../projects/PullRequestsDialog";
@@ -59,6 +60,9 @@ export function GitView({ project }: { project: Project }) {
   }, [inMerge]);
 
   useEffect(() => gitActions.revisit(project.path), [project.path]);
+
+  // A command ended in a terminal, or an agent's tool call: the checkout may have changed.
+  useFollowCheckout(project.path, gitActions.follow);
 
   // Coming back to the window is when files have most likely changed.
   useEffect(() => {

@@ -351,6 +351,17 @@ export const gitActions = {
     void gitActions.loadLog(true);
   },
 
+  // The checkout was changed outside the views (a terminal, an agent): its
+  // state is read again, and its history too when the head moved.
+  async follow() {
+    const before = gitStore.get();
+    if (!before.cwd) return;
+    const head = (s: GitState) => [s.headTree, s.status?.branch, s.status?.ahead].join("\n");
+    await gitActions.refresh();
+    const after = gitStore.get();
+    if (after.cwd === before.cwd && head(after) !== head(before)) await gitActions.loadLog(true);
+  },
+
   // The first page (from the top) or the next one.
   async loadLog(reset: boolean) {
     const state = gitStore.get();

@@ -9,7 +9,8 @@ import { field, promptFold, refusalOf, toolSummary, type Row, type Preview } fro
 import { useStore } from "../../app/store";
 import { navigate } from "../../app/router";
 import "../permissions/rules.css";
-import { openStore, sessionActions } from "./store";
+import { findSession, openStore, sessionActions, sessionsStore } from "./store";
+import { revealProjectOf } from "./notifications";
 import { chatSearchActions, foldedText, revealStore } from "../chat_search/store";
 import { SentAttachments } from "./SentAttachments";
 import { workflowOutcome } from "../workflows/runs";
@@ -151,13 +152,20 @@ function PromptText({ text, found }: { text: string; found: boolean }) {
   );
 }
 
+// The session that sent a prompt, opened in its project.
+function openSender(sessionId: string) {
+  revealProjectOf(findSession(sessionsStore.get(), sessionId));
+  void sessionActions.open(sessionId);
+  navigate.session("conversation");
+}
+
 function ReasoningRow({ row }: { row: Extract<Row, { kind: "reasoning" }> }) {
   const [open, setOpen] = useState(false);
   return (
     <div className="turn-row reasoning-row">
-      <button type="button" className="reasoning-head" aria-expanded={open} onClick={() => setOpen(!open)} disabled={row.encrypted}>
+      <button type="button" className="reasoning-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
-        <Brain size={13} /> {row.encrypted ? "Reasoning (encrypted)" : "Reasoning"}
+        <Brain size={13} /> Reasoning
       </button>
       {open && <Markdown className="reasoning-text" text={row.text} />}
     </div>
@@ -201,6 +209,12 @@ const RowView = memo(function RowView({
           <div className={`user-bubble${row.pending ? " pending" : ""}`}>
             <SentAttachments pictures={row.pictures} files={row.files} />
             <PromptText text={row.text} found={found} />
+            {row.from && (
+              <button type="button" className="user-queued user-from link-button" title="Open the session that sent this prompt" onClick={() => openSender(row.from!.sessionId)}>
+                Sent from “{row.from.title}”
+              </button>
+            )}
+            {row.web && <span className="user-queued">Sent from the web by {row.web}</span>}
             {row.queued && <span className="user-queued">Sent from the queue</span>}
             {row.pending && <span className="user-queued">Sending…</span>}
           </div>
@@ -209,7 +223,7 @@ const RowView = memo(function RowView({
     case "assistant":
       return (
         <div className="turn-row assistant-row">
-          <Markdown text={row.text} />
+          <Markdown text={row.text} pictures={row.pictures} />
         </div>
       );
     case "reasoning":
@@ -389,6 +403,18 @@ export function ConversationList({
     if (element && atBottom.current) element.scrollTop = element.scrollHeight;
   }, []);
   useEffect(follow, [rows.length, working, virtualizer.getTotalSize()]);
+  // The user's own prompt brings the end into view, wherever the view was
+  // (scrolled up, or opened at a passage the chat search found).
+  const prompted = useStore(openStore, (s) => s.prompted);
+  const promptedSeen = useRef(prompted);
+  useLayoutEffect(() => {
+    if (promptedSeen.current === prompted) return;
+    promptedSeen.current = prompted;
+    atBottom.current = true;
+    if (rows.length > 0) virtualizer.scrollToIndex(rows.length - 1, { align: "end" });
+    follow();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [prompted]);
   // The log's own box shrinks as what sits under it settles (the composer,
   // cards, jobs): the end stays in view when it was.
   useEffect(() => {

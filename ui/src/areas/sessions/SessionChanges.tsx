@@ -8,6 +8,7 @@ import { errorSentence } from "../../client/transport";
 import { say } from "../../app/status";
 import { useSubmit } from "../../app/submit";
 import { checkoutActions, type SessionChangesRead } from "../git/store";
+import { useFollowCheckout } from "../git/touched";
 
 // What the session changed since its first prompt (its baseline), with the
 // selected file's diff; chosen files are staged, committed and pushed from
@@ -38,6 +39,8 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
   useEffect(() => {
     void refresh();
   }, [refresh]);
+  // The agent's tool calls and the terminals' commands change the checkout as it shows.
+  useFollowCheckout(cwd, refresh);
 
   const file = read?.files.find((f) => f.path === focused) ?? null;
   useEffect(() => {

@@ -4,7 +4,7 @@ import { GitBranch, Info, MessageSquare } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
 import { Button } from "../../components/Button";
-import { ViewBoundary } from "../../components/ViewBoundary";
+import { PartFailed, ViewBoundary } from "../../components/ViewBoundary";
 import { useActions } from "../../app/actions";
 import { navigate, routerStore, type SessionTab } from "../../app/router";
 import { useStore } from "../../app/store";
@@ -79,6 +79,7 @@ export function SessionView() {
   const loading = useStore(openStore, (s) => s.loading);
   const sending = useStore(openStore, (s) => s.sending);
   const openError = useStore(openStore, (s) => s.error);
+  const readError = useStore(openStore, (s) => s.readError);
   // Field by field: a streaming reply changes only the preview, which the
   // conversation list draws on its own, so this view stays as it is.
   const rows = useStore(openStore, (s) => s.conversation.rows);
@@ -268,14 +269,22 @@ export function SessionView() {
         </ViewBoundary>
       ) : (
         <div className="session-body">
-          <ViewBoundary
-            name="the conversation"
-            resetKey={sessionId}
-            onFailed={() => sessionId && sessionActions.conversationFailed(sessionId)}
-            onRetry={() => sessionId && sessionActions.readAgain(sessionId)}
-          >
-            <ConversationList key={sessionId} sessionId={sessionId} rows={rows} working={working} onOffer={onOffer} onPrompt={item ? onPrompt : undefined} />
-          </ViewBoundary>
+          {readError ? (
+            <PartFailed
+              sentence="Quorvel could not read the conversation; the rest of the window still works."
+              report={readError}
+              onRetry={() => sessionActions.readAgain(sessionId)}
+            />
+          ) : (
+            <ViewBoundary
+              name="the conversation"
+              resetKey={sessionId}
+              onFailed={() => sessionId && sessionActions.conversationFailed(sessionId)}
+              onRetry={() => sessionId && sessionActions.readAgain(sessionId)}
+            >
+              <ConversationList key={sessionId} sessionId={sessionId} rows={rows} working={working} onOffer={onOffer} onPrompt={item ? onPrompt : undefined} />
+            </ViewBoundary>
+          )}
           {(permissions.length > 0 || questions.length > 0) && (
             <div className="cards" aria-label="Waiting for you">
               {permissions.map((card, i) => (

@@ -3,15 +3,17 @@
 // arrive. Tool calls are one row from start to result; deltas only feed the
 // live preview of the block being written; cards and questions wait for the
 // user until they are decided.
-import type { AgentEvent, ContextBreakdown, PermissionOption, Question, StreamPreview, ToolKind, ToolResult, Usage } from "../../client/commands";
+import type { AgentEvent, ContextBreakdown, MessageSender, PermissionOption, Question, ReplyPicture, StreamPreview, ToolKind, ToolResult, Usage } from "../../client/commands";
 
 export type Row =
   // `pending`: sent by this page, not yet taken by the agent. `pictures`:
   // the stored copies of the pictures it carried; `files`: the other
-  // attached paths (while pending, every attached path).
-  | { kind: "user"; id: string; text: string; queued: boolean; pictures: string[]; files: string[]; pending?: boolean }
-  | { kind: "assistant"; id: string; text: string }
-  | { kind: "reasoning"; id: string; text: string; encrypted: boolean }
+  // attached paths (while pending, every attached path). `from`: the
+  // session that sent it; `web`: the member who sent it from the web.
+  | { kind: "user"; id: string; text: string; queued: boolean; pictures: string[]; files: string[]; pending?: boolean; from?: MessageSender | null; web?: string | null }
+  // `pictures`: the stored copies of the pictures the text links to.
+  | { kind: "assistant"; id: string; text: string; pictures: ReplyPicture[] }
+  | { kind: "reasoning"; id: string; text: string }
   // `turn`: agents reuse call ids across turns, so a call is its id within its turn.
   | { kind: "tool"; id: string; callId: string; turn: number; name: string; toolType: ToolKind; title: string | null; input: unknown; result: ToolResult | null }
   | { kind: "subagent"; id: string; agentId: string; label: string; description: string | null; status: string | null; summary: string | null; lastTool: string | null; tokens: number | null }
@@ -217,17 +219,22 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       // the files the page attached stay.
       const at = p.queued || inPlace ? -1 : c.rows.findIndex((r) => r.kind === "user" && r.pending === true && r.text === p.text);
       const sent = at >= 0 ? (c.rows[at] as Extract<Row, { kind: "user" }>).files.filter((path) => !kPictureName.test(path)) : [];
-      const row: Row = { kind: "user", id: event.id, text: p.text, queued: p.queued === true, pictures, files: p.files ?? sent };
+      const from = typeof p.from?.sessionId === "string" && typeof p.from.title === "string" ? { sessionId: p.from.sessionId, title: p.from.title } : null;
+      const web = typeof p.web?.member === "string" ? p.web.member : null;
+      const row: Row = { kind: "user", id: event.id, text: p.text, queued: p.queued === true, pictures, files: p.files ?? sent, from, web };
       const next = at >= 0 ? { ...c, rows: replaceRow(c, at, row) } : push(c, row);
       return { ...next, baseline: c.baseline ?? p.baseline ?? null, working: true, compacting: p.queued ? c.compacting : false };
     }
     case "assistant_text": {
       const preview = c.preview && c.preview.blockType === "text" && p.block?.index === c.preview.index ? null : c.preview;
-      return { ...push(c, { kind: "assistant", id: event.id, text: p.text }), preview };
+      const pictures = (p.pictures ?? []).filter((picture) => typeof picture?.source === "string" && typeof picture.path === "string");
+      return { ...push(c, { kind: "assistant", id: event.id, text: p.text, pictures }), preview };
     }
     case "reasoning": {
       const preview = c.preview && c.preview.blockType === "thinking" && p.block?.index === c.preview.index ? null : c.preview;
-      return { ...push(c, { kind: "reasoning", id: event.id, text: p.text, encrypted: p.encrypted === true }), preview };
+      // The provider's encrypted form of its reasoning is shown as nothing.
+      if (p.encrypted === true) return preview === c.preview ? c : { ...c, preview };
+      return { ...push(c, { kind: "reasoning", id: event.id, text: p.text }), preview };
     }
     case "delta":
       return applyDelta(c, p, event.seq);

@@ -14,7 +14,7 @@ import {
   type WorktreeCleanupOutcome,
 } from "../../client/commands";
 import { events, type AgentLinkStateEvent } from "../../client/events";
-import { errorSentence } from "../../client/transport";
+import { CommandError, errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { readLocal, writeLocal } from "../../app/storage";
 import { say } from "../../app/status";
@@ -23,6 +23,7 @@ import { applyEvent, conversationOf, emptyConversation, withoutPendingPrompt, wi
 import { transcriptMarkdown } from "./transcript";
 import { listenForActivations, notifySession, revealProjectOf } from "./notifications";
 import { EarlyTitles } from "./early_titles";
+import { checkoutTouched } from "../git/touched";
 
 const kCleanupSentences: Record<WorktreeCleanupOutcome, string> = {
   removed: "Moved the session's worktree to the Trash.",
@@ -67,9 +68,15 @@ interface OpenState {
   sessionId: string | null;
   loading: boolean;
   error: string | null;
+  // The conversation could not be read: the error, for a report. The
+  // session stays open, its composer with it.
+  readError: string | null;
   conversation: Conversation;
   queued: QueuedSend[];
   sending: boolean;
+  // Counts the user's own prompts sent here, each of which brings the
+  // conversation to its end.
+  prompted: number;
   sendError: string | null;
   choice: ComposerChoice | null;
 }
@@ -89,9 +96,11 @@ export const openStore = createStore<OpenState>({
   sessionId: null,
   loading: false,
   error: null,
+  readError: null,
   conversation: emptyConversation(),
   queued: [],
   sending: false,
+  prompted: 0,
   sendError: null,
   choice: null,
 });
@@ -198,7 +207,7 @@ let undrawable: string | null = null;
 function keepConversation(open: OpenState) {
   const item = open.sessionId ? findSession(sessionsStore.get(), open.sessionId) : undefined;
   const c = open.conversation;
-  if (!item || open.loading || open.error || item.status === "in_progress" || item.sessionId === undrawable) return;
+  if (!item || open.loading || open.error || open.readError || item.status === "in_progress" || item.sessionId === undrawable) return;
   if (c.preview || c.permissions.length > 0 || c.questions.length > 0 || c.rows.some((r) => r.kind === "user" && r.pending)) return;
   kept.delete(item.sessionId);
   kept.set(item.sessionId, { conversation: c, modified: item.modified });
@@ -213,6 +222,14 @@ function keptConversation(sessionId: string): Conversation | null {
   kept.delete(sessionId);
   const item = findSession(sessionsStore.get(), sessionId);
   return entry && item && item.modified === entry.modified && item.status !== "in_progress" ? entry.conversation : null;
+}
+
+// A failed read, for a report: the sentence, and where a fault of the page
+// raised it.
+function errorReport(error: unknown): string {
+  const sentence = errorSentence(error);
+  const stack = error instanceof Error && !(error instanceof CommandError) ? (error.stack ?? "") : "";
+  return stack.includes(sentence) ? stack : [sentence, stack].filter(Boolean).join("\n\n");
 }
 
 // Live events wait here for the next frame.
@@ -272,12 +289,22 @@ function isStored(type: string) {
   return !kLiveOnly.has(type);
 }
 
+// An agent's finished tool call or turn may have changed its checkout; a
+// sandboxed agent works in its sandbox, not in the folder here.
+function touchedBy(event: AgentEvent) {
+  const type = event.payload.type;
+  if (type !== "tool_call_completed" && type !== "turn_completed") return;
+  const item = findSession(sessionsStore.get(), event.sessionId);
+  if (item?.cwd && item.harness !== "pi_sandbox") checkoutTouched(item.cwd);
+}
+
 let listening = false;
 
 function listen() {
   if (listening) return;
   listening = true;
   void events.agentEvent((event) => {
+    touchedBy(event);
     pending.push(event);
     if (!frame) frame = requestAnimationFrame(flush);
   });
@@ -354,10 +381,11 @@ export const sessionActions = {
     sessionsStore.set({ openId: sessionId, draft: null });
     if (sessionId) writeLocal("session", sessionId);
     const leaving = openStore.get();
-    if (leaving.sessionId === sessionId && !leaving.error && !afresh) return;
+    // A conversation that could not be read or drawn is read again.
+    if (leaving.sessionId === sessionId && !leaving.error && !leaving.readError && sessionId !== undrawable && !afresh) return;
     if (leaving.sessionId !== sessionId) keepConversation(leaving);
     const again = sessionId && !afresh ? keptConversation(sessionId) : null;
-    openStore.set({ sessionId, loading: sessionId !== null && !again, error: null, conversation: again ?? emptyConversation(), queued: [], sendError: null, sending: false });
+    openStore.set({ sessionId, loading: sessionId !== null && !again, error: null, readError: null, conversation: again ?? emptyConversation(), queued: [], sendError: null, sending: false });
     if (!sessionId) return;
     if (again) {
       if (findSession(sessionsStore.get(), sessionId)?.status === "completed") markSeen(sessionId);
@@ -401,7 +429,7 @@ export const sessionActions = {
       updateItem(sessionId, () => item);
       if (item.status === "completed") markSeen(sessionId);
     } catch (error) {
-      if (openStore.get().sessionId === sessionId) openStore.set({ loading: false, error: errorSentence(error) });
+      if (openStore.get().sessionId === sessionId) openStore.set({ loading: false, readError: errorReport(error) });
     } finally {
       if (reread === mine) reread = null;
     }
@@ -416,7 +444,7 @@ export const sessionActions = {
     undrawable = sessionId;
   },
 
-  // Try again after a conversation failed to draw: its data is read anew.
+  // Try again after a conversation failed to be read or drawn: its data is read anew.
   readAgain(sessionId: string) {
     if (openStore.get().sessionId === sessionId) void sessionActions.open(sessionId, true);
   },
@@ -459,7 +487,7 @@ export const sessionActions = {
       };
       for (const event of mine.tail)
         if (!(event.seq <= conversation.lastSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
-      openStore.set({ conversation });
+      openStore.set({ conversation, readError: null });
       if (!mine.statusChanged) updateItem(sessionId, () => item);
       if (status === "completed") markSeen(sessionId);
     } catch (error) {
@@ -480,7 +508,7 @@ export const sessionActions = {
     });
     // The new session then starts from a fresh memory snapshot; a failure only costs that.
     memoryCommands.prefetch(projectPath).catch(() => {});
-    openStore.set({ sessionId: null, loading: false, error: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
+    openStore.set({ sessionId: null, loading: false, error: null, readError: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
   },
 
   setDraftWorktree(useWorktree: boolean) {
@@ -503,14 +531,14 @@ export const sessionActions = {
     const sessionId = draft ? draft.sessionId : item!.sessionId;
     // A new session's live events (a card, say) may come before the reply:
     // they gather in the open conversation from the start.
-    if (draft) openStore.set({ sessionId, loading: false, error: null, conversation: emptyConversation(), queued: [] });
+    if (draft) openStore.set({ sessionId, loading: false, error: null, readError: null, conversation: emptyConversation(), queued: [] });
     // Its copy's preparation is announced under the new session's id.
     if (draft?.sandbox) void sessionSandboxActions.open(sessionId);
     // The prompt shows the moment it is sent, unless it will wait in the queue.
     const showsNow = draft !== null || (!openStore.get().conversation.working && item?.status !== "in_progress");
     const dropPending = () => openStore.set((s) => ({ conversation: withoutPendingPrompt(s.conversation, prompt) }));
     if (showsNow) openStore.set((s) => ({ conversation: withPendingPrompt(s.conversation, prompt, attachmentPaths) }));
-    openStore.set({ sending: true, sendError: null });
+    openStore.set((s) => ({ sending: true, sendError: null, prompted: s.prompted + 1 }));
     try {
       const reply = await sessionCommands.send({
         sessionId,
@@ -549,6 +577,8 @@ export const sessionActions = {
         openStore.set((s) => ({ queued: [...s.queued, reply.queued!] }));
       }
       openStore.set({ sending: false });
+      // What the prompt adds comes on top of a history that could not be read: it is read again.
+      if (!draft && openStore.get().sessionId === sessionId && openStore.get().readError) void sessionActions.open(sessionId, true);
       return true;
     } catch (error) {
       const sentence = errorSentence(error);
@@ -615,7 +645,7 @@ export const sessionActions = {
     takeItem({ ...row, firstPrompt: row.firstPrompt ?? item.firstPrompt });
     sessionsStore.set({ openId: row.sessionId, draft: null });
     writeLocal("session", row.sessionId);
-    openStore.set({ sessionId: row.sessionId, loading: false, error: null, conversation: conversationOf(stored), queued: [], sendError: null, sending: false });
+    openStore.set({ sessionId: row.sessionId, loading: false, error: null, readError: null, conversation: conversationOf(stored), queued: [], sendError: null, sending: false });
   },
 
   // Takes the last prompt back. With `messageId` (the prompt the user
@@ -624,7 +654,7 @@ export const sessionActions = {
     const { events: stored, ...row } = await sessionCommands.rewind(item.sessionId, messageId);
     takeItem(row);
     if (openStore.get().sessionId === item.sessionId)
-      openStore.set({ conversation: conversationOf(stored), queued: [], sendError: null });
+      openStore.set({ conversation: conversationOf(stored), readError: null, queued: [], sendError: null });
   },
 
   worktreeDisposition: (item: SessionItem) => sessionCommands.worktreeDisposition(item.sessionId),

@@ -9,6 +9,7 @@ import { events } from "../../client/events";
 import { channel, errorSentence, type ShellChannel } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { appearanceStore, loadTerminalFont } from "../../app/appearance";
+import { checkoutTouched } from "../git/touched";
 
 export interface TerminalEntry {
   key: number;
@@ -118,6 +119,18 @@ new MutationObserver(() => {
   }
 }).observe(document.documentElement, { attributes: true, attributeFilter: ["style"] });
 
+// The path of an OSC 7 report, "file://host/path" with the path
+// percent-encoded; null when it is not one.
+export function reportedFolder(data: string): string | null {
+  const match = /^file:\/\/[^/]*(\/.*)$/.exec(data);
+  if (!match) return null;
+  try {
+    return decodeURIComponent(match[1]);
+  } catch {
+    return null;
+  }
+}
+
 function joined(parts: Uint8Array[]): Uint8Array {
   if (parts.length === 1) return parts[0];
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
@@ -145,6 +158,17 @@ export const terminalActions = {
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.registerLinkProvider(pathLinkProvider(term, cwd));
+    // The shell integration reports its folder (OSC 7) and the end of each
+    // command (OSC 133 D): what the command changed, the views read again.
+    let folder = cwd;
+    term.parser.registerOscHandler(7, (data) => {
+      folder = reportedFolder(data) ?? folder;
+      return false;
+    });
+    term.parser.registerOscHandler(133, (data) => {
+      if (data === "D" || data.startsWith("D;")) checkoutTouched(folder);
+      return false;
+    });
     const host = document.createElement("div");
     host.className = "terminal-host";
     follow();
