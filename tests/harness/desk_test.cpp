@@ -178,6 +178,9 @@ TEST_F(DeskTest, ACardAnswerWhoseDecisionCannotBeRecordedFailsAfterPiHasIt) {
   auto desk = std::make_shared<Desk>(DeskInputs{
       .session_id = id,
       .connection = connection_,
+      .on_agent_event = nullptr,
+      .sequence = nullptr,
+      .permissions = std::nullopt,
       .record_event = [&](events::AgentEvent event) -> Result<void> {
         ++recorded;
         EXPECT_TRUE(std::holds_alternative<events::payload::PermissionDecided>(event.payload));
