@@ -396,7 +396,10 @@ TEST_F(FakeAgentTest, ASessionWorksWhileASubagentOrAJobRunsAndEveryTurnEndGetsTh
   const std::vector<LiveWork> idle = {LiveWork::kIdle}, working = {LiveWork::kWorking};
   EXPECT_EQ(manager_->local_agent_work(), idle);
 
-  payload::SubagentRegistry helper{.kind = "upsert", .handle = "0123abcd", .state = "busy"};
+  payload::SubagentRegistry helper;
+  helper.kind = "upsert";
+  helper.handle = "0123abcd";
+  helper.state = "busy";
   ASSERT_TRUE(sessions_.inject("at-work", event("at-work", helper)));
   EXPECT_EQ(manager_->local_agent_work(), working);
   payload::TurnCompleted sub_done;
@@ -407,7 +410,10 @@ TEST_F(FakeAgentTest, ASessionWorksWhileASubagentOrAJobRunsAndEveryTurnEndGetsTh
   ASSERT_TRUE(sessions_.inject("at-work", event("at-work", helper)));
   EXPECT_EQ(manager_->local_agent_work(), idle);
 
-  payload::BackgroundJob job{.kind = "upsert", .id = "job-1", .state = "running"};
+  payload::BackgroundJob job;
+  job.kind = "upsert";
+  job.id = "job-1";
+  job.state = "running";
   ASSERT_TRUE(sessions_.inject("at-work", event("at-work", job)));
   EXPECT_EQ(manager_->local_agent_work(), working);
   job.state = "done";
@@ -447,7 +453,9 @@ TEST_F(FakeAgentTest, AnAnswerNeedsADeskAndHoldsTheRuntimeItWasFoundThrough) {
   EXPECT_TRUE(held);
   EXPECT_TRUE(looked_up.get());
 
-  auto desk = std::make_shared<harness::Desk>(harness::DeskInputs{.session_id = "no-desk"});
+  harness::DeskInputs inputs;
+  inputs.session_id = "no-desk";
+  auto desk = std::make_shared<harness::Desk>(std::move(inputs));
   const auto generation = harness::register_desk(desk);
   // Not reached through the runtime: its lookup is free at once.
   auto direct = [&](std::string_view desk_id) -> Result<void> {

@@ -466,9 +466,14 @@ TEST(SessionManager, AnUnusedAgentWithADialogWaitingIsKeptAndPreparationsForgetQ
   ASSERT_EQ(watch.quiet_clock_count(), 1u);
 
   // A question of A's agent waits: preparing B leaves A's agent alone.
-  auto desk = std::make_shared<harness::Desk>(harness::DeskInputs{.session_id = "quiet-a"});
+  harness::DeskInputs inputs;
+  inputs.session_id = "quiet-a";
+  auto desk = std::make_shared<harness::Desk>(std::move(inputs));
   const auto generation = harness::register_desk(desk);
-  ASSERT_TRUE(desk->register_pending_dialog("q-1", {.tool_use_id = "call-1", .method = "input"}));
+  harness::PendingDialog question;
+  question.tool_use_id = "call-1";
+  question.method = "input";
+  ASSERT_TRUE(desk->register_pending_dialog("q-1", std::move(question)));
   ASSERT_TRUE(answer(manager->prepare_session(draft("quiet-b"))));
   EXPECT_TRUE(manager->has_agent("quiet-a"));
   EXPECT_EQ(manager->prepared_session(), "quiet-b");
