@@ -289,22 +289,15 @@ std::vector<Command> application_commands() {
   add_lifecycle_commands(commands);
   add_answered_at_once_commands(commands);
   settings::add_settings_commands(
-      commands, {.keep_awake_changed =
-                     [] {
-                       std::vector<AgentActivity> activity;
-                       if (auto sessions = session::application_manager())
-                         activity.assign(sessions->working_session_ids().size(),
-                                         AgentActivity::Working);
-                       update_keep_awake(
-                           keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
-                     },
-                 // The next read asks the agent, and every open menu reads again.
-                 .providers_changed =
-                     [] {
-                       auto catalogue = harness::process_model_catalogue();
-                       catalogue->invalidate();
-                       catalogue->announce_change();
-                     }});
+      commands,
+      {.keep_awake_changed = [] { refresh_keep_awake(session::application_manager().get()); },
+       // The next read asks the agent, and every open menu reads again.
+       .providers_changed =
+           [] {
+             auto catalogue = harness::process_model_catalogue();
+             catalogue->invalidate();
+             catalogue->announce_change();
+           }});
   {
     auto sources = harness::with_process_catalogue(model_sources_from_workspaces());
     sources.mark_provider_auth_stale = login::mark_provider_auth_stale;

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "session/session_manager.h"
+#include "settings/app_settings.h"
 
 namespace quorvel::app {
 
@@ -78,5 +80,29 @@ KeepAwake& process_keep_awake() {
 void update_keep_awake(bool wanted) { process_keep_awake().update(wanted); }
 
 void release_keep_awake() { process_keep_awake().release(); }
+
+std::vector<AgentActivity> session_activity(session::SessionManager* manager) {
+  std::vector<AgentActivity> activity;
+  if (!manager) return activity;
+  for (auto work : manager->local_agent_work()) {
+    switch (work) {
+      case session::LiveWork::kIdle:
+        activity.push_back(AgentActivity::Idle);
+        break;
+      case session::LiveWork::kWorking:
+        activity.push_back(AgentActivity::Working);
+        break;
+      case session::LiveWork::kHeld:
+        activity.push_back(AgentActivity::LiveStateHeld);
+        break;
+    }
+  }
+  return activity;
+}
+
+void refresh_keep_awake(session::SessionManager* manager) {
+  update_keep_awake(
+      keep_awake_wanted(settings::read_app_settings().keep_awake, session_activity(manager)));
+}
 
 }  // namespace quorvel::app

@@ -17,11 +17,16 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "app/quit.h"
 #include "base/poisonable.h"
 #include "base/result.h"
 #include "platform/desktop/login_manager.h"
+
+namespace quorvel::session {
+class SessionManager;
+}
 
 namespace quorvel::app {
 
@@ -79,5 +84,11 @@ class KeepAwake {
 KeepAwake& process_keep_awake();
 void update_keep_awake(bool wanted);
 void release_keep_awake();
+
+// What each of the manager's local agents is doing (none without a manager);
+// a live state is only tried.
+std::vector<AgentActivity> session_activity(session::SessionManager* manager);
+// Takes or releases the lock as the settings and the sessions now want.
+void refresh_keep_awake(session::SessionManager* manager);
 
 }  // namespace quorvel::app

@@ -181,9 +181,7 @@ void AreaServices::idle_sweep(shell::App& app) {
   auto& watch = session::application_idle_watch();
   watch.set_hooks({.session_has_active_run = session_has_active_workflow_run});
   watch.run_pass(*manager, app.runtime().clock().monotonic_now());
-  std::vector<AgentActivity> activity(manager->working_session_ids().size(),
-                                      AgentActivity::Working);
-  update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
+  refresh_keep_awake(manager.get());
   // Housekeeping: an idle chat-search cache and the file finder's idle
   // indexes go.
   (void)chat_search::release_idle_chat_search_cache(app.runtime().clock().monotonic_now());

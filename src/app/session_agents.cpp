@@ -55,6 +55,7 @@
 #include "workflow/runs/agent_requests.h"
 #include "workflow/runs/launch_registry.h"
 #include "workflow/runs/run_loading.h"
+#include "workflow/runs/start_input.h"
 
 namespace quorvel::app {
 namespace {
@@ -106,6 +107,13 @@ std::optional<settings::Model> session_model(std::string_view reference) {
 }
 
 }  // namespace
+
+session::LaunchStartReader workflow_launch_start_reader() {
+  return [](const nlohmann::json& value) -> Result<session::LaunchFields> {
+    auto start = QV_TRY(workflow::decode_start_input(value));
+    return session::LaunchFields{std::move(start.workflow), std::move(start.goal)};
+  };
+}
 
 session::AgentStarter local_agent_starter(shell::App& app) {
   return [&app](
@@ -279,6 +287,7 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   options.snapshot_working_tree = [](const std::string& dir) {
     return git::snapshot_working_tree(dir);
   };
+  options.read_launch_start = workflow_launch_start_reader();
   options.workflow_holds_chat = [](std::string_view session_id) {
     if (workflow::workflow_launch_in_progress(session_id)) return true;
     auto database = workflow::workflow_database_path();
@@ -359,12 +368,7 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   };
   options.status_changed = [&app] {
     // Off the caller's thread: the check reads the settings file.
-    (void)app.runtime().spawn([] {
-      auto manager = session::application_manager();
-      std::vector<AgentActivity> activity;
-      if (manager) activity.assign(manager->working_session_ids().size(), AgentActivity::Working);
-      update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
-    });
+    (void)app.runtime().spawn([] { refresh_keep_awake(session::application_manager().get()); });
   };
   // A sandboxed session's attachments go into its task's workspace.
   options.sandbox_attachments = [](std::string_view session_id,

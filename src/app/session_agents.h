@@ -37,6 +37,10 @@ Result<std::filesystem::path> attachments_root();
 // registry empty, no file touched until the first send.
 std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app);
 
+// The workflow engine's reading of a launch input's start form, which the
+// manager reads the workflow commands of prompts with.
+session::LaunchStartReader workflow_launch_start_reader();
+
 // What removing a workspace or moving a project needs of the sessions: the
 // workspace gate and the idle agents of the affected sessions.
 std::shared_ptr<projects::WorkspaceSessionControl> workspace_session_control();

@@ -116,6 +116,12 @@ std::size_t Desk::pending_count() const {
   return pending_.size();
 }
 
+std::optional<std::size_t> Desk::try_pending_count() const {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return pending_.size();
+}
+
 void Desk::close() {
   std::map<std::string, PendingDialog, std::less<>> open;
   {
@@ -169,6 +175,12 @@ events::AgentEvent Desk::new_event(events::AgentEventPayload payload) const {
 
 void Desk::send_event(events::AgentEventPayload payload) const {
   if (inputs_.on_agent_event) inputs_.on_agent_event(new_event(std::move(payload)));
+}
+
+Result<void> Desk::record_event(events::AgentEventPayload payload) const {
+  if (inputs_.record_event) return inputs_.record_event(new_event(std::move(payload)));
+  send_event(std::move(payload));
+  return ok();
 }
 
 void set_judged_card_hooks(JudgedCardHooks hooks) {
@@ -296,12 +308,14 @@ Result<void> respond_permission_card(std::string_view session_id, std::string_vi
   }
   QV_TRY_VOID(
       pi::send_pi_line(desk->connection()->rpc(), extension_ui_response_line(request_id, answer)));
-  desk->send_event(events::payload::PermissionDecided{.request_id = std::string(request_id),
-                                                      .tool_use_id = record.tool_use_id,
-                                                      .behavior = chosen.behavior,
-                                                      .label = chosen.label,
-                                                      .automatic = false});
-  return ok();
+  // The answer is with `pi` already; an event that did not go out is still
+  // the command's failure.
+  return desk->record_event(
+      events::payload::PermissionDecided{.request_id = std::string(request_id),
+                                         .tool_use_id = record.tool_use_id,
+                                         .behavior = chosen.behavior,
+                                         .label = chosen.label,
+                                         .automatic = false});
 }
 
 }  // namespace quorvel::harness

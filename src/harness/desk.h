@@ -73,6 +73,9 @@ struct DeskInputs {
   std::shared_ptr<std::atomic<std::uint64_t>> sequence;
   // The session's permission context, for the grants that card answers write.
   std::optional<permissions::PermissionContext> permissions;
+  // The session's handling of an event whose failure to be stored or
+  // emitted the caller must hear; `on_agent_event` stands in when null.
+  std::function<Result<void>(events::AgentEvent event)> record_event = nullptr;
 };
 
 class Desk {
@@ -100,6 +103,8 @@ class Desk {
       std::string_view request_id, const std::function<Result<void>(const PendingDialog&)>& check);
   bool closed() const;
   std::size_t pending_count() const;
+  // The same, without waiting: none while someone else holds the dialogs.
+  std::optional<std::size_t> try_pending_count() const;
 
   // Marks the desk closed and retires every open dialog with "Ended".
   void close();
@@ -121,6 +126,8 @@ class Desk {
   // A new event of the session: fresh id, the next sequence number, now.
   events::AgentEvent new_event(events::AgentEventPayload payload) const;
   void send_event(events::AgentEventPayload payload) const;
+  // Fails when the event could not be stored or emitted.
+  Result<void> record_event(events::AgentEventPayload payload) const;
 
  private:
   DeskInputs inputs_;

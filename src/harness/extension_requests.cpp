@@ -386,6 +386,7 @@ void ExtensionRouter::install(LocalAgentOptions& options) {
   }
   options.sequence = options_.sequence;
   if (!options_.on_agent_event) options_.on_agent_event = options.on_agent_event;
+  if (!options_.record_event) options_.record_event = options.record_host_event;
 
   std::weak_ptr<ExtensionRouter> weak = weak_from_this();
   auto connected = std::move(options.on_connected);
@@ -416,7 +417,7 @@ void ExtensionRouter::connect(std::shared_ptr<PiConnection> connection) {
   if (!options_.sequence) options_.sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
   desk_ = std::make_shared<Desk>(DeskInputs{options_.session_id, std::move(connection),
                                             options_.on_agent_event, options_.sequence,
-                                            options_.permissions});
+                                            options_.permissions, options_.record_event});
   generation_ = register_desk(desk_);
 }
 

@@ -155,8 +155,10 @@ struct ExtensionRouterOptions {
       decide;
   ExtensionServices services;
   // The session's agent events and sequence counter; `install` shares them
-  // with the agent's options when those have none.
+  // with the agent's options when those have none. `record_event` (the
+  // agent's `record_host_event` by default) takes the events of answers.
   AgentEventSink on_agent_event;
+  std::function<Result<void>(events::AgentEvent event)> record_event;
   std::shared_ptr<std::atomic<std::uint64_t>> sequence;
   // What the end of the child lets go of; empty: the installed hooks.
   std::shared_ptr<const WorkflowHooks> workflow;

@@ -46,6 +46,9 @@ struct LocalAgentOptions {
   std::optional<std::filesystem::path> launch_dir;
   // The session's agent events, in line order (null: mapped and dropped).
   std::function<void(events::AgentEvent event)> on_agent_event;
+  // An event the host makes for the session (a dialog's answer), handled as
+  // the agent's are; fails when it could not be stored or emitted.
+  std::function<Result<void>(events::AgentEvent event)> record_host_event;
   ExtensionRequestHandler on_extension_request;
   // Called with the connection once it exists, before any line is read.
   std::function<void(const std::shared_ptr<PiConnection>&)> on_connected;

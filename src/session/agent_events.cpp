@@ -74,7 +74,8 @@ std::string unsaved_history_text(const Error& error) {
 // then emits it. Emitting fails nothing: the event is kept either way.
 Result<events::AgentEvent> SessionManager::store_and_emit(std::string_view session_id,
                                                           events::AgentEvent event, bool stored,
-                                                          Unsaved unsaved, Runtime* runtime) {
+                                                          Unsaved unsaved, Runtime* runtime,
+                                                          std::optional<Error>* not_emitted) {
   std::optional<Error> not_kept;
   if (stored && has_picture_urls(event)) {
     // The interface gets the pictures' data; the log keeps only the copies.
@@ -101,8 +102,10 @@ Result<events::AgentEvent> SessionManager::store_and_emit(std::string_view sessi
     fold_stream_preview(runtime->preview, event);
   }
   if (options_.emitter) {
-    if (auto sent = pi::emit_agent_event(*options_.emitter, event); !sent)
+    if (auto sent = pi::emit_agent_event(*options_.emitter, event); !sent) {
       log::error(kSessionLogTarget, "[emit err] {}", sent.error().chain());
+      if (not_emitted) *not_emitted = std::move(sent.error());
+    }
   }
   if (not_kept) return std::unexpected(std::move(*not_kept));
   return event;
@@ -124,8 +127,8 @@ void SessionManager::note_unsaved_history(Runtime& runtime, const Error& error) 
 // The session's event handler, on the agent's loop thread: the turn state
 // first (so a send racing this event sees the turn as the interface will),
 // then the event stored and emitted, then the status, then follow-ups.
-void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
-                                    events::AgentEvent event) {
+Result<void> SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
+                                            events::AgentEvent event) {
   event.harness = runtime->harness;
   if (event.is_top_level() && std::holds_alternative<payload::TurnStarted>(event.payload) &&
       runtime->skip_next_turn_start.exchange(false)) {
@@ -137,27 +140,25 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
           session_status_transition(runtime->turn, event.payload, options_.clock->monotonic_now());
     }
     if (announce) emit_session_status(runtime->session_id, *announce);
-    return;
+    return ok();
   }
   if (event.is_top_level() && std::holds_alternative<payload::TurnCompleted>(event.payload))
     runtime->skip_next_turn_start = false;
-  if (hold_delta(runtime, event)) return;
+  if (hold_delta(runtime, event)) return ok();
   // Everything else follows the deltas before it.
   flush_delta(*runtime);
   if (auto* notice = std::get_if<payload::SignInNotice>(&event.payload);
       notice && !take_sign_in_notice(runtime->session_id, *notice))
-    return;
+    return ok();
   if (auto* done = std::get_if<payload::TurnCompleted>(&event.payload);
       done && done->sign_in && done->sign_in->cause == events::SignInCause::Expired)
     mark_sign_in(done->sign_in->provider, true);
-  if (is_duplicate_web_prompt(runtime->session_id, event)) return;
+  if (is_duplicate_web_prompt(runtime->session_id, event)) return ok();
   if (event.is_top_level()) forget_stale_context_breakdown(runtime->session_id, event.payload);
-  // The working tree as the turn left it. A subagent's turn end has no
-  // reader of its head, so it is not written into the store for nothing.
-  if (auto* done = std::get_if<payload::TurnCompleted>(&event.payload);
-      done && event.is_top_level()) {
+  // The working tree as the turn left it, a subagent's turn too; never the
+  // head the agent sent.
+  if (auto* done = std::get_if<payload::TurnCompleted>(&event.payload))
     done->head = snapshot(runtime->cwd);
-  }
   archive_pictures(*runtime, event);
   std::optional<store::SessionStatus> announce;
   std::optional<store::TurnStop> stop;
@@ -179,11 +180,13 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   // The sweep's idle clock starts from the turn's end, not from its prompt.
   if (checkpoint && options_.sandbox_turn_ended) options_.sandbox_turn_ended(runtime->session_id);
   const bool turn_end = done && event.is_top_level();
+  std::optional<Error> failed;
   if (auto kept = store_and_emit(runtime->session_id, std::move(event), stored, Unsaved::kShown,
-                                 runtime.get());
+                                 runtime.get(), &failed);
       !kept) {
     log::error(kSessionLogTarget, "[write err] {}", kept.error().chain());
     note_unsaved_history(*runtime, kept.error());
+    failed = std::move(kept.error());
   }
   if (turn_end) {
     bool incomplete = false;
@@ -208,6 +211,8 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   if (checkpoint && options_.cloud_turn_completed)
     options_.cloud_turn_completed(runtime->session_id);
   if (follow_ups) spawn_drain(runtime);
+  if (failed) return std::unexpected(std::move(*failed));
+  return ok();
 }
 
 void SessionManager::mark_sign_in(const std::string& provider, bool expired) {

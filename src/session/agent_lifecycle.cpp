@@ -157,7 +157,15 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     HandlingAgentOf<Runtime> handling(weak);
     auto manager = weak_manager.lock();
     auto held = weak.lock();
-    if (manager && held) manager->on_agent_event(held, std::move(event));
+    // Logged where it failed; the agent's stream goes on.
+    if (manager && held) (void)manager->on_agent_event(held, std::move(event));
+  };
+  options.record_host_event = [weak_manager, weak](events::AgentEvent event) -> Result<void> {
+    HandlingAgentOf<Runtime> handling(weak);
+    auto manager = weak_manager.lock();
+    auto held = weak.lock();
+    if (!manager || !held) return fail(std::string(kNotRunning));
+    return manager->on_agent_event(held, std::move(event));
   };
   options.on_entry_committed = [weak_manager, weak](std::uint64_t entry_id) {
     auto manager = weak_manager.lock();

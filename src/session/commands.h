@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/command/command.h"
@@ -18,7 +19,6 @@
 namespace quorvel::session {
 
 inline constexpr std::string_view kInvalidHarness = "invalid harness";
-inline constexpr std::string_view kNoLongerRunning = "that pi session is no longer running";
 
 // What `set_session_flags` needs beyond the index: the user's automatic
 // worktree clean-up setting and the per-session clean-up (its outcome is
@@ -42,6 +42,15 @@ void add_session_commands(std::vector<command::Command>& commands, SessionFlagHo
                           SessionCommandHooks hooks = {});
 // `answer_questions` and `respond_permission` (dialog_commands.cpp).
 void add_dialog_commands(std::vector<command::Command>& commands);
+inline constexpr std::string_view kNoPiForDialog = "no running pi session found for dialog";
+// Runs `answer` with the id of the desk that serves the session: its own
+// when a desk is registered under it, else its runtime's, held in the
+// registry until `answer` is done so that nothing stops it in between.
+// `kNotRunning` without a runtime, `kNoPiForDialog` when the runtime's id
+// names no desk.
+Result<void> answer_on_session_desk(
+    SessionManager& manager, std::string_view session_id,
+    const std::function<Result<void>(std::string_view desk_id)>& answer);
 
 // Registers export_transcript.
 void add_export_transcript_command(std::vector<command::Command>& commands);

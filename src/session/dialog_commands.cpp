@@ -17,14 +17,6 @@ using namespace command::arg;
 
 constexpr auto kManager = state<SessionManager>("manager");
 
-// The desk of a running session, or the sentence for one that is not running.
-Result<void> require_desk(std::string_view session_id) {
-  auto desk = harness::lookup_desk(session_id);
-  if (!desk) return fail(std::string(kNotRunning));
-  if (desk->closed()) return fail(std::string(kNoLongerRunning));
-  return ok();
-}
-
 // One answer: a string member as it is, any other value as its JSON text;
 // none when `answers` is empty.
 std::optional<std::string> first_answer(const Json& answers) {
@@ -36,23 +28,35 @@ std::optional<std::string> first_answer(const Json& answers) {
 
 }  // namespace
 
+Result<void> answer_on_session_desk(
+    SessionManager& manager, std::string_view session_id,
+    const std::function<Result<void>(std::string_view desk_id)>& answer) {
+  if (harness::lookup_desk(session_id)) return answer(session_id);
+  return manager.with_live_runtime(session_id, [&](const std::string& runtime_id) -> Result<void> {
+    if (!harness::lookup_desk(runtime_id)) return fail(std::string(kNoPiForDialog));
+    return answer(runtime_id);
+  });
+}
+
 void add_dialog_commands(std::vector<command::Command>& commands) {
   commands.push_back(make_command(
       "answer_questions", CommandKind::kAsynchronous,
-      [](const std::shared_ptr<SessionManager>&, const std::string& session_id,
+      [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id,
          const std::string& request_id, const Json& answers) -> Result<void> {
         if (!answers.is_object()) return fail("invalid type: answers must be a JSON object");
-        QV_TRY(require_desk(session_id));
-        return harness::answer_question_dialog(session_id, request_id, first_answer(answers));
+        return answer_on_session_desk(*manager, session_id, [&](std::string_view desk_id) {
+          return harness::answer_question_dialog(desk_id, request_id, first_answer(answers));
+        });
       },
       kManager, text("sessionId"), text("requestId"), any("answers")));
   commands.push_back(make_command(
       "respond_permission", CommandKind::kAsynchronous,
-      [](const std::shared_ptr<SessionManager>&, const std::string& session_id,
+      [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id,
          const std::string& request_id, const std::string& option_id,
          const std::optional<std::string>& reason) -> Result<void> {
-        QV_TRY(require_desk(session_id));
-        return harness::respond_permission_card(session_id, request_id, option_id, reason);
+        return answer_on_session_desk(*manager, session_id, [&](std::string_view desk_id) {
+          return harness::respond_permission_card(desk_id, request_id, option_id, reason);
+        });
       },
       kManager, text("sessionId"), text("requestId"), text("optionId"), optional_text("reason")));
 }

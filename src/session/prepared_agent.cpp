@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "harness/desk.h"
+#include "session/idle_watch.h"
 #include "session/log_targets.h"
 #include "session/session_manager.h"
 #include "session/session_runtime.h"
@@ -75,6 +77,8 @@ Result<bool> SessionManager::prepare_session(const PrepareRequest& request) {
   auto runtime = QV_TRY(start_runtime(start_row, draft));
   runtime->draft = draft;
   QV_TRY_VOID(deliver_send(runtime, fence.generation));
+  // A fresh agent starts quiet from now, not from a clock its session left.
+  application_idle_watch().forget_quiet_clock(request.session_id);
   std::lock_guard slot(prepared_mutex_);
   prepared_ = request.session_id;
   return true;
@@ -95,7 +99,7 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::take_prepared_d
 }
 
 // The previously prepared agent is stopped only when nothing ever used it:
-// no turn, no busy subagent or job, no queued prompt.
+// no turn, no busy subagent or job, no queued prompt, no dialog waiting.
 void SessionManager::stop_unused_prepared(const std::string& session_id) {
   auto lock_handle = session_lock(session_id);
   std::unique_lock session(*lock_handle, std::try_to_lock);
@@ -110,10 +114,16 @@ void SessionManager::stop_unused_prepared(const std::string& session_id) {
     if (!turn.owns_lock() || runtime.turn.busy()) return;
     std::unique_lock queue(runtime.queue_mutex, std::try_to_lock);
     if (!queue.owns_lock() || !runtime.queue.empty()) return;
+    // A question or permission card still waits for the user.
+    if (auto desk = harness::lookup_desk(session_id)) {
+      auto pending = desk->try_pending_count();
+      if (!pending || *pending > 0) return;
+    }
     runtime.stop_requested = true;
     taken = std::move(found->second);
     runtimes_.erase(found);
   }
+  application_idle_watch().forget_quiet_clock(session_id);
   if (auto retired = retire_session(taken); !retired)
     log::warn(kSessionLogTarget, "session {}: stopping its unused prepared pi needs a retry: {}",
               session_id, retired.error().chain());

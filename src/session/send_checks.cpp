@@ -110,7 +110,8 @@ bool is_text(const nlohmann::json& value, std::string_view key) {
 
 }  // namespace
 
-Result<std::optional<std::string>> normalise_workflow_command(std::string_view prompt) {
+Result<std::optional<std::string>> normalise_workflow_command(
+    std::string_view prompt, const LaunchStartReader& read_launch_start) {
   if (!prompt.starts_with(kWorkflowWord) || !text::is_valid_utf8(prompt))
     return std::optional<std::string>();
   std::string_view after = prompt.substr(kWorkflowWord.size());
@@ -133,16 +134,18 @@ Result<std::optional<std::string>> normalise_workflow_command(std::string_view p
     if (goal.empty()) return fail("A workflow command needs a goal");
     value = {{"workflow", std::string(rest.substr(0, split))}, {"goal", std::string(goal)}};
   }
-  // The launch form (a goal and perhaps a workflow's name), else the resume form.
-  const bool launch = value.is_object() && is_text(value, "goal") &&
-                      (!value.contains("workflow") || is_text(value, "workflow"));
+  // The launch form as the engine reads it, else the resume form; the value
+  // written stays the one given.
+  std::optional<LaunchFields> launch;
+  if (read_launch_start) {
+    if (auto read = read_launch_start(value)) launch = std::move(*read);
+  }
   const bool resume = !launch && value.is_object() && is_text(value, "runId");
   if (!launch && !resume)
     return fail(
         "A workflow command needs a goal and optionally a workflow name, or a runId to resume");
   if (launch) {
-    const std::string name = value.value("workflow", "");
-    if (text::trim(name).empty() || text::trim(value["goal"].get<std::string>()).empty())
+    if (text::trim(launch->workflow).empty() || text::trim(launch->goal).empty())
       return fail("A workflow command needs a workflow name and a non-empty goal");
   } else if (text::trim(value["runId"].get<std::string>()).empty()) {
     return fail("A workflow resume needs a runId");

@@ -7,6 +7,8 @@
 // has its own lock).
 #pragma once
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,12 +65,23 @@ std::optional<std::string> settings_change_refusal(const AgentSettings& running,
 // plan is the strictest, bypassPermissions the least strict.
 bool is_stricter(store::PermissionMode wanted, store::PermissionMode running);
 
+// The launch form of a workflow launch input as the workflow engine reads
+// it, its defaults applied: the workflow's name and the goal.
+struct LaunchFields {
+  std::string workflow;
+  std::string goal;
+};
+// The engine's reader of the launch form; fails on a value that is none.
+using LaunchStartReader = std::function<Result<LaunchFields>(const nlohmann::json& value)>;
+
 // A prompt that starts or resumes a workflow ("/quorvel-workflow" and a
 // workflow name and goal, or a JSON launch or resume object) in its one
 // form: the command word, one space and the object as compact JSON with
 // sorted keys. None for an ordinary prompt; a command that does not read
-// fails with the sentence the user sees.
-Result<std::optional<std::string>> normalise_workflow_command(std::string_view prompt);
+// fails with the sentence the user sees. The launch form is read with
+// `read_launch_start`; without one only the resume form reads.
+Result<std::optional<std::string>> normalise_workflow_command(
+    std::string_view prompt, const LaunchStartReader& read_launch_start);
 
 // What people see of a prompt: a workflow command's goal ("Resume
 // orchestration" without one), any other text unchanged.

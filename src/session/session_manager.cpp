@@ -207,6 +207,14 @@ Result<std::optional<SessionManager::StopTakenAgent>> SessionManager::take_live_
   });
 }
 
+Result<void> SessionManager::with_live_runtime(
+    std::string_view session_id, const std::function<Result<void>(const std::string&)>& use) {
+  std::lock_guard lock(mutex_);
+  auto found = runtimes_.find(session_id);
+  if (found == runtimes_.end()) return fail(std::string(kNotRunning));
+  return use(found->second->session_id);
+}
+
 Result<std::optional<ordered_json>> session_with_events(store::SessionIndexStore& index,
                                                         events::SessionLogs& logs,
                                                         std::string_view session_id) {

@@ -219,6 +219,15 @@ struct LiveSession {
 
 inline constexpr std::string_view kSessionContended = "the session is busy";
 
+// What a live agent is doing, as a scan that never waits finds it.
+enum class LiveWork {
+  kIdle,
+  kWorking,  // a turn open, a named subagent busy or a background job running
+  kHeld,     // someone else held its turn state at that moment
+};
+// Tries `turn_mutex`, which guards `turn`, without waiting.
+LiveWork try_live_work(std::mutex& turn_mutex, const TurnState& turn);
+
 // Starts a session's agent for its row (working directory, model, thinking,
 // permission mode and fast flag), with the manager's callbacks in
 // `options`; the agent has passed its start-up conversation when given.
@@ -270,6 +279,9 @@ struct SessionManagerOptions {
   // Whether a running workflow holds the session's chat (sends other than
   // workflow commands are refused, preparations do nothing); never when null.
   std::function<bool(std::string_view session_id)> workflow_holds_chat;
+  // The workflow engine's reader of a launch input's start form, for the
+  // workflow commands of prompts; without it only resumes read.
+  LaunchStartReader read_launch_start;
   // The git tree of a working tree as it is now (the baseline of a prompt,
   // the head of a finished turn); no snapshots when null.
   std::function<std::optional<std::string>(const std::string& dir)> snapshot_working_tree;
@@ -451,6 +463,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Stops an agent that `take_idle_sessions` took out.
   Result<void> retire_taken(const std::shared_ptr<void>& taken);
   bool has_agent(std::string_view session_id);
+  // Runs `use` with the session's runtime's own id while the registry is
+  // held, so the runtime cannot be taken out meanwhile; `kNotRunning`
+  // without a runtime. `use` must not reach the registry.
+  Result<void> with_live_runtime(std::string_view session_id,
+                                 const std::function<Result<void>(const std::string&)>& use);
   // Sessions with a live agent.
   std::vector<std::string> live_session_ids();
 
@@ -470,8 +487,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // the registry lock): true; false for any other status; none without an
   // agent.
   Result<std::optional<bool>> settle_completed_as_idle(std::string_view session_id);
-  // Sessions whose turn is announced running.
-  std::vector<std::string> working_session_ids();
+  // What each live local agent is doing, under the registry lock; a turn
+  // state is only tried, never waited for. A cloud task's agent works in its
+  // sandbox and is left out.
+  std::vector<LiveWork> local_agent_work();
 
  private:
   // Defined in session_runtime.h.
@@ -584,13 +603,17 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void drop_if_empty_locked(std::string_view session_id);
 
   // ---- agent_events.cpp
-  void on_agent_event(const std::shared_ptr<Runtime>& runtime, events::AgentEvent event);
+  // Fails when the event could not be stored or emitted; it is handled all
+  // the same, and the agent's own events ignore the failure (it is logged).
+  Result<void> on_agent_event(const std::shared_ptr<Runtime>& runtime, events::AgentEvent event);
   // Whether an event the log could not take still reaches the interface.
   enum class Unsaved { kDropped, kShown };
   // With `runtime`, its stream preview takes the event before the page does.
+  // A failed emit is logged, and given in `not_emitted` when there is one.
   Result<events::AgentEvent> store_and_emit(std::string_view session_id, events::AgentEvent event,
                                             bool stored, Unsaved unsaved = Unsaved::kDropped,
-                                            Runtime* runtime = nullptr);
+                                            Runtime* runtime = nullptr,
+                                            std::optional<Error>* not_emitted = nullptr);
   // An event of the turn was not kept: the session hears why, once a turn.
   void note_unsaved_history(Runtime& runtime, const Error& error);
   void spawn_turn_outcome(const Runtime& runtime);

@@ -110,7 +110,7 @@ Result<SendOutcome> SessionManager::send_msg(const SendRequest& request) {
   if (request.prompt.find_first_not_of(" \t\r\n") == std::string::npos)
     return fail(std::string(kEmptyPrompt));
   // A workflow command travels in its one normalised form.
-  auto normalised = QV_TRY(normalise_workflow_command(request.prompt));
+  auto normalised = QV_TRY(normalise_workflow_command(request.prompt, options_.read_launch_start));
   if (!normalised) return send_prompt(request);
   SendRequest command = request;
   command.prompt = std::move(*normalised);

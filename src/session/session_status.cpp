@@ -24,19 +24,20 @@ void write_turn_stop(store::SessionIndexStore& index, std::string_view session_i
   if (!written) log::error(kSessionLogTarget, "[stop write err] {}", written.error().chain());
 }
 
-std::vector<std::string> SessionManager::working_session_ids() {
-  std::vector<std::shared_ptr<Runtime>> live;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, runtime] : runtimes_) live.push_back(runtime);
+LiveWork try_live_work(std::mutex& turn_mutex, const TurnState& turn) {
+  std::unique_lock held(turn_mutex, std::try_to_lock);
+  if (!held.owns_lock()) return LiveWork::kHeld;
+  return turn.busy() ? LiveWork::kWorking : LiveWork::kIdle;
+}
+
+std::vector<LiveWork> SessionManager::local_agent_work() {
+  std::vector<LiveWork> work;
+  std::lock_guard lock(mutex_);
+  for (auto& [id, runtime] : runtimes_) {
+    if (!runtime->agent || runtime->harness.is_pi_sandbox()) continue;
+    work.push_back(try_live_work(runtime->turn_mutex, runtime->turn));
   }
-  std::vector<std::string> ids;
-  for (auto& runtime : live) {
-    std::lock_guard turn(runtime->turn_mutex);
-    if (runtime->turn.announced == store::SessionStatus::InProgress)
-      ids.push_back(runtime->session_id);
-  }
-  return ids;
+  return work;
 }
 
 Result<std::optional<bool>> SessionManager::settle_completed_as_idle(std::string_view session_id) {

@@ -49,13 +49,14 @@ Result<Json> open_terminal(const std::shared_ptr<TerminalState>& state, const st
   return Json(id);
 }
 
+// The header is looked at first, whichever form the call took.
 Result<Json> write_terminal(const std::shared_ptr<TerminalState>& state,
+                            const std::optional<std::string>& header,
                             std::optional<shell::RawBody> body) {
-  if (!body) return fail(std::string(kExpectedRawBodyError));
-  auto header = body->headers.find(std::string(kTerminalIdHeader));
   std::optional<std::uint32_t> id;
-  if (header != body->headers.end()) id = parse_terminal_id_header(header->second);
+  if (header) id = parse_terminal_id_header(*header);
   if (!id) return fail(std::string(kMissingTerminalIdError));
+  if (!body) return fail(std::string(kExpectedRawBodyError));
   auto session = state->get_terminal(*id);
   if (!session) return fail(session.error().text());
   auto& writer = *(*session)->writer;
@@ -141,7 +142,8 @@ void add_terminal_commands(std::vector<command::Command>& commands) {
   commands.push_back(make_command("terminal_open", kTask, open_terminal, kState,
                                   command::arg::text("cwd"), u16("cols"), u16("rows"),
                                   channel("onData"), channel("onExit")));
-  commands.push_back(make_command("terminal_write", kTask, write_terminal, kState, raw_body()));
+  commands.push_back(make_command("terminal_write", kTask, write_terminal, kState,
+                                  header(kTerminalIdHeader), raw_body()));
   commands.push_back(make_command("terminal_ack_output", kAtOnce, acknowledge_output, kState,
                                   u32("id"), u64("bytes")));
   commands.push_back(make_command("terminal_resize", kAtOnce, resize_terminal, kState, u32("id"),

@@ -186,8 +186,9 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       {"terminal_open", R"({"cwd":"/","cols":80,"rows":24,"onData":7})",
        "invalid args `onData` for command `terminal_open`: invalid type: integer `7`, expected a "
        "channel reference \"__CHANNEL__:<id>\""},
-      // The raw-body commands take a JSON object without harm.
-      {"terminal_write", "{}", "terminal_write: expected raw body"},
+      // The raw-body commands take a JSON object without harm; the header
+      // is looked at first.
+      {"terminal_write", "{}", "terminal_write: missing x-terminal-id header"},
       {"save_clipboard_image", R"({"bytes":[1,2,3]})",
        "save_clipboard_image: missing x-image-extension header"},
   };

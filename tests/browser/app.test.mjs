@@ -639,3 +639,19 @@ describe("a restart with the same home", () => {
     assert.deepEqual(s.problems, []);
   });
 });
+
+describe("quitting", () => {
+  const s = session();
+
+  test("the confirmation says running tasks stop and pick up where they left off", async () => {
+    const { page } = s;
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    // The menu's quit request reaches the page as this event.
+    await page.evaluate(() => window.__QV__.invoke("plugin:event|emit", { event: "quit_requested", payload: null }));
+    const dialog = page.getByRole("dialog", { name: "Quit Quorvel?" });
+    await dialog.getByText("Running tasks will stop. They pick up where they left off next time.", { exact: true }).waitFor();
+    await shoot(page, "quit-confirmation");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+  });
+});

@@ -170,6 +170,36 @@ TEST_F(DeskTest, AClosedDeskOrAClosedInputRefusesTheAnswer) {
   EXPECT_EQ(decided[0].label, "Ended");
 }
 
+// The decision goes to the session's recording of host events: when it
+// cannot be stored or emitted, the answer fails, though `pi` has it.
+TEST_F(DeskTest, ACardAnswerWhoseDecisionCannotBeRecordedFailsAfterPiHasIt) {
+  const std::string id = session_id_ + "-unrecorded";
+  int recorded = 0;
+  auto desk = std::make_shared<Desk>(DeskInputs{
+      .session_id = id,
+      .connection = connection_,
+      .on_agent_event = nullptr,
+      .sequence = nullptr,
+      .permissions = std::nullopt,
+      .record_event = [&](events::AgentEvent event) -> Result<void> {
+        ++recorded;
+        EXPECT_TRUE(std::holds_alternative<events::payload::PermissionDecided>(event.payload));
+        return fail("the page is gone");
+      }});
+  const auto generation = register_desk(desk);
+  ASSERT_TRUE(desk->register_pending_dialog(
+      "c1", PendingDialog{"c1", "select", permissions::card_options(std::nullopt)}));
+  auto answered = respond_permission_card(id, "c1", "once");
+  remove_desk(id, generation);
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().text(), "the page is gone");
+  auto written = lines();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["value"], "Allow: the user allowed it once");
+  EXPECT_EQ(recorded, 1);
+  EXPECT_FALSE(desk->is_pending("c1"));
+}
+
 TEST_F(DeskTest, GrantsAreStoredBeforeTheAnswerAndAFailedAlwaysGrantIsShown) {
   offer_card("c1", Rule::command("make"));
   offer_card("c2", Rule::command("cargo test"));

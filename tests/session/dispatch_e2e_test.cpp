@@ -161,6 +161,38 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
 // extension's provider registration (not pi's own model file): its reply
 // ends its turn as a success, and the prompt and the turn carry snapshots
 // of the working tree.
+// A workflow command's launch form is read as the workflow engine reads a
+// launch input: its workflow defaults to "default" when absent, null or
+// blank, and a wrongly typed field is refused. What reads goes on to the
+// session, which this one does not have.
+TEST(SessionThroughDispatch, AWorkflowCommandIsReadWithTheEnginesLaunchDecoder) {
+  DispatchedApp f(json::array());
+  constexpr std::string_view kAccepted = "session not found";
+  constexpr std::string_view kNeither =
+      "A workflow command needs a goal and optionally a workflow name, or a runId to resume";
+  const std::pair<std::string, std::string_view> cases[] = {
+      {R"({"goal":"go"})", kAccepted},
+      {R"({"workflow":null,"goal":"go"})", kAccepted},
+      {R"({"workflow":"  ","goal":"go"})", kAccepted},
+      {R"({"workflow":"build","hard":true,"goal":"go"})", kAccepted},
+      {"build ship it", kAccepted},
+      {R"({"runId":"r-1"})", kAccepted},
+      {R"({"workflow":"build","goal":" "})",
+       "A workflow command needs a workflow name and a non-empty goal"},
+      {R"({"goal":"go","hard":"yes"})", kNeither},
+      {R"({"goal":"go","analysis":1})", kNeither},
+      {R"({"goal":"go","issue":"acme/app#7"})", kNeither},
+      {R"({"workflow":7,"goal":"go"})", kNeither},
+  };
+  for (const auto& [rest, answer] : cases) {
+    auto args = new_session_args(f, "task-never-opened", "/quorvel-workflow " + rest);
+    args["isNewSession"] = false;
+    auto reply = f.app->invoke_sync("send_msg", args, 60s);
+    EXPECT_FALSE(reply.ok) << rest;
+    EXPECT_EQ(reply.text, answer) << rest;
+  }
+}
+
 TEST(SessionThroughDispatch, AReplyOfAModelFromTheProviderSettingsEndsAsASuccess) {
   DispatchedApp f(json::array(
       {{{"text", "The answer is **forty-two**."}, {"chunks", 8}, {"chunkDelayMs", 5}}}));

@@ -27,10 +27,16 @@ class Recorder final : public pi::EventEmitter {
   Result<void> emit(std::string_view event, std::string_view payload) override {
     {
       std::lock_guard lock(mutex_);
+      if (refused_ == event) return fail("the page is gone");
       events_.emplace_back(std::string(event), nlohmann::json::parse(payload));
     }
     changed_.notify_all();
     return ok();
+  }
+  // Events named `name` fail to go out from now on ("" for none).
+  void refuse(std::string name) {
+    std::lock_guard lock(mutex_);
+    refused_ = std::move(name);
   }
   // Waits until `count` events named `name` have `key` equal to `value`.
   bool wait_for(std::string_view name, std::string_view key, const nlohmann::json& value,
@@ -59,6 +65,7 @@ class Recorder final : public pi::EventEmitter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::string refused_;
 };
 
 // One "emit" step of the fake's scenario; backslashes doubled for its escapes.
@@ -146,6 +153,7 @@ class FakeAgentSessions {
       {
         std::lock_guard lock(mutex_);
         handlers_[id] = agent.on_agent_event;
+        host_handlers_[id] = agent.record_host_event;
       }
       return harness::LocalAgent::start(runtime_, std::move(agent));
     };
@@ -176,6 +184,18 @@ class FakeAgentSessions {
     }
     handler(std::move(event));
     return true;
+  }
+
+  // Hands `event` to the manager as the host's own event of the session.
+  Result<void> record_host_event(const std::string& session_id, events::AgentEvent event) {
+    std::function<Result<void>(events::AgentEvent)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = host_handlers_.find(session_id);
+      if (found == host_handlers_.end()) return fail("no such session");
+      handler = found->second;
+    }
+    return handler(std::move(event));
   }
 
   std::vector<nlohmann::json> log_lines(const std::string& session_id) {
@@ -232,6 +252,8 @@ class FakeAgentSessions {
   std::unique_ptr<events::SessionLogs> logs_;
   std::mutex mutex_;
   std::map<std::string, std::function<void(events::AgentEvent)>> handlers_;  // guarded by mutex_
+  std::map<std::string, std::function<Result<void>(events::AgentEvent)>>
+      host_handlers_;  // guarded by mutex_
 };
 
 }  // namespace quorvel::session::fake_agent

@@ -5,6 +5,7 @@
 // pictures archived from its events.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "base/hash.h"
 #include "events/context_breakdown_registry.h"
 #include "fake_agent_sessions.h"
+#include "harness/desk.h"
+#include "session/commands.h"
 #include "store/session_index_updates.h"
 #include "testing/temp_dir.h"
 #include "thumbnails/thumbnail_jobs.h"
@@ -377,6 +380,110 @@ TEST_F(FakeAgentTest, AFailedPromptNamesAMissingSignInAndOtherwiseKeepsItsError)
     EXPECT_NE(sent.error().chain().find(c.shown), std::string::npos)
         << c.id << ": " << sent.error().chain();
   }
+}
+
+// Keep-awake's scan: an agent whose turn has ended still works while a named
+// subagent or a background job runs. Every turn's end carries the working
+// tree's head as it is, a subagent's too, never the head the agent sent.
+TEST_F(FakeAgentTest, ASessionWorksWhileASubagentOrAJobRunsAndEveryTurnEndGetsTheTreesHead) {
+  manager_->stop_agent_shells();
+  auto options = sessions_.options();
+  options.snapshot_working_tree = [](const std::string&) {
+    return std::optional<std::string>("tree-now");
+  };
+  manager_ = SessionManager::create(std::move(options));
+  start("at-work");
+  const std::vector<LiveWork> idle = {LiveWork::kIdle}, working = {LiveWork::kWorking};
+  EXPECT_EQ(manager_->local_agent_work(), idle);
+
+  payload::SubagentRegistry helper;
+  helper.kind = "upsert";
+  helper.handle = "0123abcd";
+  helper.state = "busy";
+  ASSERT_TRUE(sessions_.inject("at-work", event("at-work", helper)));
+  EXPECT_EQ(manager_->local_agent_work(), working);
+  payload::TurnCompleted sub_done;
+  sub_done.head = "tree-the-agent-sent";
+  ASSERT_TRUE(sessions_.inject(
+      "at-work", event("at-work", sub_done, events::Subagent{"0123abcd", "reviewer"})));
+  helper.state = "idle";
+  ASSERT_TRUE(sessions_.inject("at-work", event("at-work", helper)));
+  EXPECT_EQ(manager_->local_agent_work(), idle);
+
+  payload::BackgroundJob job;
+  job.kind = "upsert";
+  job.id = "job-1";
+  job.state = "running";
+  ASSERT_TRUE(sessions_.inject("at-work", event("at-work", job)));
+  EXPECT_EQ(manager_->local_agent_work(), working);
+  job.state = "done";
+  ASSERT_TRUE(sessions_.inject("at-work", event("at-work", job)));
+  EXPECT_EQ(manager_->local_agent_work(), idle);
+
+  std::vector<json> ends;
+  for (auto& line : sessions_.log_lines("at-work"))
+    if (line["payload"]["type"] == "turn_completed") ends.push_back(line);
+  ASSERT_EQ(ends.size(), 2u);
+  for (auto& end : ends) EXPECT_EQ(end["payload"]["head"], "tree-now") << end.dump();
+  EXPECT_EQ(ends.back()["subagent"]["id"], "0123abcd");
+}
+
+// The answer commands find the desk under the session's id, else through
+// its runtime, which the registry holds until the answer is given.
+TEST_F(FakeAgentTest, AnAnswerNeedsADeskAndHoldsTheRuntimeItWasFoundThrough) {
+  start("no-desk");
+  int answered = 0;
+  auto answer = [&](std::string_view) -> Result<void> {
+    ++answered;
+    return ok();
+  };
+  // The fake agent's start registers no desk.
+  EXPECT_EQ(answer_on_session_desk(*manager_, "no-desk", answer).error().text(), kNoPiForDialog);
+  EXPECT_EQ(answer_on_session_desk(*manager_, "never-started", answer).error().text(), kNotRunning);
+  EXPECT_EQ(answered, 0);
+  // What runs on a runtime found in the registry holds it: nothing can take
+  // the runtime out meanwhile.
+  std::future<bool> looked_up;
+  auto held = manager_->with_live_runtime("no-desk", [&](const std::string& id) -> Result<void> {
+    EXPECT_EQ(id, "no-desk");
+    looked_up = std::async(std::launch::async, [&] { return manager_->has_agent("no-desk"); });
+    EXPECT_EQ(looked_up.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    return ok();
+  });
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(looked_up.get());
+
+  harness::DeskInputs inputs;
+  inputs.session_id = "no-desk";
+  auto desk = std::make_shared<harness::Desk>(std::move(inputs));
+  const auto generation = harness::register_desk(desk);
+  // Not reached through the runtime: its lookup is free at once.
+  auto direct = [&](std::string_view desk_id) -> Result<void> {
+    ++answered;
+    EXPECT_TRUE(manager_->has_agent(desk_id));
+    return ok();
+  };
+  EXPECT_TRUE(answer_on_session_desk(*manager_, "no-desk", direct));
+  harness::remove_desk("no-desk", generation);
+  EXPECT_EQ(answered, 1);
+}
+
+// A dialog's answer is recorded as the host's own event of the session: one
+// that cannot reach the page fails the answer, though it is handled.
+TEST_F(FakeAgentTest, AHostEventThatCannotBeEmittedIsTheCallersFailure) {
+  start("answered");
+  payload::PermissionDecided decided{.request_id = "r-1",
+                                     .tool_use_id = "call-1",
+                                     .behavior = events::PermissionBehavior::Allow,
+                                     .label = "Allow once"};
+  EXPECT_TRUE(sessions_.record_host_event("answered", event("answered", decided)));
+  sessions_.recorder().refuse("agent_event");
+  decided.request_id = "r-2";
+  auto refused = sessions_.record_host_event("answered", event("answered", decided));
+  sessions_.recorder().refuse("");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the page is gone");
+  EXPECT_EQ(emitted("answered", "permission_decided"), 1u);
 }
 
 }  // namespace

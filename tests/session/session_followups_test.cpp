@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "harness/subagent_control.h"
 #include "session/commands.h"
@@ -20,6 +21,22 @@ namespace {
 using namespace std::chrono_literals;
 using commands_testing::SessionCommandsTest;
 using nlohmann::ordered_json;
+
+// Keep-awake's view of a live state: only tried, and busy while another
+// holds it, else working for a turn, a busy named subagent or a running job.
+TEST(LiveWorkScan, AHeldLiveStateCountsAsHeldAndAnyOfTheThreeMarkersAsWorking) {
+  TurnState idle, turn, subagent, job;
+  turn.turn_open = true;
+  subagent.busy_subagents.insert("0123abcd");
+  job.running_jobs.insert("job-1");
+  std::mutex turn_mutex;
+  EXPECT_EQ(try_live_work(turn_mutex, idle), LiveWork::kIdle);
+  for (const TurnState* busy : {&turn, &subagent, &job})
+    EXPECT_EQ(try_live_work(turn_mutex, *busy), LiveWork::kWorking);
+  std::lock_guard someone_else(turn_mutex);
+  std::thread scan([&] { EXPECT_EQ(try_live_work(turn_mutex, idle), LiveWork::kHeld); });
+  scan.join();
+}
 
 TEST(IdleWatchActivity, OnlyANothingDoingAgentIsQuietAndOnlyALongSilenceIsSilent) {
   const SteadyTime now = SteadyTime() + 100h;

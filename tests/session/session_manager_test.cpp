@@ -17,10 +17,12 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "harness/desk.h"
 #include "harness/extension_bundle.h"
 #include "harness/process_identity.h"
 #include "harness/session_driver.h"
 #include "real_pi_fixture.h"
+#include "session/idle_watch.h"
 #include "session/session_title.h"
 #include "store/session_index_updates.h"
 #include "testing/temp_dir.h"
@@ -433,6 +435,59 @@ TEST(SessionManager, APreparedAgentTakesTheFirstSendAndAnUnusedOneMakesWayForThe
   // A closed fence refuses a preparation with its sentence.
   manager->close_send_fence("task-a", true);
   EXPECT_EQ(manager->prepare_session(a).error().text(), kTaskClosed);
+}
+
+// A preparation stops another session's unused prepared agent, but not while
+// a question or card of that agent waits for the user; both forget the
+// session's quiet clock, so no agent starts with an old one.
+TEST(SessionManager, AnUnusedAgentWithADialogWaitingIsKeptAndPreparationsForgetQuietClocks) {
+  Fixture f(script_of_one_answer());
+  auto manager = SessionManager::create(f.options());
+  auto& watch = application_idle_watch();
+  watch.set_hooks({});
+  auto draft = [&](std::string id) {
+    PrepareRequest request;
+    request.session_id = std::move(id);
+    request.model = "mock/mock-model";
+    request.draft_project = f.home.repo().string();
+    return request;
+  };
+  const auto now = std::chrono::steady_clock::now();
+  // A's prepared agent is quiet: a pass starts its clock, which a stop leaves.
+  ASSERT_TRUE(answer(manager->prepare_session(draft("quiet-a"))));
+  watch.run_pass(*manager, now);
+  ASSERT_EQ(watch.quiet_clock_count(), 1u);
+  ASSERT_TRUE(manager->stop_session("quiet-a"));
+  ASSERT_EQ(watch.quiet_clock_count(), 1u);
+  // Prepared again, A is quiet only from now on.
+  ASSERT_TRUE(answer(manager->prepare_session(draft("quiet-a"))));
+  EXPECT_EQ(watch.quiet_clock_count(), 0u);
+  watch.run_pass(*manager, now);
+  ASSERT_EQ(watch.quiet_clock_count(), 1u);
+
+  // A question of A's agent waits: preparing B leaves A's agent alone.
+  harness::DeskInputs inputs;
+  inputs.session_id = "quiet-a";
+  auto desk = std::make_shared<harness::Desk>(std::move(inputs));
+  const auto generation = harness::register_desk(desk);
+  harness::PendingDialog question;
+  question.tool_use_id = "call-1";
+  question.method = "input";
+  ASSERT_TRUE(desk->register_pending_dialog("q-1", std::move(question)));
+  ASSERT_TRUE(answer(manager->prepare_session(draft("quiet-b"))));
+  EXPECT_TRUE(manager->has_agent("quiet-a"));
+  EXPECT_EQ(manager->prepared_session(), "quiet-b");
+  (void)desk->take_pending("q-1");
+  harness::remove_desk("quiet-a", generation);
+
+  // Preparing C stops B's agent, never used, and forgets B's clock.
+  watch.run_pass(*manager, now);
+  ASSERT_EQ(watch.quiet_clock_count(), 2u);
+  ASSERT_TRUE(answer(manager->prepare_session(draft("quiet-c"))));
+  EXPECT_FALSE(manager->has_agent("quiet-b"));
+  EXPECT_TRUE(manager->has_agent("quiet-a"));
+  EXPECT_EQ(watch.quiet_clock_count(), 1u);
+  manager->stop_agent_shells();
 }
 
 TEST(SessionManager, AWorkingSessionHoldsTheWorkspaceGateAndIsNotTakenForAWorkspaceChange) {

@@ -266,15 +266,23 @@ TEST(SendChecks, WorkflowCommandsTakeOneFormOrAreRefusedWithTheirSentence) {
        "A workflow resume needs a runId"},
       {"blank goal", R"(/quorvel-workflow {"workflow": "build", "goal": " "})", std::nullopt,
        "A workflow command needs a workflow name and a non-empty goal"},
-      {"no name", R"(/quorvel-workflow {"goal": "go"})", std::nullopt,
-       "A workflow command needs a workflow name and a non-empty goal"},
+      {"launch form refused", R"(/quorvel-workflow {"goal": "go", "hard": "yes"})", std::nullopt,
+       "A workflow command needs a goal and optionally a workflow name, or a runId to resume"},
       {"neither form", R"(/quorvel-workflow {"plan": 1})", std::nullopt,
        "A workflow command needs a goal and optionally a workflow name, or a runId to resume"},
       {"not json", "/quorvel-workflow {oops", std::nullopt,
        "Workflow command needs valid JSON or a workflow name followed by a goal"},
   };
+  // The launch form as the workflow engine reads it (the dispatched test
+  // uses the engine's own reader): here a text goal and workflow, no "hard".
+  const LaunchStartReader read_start = [](const nlohmann::json& value) -> Result<LaunchFields> {
+    if (!value.is_object() || !value.value("goal", nlohmann::json()).is_string() ||
+        (value.contains("hard") && !value["hard"].is_boolean()))
+      return fail("not a launch");
+    return LaunchFields{value.value("workflow", "default"), value["goal"].get<std::string>()};
+  };
   for (const auto& c : cases) {
-    auto normalised = normalise_workflow_command(c.prompt);
+    auto normalised = normalise_workflow_command(c.prompt, read_start);
     if (!c.refusal.empty()) {
       ASSERT_FALSE(normalised) << c.name;
       EXPECT_EQ(normalised.error().text(), c.refusal) << c.name;
@@ -284,7 +292,7 @@ TEST(SendChecks, WorkflowCommandsTakeOneFormOrAreRefusedWithTheirSentence) {
     EXPECT_EQ(*normalised, c.normalised) << c.name;
   }
   // The JSON parser's words follow the sentence.
-  auto broken = normalise_workflow_command("/quorvel-workflow {oops");
+  auto broken = normalise_workflow_command("/quorvel-workflow {oops", read_start);
   EXPECT_NE(broken.error().chain().find(": [json.exception"), std::string::npos);
   // What people see of the normalised forms.
   EXPECT_EQ(parse_workflow_command(R"(/quorvel-workflow {"runId":"r-1"})"), "Resume orchestration");

@@ -48,12 +48,14 @@ class TerminalCommandTest : public ::testing::Test {
     }));
   }
 
-  shell::ReplyValue call(const std::string& name, shell::Payload payload = Json::object()) {
+  shell::ReplyValue call(const std::string& name, shell::Payload payload = Json::object(),
+                         shell::CallHeaders headers = {}) {
     std::promise<shell::ReplyValue> answered;
     auto future = answered.get_future();
     shell::CommandCall call;
     call.name = name;
     call.payload = std::move(payload);
+    call.headers = std::move(headers);
     call.reply = shell::Reply(
         [&answered](shell::ReplyValue value) { answered.set_value(std::move(value)); });
     call.app = &app_;
@@ -68,8 +70,9 @@ class TerminalCommandTest : public ::testing::Test {
     EXPECT_TRUE(reply.ok) << name << ": " << reply.text;
     return reply.ok ? Json::parse(reply.text) : Json();
   }
-  std::string refusal(const std::string& name, shell::Payload payload) {
-    auto reply = call(name, std::move(payload));
+  std::string refusal(const std::string& name, shell::Payload payload,
+                      shell::CallHeaders headers = {}) {
+    auto reply = call(name, std::move(payload), std::move(headers));
     EXPECT_FALSE(reply.ok) << name;
     return reply.text;
   }
@@ -175,12 +178,17 @@ TEST_F(TerminalCommandTest, TypingResizingBusyAndClosing) {
   EXPECT_EQ(refusal("terminal_write", keys(std::to_string(id), "x")), kTerminalClosedError);
 }
 
-TEST_F(TerminalCommandTest, WriteRefusesAMissingHeaderAndAJsonBody) {
+// The header is checked before the body, whichever form the call took.
+TEST_F(TerminalCommandTest, WriteRefusesAMissingHeaderThenAJsonBody) {
   for (const char* header : {"7 ", "-7", "+", "4294967296"}) {
     EXPECT_EQ(refusal("terminal_write", keys(header, "x")), kMissingTerminalIdError) << header;
   }
   EXPECT_EQ(refusal("terminal_write", shell::RawBody{"x", {}}), kMissingTerminalIdError);
-  EXPECT_EQ(refusal("terminal_write", Json{{"id", 1u}}), kExpectedRawBodyError);
+  EXPECT_EQ(refusal("terminal_write", Json{{"id", 1u}}), kMissingTerminalIdError);
+  EXPECT_EQ(refusal("terminal_write", Json{{"id", 1u}}, {{"x-terminal-id", "+"}}),
+            kMissingTerminalIdError);
+  EXPECT_EQ(refusal("terminal_write", Json{{"id", 1u}}, {{"x-terminal-id", "5"}}),
+            kExpectedRawBodyError);
   EXPECT_EQ(refusal("terminal_write", keys("5", "x")), kTerminalClosedError);
 }
 

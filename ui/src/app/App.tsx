@@ -218,7 +218,7 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       {quitAsked && (
         <ConfirmDialog
           title="Quit Quorvel?"
-          message={<p>Running agents stop, and the window closes.</p>}
+          message={<p>Running tasks will stop. They pick up where they left off next time.</p>}
           confirm="Quit"
           onConfirm={() => application.confirmQuit()}
           onClose={() => {
