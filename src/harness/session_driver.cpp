@@ -203,7 +203,15 @@ Result<void> check_model(const pi::JsonValue& state, const std::optional<ModelCh
 Result<void> check_context_schema(const pi::JsonValue& state, std::uint64_t required_version) {
   std::uint64_t saved = 0;
   if (auto* window = json::find_member(state, "contextWindowState"); window && !window->is_null()) {
-    saved = unsigned_member(*window, "contextVersion").value_or(1);
+    // The array form holds the version second, after the window id.
+    std::optional<std::uint64_t> version;
+    if (window->is_array()) {
+      if (window->size() > 1 && (*window)[1].is_number_unsigned())
+        version = (*window)[1].get<std::uint64_t>();
+    } else {
+      version = unsigned_member(*window, "contextVersion");
+    }
+    saved = version.value_or(1);
   }
   std::uint64_t required = std::max(required_version, saved);
   std::uint64_t supported = unsigned_member(state, "nativeContextWindows").value_or(0);

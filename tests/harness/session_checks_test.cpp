@@ -65,6 +65,13 @@ TEST(ContextSchema, SavedWindowAndRuntimeSupport) {
        "quorvel's "
        "compatible bundled worker; if QUORVEL_PI is set, update or unset that override. No prompt "
        "was sent."},
+      // The array form holds the version second.
+      {R"({"contextWindowState":["w",3,null,"t"],"nativeContextWindows":2})", 0,
+       "This task requires native context schema 3, but the selected pi runtime supports 2. Use "
+       "quorvel's "
+       "compatible bundled worker; if QUORVEL_PI is set, update or unset that override. No prompt "
+       "was sent."},
+      {R"({"contextWindowState":["w",null,null,"t"],"nativeContextWindows":1})", 0, ""},
   };
   for (const auto& c : cases) {
     auto checked = check_context_schema(json::parse(c.state), c.required);
