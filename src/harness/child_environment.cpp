@@ -123,11 +123,13 @@ Result<void> apply_retry_policy(const std::filesystem::path& agent_dir) {
     }
   }
   if (!document.is_object()) return fail("pi's settings.json is not an object");
+  // A "retry" or "provider" of another kind, null included, is the user's own
+  // and left alone.
+  if (!document.contains("retry")) document["retry"] = nlohmann::ordered_json::object();
   auto& retry = document["retry"];
-  if (retry.is_null()) retry = nlohmann::ordered_json::object();
   if (!retry.is_object()) return ok();
+  if (!retry.contains("provider")) retry["provider"] = nlohmann::ordered_json::object();
   auto& provider = retry["provider"];
-  if (provider.is_null()) provider = nlohmann::ordered_json::object();
   if (!provider.is_object()) return ok();
   bool inserted = false;
   if (!provider.contains("maxRetries")) {

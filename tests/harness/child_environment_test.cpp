@@ -69,6 +69,11 @@ TEST(RetryPolicy, FillsOnlyWhatIsMissing) {
        "{\n  \"a\": 1,\n  \"retry\": {\n    \"provider\": {\n      \"maxRetries\": 3,\n      "
        "\"maxRetryDelayMs\": 15000\n    }\n  }\n}"},
       {"retry that is not an object is left alone", R"({"retry":5})", R"({"retry":5})"},
+      {"a null retry is left alone", R"({"retry":null})", R"({"retry":null})"},
+      {"a null provider is left alone", R"({"retry":{"provider":null}})",
+       R"({"retry":{"provider":null}})"},
+      {"a provider that is a list is left alone", R"({"retry":{"provider":[]}})",
+       R"({"retry":{"provider":[]}})"},
       {"nothing missing writes nothing",
        R"({"retry":{"provider":{"maxRetries":1,"maxRetryDelayMs":2}}})",
        R"({"retry":{"provider":{"maxRetries":1,"maxRetryDelayMs":2}}})"},
