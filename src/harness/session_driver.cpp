@@ -15,6 +15,7 @@
 #include "harness/cloud_start.h"
 #include "harness/log_targets.h"
 #include "harness/workflow_hooks.h"
+#include "platform/http/http_client.h"
 
 namespace quorvel::harness {
 namespace {
@@ -351,9 +352,9 @@ bool carries_transport_detail(std::string_view text) {
 
 std::vector<std::string> first_plain_error_messages(const Error& error) {
   std::vector<std::string> plain;
-  for (const auto& message : error.messages()) {
-    if (carries_transport_detail(message)) break;
-    if (!text::trim(message).empty()) plain.push_back(message);
+  for (const Error* cause = &error; cause; cause = cause->cause()) {
+    if (http::is_transfer_error(*cause) || carries_transport_detail(cause->text())) break;
+    if (!text::trim(cause->text()).empty()) plain.push_back(cause->text());
   }
   return plain;
 }

@@ -120,8 +120,9 @@ std::optional<std::string> cloud_model_unavailable_text(const Error& error,
                                                         const std::optional<ModelChoice>& model);
 
 // The plain messages of an error, outermost first: the texts that are not
-// blank, up to the first one that carries an address ("http://", "https://",
-// "ws://", "wss://") or a UUID, where transport detail begins.
+// blank, up to the first cause that is one of the HTTP client's transfer
+// errors or carries an address ("http://", "https://", "ws://", "wss://") or
+// a UUID, where transport detail begins.
 std::vector<std::string> first_plain_error_messages(const Error& error);
 inline constexpr std::string_view kCloudStartFallback =
     "The cloud sandbox could not start. Send again to try once more.";

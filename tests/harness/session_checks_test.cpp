@@ -170,6 +170,13 @@ TEST(CloudStartFailureText, WalksThePlainCausesAndFallsBack) {
       {"a run of 36 that is no UUID does not", chain({"odd", std::string(36, '-')}),
        "odd: " + std::string(36, '-')},
       {"nothing plain", chain({"http://127.0.0.1:9/v1", "x"}), std::string(kCloudStartFallback)},
+      // libcurl's words for a failed transfer end the walk, whatever lies behind them.
+      {"the HTTP client's error ends the walk",
+       chain({"the cloud sandbox did not start", "Couldn't connect to server", "port 9"}),
+       "the cloud sandbox did not start"},
+      {"a time-out of the client too",
+       chain({"no sandbox", "could not ask for one", "Timeout was reached"}),
+       "no sandbox: could not ask for one"},
   };
   for (const auto& c : cases) EXPECT_EQ(cloud_start_failure_text(c.error), c.text) << c.name;
 }
