@@ -337,7 +337,7 @@ Result<RoutedLocalAgent> start_linked(runtime::Runtime& runtime, const CloudLaun
     cloud.workflow_changed = std::move(start.cloud->workflow_changed);
   }
   start.cloud = std::move(cloud);
-  auto state = drive_pi_session(*agent, start);
+  auto state = drive_pi_session(agent, start);
   if (!state) return std::unexpected(link_failed(std::move(state.error()), agent));
   if (gate) gate->open();
   if (launch.link->opened) launch.link->opened();

@@ -389,13 +389,15 @@ std::optional<std::string> cloud_model_unavailable_text(const Error& error,
       name);
 }
 
-Result<StartState> drive_pi_session(LocalAgent& agent, const SessionStart& start) {
-  auto result = converse(agent, start);
+Result<StartState> drive_pi_session(const std::shared_ptr<LocalAgent>& agent,
+                                    const SessionStart& start) {
+  auto result = converse(*agent, start);
   if (result) return result;
-  log::error(kPiLogTarget, "task {}: start failed: {}", agent.session_id(), result.error().chain());
-  if (auto stopped = agent.stop(); !stopped) {
-    log::warn(kPiLogTarget, "task {}: could not retire the failed start: {}", agent.session_id(),
-              stopped.error().chain());
+  log::error(kPiLogTarget, "task {}: start failed: {}", agent->session_id(),
+             result.error().chain());
+  if (auto retired = start.retire ? start.retire(agent) : agent->stop(); !retired) {
+    log::warn(kPiLogTarget, "task {}: could not retire the failed start: {}", agent->session_id(),
+              retired.error().chain());
   }
   return result;
 }
