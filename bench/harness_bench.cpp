@@ -82,7 +82,7 @@ std::optional<Times> start_once(runtime::Runtime& runtime, bool real_extension,
   SessionStart start;
   start.model = fixture::mock_model();
   start.fresh_windows_wanted = false;
-  auto state = drive_pi_session(**agent, start);
+  auto state = drive_pi_session(*agent, start);
   auto settled = Clock::now();
   if (!state) {
     error = state.error().chain();

@@ -411,8 +411,14 @@ export class AgentExecutor {
     });
     const terminal = relayRecord("terminal", { status: outcome.status, usage: outcome.usage, text: cutEnd(outcome.text, 4000) });
     relay(terminal);
+    // A failure is an error result that still carries its status and usage, which a thrown
+    // error would lose.
     if (outcome.status === "failed" || outcome.status === "cancelled") {
-      throw new Error(outcome.error ?? "The subagent failed.");
+      return {
+        content: [{ type: "text", text: outcome.error ?? "The subagent failed." }],
+        details: { status: outcome.status, usage: outcome.usage },
+        isError: true,
+      };
     }
     return {
       content: [{ type: "text", text: outcome.text || "(the subagent gave no report)" }],

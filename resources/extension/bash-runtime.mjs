@@ -32,14 +32,17 @@ const SECRET_WORDS = ["KEY", "TOKEN", "SECRET", "PASSWORD", "CREDENTIAL"];
 export function isScrubbedName(name) {
   const upper = name.toUpperCase();
   if (name === "BASH_ENV" || name === "ENV") return true;
+  // pi's own compile cache, which would turn the cache on for every node program the model runs.
+  if (name === "NODE_COMPILE_CACHE") return true;
   if (SECRET_PREFIXES.some((prefix) => upper.startsWith(prefix))) return true;
   if (upper.startsWith("GIT_CONFIG_")) return false;
   return SECRET_WORDS.some((word) => upper.includes(word));
 }
 
 /**
- * The environment of a model shell: the given one without secrets, BASH_ENV and ENV, with git's
- * "safe.bareRepository" set to "explicit" after any configuration entries already there.
+ * The environment of a model shell: the given one without secrets, BASH_ENV, ENV and pi's
+ * NODE_COMPILE_CACHE, with git's "safe.bareRepository" set to "explicit" after any configuration
+ * entries already there.
  */
 export function scrubEnvironment(env) {
   const out = {};

@@ -216,45 +216,108 @@ export function promptParts(options: any): PromptParts {
   };
 }
 
-const largest = (items: { name: string; chars: number }[]) =>
-  [...items].sort((a, b) => b.chars - a.chars).slice(0, 16).map((item) => ({ name: item.name, tokens: tokensOfChars(item.chars) }));
+/** Where a fresh window's opening text gives way to its recovery record. */
+export const RECOVERY_HEADING = "\n\n## Recovery record\n";
+const LISTED_ITEMS = 12;
+
+interface MeterItem {
+  name: string;
+  tokens: number;
+  count?: number;
+}
+
+/** Items with tokens, largest first, at most 12: beyond that the 11 largest and one for the rest. */
+export function listedItems(items: MeterItem[]): MeterItem[] {
+  const sorted = items.filter((item) => item.tokens > 0).sort((a, b) => b.tokens - a.tokens);
+  if (sorted.length <= LISTED_ITEMS) return sorted;
+  const rest = sorted.slice(LISTED_ITEMS - 1);
+  const more = {
+    name: `${rest.length} more`,
+    tokens: rest.reduce((sum, item) => sum + item.tokens, 0),
+    count: rest.reduce((sum, item) => sum + (item.count ?? 1), 0),
+  };
+  return [...sorted.slice(0, LISTED_ITEMS - 1), more];
+}
+
+const sizedItems = (items: { name: string; chars: number }[]): MeterItem[] => items.map((item) => ({ name: item.name, tokens: tokensOfChars(item.chars) }));
+
+/** The server of an MCP tool named "mcp__<server>__<tool>". */
+const mcpServer = (name: string) => {
+  const rest = name.slice("mcp__".length);
+  const end = rest.indexOf("__");
+  return end < 0 ? rest : rest.slice(0, end);
+};
+
+/** A row's items that count things: left out where they have no tokens. */
+const counted = (items: [string, { tokens: number; count: number }][]): MeterItem[] =>
+  items.filter(([, item]) => item.tokens > 0).map(([name, item]) => ({ name, tokens: item.tokens, count: item.count }));
+
+export interface MeterTool {
+  name: string;
+  chars: number;
+  /** One of pi's own tools, not one an extension registered. */
+  builtin?: boolean;
+}
 
 /** The context meter of the request about to be sent. */
-export function measureBreakdown(messages: any[], tools: { name: string; chars: number }[], budget: Budget, window: { id: string; number: number }, freshWindows: boolean, parts: PromptParts = { skills: [], guides: [] }): any {
+export function measureBreakdown(messages: any[], tools: MeterTool[], budget: Budget, window: { id: string; number: number }, freshWindows: boolean, parts: PromptParts = { skills: [], guides: [] }): any {
   const categories: any[] = [];
+  const tally = () => ({ tokens: 0, count: 0 });
+  const add = (into: { tokens: number; count: number }, tokens: number) => {
+    into.tokens += tokens;
+    into.count += 1;
+  };
   let system = 0;
-  let conversation = 0;
-  let reminders = 0;
-  let summaries = 0;
-  let pages = 0;
-  let count = 0;
+  const reminders = tally();
+  const summaries = tally();
+  const recovery = tally();
+  const pages = tally();
+  const conversation = { user: tally(), assistant: tally(), "tool results": tally(), other: tally() };
   for (const message of messages) {
-    const tokens = messageTokens(message);
-    if (message?.role === "system") system += tokens;
-    else if (message?.role === "custom" && message.customType === REMINDER_TYPE) reminders += tokens;
-    else if (message?.role === "compactionSummary" || message?.role === "branchSummary") summaries += tokens;
-    else if (message?.role === "toolResult" && (message.toolName === "notes" || message.toolName === "history")) pages += tokens;
-    else {
-      conversation += tokens;
-      count += 1;
-    }
+    const role = message?.role;
+    if (role === "system") system += messageTokens(message);
+    else if (role === "custom" && message.customType === REMINDER_TYPE) add(reminders, messageTokens(message));
+    else if (role === "compactionSummary" || role === "branchSummary") {
+      const text = typeof message.summary === "string" ? message.summary : "";
+      const at = text.indexOf(RECOVERY_HEADING);
+      add(summaries, tokensOfChars(at < 0 ? text.length : at));
+      if (at >= 0) add(recovery, tokensOfChars(text.length - at));
+    } else if (role === "toolResult" && (message.toolName === "notes" || message.toolName === "history")) add(pages, messageTokens(message));
+    else if (role === "user") add(conversation.user, messageTokens(message));
+    else if (role === "assistant") add(conversation.assistant, messageTokens(message));
+    else if (role === "toolResult") add(conversation["tool results"], messageTokens(message));
+    else add(conversation.other, messageTokens(message));
   }
-  const toolTokens = tools.filter((tool) => !tool.name.startsWith("mcp__")).reduce((sum, tool) => sum + tokensOfChars(tool.chars), 0);
-  const mcpTokens = tools.filter((tool) => tool.name.startsWith("mcp__")).reduce((sum, tool) => sum + tokensOfChars(tool.chars), 0);
   const push = (id: string, tokens: number, extra: any = {}) => {
     if (tokens > 0) categories.push({ id, tokens, ...extra });
   };
-  const skillTokens = parts.skills.reduce((sum, item) => sum + tokensOfChars(item.chars), 0);
-  const guideTokens = parts.guides.reduce((sum, item) => sum + tokensOfChars(item.chars), 0);
+  const sum = (items: { tokens: number }[]) => items.reduce((total, item) => total + item.tokens, 0);
+  const own = { pi: tally(), quorvel: tally() };
+  const servers = new Map<string, { tokens: number; count: number }>();
+  let mcpTools = 0;
+  for (const tool of tools) {
+    const tokens = tokensOfChars(tool.chars);
+    if (tool.name.startsWith("mcp__")) {
+      const server = mcpServer(tool.name);
+      add(servers.get(server) ?? servers.set(server, tally()).get(server)!, tokens);
+      mcpTools += 1;
+    } else add(tool.builtin ? own.pi : own.quorvel, tokens);
+  }
+  const skills = sizedItems(parts.skills);
+  const guides = sizedItems(parts.guides);
+  const skillTokens = sum(skills);
+  const guideTokens = sum(guides);
+  const chats = Object.entries(conversation);
   push("system", Math.max(0, system - skillTokens - guideTokens), { items: systemItems(messages) });
-  push("tools", toolTokens, { count: tools.filter((tool) => !tool.name.startsWith("mcp__")).length });
-  push("mcp", mcpTokens);
-  push("skills", skillTokens, { count: parts.skills.length, items: largest(parts.skills) });
-  push("guide", guideTokens, { count: parts.guides.length, items: largest(parts.guides) });
-  push("messages", conversation, { count });
-  push("summary", summaries);
-  push("pages", pages);
-  push("reminder", reminders);
+  push("tools", own.pi.tokens + own.quorvel.tokens, { count: own.pi.count + own.quorvel.count, items: counted([["pi tools", own.pi], ["quorvel tools", own.quorvel]]) });
+  push("mcp", sum([...servers.values()]), { count: mcpTools, items: listedItems(counted([...servers.entries()])) });
+  push("skills", skillTokens, { count: parts.skills.length, items: listedItems(skills) });
+  push("guide", guideTokens, { count: parts.guides.length, items: listedItems(guides) });
+  push("messages", sum(chats.map(([, item]) => item)), { count: chats.reduce((total, [, item]) => total + item.count, 0), items: counted(chats) });
+  push("summary", summaries.tokens, { count: summaries.count });
+  push("recovery", recovery.tokens, { count: recovery.count });
+  push("pages", pages.tokens, { count: pages.count });
+  push("reminder", reminders.tokens);
   const reserve = budget.compaction ? (freshWindows ? "rollover" : "compaction") : "none";
   const record: any = {
     quorvel: "context_breakdown",
@@ -265,7 +328,7 @@ export function measureBreakdown(messages: any[], tools: { name: string; chars: 
     reserve,
     categories,
   };
-  if (reserve !== "none" && budget.line < budget.window) record.lineAt = budget.line;
+  if (reserve !== "none" && budget.line > 0 && budget.line < budget.window) record.lineAt = budget.line;
   if (reserve === "rollover" && budget.supported) record.remindAt = budget.reminderLine;
   return record;
 }
@@ -486,9 +549,10 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
   };
   const activeToolSizes = () => {
     const active = new Set(pi.getActiveTools());
-    return pi.getAllTools().filter((tool: any) => active.has(tool.name)).map((tool: any) => ({
+    return pi.getAllTools().filter((tool: any) => active.has(tool.name)).map((tool: any): MeterTool => ({
       name: tool.name,
       chars: String(tool.description ?? "").length + JSON.stringify(tool.parameters ?? {}).length,
+      builtin: tool.sourceInfo?.source === "builtin",
     }));
   };
   const systemTokens = (ctx: ExtensionContext) => {
@@ -645,7 +709,7 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     const previous = savedWindowOf(branchOf(ctx))?.windowId ?? INITIAL_WINDOW;
     const opening = handoff ?? defaultHandoff(ctx, previous);
     const recoveryText = recovery(payloadLimit(ctx) - opening.length);
-    const summary = recoveryText ? `${opening}\n\n## Recovery record\n${recoveryText}` : opening;
+    const summary = recoveryText ? `${opening}${RECOVERY_HEADING}${recoveryText}` : opening;
     const usage = ctx.getContextUsage();
     const record: any = {
       windowId: randomUUID(),

@@ -561,6 +561,46 @@ function registerQuestionTool(pi: ExtensionAPI) {
 }
 
 const PLAN_STATUSES = ["pending", "in_progress", "completed"];
+export const PLAN_STEP_COUNT = "Give the plan as 1 to 12 steps.";
+export const PLAN_STEP_EMPTY = "Each plan step needs its content.";
+/** A text trimmed and cut to `limit` UTF-16 units, with no space left at the cut. */
+const trimmedCut = (text: unknown, limit: number) => cutStart(String(text ?? "").trim(), limit).trimEnd();
+export const planStatusUnknown = (status: unknown) => `Unknown plan status ${JSON.stringify(status) ?? String(status)}: use pending, in_progress or completed.`;
+
+/** The steps of an "update_plan" call: 1 to 12, each trimmed, non-empty and cut to 200 units. */
+export function planSteps(params: any): { content: string; status: string }[] {
+  const given = Array.isArray(params?.steps) ? params.steps : [];
+  if (given.length < 1 || given.length > 12) throw new Error(PLAN_STEP_COUNT);
+  return given.map((step: any) => {
+    const content = trimmedCut(step?.content, 200);
+    if (content === "") throw new Error(PLAN_STEP_EMPTY);
+    if (!PLAN_STATUSES.includes(step?.status)) throw new Error(planStatusUnknown(step?.status));
+    return { content, status: step.status };
+  });
+}
+
+/**
+ * The card of a "next_step" call: the recap (trimmed, at most 600 units), the question (at most
+ * 200, none when empty) and, only with a question, at most two actions with a label (trimmed, at
+ * most 40, the action dropped when empty) and a message (at most 600, the label when empty).
+ */
+export function nextStepDetails(params: any): { recap: string; question?: string; actions: { label: string; message: string }[] } {
+  const recap = trimmedCut(params?.recap, 600);
+  if (recap === "") throw new Error("Give a recap of two or three sentences.");
+  const details: { recap: string; question?: string; actions: { label: string; message: string }[] } = { recap, actions: [] };
+  const question = typeof params?.question === "string" ? trimmedCut(params.question, 200) : "";
+  if (question === "") return details;
+  details.question = question;
+  details.actions = (Array.isArray(params?.actions) ? params.actions : [])
+    .map((action: any) => {
+      const label = trimmedCut(action?.label, 40);
+      const message = trimmedCut(action?.message, 600);
+      return { label, message: message === "" ? label : message };
+    })
+    .filter((action: { label: string }) => action.label !== "")
+    .slice(0, 2);
+  return details;
+}
 
 function registerPlanTools(pi: ExtensionAPI) {
   pi.registerTool({
@@ -585,11 +625,7 @@ function registerPlanTools(pi: ExtensionAPI) {
       required: ["steps"],
     }),
     async execute(_id: string, params: any) {
-      const steps = (params.steps ?? []).slice(0, 12).map((step: any) => ({
-        content: cutStart(String(step.content ?? ""), 200),
-        status: PLAN_STATUSES.includes(step.status) ? step.status : "pending",
-      }));
-      return textResult("Plan updated.", { steps });
+      return textResult("Plan updated.", { steps: planSteps(params) });
     },
   } as any);
 
@@ -616,15 +652,8 @@ function registerPlanTools(pi: ExtensionAPI) {
       required: ["recap"],
     }),
     async execute(_id: string, params: any) {
-      const recap = cutStart(String(params.recap ?? "").trim(), 600);
-      if (recap === "") throw new Error("Give a recap of two or three sentences.");
-      const details: any = { recap, actions: [] };
-      if (typeof params.question === "string" && params.question.trim() !== "") details.question = wellFormed(params.question.trim());
-      details.actions = (params.actions ?? []).slice(0, 2).map((action: any) => ({
-        label: wellFormed(String(action.label ?? "")),
-        message: wellFormed(String(action.message ?? "")),
-      }));
-      return textResult(recap, details);
+      const details = nextStepDetails(params);
+      return textResult(details.recap, details);
     },
   } as any);
 }

@@ -138,6 +138,7 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     harness::SessionStart start;
     start.model = model;
     start.thinking = request.thinking;
+    start.retire = start_request.retire_failed_start;
     std::string id = row.session_id;
     events::HarnessKind harness = row.harness;
     start.record_event = [&app, id, harness](events::AgentEventPayload payload) -> Result<void> {

@@ -123,11 +123,13 @@ Result<void> apply_retry_policy(const std::filesystem::path& agent_dir) {
     }
   }
   if (!document.is_object()) return fail("pi's settings.json is not an object");
+  // A "retry" or "provider" of another kind, null included, is the user's own
+  // and left alone.
+  if (!document.contains("retry")) document["retry"] = nlohmann::ordered_json::object();
   auto& retry = document["retry"];
-  if (retry.is_null()) retry = nlohmann::ordered_json::object();
   if (!retry.is_object()) return ok();
+  if (!retry.contains("provider")) retry["provider"] = nlohmann::ordered_json::object();
   auto& provider = retry["provider"];
-  if (provider.is_null()) provider = nlohmann::ordered_json::object();
   if (!provider.is_object()) return ok();
   bool inserted = false;
   if (!provider.contains("maxRetries")) {
@@ -173,6 +175,17 @@ Result<process::Command> prepare_pi_child_env(const std::filesystem::path& app_d
   // modules in a folder of the shared temporary folder, which another local
   // user may own: pi compiles them afresh instead of reading from there.
   base.set("JITI_FS_CACHE", "false");
+  // pi's entry script turns on node's compile cache, which node keeps in the
+  // shared temporary folder unless told where: each child keeps it in a
+  // private folder of the application's data, or goes without.
+  const auto compile_cache = app_dir / kNodeCompileCacheFolder;
+  if (auto made = create_private_folder(compile_cache)) {
+    base.set("NODE_COMPILE_CACHE", compile_cache.string());
+  } else {
+    log::warn(kChildLogTarget, "[pi] node's compile cache is off: {}", made.error().chain());
+    base.remove("NODE_COMPILE_CACHE");
+    base.set("NODE_DISABLE_COMPILE_CACHE", "1");
+  }
   if (found.shipped_pi && found.shipped_package_dir && found.cached_pi &&
       same_folder(*found.cached_pi, found.shipped_pi->string())) {
     base.set("PI_PACKAGE_DIR", found.shipped_package_dir->string());

@@ -2,7 +2,8 @@
 // an environment that points `pi` at the application's own agent directory
 // ("pi-agent" in the application data directory) instead of the user's,
 // a PATH that keeps the inherited one and adds the folders of `pi`, `gh`,
-// `node` and the usual tool folders, and no NODE_PATH or NODE_OPTIONS. Before
+// `node` and the usual tool folders, no NODE_PATH or NODE_OPTIONS, and node's
+// compile cache in a private folder of the application's data. Before
 // building it, the context-window cap is applied to `pi`'s model files and
 // `pi`'s retry policy in "settings.json" is filled in.
 //
@@ -27,6 +28,9 @@ namespace quorvel::harness {
 inline constexpr std::string_view kAgentDirName = "pi-agent";
 inline constexpr std::string_view kAuthFileName = "auth.json";
 inline constexpr std::string_view kPiSettingsFileName = "settings.json";
+// The private folder, in the application data directory, of node's compile
+// cache for every `pi` child.
+inline constexpr std::string_view kNodeCompileCacheFolder = "node-compile-cache";
 
 // What the executable locator found, as the preparation reads it.
 struct ExecutableLocations {

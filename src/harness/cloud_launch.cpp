@@ -10,6 +10,7 @@
 #include "harness/cloud_tools.h"
 #include "harness/log_targets.h"
 #include "harness/mcp_servers.h"
+#include "harness/window_cap.h"
 #include "harness/workflow_hooks.h"
 #include "permissions/rules_file.h"
 #include "projects/workspaces/workspace_lookups.h"
@@ -47,21 +48,16 @@ Result<permissions::PermissionMode> permission_mode_of(std::string_view name) {
   return fail(fmt::format("{} is not a permission mode", name));
 }
 
-// A file that cannot be read or parsed counts as absent, and says so.
-std::optional<nlohmann::json> read_cloud_json(const fs::path& path) {
-  auto text = projects::read_file_if_present(path);
-  if (!text) {
-    log::warn(kChildEnvLogTarget, "[pi] {} was not read for the cloud: {}", path.string(),
-              text.error().chain());
+// A file that cannot be read or parsed counts as absent, and says so; one
+// holding only white space is none.
+std::optional<nlohmann::json> read_agent_file_for_cloud(const fs::path& path) {
+  auto read = read_optional_json(path);
+  if (!read) {
+    log::warn(kChildLogTarget, "[pi] {} was not read for the cloud: {}", path.string(),
+              read.error().chain());
     return std::nullopt;
   }
-  if (!*text) return std::nullopt;
-  auto parsed = nlohmann::json::parse(**text, nullptr, false);
-  if (parsed.is_discarded()) {
-    log::warn(kChildEnvLogTarget, "[pi] {} was not read for the cloud: not JSON", path.string());
-    return std::nullopt;
-  }
-  return parsed;
+  return std::move(*read);
 }
 
 std::vector<WorkflowSeat> installed_workflows() {
@@ -144,7 +140,8 @@ ordered_json cloud_model_definitions(const std::set<ModelPair>& needed,
     if (list == provider_entry.end() || !list->is_array()) return;
     for (const auto& model : *list) take(model);
   };
-  if (auto file = read_cloud_json(*agent_dir / "models.json"); file && file->is_object()) {
+  if (auto file = read_agent_file_for_cloud(*agent_dir / "models.json");
+      file && file->is_object()) {
     if (auto providers = file->find("providers");
         providers != file->end() && providers->is_object()) {
       for (const auto& [provider, entry] : providers->items()) {
@@ -157,7 +154,8 @@ ordered_json cloud_model_definitions(const std::set<ModelPair>& needed,
       }
     }
   }
-  if (auto file = read_cloud_json(*agent_dir / "models-store.json"); file && file->is_object()) {
+  if (auto file = read_agent_file_for_cloud(*agent_dir / "models-store.json");
+      file && file->is_object()) {
     for (const auto& [provider, entry] : file->items()) {
       each_model(entry, [&](const nlohmann::json& model) {
         if (!model.is_object() || !model.contains("id") || !model["id"].is_string()) return;
@@ -339,7 +337,7 @@ Result<RoutedLocalAgent> start_linked(runtime::Runtime& runtime, const CloudLaun
     cloud.workflow_changed = std::move(start.cloud->workflow_changed);
   }
   start.cloud = std::move(cloud);
-  auto state = drive_pi_session(*agent, start);
+  auto state = drive_pi_session(agent, start);
   if (!state) return std::unexpected(link_failed(std::move(state.error()), agent));
   if (gate) gate->open();
   if (launch.link->opened) launch.link->opened();

@@ -25,7 +25,7 @@ Result<StartedLocalAgent> start_local_agent(runtime::Runtime& runtime, LocalLaun
   start.required_context_version =
       std::max(start.required_context_version, spawned.saved_context_version);
   start.fresh_windows_wanted = fresh_windows;
-  auto state = QV_TRY(drive_pi_session(**agent, start));
+  auto state = QV_TRY(drive_pi_session(*agent, start));
   return StartedLocalAgent{std::move(*agent), std::move(state), spawned.permission_context,
                            spawned.next_event_seq};
 }

@@ -15,6 +15,7 @@
 #include "harness/cloud_start.h"
 #include "harness/log_targets.h"
 #include "harness/workflow_hooks.h"
+#include "platform/http/http_client.h"
 
 namespace quorvel::harness {
 namespace {
@@ -203,7 +204,15 @@ Result<void> check_model(const pi::JsonValue& state, const std::optional<ModelCh
 Result<void> check_context_schema(const pi::JsonValue& state, std::uint64_t required_version) {
   std::uint64_t saved = 0;
   if (auto* window = json::find_member(state, "contextWindowState"); window && !window->is_null()) {
-    saved = unsigned_member(*window, "contextVersion").value_or(1);
+    // The array form holds the version second, after the window id.
+    std::optional<std::uint64_t> version;
+    if (window->is_array()) {
+      if (window->size() > 1 && (*window)[1].is_number_unsigned())
+        version = (*window)[1].get<std::uint64_t>();
+    } else {
+      version = unsigned_member(*window, "contextVersion");
+    }
+    saved = version.value_or(1);
   }
   std::uint64_t required = std::max(required_version, saved);
   std::uint64_t supported = unsigned_member(state, "nativeContextWindows").value_or(0);
@@ -343,9 +352,9 @@ bool carries_transport_detail(std::string_view text) {
 
 std::vector<std::string> first_plain_error_messages(const Error& error) {
   std::vector<std::string> plain;
-  for (const auto& message : error.messages()) {
-    if (carries_transport_detail(message)) break;
-    if (!text::trim(message).empty()) plain.push_back(message);
+  for (const Error* cause = &error; cause; cause = cause->cause()) {
+    if (http::is_transfer_error(*cause) || carries_transport_detail(cause->text())) break;
+    if (!text::trim(cause->text()).empty()) plain.push_back(cause->text());
   }
   return plain;
 }
@@ -380,13 +389,15 @@ std::optional<std::string> cloud_model_unavailable_text(const Error& error,
       name);
 }
 
-Result<StartState> drive_pi_session(LocalAgent& agent, const SessionStart& start) {
-  auto result = converse(agent, start);
+Result<StartState> drive_pi_session(const std::shared_ptr<LocalAgent>& agent,
+                                    const SessionStart& start) {
+  auto result = converse(*agent, start);
   if (result) return result;
-  log::error(kPiLogTarget, "task {}: start failed: {}", agent.session_id(), result.error().chain());
-  if (auto stopped = agent.stop(); !stopped) {
-    log::warn(kPiLogTarget, "task {}: could not retire the failed start: {}", agent.session_id(),
-              stopped.error().chain());
+  log::error(kPiLogTarget, "task {}: start failed: {}", agent->session_id(),
+             result.error().chain());
+  if (auto retired = start.retire ? start.retire(agent) : agent->stop(); !retired) {
+    log::warn(kPiLogTarget, "task {}: could not retire the failed start: {}", agent->session_id(),
+              retired.error().chain());
   }
   return result;
 }

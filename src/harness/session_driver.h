@@ -81,6 +81,10 @@ struct SessionStart {
   std::optional<events::payload::MemoryLoaded> memory_loaded;
   // Set only for a cloud task.
   std::optional<CloudStartPhases> cloud;
+  // Retires the agent of a failed start through the session's manager, which
+  // keeps a stop that fails for the session's next one; when unset, the agent
+  // is stopped here.
+  std::function<Result<void>(std::shared_ptr<LocalAgent>)> retire;
 };
 
 // What the start settled.
@@ -120,8 +124,9 @@ std::optional<std::string> cloud_model_unavailable_text(const Error& error,
                                                         const std::optional<ModelChoice>& model);
 
 // The plain messages of an error, outermost first: the texts that are not
-// blank, up to the first one that carries an address ("http://", "https://",
-// "ws://", "wss://") or a UUID, where transport detail begins.
+// blank, up to the first cause that is one of the HTTP client's transfer
+// errors or carries an address ("http://", "https://", "ws://", "wss://") or
+// a UUID, where transport detail begins.
 std::vector<std::string> first_plain_error_messages(const Error& error);
 inline constexpr std::string_view kCloudStartFallback =
     "The cloud sandbox could not start. Send again to try once more.";
@@ -142,6 +147,7 @@ void note_mcp_servers_left_out(
 
 // Runs the start-up conversation; on any failure the agent is stopped and
 // the error returned.
-Result<StartState> drive_pi_session(LocalAgent& agent, const SessionStart& start);
+Result<StartState> drive_pi_session(const std::shared_ptr<LocalAgent>& agent,
+                                    const SessionStart& start);
 
 }  // namespace quorvel::harness

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/atomic_file.h"
+#include "base/json_reader.h"
 #include "base/state_file_read.h"
 #include "base/text.h"
 
@@ -39,37 +40,58 @@ std::string error_kind(int error) {
   }
 }
 
-Result<Held> read_held(const json& value) {
-  auto whole = [](const json& number) { return number.is_number_unsigned(); };
+// The strict reader keeps a member given twice, which a held cap may not have.
+Result<Held> read_held(const quorvel::json::Value& value) {
+  using quorvel::json::NumberClass;
+  auto whole = [](const quorvel::json::Value& number) {
+    return number.is_number() && number.number_class() == NumberClass::kUnsigned;
+  };
   if (value.is_array()) {
-    if (value.size() != 2 || !whole(value[0]) || !whole(value[1])) {
+    if (value.size() != 2 || !whole(value.element(0)) || !whole(value.element(1))) {
       return fail("a held cap is two whole numbers");
     }
-    return Held{value[0].get<std::uint64_t>(), value[1].get<std::uint64_t>()};
+    return Held{value.element(0).unsigned_value(), value.element(1).unsigned_value()};
   }
   if (!value.is_object()) return fail("a held cap is an object or an array");
-  auto window = value.find("window");
-  auto own = value.find("own");
-  if (window == value.end() || own == value.end())
-    return fail("a held cap has a window and an own");
+  std::optional<quorvel::json::Value> window, own;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string_view key = value.key(i);
+    if (key != "window" && key != "own") continue;
+    auto& slot = key == "window" ? window : own;
+    if (slot) return fail(fmt::format("a held cap gives its {} twice", key));
+    slot = value.member_value(i);
+  }
+  if (!window || !own) return fail("a held cap has a window and an own");
   if (!whole(*window) || !whole(*own)) return fail("a held cap's numbers are whole numbers");
-  return Held{window->get<std::uint64_t>(), own->get<std::uint64_t>()};
+  return Held{window->unsigned_value(), own->unsigned_value()};
 }
 
 Result<Record> read_record(const fs::path& path) {
-  auto document = QV_TRY(read_optional_json(path));
+  auto bytes = read_state_file_bytes(path);
+  if (!bytes) {
+    return fail(Error::with_cause(fmt::format("couldn't read {}", path.string()), bytes.error()));
+  }
   Record record;
-  if (!document) return record;
+  if (!*bytes || text::trim(**bytes).empty()) return record;
+  auto document = quorvel::json::parse_document(**bytes);
+  if (!document) {
+    return fail(
+        Error::with_cause(fmt::format("{} does not parse", path.string()), document.error()));
+  }
   auto shape = [&](std::string cause) {
     return Error::with_cause(fmt::format("{} is not the record quorvel keeps", path.string()),
                              Error::message(std::move(cause)));
   };
-  if (!document->is_object()) return fail(shape("the record is not an object"));
-  for (const auto& [provider, models] : document->items()) {
+  const auto root = document->root();
+  if (!root.is_object()) return fail(shape("the record is not an object"));
+  for (std::size_t p = 0; p < root.size(); ++p) {
+    const std::string provider(root.key(p));
+    const auto models = root.member_value(p);
     if (!models.is_object()) return fail(shape(fmt::format("{} is not an object", provider)));
     auto& held = record[provider];
-    for (const auto& [model, value] : models.items()) {
-      auto read = read_held(value);
+    for (std::size_t m = 0; m < models.size(); ++m) {
+      const std::string model(models.key(m));
+      auto read = read_held(models.member_value(m));
       if (!read) return fail(shape(fmt::format("{}/{}: {}", provider, model, read.error().text())));
       held[model] = *read;
     }

@@ -186,7 +186,19 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     }
     manager->agent_ended(held, ended);
   };
-  auto agent = options_.start_agent(AgentStart{row, is_new_session}, std::move(options));
+  AgentStart start{row, is_new_session};
+  start.retire_failed_start = [weak_manager, row](std::shared_ptr<harness::LocalAgent> agent) {
+    auto manager = weak_manager.lock();
+    if (!manager) return agent->stop();
+    auto failed = std::make_shared<Runtime>();
+    failed->session_id = row.session_id;
+    failed->harness = row.harness;
+    failed->cwd = row.cwd;
+    failed->agent = std::move(agent);
+    KeepCloudSandbox start_settles_the_task;
+    return manager->retire_session(failed);
+  };
+  auto agent = options_.start_agent(start, std::move(options));
   // Set before the start is over, so an end reported from here on finds it.
   if (agent) runtime->agent = std::move(*agent);
   std::optional<harness::ProcessEnded> missed;

@@ -202,6 +202,11 @@ struct AgentStart {
   const store::SessionIndexItem& row;
   // The session has no earlier conversation.
   bool is_new_session = false;
+  // Retires the agent of a start that failed after it was spawned, as every
+  // other stop of the session's agents is: a stop that fails stays
+  // registered and the session's next stop tries it again. The cloud task
+  // itself is the start's to settle.
+  std::function<Result<void>(std::shared_ptr<harness::LocalAgent>)> retire_failed_start;
 };
 
 // A live session as the session commands see it, copied under its locks.

@@ -45,7 +45,7 @@ constexpr auto json_schema(json::For<FastTier>) {
                          json::optional("beta", &T::beta).omit_when_none(),
                          json::required("multiplier", &T::multiplier),
                          json::required("pricedByPi", &T::priced_by_pi),
-                         json::required("unavailable", &T::unavailable))
+                         json::defaulted("unavailable", &T::unavailable))
       .without_array_form();
 }
 

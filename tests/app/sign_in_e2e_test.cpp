@@ -176,6 +176,29 @@ TEST(SignInThroughDispatch, ATransformPlantedInTheSharedLoaderCacheNeverRuns) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// pi turns on node's compile cache, which node keeps in "node-compile-cache"
+// of the temporary folder unless told where; another local user may have
+// made that folder first. The sign-in run neither reads nor writes there:
+// its compiled code goes to the application's own private folder.
+TEST(SignInThroughDispatch, NodesCompileCacheStaysOutOfTheSharedTemporaryFolder) {
+  testing::DispatchedApp f(json::array());
+  login::reset_provider_auth_for_tests();
+  const char* temporary = std::getenv("TMPDIR");
+  ASSERT_TRUE(temporary && *temporary);
+  const auto shared = std::filesystem::path(temporary) / "node-compile-cache";
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+
+  auto listed = f.app->invoke_sync("provider_auth_list", json::object(), 90s);
+  ASSERT_TRUE(listed.ok) << listed.text;
+  EXPECT_TRUE(std::filesystem::is_empty(shared));
+  const auto own = std::filesystem::weakly_canonical(f.home.app()) / "node-compile-cache";
+  struct stat info {};
+  ASSERT_EQ(::stat(own.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::is_empty(own));
+}
+
 // The fake pi behind a small script that picks its scenario from the
 // request: "list" answers the list, provider "broken" ends at once, any
 // other sign-in plays the OAuth road.

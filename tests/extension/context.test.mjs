@@ -164,4 +164,58 @@ describe("meter", () => {
     assert.deepEqual(paged.categories.map((c) => [c.id, c.tokens]), [["messages", 10], ["pages", 10]]);
     assert.equal(context.measureBreakdown([], [], context.budgetOf(128_000, false, 16_384), { id: "s:1", number: 1 }, false).reserve, "none");
   });
+
+  test("each row's items and counts", () => {
+    const budget = context.budgetOf(128_000, true, 16_384);
+    const text = (chars) => [{ type: "text", text: "t".repeat(chars) }];
+    const messages = [
+      { role: "user", content: text(40) },
+      { role: "user", content: text(4) },
+      { role: "assistant", content: text(80) },
+      { role: "assistant", content: [] },
+      { role: "toolResult", toolName: "read", content: text(8) },
+      { role: "custom", customType: "quorvel-background-job", content: "c".repeat(12) },
+      { role: "compactionSummary", summary: `${"h".repeat(40)}${context.RECOVERY_HEADING}${"r".repeat(60)}` },
+      { role: "compactionSummary", summary: "s".repeat(20) },
+      { role: "toolResult", toolName: "notes", content: text(16) },
+      { role: "toolResult", toolName: "history", content: text(16) },
+    ];
+    const tools = [
+      { name: "read", chars: 40, builtin: true },
+      { name: "bash", chars: 40, builtin: true },
+      { name: "notes", chars: 80 },
+      { name: "mcp__docs__find", chars: 80 },
+      { name: "mcp__docs__list", chars: 40 },
+      { name: "mcp__files__open", chars: 20 },
+    ];
+    const skills = Array.from({ length: 14 }, (_, i) => ({ name: `s${i}`, description: "d".repeat(40 * (i + 1)) }));
+    const parts = context.promptParts({ skills: [...skills, { name: "", description: "" }] });
+    const record = context.measureBreakdown(messages, tools, budget, { id: "s:1", number: 1 }, false, parts);
+    const rows = Object.fromEntries(record.categories.map((c) => [c.id, c]));
+    assert.deepEqual(rows.tools, { id: "tools", tokens: 40, count: 3, items: [{ name: "pi tools", tokens: 20, count: 2 }, { name: "quorvel tools", tokens: 20, count: 1 }] });
+    assert.deepEqual(rows.mcp, { id: "mcp", tokens: 35, count: 3, items: [{ name: "docs", tokens: 30, count: 2 }, { name: "files", tokens: 5, count: 1 }] });
+    assert.deepEqual(rows.messages.items, [
+      { name: "user", tokens: 11, count: 2 },
+      { name: "assistant", tokens: 20, count: 2 },
+      { name: "tool results", tokens: 2, count: 1 },
+      { name: "other", tokens: 3, count: 1 },
+    ]);
+    assert.equal(rows.messages.count, 6);
+    assert.equal(rows.messages.tokens, 36);
+    assert.deepEqual([rows.summary.tokens, rows.summary.count], [15, 2]);
+    assert.deepEqual([rows.recovery.tokens, rows.recovery.count], [Math.ceil((context.RECOVERY_HEADING.length + 60) / 4), 1]);
+    assert.deepEqual([rows.pages.tokens, rows.pages.count], [8, 2]);
+    // Fifteen skills, one without tokens: the 11 largest and the 3 others as one item.
+    assert.equal(rows.skills.items.length, 12);
+    assert.equal(rows.skills.items[0].name, "s13");
+    assert.deepEqual(rows.skills.items[11], { name: "3 more", tokens: [0, 1, 2].reduce((sum, i) => sum + Math.ceil((2 + 40 * (i + 1)) / 4), 0), count: 3 });
+    assert.ok(record.categories.every((row) => (row.items ?? []).every((item) => item.tokens > 0)));
+    assert.deepEqual(record.categories.map((c) => c.id), ["tools", "mcp", "skills", "messages", "summary", "recovery", "pages"]);
+  });
+
+  test("a line at or below 0 is not given", () => {
+    const record = context.measureBreakdown([], [], context.budgetOf(10_000, true, 16_384), { id: "s:1", number: 1 }, false);
+    assert.equal(record.reserve, "compaction");
+    assert.equal(record.lineAt, undefined);
+  });
 });

@@ -156,3 +156,22 @@ describe("a nested session's tools", () => {
     }
   });
 });
+
+describe("a one-shot subagent's result", () => {
+  const cases = [
+    // [outcome, isError, text]
+    [{ status: "completed", text: "found it", usage: { input: 2 } }, false, "found it"],
+    [{ status: "cancelled", text: "", error: "stopped", usage: { input: 3 } }, true, "stopped"],
+    [{ status: "failed", text: "", usage: { input: 4 } }, true, "The subagent failed."],
+  ];
+  for (const [outcome, isError, text] of cases) {
+    test(`a ${outcome.status} run keeps its status and usage in the details`, async () => {
+      const runner = new AgentExecutor({ channel: { available: false }, inputs: {} }, { watchParentStop });
+      runner.run = async () => outcome;
+      const result = await runner.runOnce({ ctx: {}, callId: "c1", description: "d", prompt: "p" });
+      assert.equal(result.isError === true, isError);
+      assert.equal(result.content[0].text, text);
+      assert.deepEqual(result.details, { status: outcome.status, usage: outcome.usage });
+    });
+  }
+});

@@ -1,5 +1,6 @@
 // The workspace corpus and memory tools, and the classifier readings of the judge runtime:
-// routing to the cheap seat, the guardrail, the relevance reading and its pacing.
+// routing to the cheap seat, the guardrail, the relevance reading and its pacing; the guarantees of
+// the plan and next-step tools.
 
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -169,5 +170,49 @@ describe("judge runtime", () => {
     assert.ok(pacing.mayAsk());
     pacing.answered();
     assert.ok(pacing.mayAsk() && pacing.mayAsk(), "an answer in time ends the rest");
+  });
+});
+
+describe("the plan and next-step tools", async () => {
+  const extension = await load("extension.ts");
+
+  test("update_plan trims each step and refuses an empty one, an unknown status and a plan of no or 13 steps", () => {
+    const step = (content, status = "pending") => ({ content, status });
+    assert.deepEqual(extension.planSteps({ steps: [step("  read the code \n", "in_progress"), step(`${"x".repeat(199)} tail`)] }), [
+      { content: "read the code", status: "in_progress" },
+      { content: "x".repeat(199), status: "pending" },
+    ]);
+    const refused = [
+      [{ steps: [step("a"), step("   ")] }, extension.PLAN_STEP_EMPTY],
+      [{ steps: [step("a", "done")] }, extension.planStatusUnknown("done")],
+      [{ steps: [{ content: "a" }] }, extension.planStatusUnknown(undefined)],
+      [{ steps: [] }, extension.PLAN_STEP_COUNT],
+      [{ steps: Array.from({ length: 13 }, (_, i) => step(`s${i}`)) }, extension.PLAN_STEP_COUNT],
+    ];
+    for (const [params, message] of refused) assert.throws(() => extension.planSteps(params), { message }, JSON.stringify(params));
+  });
+
+  test("next_step cuts the question, label and message, drops actions without a question or a label, and gives an empty message the label", () => {
+    const card = extension.nextStepDetails({
+      recap: "  Done. ",
+      question: ` ${"q".repeat(250)} `,
+      actions: [
+        { label: "   ", message: "dropped" },
+        { label: `  ${"L".repeat(50)}`, message: "   " },
+        { label: "Ship", message: `${"m".repeat(700)}` },
+        { label: "Third", message: "never" },
+      ],
+    });
+    assert.equal(card.recap, "Done.");
+    assert.equal(card.question, "q".repeat(200));
+    assert.deepEqual(card.actions, [
+      { label: "L".repeat(40), message: "L".repeat(40) },
+      { label: "Ship", message: "m".repeat(600) },
+    ]);
+    assert.deepEqual(extension.nextStepDetails({ recap: "r", question: "  ", actions: [{ label: "Go", message: "go" }] }), { recap: "r", actions: [] });
+    assert.deepEqual(extension.nextStepDetails({ recap: "r", actions: [{ label: "Go", message: "go" }] }), { recap: "r", actions: [] });
+    // A cut never leaves half of a surrogate pair.
+    assert.equal(extension.nextStepDetails({ recap: "r", question: `${"q".repeat(199)}😀` }).question, "q".repeat(199));
+    assert.throws(() => extension.nextStepDetails({ recap: "   " }), { message: "Give a recap of two or three sentences." });
   });
 });

@@ -8,7 +8,7 @@ import { load } from "./bundle.mjs";
 const shell = await load("bash-runtime.mjs");
 
 describe("environment scrub", () => {
-  test("secrets and shell start-up files are kept out; git config entries are kept and bare repositories made explicit", () => {
+  test("secrets, shell start-up files and pi's compile cache are kept out; git config entries are kept and bare repositories made explicit", () => {
     const env = shell.scrubEnvironment({
       PATH: "/usr/bin",
       QUORVEL_PROVIDERS: "[]",
@@ -22,6 +22,7 @@ describe("environment scrub", () => {
       GOOGLE_APPLICATION_CREDENTIALS: "x",
       BASH_ENV: "/tmp/evil",
       ENV: "/tmp/evil",
+      NODE_COMPILE_CACHE: "/home/u/.quorvel/node-compile-cache",
       GIT_CONFIG_COUNT: "1",
       GIT_CONFIG_KEY_0: "user.name",
       GIT_CONFIG_VALUE_0: "me",

@@ -102,7 +102,7 @@ TEST_F(FakePi, HandshakeSettlesTheStartAndAStopEndsTheChild) {
     notices.push_back(std::move(text));
     return ok();
   };
-  auto state = drive_pi_session(*agent, request);
+  auto state = drive_pi_session(agent, request);
   ASSERT_TRUE(state) << state.error().chain();
   EXPECT_TRUE(state->client_message_ids);
   EXPECT_TRUE(agent->connection()->client_message_ids().load());
@@ -159,9 +159,16 @@ TEST_F(FakePi, StartFailuresStopTheAgent) {
     ASSERT_TRUE(agent) << c.name;
     auto request = asking_for_m1();
     request.command_limit = std::chrono::milliseconds(1'000);
+    // The failed start is handed to the session's retirement, which stops it.
+    std::vector<LocalAgent*> retired;
+    request.retire = [&retired](std::shared_ptr<LocalAgent> failed) {
+      retired.push_back(failed.get());
+      return failed->stop();
+    };
     auto begun = std::chrono::steady_clock::now();
-    auto state = drive_pi_session(*agent, request);
+    auto state = drive_pi_session(agent, request);
     ASSERT_FALSE(state) << c.name;
+    EXPECT_EQ(retired, std::vector<LocalAgent*>{agent.get()}) << c.name;
     EXPECT_EQ(state.error().text(), c.error) << c.name;
     if (!c.cause.empty()) {
       ASSERT_NE(state.error().cause(), nullptr) << c.name;
@@ -185,7 +192,7 @@ TEST_F(FakePi, UnusableLinesAreRecordedAndReadingGoesOn) {
             kGoodState + "\n");
   auto request = asking_for_m1();
   request.fresh_windows_wanted = false;
-  auto state = drive_pi_session(*agent, request);
+  auto state = drive_pi_session(agent, request);
   ASSERT_TRUE(state) << state.error().chain();
   auto recorded = failures();
   ASSERT_EQ(recorded.size(), 4u);
@@ -212,7 +219,7 @@ TEST_F(FakePi, ExtensionRequestsNobodyHandlesAreCancelledAndUnknownLinesRecorded
       "one\"}\n"
       "expect extension_ui_response\n"
       "emit {\"type\":\"mystery_event\"}\n");
-  ASSERT_TRUE(drive_pi_session(*agent, asking_for_m1()));
+  ASSERT_TRUE(drive_pi_session(agent, asking_for_m1()));
   ASSERT_TRUE(testing::wait_until([&] { return failures().size() == 2; }));
   auto sent = transcript("stdin ");
   ASSERT_EQ(sent.size(), 2u);
@@ -243,7 +250,7 @@ TEST_F(FakePi, StoppingTheAgentEndsItsShellGroups) {
   ASSERT_TRUE(testing::wait_until([&] { return !transcript("group ").empty(); }));
   pid_t group = std::stoi(transcript("group ")[0]);
   ASSERT_TRUE(register_shell_group(*agent->connection()->binding(), group));
-  ASSERT_TRUE(drive_pi_session(*agent, asking_for_m1()));
+  ASSERT_TRUE(drive_pi_session(agent, asking_for_m1()));
   ASSERT_TRUE(agent->stop());
   auto leader = inspect_process(group);
   ASSERT_TRUE(leader);
@@ -263,7 +270,7 @@ TEST_F(FakePi, StoppingNeverSignalsAProcessThatReusedAGroupLeadersId) {
   agent->connection()->binding()->with([&](auto& state) {
     state.shell_groups[stranger->pid()] = ShellGroup{1, 2, false};
   });
-  ASSERT_TRUE(drive_pi_session(*agent, asking_for_m1()));
+  ASSERT_TRUE(drive_pi_session(agent, asking_for_m1()));
   auto stopped = agent->stop();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(), kIdentityChanged);

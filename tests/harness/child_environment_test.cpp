@@ -69,6 +69,11 @@ TEST(RetryPolicy, FillsOnlyWhatIsMissing) {
        "{\n  \"a\": 1,\n  \"retry\": {\n    \"provider\": {\n      \"maxRetries\": 3,\n      "
        "\"maxRetryDelayMs\": 15000\n    }\n  }\n}"},
       {"retry that is not an object is left alone", R"({"retry":5})", R"({"retry":5})"},
+      {"a null retry is left alone", R"({"retry":null})", R"({"retry":null})"},
+      {"a null provider is left alone", R"({"retry":{"provider":null}})",
+       R"({"retry":{"provider":null}})"},
+      {"a provider that is a list is left alone", R"({"retry":{"provider":[]}})",
+       R"({"retry":{"provider":[]}})"},
       {"nothing missing writes nothing",
        R"({"retry":{"provider":{"maxRetries":1,"maxRetryDelayMs":2}}})",
        R"({"retry":{"provider":{"maxRetries":1,"maxRetryDelayMs":2}}})"},
@@ -100,6 +105,7 @@ TEST(ChildEnvironment, PointsPiAtTheAppsAgentDirAndDropsNodeVariables) {
       .set("NODE_OPTIONS", "--inspect")
       .set("NODE_PATH", "/x")
       .set("JITI_FS_CACHE", "true")
+      .set("NODE_COMPILE_CACHE", "/tmp/node-compile-cache")
       .set("KEEP", "1");
   auto found = located();
   found.cached_pi = found.pi;
@@ -124,6 +130,13 @@ TEST(ChildEnvironment, PointsPiAtTheAppsAgentDirAndDropsNodeVariables) {
   ASSERT_EQ(::stat(agent_dir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_NE(read_file(home / "pi-agent/settings.json").find("maxRetryDelayMs"), std::string::npos);
+  // node's compile cache sits in a private folder of the app's data, not in
+  // the shared temporary folder.
+  const auto cache = (home.path() / "node-compile-cache").string();
+  EXPECT_EQ(env.get("NODE_COMPILE_CACHE"), cache);
+  EXPECT_FALSE(env.get("NODE_DISABLE_COMPILE_CACHE"));
+  ASSERT_EQ(::stat(cache.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   // The shipped pi with its own node runs on that node, whatever PATH holds.
   found.shipped_node = std::filesystem::path("/opt/pi/node/bin/node");
@@ -138,6 +151,19 @@ TEST(ChildEnvironment, PointsPiAtTheAppsAgentDirAndDropsNodeVariables) {
   auto other = prepare_pi_child_env(home.path(), found, base);
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->environment().get("PI_PACKAGE_DIR"));
+}
+
+// Without its private folder node runs with no compile cache at all, not
+// with the one it would keep in the shared temporary folder.
+TEST(ChildEnvironment, ACompileCacheFolderThatCannotBeMadeTurnsTheCacheOff) {
+  TempDir home;
+  write_file(home / "node-compile-cache", "a file where the folder should be");
+  auto base = process::Environment::empty();
+  base.set("NODE_COMPILE_CACHE", "/tmp/node-compile-cache");
+  auto command = prepare_pi_child_env(home.path(), located(), base);
+  ASSERT_TRUE(command) << command.error().chain();
+  EXPECT_EQ(command->environment().get("NODE_DISABLE_COMPILE_CACHE"), "1");
+  EXPECT_FALSE(command->environment().get("NODE_COMPILE_CACHE"));
 }
 
 TEST(ChildEnvironment, AnAgentDirThatCannotBeMadeFailsTheCommand) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/log.h"
 #include "harness/child_environment.h"
 #include "harness/cloud_tools.h"
 #include "testing/fake_cloud.h"
@@ -140,6 +141,24 @@ TEST_F(CloudLaunchTest, CustomModelsAreAllSentAndStoredOnesOnlyWhenNeededAndOnce
   EXPECT_EQ(sent, (std::vector<std::string>{"local/a", "mock/m1", "other/x"}));
   EXPECT_EQ(models[1]["name"], "Own");
   EXPECT_EQ(cloud_model_definitions({}, std::nullopt), json::array());
+
+  // An unreadable models file counts as none and is logged with its cause; one of
+  // white space only is none, and logs nothing.
+  const auto unread = dir_ / "unread";
+  fs::create_directories(unread);
+  testing::write_file(unread / "models.json", "{\"providers\":");
+  testing::write_file(unread / "models-store.json", " \n ");
+  ASSERT_TRUE(log::init_logging(dir_ / "logs"));
+  EXPECT_EQ(cloud_model_definitions({{"mock", "m1"}}, unread), json::array());
+  log::flush();
+  const auto logged = testing::read_file(log::log_file_path());
+  log::shutdown();
+  EXPECT_NE(logged.find("[qib_lib::harness::pi::child][WARN] [pi] " +
+                        (unread / "models.json").string() + " was not read for the cloud: " +
+                        (unread / "models.json").string() + " does not parse: "),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("models-store.json"), std::string::npos) << logged;
 
   // The launch asks for the session's model and the workflows' seats.
   auto agent_dir = pi_agent_dir(app());

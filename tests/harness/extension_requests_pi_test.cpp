@@ -77,7 +77,7 @@ TEST(RouterWithRealPi, TheGatesSignedRequestBecomesACardWhoseAnswerLetsTheToolRu
   SessionStart start;
   start.model = fixture::mock_model();
   start.host_notice = [](std::string) -> Result<void> { return ok(); };
-  auto state = drive_pi_session(**agent, start);
+  auto state = drive_pi_session(*agent, start);
   ASSERT_TRUE(state) << state.error().chain();
 
   const std::string prompt = "Write hello into out.txt.";

@@ -63,7 +63,7 @@ TEST(RealPi, APromptRunsAToolStreamsItsAnswerAndTheStopLeavesNothingBehind) {
     notices.push_back(std::move(text));
     return ok();
   };
-  auto state = drive_pi_session(**agent, start);
+  auto state = drive_pi_session(*agent, start);
   ASSERT_TRUE(state) << state.error().chain() << "\n" << log_tail();
   EXPECT_EQ(state->state["model"]["provider"], "mock");
   EXPECT_EQ(state->state["model"]["id"], "mock-model");
@@ -173,7 +173,7 @@ TEST(RealPi, ALaunchThroughTheLaunchContextStartsTheBundleWhichTakesItsSecretFil
     recorded.emplace_back(events::payload_tag(payload));
     return ok();
   };
-  auto state = drive_pi_session(**agent, start);
+  auto state = drive_pi_session(*agent, start);
   ASSERT_TRUE(state) << state.error().chain();
   EXPECT_EQ(recorded, (std::vector<std::string>{"host_notice", "memory_loaded"}));
   // The extension read each secret once and removed its file.

@@ -65,6 +65,13 @@ TEST(ContextSchema, SavedWindowAndRuntimeSupport) {
        "quorvel's "
        "compatible bundled worker; if QUORVEL_PI is set, update or unset that override. No prompt "
        "was sent."},
+      // The array form holds the version second.
+      {R"({"contextWindowState":["w",3,null,"t"],"nativeContextWindows":2})", 0,
+       "This task requires native context schema 3, but the selected pi runtime supports 2. Use "
+       "quorvel's "
+       "compatible bundled worker; if QUORVEL_PI is set, update or unset that override. No prompt "
+       "was sent."},
+      {R"({"contextWindowState":["w",null,null,"t"],"nativeContextWindows":1})", 0, ""},
   };
   for (const auto& c : cases) {
     auto checked = check_context_schema(json::parse(c.state), c.required);
@@ -163,6 +170,13 @@ TEST(CloudStartFailureText, WalksThePlainCausesAndFallsBack) {
       {"a run of 36 that is no UUID does not", chain({"odd", std::string(36, '-')}),
        "odd: " + std::string(36, '-')},
       {"nothing plain", chain({"http://127.0.0.1:9/v1", "x"}), std::string(kCloudStartFallback)},
+      // libcurl's words for a failed transfer end the walk, whatever lies behind them.
+      {"the HTTP client's error ends the walk",
+       chain({"the cloud sandbox did not start", "Couldn't connect to server", "port 9"}),
+       "the cloud sandbox did not start"},
+      {"a time-out of the client too",
+       chain({"no sandbox", "could not ask for one", "Timeout was reached"}),
+       "no sandbox: could not ask for one"},
   };
   for (const auto& c : cases) EXPECT_EQ(cloud_start_failure_text(c.error), c.text) << c.name;
 }

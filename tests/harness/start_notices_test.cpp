@@ -69,7 +69,7 @@ TEST_F(StartNotices, ThePolicyNoticeThenMemoryThenTheRestoredWindowAreRecorded) 
   auto agent = start(kSavedWindow);
   auto wanting = session();
   wanting.fresh_windows_wanted = true;
-  auto state = drive_pi_session(*agent, wanting);
+  auto state = drive_pi_session(agent, wanting);
   ASSERT_TRUE(state) << state.error().chain();
   EXPECT_EQ(agent->context_window()->load(), 64'000u);
   ASSERT_EQ(recorded_.size(), 3u);
@@ -91,14 +91,14 @@ TEST_F(StartNotices, ThePolicyNoticeThenMemoryThenTheRestoredWindowAreRecorded) 
 
 TEST_F(StartNotices, ANewWindowIsNotRestoredAndNoSavedWindowRecordsNothing) {
   auto agent = start(kSavedWindow);
-  ASSERT_TRUE(drive_pi_session(*agent, session()));
+  ASSERT_TRUE(drive_pi_session(agent, session()));
   ASSERT_EQ(recorded_.size(), 2u);
   EXPECT_FALSE(std::get<events::payload::ContextWindowStarted>(recorded_[1]).restored);
   ASSERT_TRUE(agent->stop());
 
   recorded_.clear();
   auto fresh = start(R"({"contextWindowState":null})");
-  ASSERT_TRUE(drive_pi_session(*fresh, session()));
+  ASSERT_TRUE(drive_pi_session(fresh, session()));
   EXPECT_EQ(recorded_.size(), 1u);  // the memory notice only
   ASSERT_TRUE(fresh->stop());
 }
@@ -121,7 +121,7 @@ TEST_F(StartNotices, AnUnreadableWindowOrAFailedStoreFailsTheStartButAFailedNoti
   for (const auto& c : cases) {
     recorded_.clear();
     auto agent = start(c.state);
-    auto started = drive_pi_session(*agent, session());
+    auto started = drive_pi_session(agent, session());
     ASSERT_FALSE(started) << c.name;
     EXPECT_EQ(started.error().text(), kRestoreFailed) << c.name;
     ASSERT_NE(started.error().cause(), nullptr) << c.name;
@@ -132,7 +132,7 @@ TEST_F(StartNotices, AnUnreadableWindowOrAFailedStoreFailsTheStartButAFailedNoti
   // Every store fails: the memory notice is only logged, the restore fails.
   recorded_.clear();
   auto agent = start(kSavedWindow);
-  auto started = drive_pi_session(*agent, session(true));
+  auto started = drive_pi_session(agent, session(true));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), kRestoreFailed);
   EXPECT_EQ(recorded_.size(), 2u);

@@ -48,7 +48,7 @@ TEST(TurnInterruptWithRealPi, AStopMidStreamEndsTheTurnAndTheNextPromptRuns) {
   SessionStart start;
   start.model = fixture::mock_model();
   start.host_notice = [](std::string) -> Result<void> { return ok(); };
-  ASSERT_TRUE(drive_pi_session(**agent, start)) << log_tail();
+  ASSERT_TRUE(drive_pi_session(*agent, start)) << log_tail();
 
   auto prompt = [&](const std::string& text) {
     return (*agent)->request("prompt", pi::build_prompt_message(text), pi::prompt_time_limit(text));

@@ -92,6 +92,9 @@ TEST_F(WindowCap, UnusableFilesChangeNothingAndAreTriedAgain) {
        "is not the record quorvel keeps"},
       {"record with a fraction", kStore.dump(), "", R"({"mock":{"big":[1.5,2]}})",
        "is not the record quorvel keeps"},
+      {"record with a window given twice", kStore.dump(), "",
+       R"({"mock":{"big":{"window":1,"own":2,"window":3}}})", "is not the record quorvel keeps"},
+      {"record not json", kStore.dump(), "", R"({"mock":)", "does not parse"},
   };
   for (const auto& c : cases) {
     TempDir dir;

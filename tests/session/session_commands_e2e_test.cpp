@@ -103,7 +103,7 @@ struct Fixture {
       harness::SessionStart start;
       start.model = harness::fixture::mock_model();
       start.host_notice = [](std::string) -> Result<void> { return ok(); };
-      QV_TRY(harness::drive_pi_session(*agent, start));
+      QV_TRY(harness::drive_pi_session(agent, start));
       return agent;
     };
     options.worktree_names = worktree_names_of({});

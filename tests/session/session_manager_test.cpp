@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/log.h"
 #include "harness/desk.h"
 #include "harness/extension_bundle.h"
 #include "harness/process_identity.h"
@@ -126,13 +127,16 @@ struct Fixture {
         pids.push_back(agent->pid());
       }
       harness::SessionStart start;
-      start.model = harness::fixture::mock_model();
+      start.model = model;
       start.host_notice = [](std::string) -> Result<void> { return ok(); };
-      QV_TRY(harness::drive_pi_session(*agent, start));
+      start.retire = start_request.retire_failed_start;
+      QV_TRY(harness::drive_pi_session(agent, start));
       return agent;
     };
     return options;
   }
+  // The model the starts ask pi for.
+  harness::ModelChoice model = harness::fixture::mock_model();
 
   SendRequest new_send(std::string id, std::string prompt) {
     SendRequest send;
@@ -581,6 +585,30 @@ TEST(SessionManager, AnAgentThatCannotStartKeepsThePromptAndTheReasonInTheHistor
     EXPECT_EQ(lines[1]["payload"]["message"], "couldn't start pi");
     EXPECT_TRUE(lines[1]["payload"]["fatal"].get<bool>());
   }
+}
+
+// A start that fails after pi was spawned (here pi runs another model than
+// the one asked for) is retired as the session's other agents are: its pi is
+// gone and nothing stays registered for the session.
+TEST(SessionManager, AFailedStartIsRetiredThroughTheManager) {
+  Fixture f(script_of_one_answer());
+  f.model.arg = "another-model";
+  f.model.id = "mock/another-model";
+  ASSERT_TRUE(log::init_logging(f.dir / "logs"));
+  auto manager = SessionManager::create(f.options());
+  auto failed = manager->send_msg(f.new_send("task-refused", "Hello?"));
+  log::flush();
+  const auto logged = testing::read_file(log::log_file_path());
+  log::shutdown();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "pi did not select the requested model mock/another-model. No prompt was sent.");
+  EXPECT_FALSE(manager->has_agent("task-refused"));
+  EXPECT_EQ(manager->retiring_count("task-refused"), 0u);
+  ASSERT_EQ(f.pids.size(), 1u);
+  expect_gone(f.pids[0]);
+  EXPECT_NE(logged.find("task task-refused: retiring its session"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("could not retire the failed start"), std::string::npos) << logged;
 }
 
 // A reply's picture link is archived before the reply is stored, and the

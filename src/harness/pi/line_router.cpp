@@ -35,7 +35,7 @@ LineOutcome failure(std::string_view stage, std::string detail) {
 std::string unknown_line_detail(std::string_view line) {
   auto read = json::read<UnknownLine>(line);
   if (!read) return "unmodelled line, and not an object";
-  const std::string type = read->type.value_or("");
+  const std::string type = read->type.value_or("no type field");
   if (!read->id) return fmt::format("unmodelled type `{}`", type);
   return fmt::format("unmodelled request `{}` — the turn may be blocked behind it", type);
 }
@@ -81,7 +81,14 @@ LineOutcome route_pi_line(const PiConnection& connection, PiEventMapper& mapper,
     return outcome;
   }
   auto event = deserialize_pi_event(line);
-  if (!event) return failure(kStageParse, event.error().text());
+  if (!event) {
+    // An object without a "type" is a line of no modelled kind, not a
+    // malformed one.
+    if (auto read = json::read<UnknownLine>(line); read && !read->type) {
+      return failure(kStageUnknownLine, unknown_line_detail(line));
+    }
+    return failure(kStageParse, event.error().text());
+  }
   if (std::holds_alternative<event::Unknown>(*event)) {
     return failure(kStageUnknownLine, unknown_line_detail(line));
   }

@@ -63,7 +63,8 @@ LineOutcome route_pi_line(const PiConnection& connection, PiEventMapper& mapper,
 
 // The detail of a line of a type nobody reads: "unmodelled type `{}`",
 // "unmodelled request `{}` — the turn may be blocked behind it" (it has an
-// "id"), or "unmodelled line, and not an object".
+// "id"), or "unmodelled line, and not an object"; "no type field" stands in
+// the hole of a line without one.
 std::string unknown_line_detail(std::string_view line);
 
 // "entryId" of a line that has no summary: a non-negative integer member,

@@ -176,7 +176,6 @@ void map_tool_start(PiEventMapper& mapper, event::ToolExecutionStart& start, Out
   // and never ended (an interrupted turn) leaves nothing to the new one.
   mapper.pending_workflow_arms.erase(start.tool_call_id);
   mapper.subagent_labels.erase(start.tool_call_id);
-  mapper.subagent_results.erase(start.tool_call_id);
   JsonValue input = start.args.is_object() ? std::move(start.args) : JsonValue::object();
   if (start.tool_name == "read") {
     if (auto path = text_member(input, "path")) {
@@ -186,12 +185,12 @@ void map_tool_start(PiEventMapper& mapper, event::ToolExecutionStart& start, Out
     }
   }
   const bool agent = start.tool_name == "agent";
-  std::optional<std::string> label, description, prompt;
+  std::optional<std::string> description, prompt;
+  std::string label;
   if (agent) {
     description = text_member(input, "description");
     prompt = text_member(input, "prompt");
-    label = text_member(input, "agent");
-    if (!label) label = description;
+    label = text_member(input, "agent").value_or(description.value_or("subagent"));
   }
   payload::ToolCallStarted started;
   started.call_id = start.tool_call_id;
@@ -203,7 +202,7 @@ void map_tool_start(PiEventMapper& mapper, event::ToolExecutionStart& start, Out
   mapper.subagent_labels.insert_or_assign(start.tool_call_id, label);
   payload::SubagentStarted subagent;
   subagent.agent_id = start.tool_call_id;
-  subagent.label = label.value_or("subagent");
+  subagent.label = std::move(label);
   subagent.description = std::move(description);
   subagent.prompt = std::move(prompt);
   out.push_back(mapper.new_subagent_event(std::move(subagent), start.tool_call_id));
@@ -241,16 +240,19 @@ void map_tool_end(PiEventMapper& mapper, event::ToolExecutionEnd& end, Out& out)
     out.push_back(mapper.new_event(std::move(armed)));
   }
   if (end.tool_name == "agent") {
-    auto result = mapper.subagent_results.extract(end.tool_call_id);
     auto label = mapper.subagent_labels.extract(end.tool_call_id);
     if (!label.empty()) {
       payload::SubagentCompleted completed;
       completed.agent_id = end.tool_call_id;
+      // The status and usage are the result's own, in its details.
       std::optional<std::string> status;
-      if (!result.empty()) {
-        status = text_member(result.mapped(), "status");
-        if (auto usage = result.mapped().find("usage"); usage != result.mapped().end()) {
-          completed.usage = usage_from_json(*usage);
+      if (end.result.is_object()) {
+        if (auto details = end.result.find("details");
+            details != end.result.end() && details->is_object()) {
+          status = text_member(*details, "status");
+          if (auto usage = details->find("usage"); usage != details->end() && usage->is_object()) {
+            completed.usage = usage_from_json(*usage);
+          }
         }
       }
       completed.status = status ? *status : end.is_error ? "failed" : "completed";
@@ -482,8 +484,9 @@ std::optional<WorkflowArm> workflow_skill_read(const PiEventMapper& mapper, std:
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view name = dir.substr(slash + 1);
   if (name.size() <= kPrefix.size() || !name.starts_with(kPrefix)) return std::nullopt;
-  if (!dir.substr(0, slash).ends_with(".agents/skills")) return std::nullopt;
-  while (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+  const std::string_view parent = dir.substr(0, slash);
+  if (parent != ".agents/skills" && !parent.ends_with("/.agents/skills")) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
   WorkflowArm arm;
   arm.workflow = std::string(name);
   if (auto it = mapper.workflow_root_models.find(arm.workflow);

@@ -44,9 +44,10 @@ std::optional<JsonValue> relay_record(const JsonValue& partial_result) {
   return record;
 }
 
-constexpr std::array<std::string_view, 10> kTraceKinds = {
+constexpr std::array<std::string_view, 11> kTraceKinds = {
     "queue",     "request",     "context",          "response",          "execution",
-    "lifecycle", "tool_update", "permission_check", "permission_denied", "permission_decision"};
+    "lifecycle", "tool_update", "permission_check", "permission_denied", "permission_decision",
+    "terminal"};
 
 // Reads a JSON value with a record schema through its text.
 template <typename T>
@@ -127,9 +128,6 @@ void map_subagent_update(PiEventMapper& mapper, const std::string& tool_call_id,
     completed.result.duration_ms = unsigned_member(*record, "durationMs");
     completed.result.structured = json_object_without_key(*record, "text");
     emit(std::move(completed));
-  } else if (*kind == "terminal") {
-    mapper.subagent_results.insert_or_assign(tool_call_id, *record);
-    emit(payload::ExecutionTrace{tool_call_id, std::move(*record)});
   } else if (std::find(kTraceKinds.begin(), kTraceKinds.end(), *kind) != kTraceKinds.end()) {
     emit(payload::ExecutionTrace{tool_call_id, std::move(*record)});
   }

@@ -218,6 +218,13 @@ bool timed_out(const Error& failure) {
   return false;
 }
 
+bool is_transfer_error(const Error& failure) {
+  for (int code = CURLE_OK + 1; code < CURL_LAST; ++code) {
+    if (failure.text() == curl_easy_strerror(static_cast<CURLcode>(code))) return true;
+  }
+  return false;
+}
+
 Result<Response> Client::send(const Request& request) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return fail("Could not start an HTTP request.");

@@ -31,6 +31,10 @@ inline constexpr std::string_view kResponseTooLarge =
 bool never_reached(const Error& failure);
 // Whether the exchange, or a cause of `failure`, ran out of its time limit.
 bool timed_out(const Error& failure);
+// Whether `failure` itself (not its causes) is one of the client's transfer
+// errors: libcurl's words for what went wrong on the wire, which are transport
+// detail rather than a sentence for the user.
+bool is_transfer_error(const Error& failure);
 
 struct Request {
   std::string method = "GET";

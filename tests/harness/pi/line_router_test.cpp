@@ -43,6 +43,19 @@ TEST(RoutePiLine, DecidesWhatEachLineIs) {
                     "unmodelled request `later_kind` — the turn may be blocked behind it"},
        {},
        0},
+      {R"({"kind":"later","entryId":2})",
+       false,
+       Kind::kFailure,
+       ParseFailure{kStageUnknownLine, "unmodelled type `no type field`"},
+       {},
+       0},
+      {R"({"type":5})",
+       false,
+       Kind::kFailure,
+       ParseFailure{kStageParse,
+                    "invalid type: integer, expected variant identifier at line 1 column 9"},
+       {},
+       0},
       {R"({"type":"later_kind","id":5})",
        false,
        Kind::kFailure,
@@ -81,7 +94,9 @@ TEST(RoutePiLine, DecidesWhatEachLineIs) {
     std::vector<events::AgentEvent> out;
     const LineOutcome outcome = route_pi_line(connection, mapper, c.line, c.remote, out);
     EXPECT_EQ(outcome.kind, c.kind);
-    EXPECT_EQ(outcome.failure, c.failure);
+    EXPECT_EQ(outcome.failure, c.failure)
+        << (outcome.failure ? std::string(outcome.failure->stage) + ": " + outcome.failure->detail
+                            : std::string("none"));
     EXPECT_EQ(outcome.entry_id, c.entry_id);
     EXPECT_EQ(out.size(), c.events);
     EXPECT_EQ(outcome.request.has_value(), c.kind == Kind::kExtensionRequest);

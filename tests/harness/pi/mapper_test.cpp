@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -343,39 +344,55 @@ TEST(PiEventMapper, ToolKindsByExactName) {
 
 TEST(PiEventMapper, AgentToolCallsRunSubagents) {
   Fixture f;
+  // The status and usage come from the result's details; the extension's
+  // "terminal" relay is only a trace.
+  const std::string terminal =
+      R"({"type":"tool_execution_update","toolCallId":"{}","toolName":"agent","partialResult":{"content":[{"type":"text","text":"{\"quorvel\":\"subagent\",\"kind\":\"terminal\",\"status\":\"stopped\",\"usage\":{\"input\":4}}"}]}})";
+  const auto relay_of = [&](std::string_view call) {
+    std::string line = terminal;
+    line.replace(line.find("{}"), 2, call);
+    return line;
+  };
   auto events = f.map(
       {R"({"type":"tool_execution_start","toolCallId":"a1","toolName":"agent","args":{"description":"Look around","prompt":"find it"}})",
        R"({"type":"tool_execution_start","toolCallId":"a2","toolName":"agent","args":{}})",
-       R"({"type":"tool_execution_update","toolCallId":"a1","toolName":"agent","partialResult":{"content":[{"type":"text","text":"{\"quorvel\":\"subagent\",\"kind\":\"terminal\",\"status\":\"stopped\",\"usage\":{\"input\":4}}"}]}})",
-       R"({"type":"tool_execution_end","toolCallId":"a1","toolName":"agent","result":{"content":[{"type":"text","text":"done"}]}})",
-       R"({"type":"tool_execution_end","toolCallId":"a2","toolName":"agent","result":"x","isError":true})",
-       R"({"type":"tool_execution_end","toolCallId":"a3","toolName":"agent","result":"never started"})"});
+       R"({"type":"tool_execution_start","toolCallId":"a4","toolName":"agent","args":{"agent":"reviewer","description":"d"}})",
+       relay_of("a1"), relay_of("a2"),
+       R"({"type":"tool_execution_end","toolCallId":"a1","toolName":"agent","result":{"content":[{"type":"text","text":"done"}],"details":{"status":"cancelled","usage":{"input":9}}}})",
+       R"({"type":"tool_execution_end","toolCallId":"a2","toolName":"agent","result":{"content":[{"type":"text","text":"x"}],"details":{}},"isError":true})",
+       R"({"type":"tool_execution_end","toolCallId":"a3","toolName":"agent","result":"never started"})",
+       R"({"type":"tool_execution_end","toolCallId":"a4","toolName":"agent","result":{"content":[],"details":{"usage":7}}})"});
   const auto started = f.payloads<payload::SubagentStarted>(events);
-  ASSERT_EQ(started.size(), 2u);
+  ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[0].label, "Look around");
   EXPECT_EQ(started[0].prompt, "find it");
   EXPECT_EQ(started[1].label, "subagent");
+  EXPECT_FALSE(started[1].description);
+  EXPECT_EQ(started[2].label, "reviewer");
   const auto completed = f.payloads<payload::SubagentCompleted>(events);
-  ASSERT_EQ(completed.size(), 2u);
-  EXPECT_EQ(completed[0].status, "stopped");
+  ASSERT_EQ(completed.size(), 3u);
+  EXPECT_EQ(completed[0].status, "cancelled");
   EXPECT_EQ(completed[0].summary, "done");
-  EXPECT_EQ(completed[0].usage->input_tokens, 4u);
+  EXPECT_EQ(completed[0].usage->input_tokens, 9u);
   EXPECT_EQ(completed[1].status, "failed");
-  EXPECT_EQ(f.payloads<payload::ToolCallCompleted>(events).size(), 3u);
+  EXPECT_FALSE(completed[1].usage);
+  EXPECT_EQ(completed[2].status, "completed");
+  EXPECT_FALSE(completed[2].usage);
+  EXPECT_EQ(f.payloads<payload::ExecutionTrace>(events).size(), 2u);
+  EXPECT_EQ(f.payloads<payload::ToolCallCompleted>(events).size(), 4u);
+  const std::map<std::string, std::string> labels = {
+      {"a1", "Look around"}, {"a2", "subagent"}, {"a4", "reviewer"}};
   for (const auto& event : events) {
     if (std::holds_alternative<payload::SubagentStarted>(event.payload) ||
         std::holds_alternative<payload::SubagentCompleted>(event.payload) ||
         std::holds_alternative<payload::ExecutionTrace>(event.payload)) {
       ASSERT_TRUE(event.subagent);
-      EXPECT_EQ(event.subagent->label, event.subagent->id == "a1"
-                                           ? std::optional<std::string>("Look around")
-                                           : std::nullopt);
+      EXPECT_EQ(event.subagent->label, labels.at(event.subagent->id));
     } else {
       EXPECT_FALSE(event.subagent);
     }
   }
   EXPECT_TRUE(f.mapper->subagent_labels.empty());
-  EXPECT_TRUE(f.mapper->subagent_results.empty());
 }
 
 TEST(PiEventMapper, ReadingAWorkflowSkillArmsItsWorkflow) {
@@ -389,13 +406,14 @@ TEST(PiEventMapper, ReadingAWorkflowSkillArmsItsWorkflow) {
         R"({{"type":"tool_execution_end","toolCallId":"{}","toolName":"read","isError":{}}})", call,
         error);
   };
-  Fixture f(0, {{"ship", "mock/start"}, {"plan", "other/model"}});
+  Fixture f(0, {{"ship", "mock/start"}, {"quorvel-plan", "other/model"}, {"plan", "wrong/one"}});
   auto events = f.map(
       {read_of("r1", "/home/u/.agents/skills/quorvel-ship/SKILL.md"), end_of("r1", false),
        read_of("r2", "/home/u/.agents/skills/quorvel-ship/SKILL.md"), end_of("r2", true),
        read_of("r3", "/home/u/skills/quorvel-ship/SKILL.md"), end_of("r3", false),
        read_of("r4", "/h/.agents/skills/quorvel-quorvel-plan/SKILL.md"), end_of("r4", false),
        read_of("r5", "/h/.agents/skills/quorvel-/SKILL.md"), end_of("r5", false),
+       read_of("r8", "/h/my.agents/skills/quorvel-ship/SKILL.md"), end_of("r8", false),
        read_of("r6", "/h/.agents/skills/quorvel-none/SKILL.md"), end_of("r6", false),
        // An interrupted read, then a later turn's write under its id.
        read_of("r7", "/home/u/.agents/skills/quorvel-ship/SKILL.md"),
@@ -404,7 +422,7 @@ TEST(PiEventMapper, ReadingAWorkflowSkillArmsItsWorkflow) {
   const auto armed = f.payloads<payload::WorkflowArmed>(events);
   ASSERT_EQ(armed.size(), 3u);
   EXPECT_EQ(armed[0], (payload::WorkflowArmed{"ship", "mock/start", "mock/start", true}));
-  EXPECT_EQ(armed[1], (payload::WorkflowArmed{"plan", "other/model", "mock/start", false}));
+  EXPECT_EQ(armed[1], (payload::WorkflowArmed{"quorvel-plan", "other/model", "mock/start", false}));
   EXPECT_EQ(armed[2], (payload::WorkflowArmed{"none", "", "mock/start", false}));
   EXPECT_TRUE(f.mapper->pending_workflow_arms.empty());
 }

@@ -87,11 +87,9 @@ TEST(SubagentRelay, TurnsEachRecordKindIntoItsEvent) {
   EXPECT_FALSE(usage->output_tokens);
   EXPECT_EQ(usage->cost_usd, 2.0);
 
-  // A terminal record is kept for the tool's end; a later one replaces it.
-  one(partial(relay("terminal", {{"status", "first"}})));
+  // A terminal record is a trace; the tool's end reads its own result.
   events = one(partial(relay("terminal", {{"status", "second"}})));
   EXPECT_EQ(std::get<payload::ExecutionTrace>(events.at(0).payload).execution_id, "a1");
-  EXPECT_EQ(mapper.subagent_results.at("a1")["status"], "second");
   EXPECT_EQ(one(partial(relay("permission_check"))).size(), 1u);
 }
 

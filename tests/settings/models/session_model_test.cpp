@@ -55,6 +55,19 @@ TEST(FastTier, JsonLeavesOutAMissingBeta) {
       R"({"field":"speed","value":"fast","beta":"fast-mode-2026-02-01","multiplier":2.0,"pricedByPi":false,"unavailable":false})");
 }
 
+TEST(FastTier, AMissingUnavailableReadsAsFalse) {
+  auto read = json::read<FastTier>(
+      R"({"field":"service_tier","value":"fast","multiplier":2.5,"pricedByPi":true})");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, *fast_tier("openai", "gpt-5.5"));
+  // A cached row whose tier lacks it still reads, with the rest of its file.
+  auto row = json::read<Model>(
+      R"({"id":"openai/gpt-5.5","label":"gpt-5.5","efforts":[],"arg":"gpt-5.5",)"
+      R"("fast":{"field":"service_tier","value":"fast","multiplier":2.5,"pricedByPi":true}})");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_FALSE(row->fast->unavailable);
+}
+
 TEST(FastRefusals, RecordedOnceAndOnlyForTieredPairs) {
   EXPECT_FALSE(is_fast_refused("openai", "gpt-6-sol"));
   EXPECT_TRUE(note_fast_refusal("openai", "gpt-6-sol"));

@@ -70,7 +70,7 @@ TEST(WorkflowRequestsWithRealPi, AnAllowedBashCallIsAdmittedRunsAndIsReleased) {
   harness::SessionStart start;
   start.model = fixture::mock_model();
   start.host_notice = [](std::string) -> Result<void> { return ok(); };
-  ASSERT_TRUE(harness::drive_pi_session(**agent, start));
+  ASSERT_TRUE(harness::drive_pi_session(*agent, start));
 
   const std::string prompt = "Write hello into out.txt.";
   ASSERT_TRUE(
