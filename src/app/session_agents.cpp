@@ -159,6 +159,7 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     workflow_session.session_id = row.session_id;
     workflow_session.working_directory = row.cwd;
     workflow_session.record_event = start.record_event;
+    workflow_session.permission_mode = row.permission_mode;
     router.services.serve_workflow = workflow::workflow_request_service(
         app.runtime(), std::move(workflow_session), std::make_shared<pi::ShellEventEmitter>(app));
     router.services.serve_workspace_corpus = team::workspace_corpus_service(app, row.session_id);

@@ -182,6 +182,12 @@ void install_workflow_wiring(shell::App& app) {
     if (!row || row->model.empty()) return std::optional<std::string>();
     return std::optional<std::string>(row->model);
   };
+  requests.session_permission_mode =
+      [](const std::string& session_id) -> Result<std::optional<store::PermissionMode>> {
+    auto row = QV_TRY(store::session_index().find_session_item(session_id));
+    if (!row) return std::optional<store::PermissionMode>();
+    return std::optional<store::PermissionMode>(row->permission_mode);
+  };
   requests.report_issue_start_failure = [](const std::string& message,
                                            const std::string& session_id) {
     issue_tasks::report_issue_workflow_start_failure(session_id, message);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_named_keys.h"
 #include "base/json_record.h"
 
 namespace quorvel::json {
@@ -9,8 +10,10 @@ namespace quorvel::json {
 namespace {
 thread_local bool quiet_input = false;
 thread_local bool named_input = false;
+thread_local bool named_keys = false;
 
 bool names_input() { return named_input && !quiet_input; }
+bool names_keys() { return names_input() || (named_keys && !quiet_input); }
 
 // Control characters as escapes, the rest of the text as it is; with
 // `quoted`, double quotes and backslashes escaped too.
@@ -62,9 +65,9 @@ std::string_view kind_word(Value value) {
 }
 
 // The name or key met, for "unknown variant" and "unknown field": named only
-// when it is a plain word, unless the input is named.
+// when it is a plain word, unless the input or its keys are named.
 std::string met_name(std::string_view name, std::string_view what, bool dash) {
-  if (names_input()) return fmt::format("{} `{}`", what, escaped(name, false));
+  if (names_keys()) return fmt::format("{} `{}`", what, escaped(name, false));
   const bool plain_word = !quiet_input && !name.empty() && name.size() <= 64 &&
                           std::all_of(name.begin(), name.end(), [dash](char c) {
                             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -78,6 +81,8 @@ std::string met_name(std::string_view name, std::string_view what, bool dash) {
 NamedInput::NamedInput() : outer_(named_input) { named_input = true; }
 NamedInput::~NamedInput() { named_input = outer_; }
 bool naming_input() { return names_input(); }
+NamedKeys::NamedKeys() : outer_(named_keys) { named_keys = true; }
+NamedKeys::~NamedKeys() { named_keys = outer_; }
 
 std::string describe(Value value) {
   if (!names_input()) return std::string(kind_word(value));

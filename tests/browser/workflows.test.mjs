@@ -305,8 +305,11 @@ describe("workflow runs", () => {
     const card = blocked.getByRole("listitem").filter({ hasText: "Earlier change 4" });
     await card.getByRole("group", { name: "Next step" }).waitFor({ timeout: kDeadline });
     assert.equal(await blocked.getByRole("listitem").count(), 1, "only a session's newest run is listed");
-    // Why it stopped, in plain words rather than the parser's.
-    await card.getByText("The Escalation seat's answer was not in the shape it was asked for (a JSON contract), so the run stopped.", { exact: false }).waitFor();
+    // Why it stopped, in plain words rather than the parser's, naming the
+    // seat that ran the step: the workflow has no Escalation seat, so the
+    // Architect seat replanned.
+    await card.getByText("The Architect seat's answer was not in the shape it was asked for (a JSON contract), so the run stopped.", { exact: false }).waitFor();
+    assert.doesNotMatch(await card.textContent(), /Escalation seat/);
     assert.doesNotMatch(await card.textContent(), /requested JSON schema/);
     await shoot(page, "workflow-waiting-blocked");
     await card.getByRole("button", { name: "Start again…" }).click();

@@ -38,7 +38,7 @@ Result<WorkflowRun> control_workflow_run(const std::filesystem::path& database_p
       store::transition_run(store, run_id, session_id, [&](store::Json& value) -> Result<void> {
         WorkflowRun run = QV_TRY(decode_workflow_run(value));
         QV_TRY_VOID(apply_run_control(run, action, revision, now_ms));
-        run.updated_at = now_ms;
+        // The transition stamps `updatedAt` only when the record changed.
         value = QV_TRY(serialize_workflow_run(run));
         return ok();
       }));

@@ -178,7 +178,9 @@ Result<void> check_workflow_definition(const WorkflowSpec& spec,
   return catalogue_allows(spec, catalogue);
 }
 
-Result<DefinitionsFile> read_definitions_file(const std::filesystem::path& orchestration_dir) {
+namespace {
+
+Result<DefinitionsFile> read_in_file_order(const std::filesystem::path& orchestration_dir) {
   const auto path = orchestration_dir / kDefinitionsFileName;
   auto bytes = read_state_file_bytes(path);
   if (!bytes) {
@@ -203,13 +205,21 @@ Result<DefinitionsFile> read_definitions_file(const std::filesystem::path& orche
   }
   if (value.contains("off")) {
     if (!value["off"].is_array()) return unreadable("\"off\" is not a list");
-    std::set<std::string> off;
     for (const auto& name : value["off"]) {
       if (!name.is_string()) return unreadable("\"off\" holds a name that is not text");
-      off.insert(name == kLegacyDefaultName ? std::string("default") : name.get<std::string>());
+      file.off.push_back(name == kLegacyDefaultName ? std::string("default")
+                                                    : name.get<std::string>());
     }
-    file.off.assign(off.begin(), off.end());
   }
+  return file;
+}
+
+}  // namespace
+
+Result<DefinitionsFile> read_definitions_file(const std::filesystem::path& orchestration_dir) {
+  DefinitionsFile file = QV_TRY(read_in_file_order(orchestration_dir));
+  const std::set<std::string> off(file.off.begin(), file.off.end());
+  file.off.assign(off.begin(), off.end());
   return file;
 }
 
@@ -230,7 +240,7 @@ Result<DefinitionsFile> update_definitions_file(
     const std::filesystem::path& orchestration_dir,
     const std::function<Result<void>(DefinitionsFile&)>& change) {
   std::lock_guard guard(definitions_lock());
-  DefinitionsFile file = QV_TRY(read_definitions_file(orchestration_dir));
+  DefinitionsFile file = QV_TRY(read_in_file_order(orchestration_dir));
   QV_TRY_VOID(change(file));
   QV_TRY_VOID(save_definitions_file(orchestration_dir, file));
   return file;

@@ -81,7 +81,9 @@ Result<void> save_definitions_file(const std::filesystem::path& orchestration_di
                                    const DefinitionsFile& file);
 
 // Reads the file, lets `change` edit it, and saves it, all under the
-// process-wide definitions lock; a failed change saves nothing.
+// process-wide definitions lock; a failed change saves nothing. The change
+// sees "off" in its file order, repeats kept, so that an edit of one name
+// leaves the others where they stand.
 Result<DefinitionsFile> update_definitions_file(
     const std::filesystem::path& orchestration_dir,
     const std::function<Result<void>(DefinitionsFile&)>& change);

@@ -197,10 +197,14 @@ Json decide_hook(std::string_view set, const Json& answers, const Json& state) {
 
 void mark_uncalibrated(std::string_view set, Json& decision) {
   if (!decision.is_object()) return;
-  if (set == "milestone") decision["checkpoint"] = false;
+  // Only the keys the decision holds are turned off; none is added.
+  const auto turn_off = [&](const char* key) {
+    if (decision.contains(key)) decision[key] = false;
+  };
+  if (set == "milestone") turn_off("checkpoint");
   if (set == "reader") {
-    decision["answered"] = false;
-    decision["drifting"] = false;
+    turn_off("answered");
+    turn_off("drifting");
   }
   decision["calibrated"] = false;
 }

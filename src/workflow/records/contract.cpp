@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/hash.h"
+#include "base/json_named_keys.h"
 
 namespace quorvel::workflow {
 namespace {
@@ -119,7 +120,10 @@ void json_write(json::Writer& writer, const WorkflowSpec& spec) {
   workflow_spec_schema().write(writer, spec);
 }
 
+// A contract or an issue names the key it refuses, also when the planner's
+// reply or a start gives it.
 Result<void> json_read(json::Value value, Contract& out) {
+  const json::NamedKeys named;
   return kContractSchema.read(value, out);
 }
 
@@ -147,6 +151,7 @@ void json_write(json::Writer& writer, const Contract& contract) {
 }
 
 Result<void> json_read(json::Value value, TriageIssue& out) {
+  const json::NamedKeys named;
   return kIssueSchema.read(value, out);
 }
 

@@ -15,7 +15,22 @@ struct Shared {
   HostWorkflowOperations operations;
   std::shared_ptr<pi::EventEmitter> emitter;
   ExecutorServices services;
+  decltype(AgentRequestHooks::session_permission_mode) session_permission_mode;
 };
+
+// The session's mode as it stands now (it may change while the agent runs);
+// the mode the agent started with when the session's row cannot be read.
+permissions::PermissionMode current_permission_mode(const Shared& shared,
+                                                    const AgentRequestSession& session) {
+  if (!shared.session_permission_mode) return session.permission_mode;
+  auto mode = shared.session_permission_mode(session.session_id);
+  if (!mode) {
+    log::warn(kWorkflowLogTarget, "task {}: permission mode not read: {}", session.session_id,
+              mode.error().chain());
+    return session.permission_mode;
+  }
+  return mode->value_or(session.permission_mode);
+}
 
 std::mutex& hooks_mutex() {
   static std::mutex mutex;
@@ -53,6 +68,7 @@ decltype(harness::ExtensionServices::serve_workflow) workflow_request_service(
     shared->services.load_roster = hooks.load_roster;
     shared->services.session_model = hooks.session_model;
     shared->services.report_issue_start_failure = hooks.report_issue_start_failure;
+    shared->session_permission_mode = hooks.session_permission_mode;
   }
   return [&runtime, shared, session = std::move(session)](
              harness::VerifiedPayload payload, std::string request_id,
@@ -67,14 +83,14 @@ decltype(harness::ExtensionServices::serve_workflow) workflow_request_service(
     request.preflight = pi_preflight_services(connection);
     request.sandboxed = session.sandboxed;
     const bool queued =
-        runtime.spawn([shared, desk, connection, record_event = session.record_event,
-                       request = std::move(request)]() mutable {
+        runtime.spawn([shared, desk, connection, session, request = std::move(request)]() mutable {
+          request.permission_mode = current_permission_mode(*shared, session);
           auto binding = request.executor;
           PiExecutorConnection::Session parts;
           parts.requests_stopped = [binding] {
             return binding && binding->with([](auto& state) { return state.closing; });
           };
-          parts.send_chat_event = record_event;
+          parts.send_chat_event = session.record_event;
           parts.desk_is_live = [desk, id = request.session_id] {
             return desk && !desk->closed() && harness::lookup_desk(id) == desk;
           };

@@ -18,6 +18,7 @@
 #include "events/agent_event.h"
 #include "harness/extension_requests.h"
 #include "harness/pi/emission.h"
+#include "permissions/request.h"
 #include "platform/runtime/runtime.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/runs/start_blockers.h"
@@ -28,6 +29,9 @@ struct AgentRequestSession {
   std::string session_id;
   std::string working_directory;
   bool sandboxed = false;
+  // The mode the agent started with; a request reads the session's mode as
+  // it stands then, and falls back to this one when it cannot be read.
+  permissions::PermissionMode permission_mode = permissions::PermissionMode::kManual;
   std::function<Result<std::filesystem::path>()> database_path = workflow_database_path;
   // The session's event sink: stores and shows one agent event (the chat
   // mirror of a workflow the user started); none drops them.
@@ -40,6 +44,9 @@ struct AgentRequestSession {
 struct AgentRequestHooks {
   std::function<Result<std::vector<RosterEntry>>()> load_roster;
   std::function<Result<std::optional<std::string>>(const std::string& session_id)> session_model;
+  // The session's permission mode; none when the session has no row.
+  std::function<Result<std::optional<permissions::PermissionMode>>(const std::string& session_id)>
+      session_permission_mode;
   std::function<void(const std::string& message, const std::string& session_id)>
       report_issue_start_failure;
 };

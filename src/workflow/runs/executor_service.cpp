@@ -173,7 +173,8 @@ Handled handle(const ExecutorRequest& request, ExecutorConnection& connection,
   context.session_id = request.session_id;
   context.working_directory = checkout;
   context.sandboxed = request.sandboxed;
-  context.may_write = request.may_write;
+  context.may_write = request.permission_mode != permissions::PermissionMode::kPlan;
+  context.permission_mode = request.permission_mode;
   context.workflows = std::move(workflows);
   auto executor = request.executor;
   context.executor =
@@ -315,16 +316,15 @@ std::vector<events::AgentEventPayload> workflow_chat_mirror(const Json& payload,
   completed.result.text = text;
   completed.result.is_error = is_error;
   events.emplace_back(std::move(completed));
-  // A failure is said once, on the card; the turn's end only marks it.
-  if (!is_error) {
-    events::payload::AssistantText said;
-    said.text = text;
-    events.emplace_back(std::move(said));
-  }
+  // Every outcome, a failure too, is said in the chat and closes its turn
+  // with the same text.
+  events::payload::AssistantText said;
+  said.text = text;
+  events.emplace_back(std::move(said));
   events::payload::TurnCompleted ended;
   ended.status = is_error ? events::TurnStatus::Error : events::TurnStatus::Success;
   ended.stop_reason = "workflow_" + word;
-  if (!is_error) ended.final_text = text;
+  ended.final_text = text;
   ended.auth_failed = false;
   events.emplace_back(std::move(ended));
   return events;

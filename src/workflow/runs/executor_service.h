@@ -85,7 +85,8 @@ struct ExecutorRequest {
   // The agent process's executor record; none when it has none.
   std::shared_ptr<harness::ExecutorBinding> executor;
   bool sandboxed = false;
-  bool may_write = true;
+  // The session's permission mode when the request came.
+  permissions::PermissionMode permission_mode = permissions::PermissionMode::kManual;
   // What the model preflight asks of the agent; none without an agent link.
   std::shared_ptr<stages::PreflightServices> preflight;
 

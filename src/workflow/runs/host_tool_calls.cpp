@@ -8,7 +8,7 @@ Result<Reply> HostWorkflowOperations::guard_or_release(const RoutedRequest& requ
   const bool stopped = context.executor && context.executor->requests_stopped &&
                        context.executor->requests_stopped();
   return admit_or_release_tool({context.database_path, context.session_id, request.workspace_key,
-                                request.scope_id, context.may_write, stopped},
+                                request.scope_id, context.permission_mode, stopped},
                                request.payload);
 }
 

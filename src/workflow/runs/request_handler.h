@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "permissions/request.h"
 #include "workflow/records/workflow_run.h"
 #include "workflow/stages/preflight.h"
 #include "workflow/store/runs.h"
@@ -72,7 +73,10 @@ struct WorkflowRequestContext {
   std::string session_id;
   std::string working_directory;
   bool sandboxed = false;
+  // False in plan mode: the session's permission mode, as far as starts and
+  // steps need it; the tool guard reads the mode itself.
   bool may_write = true;
+  permissions::PermissionMode permission_mode = permissions::PermissionMode::kManual;
   std::optional<ExecutorView> executor;
   // The workflows in force for the session; read by "start" only.
   std::vector<WorkflowSpec> workflows;

@@ -188,9 +188,7 @@ Result<Reply> admit_or_release_tool(const ToolAdmission& admission, const Json& 
   const Json& input = found != payload.end() ? *found : kNoInput;
   const auto execution_id = request_text(payload, "executionId");
   if (guard) {
-    const auto mode = admission.may_write ? permissions::PermissionMode::kManual
-                                          : permissions::PermissionMode::kPlan;
-    if (auto refusal = permissions::check_corpus_operation(mode, tool, input))
+    if (auto refusal = permissions::check_corpus_operation(admission.permission_mode, tool, input))
       return fail(*refusal);
     // Memory writes are read-only calls for the lease, so a read-only seat
     // is held back here.

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "permissions/request.h"
 #include "workflow/runs/request_handler.h"
 
 namespace quorvel::workflow {
@@ -39,7 +40,8 @@ struct ToolAdmission {
   std::string session_id;
   std::string workspace_key;
   std::optional<std::string> scope_id;
-  bool may_write = true;
+  // The session's permission mode, which the guard's mode check reads.
+  permissions::PermissionMode permission_mode = permissions::PermissionMode::kManual;
   // The executor binding is stopping its requests.
   bool requests_stopped = false;
 };

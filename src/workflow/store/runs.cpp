@@ -75,7 +75,7 @@ void settle_run_judgements(Connection& connection, const Json& run) {
   auto settled = decoded ? settle_judgement_outcomes(connection, *decoded, now_unix_ms())
                          : Result<void>(fail(decoded.error()));
   if (!settled) {
-    log::warn(kWorkflowStoreLogTarget, "[workflow] could not settle judgements of {}: {}",
+    log::warn(kWorkflowStoreLogTarget, "[workflow] outcomes of {}: {}",
               json::text_or_empty(run, "id"), settled.error().chain());
   }
 }
@@ -201,6 +201,7 @@ Result<void> cancel_disconnected_holder(WorkflowStore& store, std::string_view r
       .bind(2, run["revision"].get<std::int64_t>())
       .bind(3, json_text(forms.checkpoint));
   QV_TRY_VOID(checkpoint.run());
+  settle_run_judgements(connection, run);
   return record_run_change(connection, run_id);
 }
 

@@ -130,6 +130,15 @@ bool is_trace_kind(const Json& value) {
   return value["kind"] == "trace" || value["kind"] == "legacy_trace";
 }
 
+// An old record with its attempts put inside it, read as a run: a record
+// that does not read is quarantined rather than rewritten at the new version.
+Result<WorkflowRun> decode_legacy_run(Connection& connection, const Json& value) {
+  std::vector<Json> attempts = QV_TRY(run_id_and_attempts(connection, value));
+  Json legacy = value;
+  legacy["attempts"] = Json(std::move(attempts));
+  return decode_workflow_run(legacy);
+}
+
 Result<void> convert_event(Connection& connection, const std::string& run_id, std::int64_t revision,
                            const std::string& text) {
   Json value = Json::parse(text, nullptr, false);
@@ -139,19 +148,17 @@ Result<void> convert_event(Connection& connection, const std::string& run_id, st
     converted = Json{{"kind", "legacy_trace"},
                      {"evidence", QV_TRY(put_workflow_object(connection, value))}};
   } else {
+    const WorkflowRun run = QV_TRY(decode_legacy_run(connection, value));
     auto owner = QV_TRY(connection.prepare("SELECT session FROM runs WHERE id=?"));
     owner.bind(1, run_id);
     if (!QV_TRY(owner.step())) return fail(std::string(kNoRows));
     const std::string session = owner.column_text(0);
-    const bool matches = value.is_object() && value.value("id", Json()) == run_id &&
-                         value.value("sessionId", Json()) == session &&
-                         value.contains("revision") && value["revision"].is_number_integer() &&
-                         value["revision"].get<std::int64_t>() >= 0 &&
-                         value["revision"].get<std::int64_t>() == revision;
-    if (!matches) return fail(std::string(kCheckpointMismatch));
-    Json legacy = value;
-    legacy["attempts"] = Json(QV_TRY(run_id_and_attempts(connection, value)));
-    converted = QV_TRY(encode_run_record(connection, legacy, nullptr, nullptr)).checkpoint;
+    if (run.id != run_id || run.session_id != session ||
+        run.revision != static_cast<std::uint64_t>(revision) || revision < 0) {
+      return fail(std::string(kCheckpointMismatch));
+    }
+    const Json serialized = QV_TRY(serialize_workflow_run(run));
+    converted = QV_TRY(encode_run_record(connection, serialized, nullptr, nullptr)).checkpoint;
   }
   auto update =
       QV_TRY(connection.prepare("UPDATE events SET state=? WHERE run_id=? AND revision=?"));
@@ -163,8 +170,7 @@ Result<void> convert_run(Connection& connection, const std::string& id, const st
                          const std::string& workspace, std::int64_t revision,
                          const std::string& text) {
   const Json value = QV_TRY(decode_run_state(text, id, session, workspace, revision));
-  Json run = value;
-  run["attempts"] = Json(QV_TRY(run_id_and_attempts(connection, value)));
+  const Json run = QV_TRY(serialize_workflow_run(QV_TRY(decode_legacy_run(connection, value))));
   const StoredForms forms = QV_TRY(encode_run_record(connection, run, nullptr, nullptr));
   QV_TRY_VOID(upsert_run_attempts(connection, id, forms.checkpoint));
   auto update = QV_TRY(connection.prepare("UPDATE runs SET state=? WHERE id=?"));

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "workflow/log_targets.h"
 #include "workflow/stages/artifact_inspection.h"
+#include "workflow/stages/attempt_receipts.h"
 #include "workflow/stages/redaction.h"
 #include "workflow/store/evidence_reads.h"
 
@@ -76,6 +77,12 @@ std::vector<std::string> listed(std::vector<std::string> paths) {
   return paths;
 }
 
+// A file state's digest as the attempt receipt takes it: its permission
+// bits ("mode") left out.
+std::string state_fingerprint(const store::Json& state) {
+  return store::workflow_value_hash(stages::canonicalize_json(state));
+}
+
 const store::Json& member(const store::Json& value, const char* key) {
   static const store::Json null;
   if (!value.is_object()) return null;
@@ -103,7 +110,7 @@ std::optional<store::Json> checkout_state_hash(const store::Json& output, const 
   if (!states.is_object() || !states.contains(path)) return std::nullopt;
   const store::Json& state = states[path];
   if (state.is_null()) return store::Json();
-  return store::Json(store::workflow_value_hash(state));
+  return store::Json(state_fingerprint(state));
 }
 
 CheckoutComparison compare_receipt_checkout(const std::filesystem::path& database_path,
@@ -185,7 +192,7 @@ CheckoutComparison compare_receipt_checkout(const std::filesystem::path& databas
     }
     const store::Json& then = member(baseline, path.c_str());
     const store::Json then_hash =
-        then.is_null() ? store::Json() : store::Json(store::workflow_value_hash(then));
+        then.is_null() ? store::Json() : store::Json(state_fingerprint(then));
     (*now == then_hash ? carried : changed).push_back(path);
   }
   result.changed_more =

@@ -35,7 +35,8 @@ std::vector<std::string> strip_dot_slash_paths(const std::vector<std::string>& p
 std::optional<CheckoutComparison> stale_verification_note(const std::vector<GateReceipt>& gates,
                                                           const store::Json& verified);
 
-// The state fingerprint of `path` in the gate script's "states" output:
+// The state fingerprint of `path` in the gate script's "states" output, taken
+// as an attempt receipt takes it (permission bits left out):
 // none when not reported, null for a path that does not exist.
 std::optional<store::Json> checkout_state_hash(const store::Json& output, const std::string& path);
 

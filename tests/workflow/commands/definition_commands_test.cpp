@@ -116,6 +116,24 @@ TEST_F(DefinitionCommands, ARootIsArmedByOneWorkflowAtATime) {
   EXPECT_EQ(missing.error().text(), "No workflow is named nothing");
 }
 
+// Switching one workflow off or on leaves the rest of the off list as the
+// file had it: its order and its repeats.
+TEST_F(DefinitionCommands, TheOffListKeepsItsFileOrder) {
+  write(places_.orchestration_dir / kDefinitionsFileName,
+        R"({"workflows":[],"off":["zeta","alpha","zeta"]})");
+  const auto off = [&] {
+    return OrderedJson::parse(read(places_.orchestration_dir / kDefinitionsFileName))["off"];
+  };
+  ASSERT_TRUE(set_workflow_enabled(places_, "default", false));
+  EXPECT_EQ(off(), (OrderedJson{"zeta", "alpha", "zeta", "default"}));
+  ASSERT_TRUE(set_workflow_enabled(places_, "triage", false));
+  ASSERT_TRUE(set_workflow_enabled(places_, "default", false));
+  EXPECT_EQ(off(), (OrderedJson{"zeta", "alpha", "zeta", "triage", "default"}));
+  ASSERT_TRUE(set_workflow_enabled(places_, "triage", true));
+  EXPECT_EQ(off(), (OrderedJson{"zeta", "alpha", "zeta", "default"}));
+  EXPECT_EQ(entry("default")["enabled"], false);
+}
+
 TEST_F(DefinitionCommands, ACopyOfABuiltInIsResetAndOnlyUserWorkflowsAreRemoved) {
   OrderedJson copy = definition("default", seat("zuf", "deepseek-v4.1-flash"));
   copy["title"] = "My default";

@@ -62,6 +62,32 @@ TEST_F(RunControlCommand, StoresAnAppliedActionAndLeavesARefusedOneOut) {
   EXPECT_EQ(stored().status, WorkflowStatus::cancelled);
 }
 
+// Cancelling a run that is already being cancelled changes nothing, so
+// nothing is written: no new revision, no change sequence, no new stamp.
+TEST_F(RunControlCommand, AControlThatChangesNothingWritesNothing) {
+  WorkflowRun busy = sample_run("r3", "s1", "/busy");
+  {
+    auto store = store::open_workflow_store(database_, store::current_host_epoch());
+    ASSERT_TRUE(store::insert_new_run(*store, {*serialize_workflow_run(busy), std::nullopt}));
+  }
+  auto cancelling = control_workflow_run(database_, "s1", "r3", "cancel", busy.revision);
+  ASSERT_TRUE(cancelling) << cancelling.error().text();
+  ASSERT_EQ(cancelling->status, WorkflowStatus::cancelling);
+  const auto changes = [&] {
+    auto store = store::open_workflow_store(database_, store::current_host_epoch());
+    return *store->connection.query_int("SELECT value FROM counters WHERE name='changes'");
+  };
+  const std::int64_t counted = changes();
+  auto again = control_workflow_run(database_, "s1", "r3", "cancel", cancelling->revision);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->revision, cancelling->revision);
+  EXPECT_EQ(again->updated_at, cancelling->updated_at);
+  EXPECT_EQ(changes(), counted);
+  auto store = store::open_workflow_store(database_, store::current_host_epoch());
+  EXPECT_EQ(*store->connection.query_int("SELECT revision FROM runs WHERE id='r3'"),
+            static_cast<std::int64_t>(cancelling->revision));
+}
+
 TEST_F(RunControlCommand, AnIssueRunsChangeReachesTheIssueTasks) {
   WorkflowRun issue_run = sample_run("r2", "s3", "/other-repo");
   issue_run.attempts.front().status = "completed";

@@ -80,6 +80,17 @@ TEST(PlannerReplies, ReadBlockersGapsAndPostEditCommands) {
   EXPECT_EQ(outcome_error(read_planner_result(ready_plan({contract_json({{"reference", "x"}})})))
                 .rfind("unknown field `reference`", 0),
             0u);
+  // A key that is no plain word is named too, control characters escaped.
+  for (const auto& [key, named] :
+       {std::pair{"allowed paths", "`allowed paths`"}, std::pair{"route\n", "`route\\n`"}}) {
+    SCOPED_TRACE(key);
+    nlohmann::json odd = contract_json();
+    odd[key] = "x";
+    EXPECT_EQ(outcome_error(read_planner_result(ready_plan({odd})))
+                  .rfind(std::string("unknown field ") + named + ", expected one of `goal`", 0),
+              0u)
+        << outcome_error(read_planner_result(ready_plan({odd})));
+  }
 
   const auto plan = read_planner_result(ready_plan({contract_json(
       {{"post_edit",

@@ -240,6 +240,26 @@ TEST(HookDecisions, FixedSetsFollowTheirThresholds) {
   mark_uncalibrated("reader", calibrated_off);
   EXPECT_FALSE(calibrated_off["answered"].get<bool>());
   EXPECT_EQ(calibrated_off["calibrated"], false);
+  // Only the keys a decision holds are turned off; none is added.
+  struct Case {
+    const char* set;
+    Json decision;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"reader",
+       {{"answered", true}, {"drifting", true}, {"note", "kept"}},
+       {{"answered", false}, {"drifting", false}, {"note", "kept"}, {"calibrated", false}}},
+      {"reader", {{"answered", true}}, {{"answered", false}, {"calibrated", false}}},
+      {"milestone", {{"line", ""}}, {{"line", ""}, {"calibrated", false}}},
+      {"milestone", {{"checkpoint", true}}, {{"checkpoint", false}, {"calibrated", false}}},
+      {"worker", {{"drifting", true}}, {{"drifting", true}, {"calibrated", false}}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.decision.dump());
+    mark_uncalibrated(c.set, c.decision);
+    EXPECT_EQ(c.decision, c.expected);
+  }
 }
 
 TEST(HookDecisions, ListSetsReadOnlyTheElementsTheStateHolds) {

@@ -191,7 +191,7 @@ class WorkflowExecutorService : public ::testing::Test {
     request.dialog_id = request_.dialog_id;
     request.executor = request_.executor;
     request.sandboxed = request_.sandboxed;
-    request.may_write = request_.may_write;
+    request.permission_mode = request_.permission_mode;
     request.preflight = request_.preflight;
     serve_workflow_executor(request, connection_, services_);
     return connection_.lines.empty() ? Json() : connection_.answer();
@@ -305,8 +305,9 @@ TEST_F(WorkflowExecutorService, CommandStartOfATurnedOffWorkflowIsMirroredAsAFai
       "(Ctrl+Shift+F), then start it again.";
   EXPECT_EQ(answer, (Json{{"error", sentence}}));
   EXPECT_TRUE(operations_.calls.empty());
-  // The refusal is said once, on the workflow's own card of its own turn.
-  ASSERT_EQ(connection_.chat.size(), 4u);
+  // The refusal closes the workflow's own card of its own turn, is said in
+  // the chat and ends the turn with the same text.
+  ASSERT_EQ(connection_.chat.size(), 5u);
   EXPECT_TRUE(std::holds_alternative<events::payload::TurnStarted>(connection_.chat[0]));
   const auto& started = std::get<events::payload::ToolCallStarted>(connection_.chat[1]);
   EXPECT_EQ(started.call_id, "workflow:d1");
@@ -316,10 +317,13 @@ TEST_F(WorkflowExecutorService, CommandStartOfATurnedOffWorkflowIsMirroredAsAFai
   EXPECT_EQ(completed.call_id, "workflow:d1");
   EXPECT_EQ(completed.result.text, "Workflow failed. " + sentence);
   EXPECT_TRUE(completed.result.is_error);
-  const auto& ended = std::get<events::payload::TurnCompleted>(connection_.chat[3]);
+  EXPECT_EQ(std::get<events::payload::AssistantText>(connection_.chat[3]).text,
+            "Workflow failed. " + sentence);
+  const auto& ended = std::get<events::payload::TurnCompleted>(connection_.chat[4]);
   EXPECT_EQ(ended.status, events::TurnStatus::Error);
   EXPECT_EQ(ended.stop_reason, "workflow_failed");
-  EXPECT_EQ(ended.final_text, std::nullopt);
+  EXPECT_EQ(ended.final_text, "Workflow failed. " + sentence);
+  EXPECT_FALSE(ended.auth_failed);
   const auto emitted = emitter_.taken();
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0].first, "workflow_error");
@@ -353,6 +357,20 @@ TEST_F(WorkflowExecutorService, CommandStartAndItsEndAreMirroredIntoTheChat) {
   EXPECT_EQ(ended.status, events::TurnStatus::Success);
   EXPECT_EQ(ended.stop_reason, "workflow_completed");
   EXPECT_EQ(ended.final_text, text);
+
+  // A "next" that ends the run blocked says so as every outcome is said.
+  connection_.lines.clear();
+  connection_.chat.clear();
+  operations_.reply = Reply{{"runId", "r1"}, {"status", "blocked"}, {"reason", "No tests ran"}};
+  serve(workflow("next", {{"entry", "command"}, {"runId", "r1"}}));
+  ASSERT_EQ(connection_.chat.size(), 3u);
+  const std::string blocked = "Workflow blocked. No tests ran";
+  EXPECT_TRUE(std::get<events::payload::ToolCallCompleted>(connection_.chat[0]).result.is_error);
+  EXPECT_EQ(std::get<events::payload::AssistantText>(connection_.chat[1]).text, blocked);
+  const auto& stopped = std::get<events::payload::TurnCompleted>(connection_.chat[2]);
+  EXPECT_EQ(stopped.status, events::TurnStatus::Error);
+  EXPECT_EQ(stopped.stop_reason, "workflow_blocked");
+  EXPECT_EQ(stopped.final_text, blocked);
 }
 
 TEST_F(WorkflowExecutorService, ToolStartsOnlyWhatIsArmedForTheSessionModel) {

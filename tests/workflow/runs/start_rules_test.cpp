@@ -45,6 +45,15 @@ TEST(StartInput, DecodesObjectsAndArraysAndRefusesTheRest) {
       EXPECT_EQ(decoded->workflow, c.workflow) << c.name;
     }
   }
+  // An issue's key is named even when it is no plain word.
+  const Json odd_issue = {
+      {"goal", "g"},
+      {"issue", {{"reference", "#1"}, {"url", "u"}, {"title", "t"}, {"the kind", "bug"}}}};
+  auto refused = decode_start_input(odd_issue);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "unknown field `the kind`, expected one of `reference`, `url`, `title`, `kind`"))
+      << refused.error().text();
   EXPECT_EQ(start_decoding_refusal({{"goal", "Fix it"}, {"x", 1}}), kStartTakesGoal);
   EXPECT_EQ(start_decoding_refusal({{"goal", "   "}}), kStartNeedsGoal);
   EXPECT_EQ(start_decoding_refusal(nullptr), kStartNeedsGoal);

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <tuple>
 
 #include "testing/temp_dir.h"
+#include "testing/verified_payload.h"
 #include "workflow/records/sample_run.h"
+#include "workflow/runs/agent_requests.h"
 #include "workflow/runs/host_operations.h"
 #include "workflow/runs/session_fences.h"
 #include "workflow/runs/workspace_key.h"
@@ -84,6 +87,87 @@ TEST_F(ToolAdmissionTest, AnswersReadOnlyCallsAndChecksTheScopeOfWrites) {
   };
   for (const auto& c : cases) EXPECT_EQ(send(c.payload), c.reply) << c.payload.dump();
   EXPECT_EQ(active_leases(), 0);
+}
+
+// The guard's mode check sees the session's own mode: plan mode refuses
+// writes, plan and don't-ask modes refuse recording a context outcome.
+TEST_F(ToolAdmissionTest, TheGuardChecksTheSessionsPermissionMode) {
+  using permissions::PermissionMode;
+  const Json outcome = {{"operation", "record_context_outcome"}};
+  const std::string plan_refusal =
+      R"({"error":"Plan mode does not admit writing or verification commands"})";
+  struct Case {
+    PermissionMode mode;
+    Json payload;
+    std::string reply_start;
+  } cases[] = {
+      {PermissionMode::kPlan, guard(kScopeA, "c1", "write", Json{{"path", "a.txt"}}), plan_refusal},
+      {PermissionMode::kPlan, guard(kScopeA, "c1", "workspace_corpus", outcome),
+       R"({"error":"quorvel blocked workspace_corpus: )"},
+      {PermissionMode::kDontAsk, guard(kScopeA, "c1", "workspace_corpus", outcome),
+       R"({"error":"quorvel blocked workspace_corpus: )"},
+      {PermissionMode::kDontAsk, guard(kScopeA, "c1", "write", Json{{"path", "a.txt"}}),
+       R"({"allowed":true})"},
+      {PermissionMode::kPlan, guard(kScopeA, "c1", "read", Json{{"path", "a.txt"}}),
+       R"({"allowed":true,"readOnly":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    context_.permission_mode = c.mode;
+    EXPECT_TRUE(send(c.payload).starts_with(c.reply_start)) << send(c.payload);
+    context_.permission_mode = PermissionMode::kManual;
+    send(release(kScopeA, "c1"));
+  }
+  EXPECT_EQ(active_leases(), 0);
+}
+
+// The agent's workflow service reads the session's mode when a request
+// comes, so a mode changed while the agent runs is the one the guard sees.
+TEST_F(ToolAdmissionTest, TheAgentsServiceGivesTheGuardTheSessionsModeOfTheMoment) {
+  using permissions::PermissionMode;
+  auto mode = std::make_shared<std::atomic<PermissionMode>>(PermissionMode::kPlan);
+  AgentRequestHooks hooks;
+  hooks.session_permission_mode =
+      [mode](const std::string& session_id) -> Result<std::optional<PermissionMode>> {
+    if (session_id != "s1") return std::optional<PermissionMode>();
+    return std::optional<PermissionMode>(mode->load());
+  };
+  install_agent_request_hooks(std::move(hooks));
+  runtime::Runtime runtime;
+  AgentRequestSession session{"s1", checkout_.string()};
+  session.permission_mode = PermissionMode::kManual;  // as the agent started
+  const fs::path database = context_.database_path;
+  session.database_path = [database]() -> Result<fs::path> { return database; };
+  auto serve = workflow_request_service(runtime, std::move(session), nullptr);
+  // No desk is live for the session, so each request ends by retiring its
+  // scope: the retired row says the request was served.
+  const auto served = [&](const char* scope) {
+    auto store = store::open_workflow_store(database, store::current_host_epoch());
+    return store && store->connection
+                            .query_int("SELECT count(*) FROM retired_scopes WHERE scope='" +
+                                       std::string(scope) + "'")
+                            .value_or(0) == 1;
+  };
+  serve(testing::verified_payload(
+            pi::JsonValue(guard(kScopeA, "c1", "write", Json{{"path", "a.txt"}}))),
+        "r1", nullptr);
+  // The retirement frees the scope's lease, but an admitted call leaves its
+  // row behind.
+  const auto lease_rows = [&] {
+    auto store = store::open_workflow_store(database, store::current_host_epoch());
+    return store ? store->connection.query_int("SELECT count(*) FROM tool_leases").value_or(-1)
+                 : -1;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return served(kScopeA); }));
+  EXPECT_EQ(lease_rows(), 0);  // refused in plan mode
+
+  mode->store(PermissionMode::kManual);
+  serve(testing::verified_payload(
+            pi::JsonValue(guard(kScopeB, "c2", "write", Json{{"path", "a.txt"}}))),
+        "r2", nullptr);
+  ASSERT_TRUE(testing::wait_until([&] { return served(kScopeB); }));
+  EXPECT_EQ(lease_rows(), 1);
+  install_agent_request_hooks({});
 }
 
 TEST_F(ToolAdmissionTest, OneWriterPerWorkspaceUntilItsLastCallIsReleased) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../app/lifecycle/log_capture.h"
 #include "workflow/store/store_fixture.h"
 
 namespace quorvel::workflow::store {
@@ -163,6 +164,25 @@ TEST_F(StoredJudgements, ARunThatSettlesSettlesItsJudgementsInTheSameTransaction
   }));
   EXPECT_EQ(query_int(path_, "SELECT outcome FROM judgements WHERE hook='triage'"), 1);
   EXPECT_EQ(query_int(path_, "SELECT COUNT(*) FROM judgements WHERE settled_at IS NOT NULL"), 1);
+}
+
+// A settling that fails is logged and the run's own change still commits.
+TEST_F(StoredJudgements, AFailedSettlingIsLoggedAndTheRunStillSettles) {
+  testing::LogCapture log;
+  ASSERT_TRUE(insert_new_run(store_, {make_run("r1", "s1", "/w1"), std::nullopt}));
+  add("r1", "triage", "retry_same_seat", 0);
+  ASSERT_TRUE(
+      store_.connection.execute("CREATE TRIGGER stuck BEFORE UPDATE ON judgements "
+                                "BEGIN SELECT RAISE(ABORT,'judgements are read-only'); END"));
+  auto done = transition_run(store_, "r1", "s1", [](Json& r) -> Result<void> {
+    r["status"] = "cancelled";
+    return ok();
+  });
+  ASSERT_TRUE(done) << done.error().chain();
+  EXPECT_EQ(query_int(path_, "SELECT active FROM runs WHERE id='r1'"), 0);
+  EXPECT_EQ(query_int(path_, "SELECT COUNT(*) FROM judgements WHERE settled_at IS NOT NULL"), 0);
+  EXPECT_TRUE(log.contains("[workflow] outcomes of r1: ")) << log.text();
+  EXPECT_TRUE(log.contains("judgements are read-only")) << log.text();
 }
 
 TEST_F(StoredJudgements, SessionSummaryCountsOneAskOnceAndLeavesReadersOut) {

@@ -151,8 +151,12 @@ TEST_F(WorkflowRuns, AStoppedRequestStoresNoRun) {
 }
 
 TEST_F(WorkflowRuns, DisconnectedHolderIsCancelledWithTheNewRun) {
-  ASSERT_TRUE(
-      insert_new_run(store_, {make_run("old", "s0", "/w1", "needs_reconciliation"), std::nullopt}));
+  Json old = make_run("old", "s0", "/w1", "needs_reconciliation");
+  old["attempts"][0]["stage"] = "worker";
+  ASSERT_TRUE(insert_new_run(store_, {old, std::nullopt}));
+  ASSERT_TRUE(store_.connection.execute(
+      "INSERT INTO judgements(at,subject,hook,question,kind,value,backend) VALUES "
+      "(5000,'old','worker','stuck','noul',0.1,'typesafe')"));
   auto admitted = insert_new_run(store_, {make_run("new", "s1", "/w1"), std::nullopt});
   ASSERT_TRUE(admitted) << admitted.error().chain();
   EXPECT_EQ(count("SELECT active FROM runs WHERE id='old'"), 0);
@@ -160,6 +164,13 @@ TEST_F(WorkflowRuns, DisconnectedHolderIsCancelledWithTheNewRun) {
   EXPECT_EQ(Json::parse(query_text(path_, "SELECT state FROM runs WHERE id='old'"))["status"],
             "cancelled");
   EXPECT_EQ(count("SELECT active FROM runs WHERE id='new'"), 1);
+  // The holder's judgements are settled in the same commit: its worker
+  // attempt closed as cancelled, so "stuck" came true.
+  EXPECT_EQ(count("SELECT outcome FROM judgements WHERE subject='old'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM judgements WHERE subject='old' AND settled_at IS NOT NULL"),
+            1);
+  EXPECT_GT(count("SELECT sequence FROM changes WHERE run_id='new'"),
+            count("SELECT sequence FROM changes WHERE run_id='old'"));
 }
 
 TEST_F(WorkflowRuns, ANewAnalysisSupersedesWaitingAnalysesAndStandsWhenThatFails) {

@@ -130,6 +130,46 @@ TEST(WorkflowStoreUpgrade, SchemaZeroConvertsRecordsAndQuarantinesTheUnreadable)
   EXPECT_EQ(query_int(backups[0], "PRAGMA user_version"), 0);
 }
 
+// Matching ids and revisions are not enough: a record that does not read as
+// a run keeps its old text and is set aside, not rewritten at version 5.
+TEST(WorkflowStoreUpgrade, RecordsThatDoNotReadAsARunAreQuarantined) {
+  testing::TempDir dir;
+  const fs::path path = dir / "runtime.sqlite";
+  Json good = make_run("r1", "s1", "/w1");
+  Json bad_run = make_run("r2", "s1", "/w2");
+  bad_run["workflow"] = 7;
+  Json bad_checkpoint = good;
+  bad_checkpoint["workflow"] = 7;
+  const std::string rows = "INSERT INTO runs VALUES ('r1','s1','/w1',1,1," + sql_text(good) +
+                           ");"
+                           "INSERT INTO runs VALUES ('r2','s1','/w2',1,1," +
+                           sql_text(bad_run) +
+                           ");"
+                           "INSERT INTO events VALUES ('r1',1," +
+                           sql_text(bad_checkpoint) + ");";
+  write_old_file(path, 1, rows);
+  auto store = open_workflow_store(path, current_host_epoch());
+  ASSERT_TRUE(store) << store.error().chain();
+  EXPECT_EQ(query_int(path, "PRAGMA user_version"), 5);
+
+  EXPECT_EQ(
+      query_text(path, "SELECT raw FROM corrupt_records WHERE source='events' AND key='r1/1'"),
+      json_text(bad_checkpoint));
+  EXPECT_EQ(query_text(path, "SELECT state FROM events WHERE run_id='r1'"),
+            json_text(bad_checkpoint));
+  EXPECT_EQ(query_text(path, "SELECT raw FROM corrupt_records WHERE source='runs' AND key='r2'"),
+            json_text(bad_run));
+  EXPECT_NE(query_text(path, "SELECT error FROM corrupt_records WHERE key='r2'")
+                .find("invalid type: integer `7`"),
+            std::string::npos);
+  EXPECT_EQ(query_text(path, "SELECT state FROM runs WHERE id='r2'"), json_text(bad_run));
+  EXPECT_EQ(query_int(path, "SELECT revision FROM runs WHERE id='r2'"), 2);
+  // The readable run is rewritten in the current form.
+  EXPECT_EQ(Json::parse(query_text(path, "SELECT state FROM runs WHERE id='r1'"))["attempts"],
+            Json::array({"r1-a1"}));
+  EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM corrupt_records"), 2);
+}
+
 TEST(WorkflowStoreUpgrade, LaterSchemasOnlyRebuildTheIndex) {
   struct Case {
     int version;

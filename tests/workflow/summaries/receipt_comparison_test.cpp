@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "workflow/stages/artifact_inspection.h"
+#include "workflow/stages/attempt_receipts.h"
 #include "workflow/store/store_fixture.h"
 #include "workflow/summaries/checkout_states.h"
 #include "workflow/summaries/git_fixture.h"
@@ -78,6 +80,40 @@ TEST_F(ReceiptComparison, ADriftedCheckoutListsWhatChangedAfterTheGate) {
   EXPECT_FALSE(clean.head_moved);
   commit_all(repo_, "after the run");
   EXPECT_TRUE(compare_receipt_checkout(db_, run_, {}, true, checkout_reader()).head_moved);
+}
+
+// A receipt as the engine builds it from the gate's own inventories: the
+// checkout left as the gate saw it shows no drift, and a file the commit
+// carries unchanged since the baseline is carried, not changed.
+TEST_F(ReceiptComparison, ARealReceiptMatchesTheUntouchedCheckout) {
+  auto interpreter = stages::gate_interpreter();
+  ASSERT_TRUE(interpreter) << interpreter.error().chain();
+  stages::LocalGateRunner runner(repo_, *interpreter);
+  auto baseline = stages::run_artifact_inspection(runner, {}, {"src", "carried.txt"});
+  ASSERT_TRUE(baseline) << baseline.error().chain();
+  testing::write_file(repo_ / "src/a.rs", "the worker's change\n");
+  auto artifact = stages::run_artifact_inspection(runner, {}, {"src", "carried.txt"});
+  ASSERT_TRUE(artifact) << artifact.error().chain();
+  const Json receipt = stages::attempt_receipt(*baseline, *artifact, "verify-1");
+  ASSERT_TRUE(receipt["files"].contains("src/a.rs")) << receipt.dump();
+  ASSERT_TRUE((*artifact)["files"]["src/a.rs"].contains("mode"));
+
+  Json run = make_run("r1", "s1", repo_.string(), "completed");
+  run["attempts"][0]["status"] = "completed";
+  run["verifiedFiles"] = receipt;
+  run["baseline"] = *baseline;
+  run["evidence"]["gates"] = Json::array({gate_receipt_json("verify-1", "run", "passed")});
+  {
+    auto store = open_store(db_);
+    ASSERT_TRUE(store::insert_new_run(store, {run, std::nullopt}));
+  }
+  run_ = *decode_workflow_run(run);
+  const auto result =
+      compare_receipt_checkout(db_, run_, {"src/a.rs", "carried.txt"}, true, checkout_reader());
+  EXPECT_TRUE(result.compared);
+  EXPECT_TRUE(result.changed.empty()) << result.changed.front();
+  EXPECT_EQ(result.carried, (std::vector<std::string>{"carried.txt"}));
+  EXPECT_EQ(result.uncompared, 0u);
 }
 
 TEST_F(ReceiptComparison, CutRecordsSayWhatWasNotCompared) {

@@ -14,6 +14,7 @@ import { revealProjectOf } from "./notifications";
 import { chatSearchActions, foldedText, revealStore } from "../chat_search/store";
 import { SentAttachments } from "./SentAttachments";
 import { workflowOutcome } from "../workflows/runs";
+import { runWithId, workflowSeatsOf, workflowsStore } from "../workflows/store";
 
 // Live preview of the block being written: plain text for reasoning and
 // tool input, Markdown for reply text.
@@ -74,7 +75,14 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
   const edit = refusal ? null : editOf(row);
   const failed = row.result?.isError === true && !refusal;
   // A workflow's card that did not go on says why, as the run view does.
-  const outcome = failed && row.callId.startsWith("workflow:") ? workflowOutcome(row.result?.text ?? "") : null;
+  const workflowCard = row.callId.startsWith("workflow:");
+  const seats = useStore(workflowsStore, (s) => {
+    if (!workflowCard) return null;
+    const runId = field(row.input, "runId");
+    const run = runId ? runWithId(s, runId) : undefined;
+    return run ? workflowSeatsOf(s, run.workflow) : null;
+  });
+  const outcome = failed && workflowCard ? workflowOutcome(row.result?.text ?? "", seats) : null;
   // While a card asks, the call has not begun: there is nothing to move yet.
   const asking = useStore(openStore, (s) => s.conversation.permissions.length > 0);
   return (

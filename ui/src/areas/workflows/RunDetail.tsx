@@ -13,7 +13,7 @@ import { BlockedNextStep } from "./LaunchNotice";
 import { ReceiptPanel } from "./ReceiptPanel";
 import { actionLabel, allowedActions, formatDuration, isActive, formatTokens, stageLabel, stageTrack, tokensUsed, workflowSentence } from "./runs";
 import { StatusBadge } from "./StatusBadge";
-import { detailStore, workflowActions, workflowsStore } from "./store";
+import { detailStore, workflowActions, workflowSeatsOf, workflowsStore } from "./store";
 
 type DetailTab = "attempts" | "receipt" | "checkpoints";
 
@@ -95,6 +95,9 @@ export function RunDetail({ run: current, sessionTitle, owner }: { run: RunSumma
   const elapsed = Math.max(0, (!atRevision && isActive(run.status) ? Date.now() : run.updatedAt) - run.createdAt);
 
   useEffect(() => setTab("attempts"), [current.id]);
+  // Why the run stopped names the seat that ran the step.
+  const seats = useStore(workflowsStore, (s) => workflowSeatsOf(s, run.workflow));
+  useEffect(() => void workflowActions.readRosterOnce(), []);
 
   // The draft is of the task, from its newest finished run.
   const [drafting, setDrafting] = useState(false);
@@ -149,7 +152,7 @@ export function RunDetail({ run: current, sessionTitle, owner }: { run: RunSumma
       {run.corruption && <p className="wf-reason tone-bad">{run.corruption}</p>}
       {!run.corruption && run.reason && (
         <p className={`wf-reason${run.status === "paused" || run.status === "needs_reconciliation" ? " tone-wait" : ""}`} title={run.reason}>
-          {workflowSentence(run.reason)}
+          {workflowSentence(run.reason, seats)}
         </p>
       )}
       {run.readerNote && <p className="wf-note">{run.readerNote}</p>}

@@ -1,3 +1,4 @@
+import { useEffect } from "react";
 import { Hourglass } from "lucide-react";
 import { Button } from "../../components/Button";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
@@ -10,7 +11,7 @@ import { findSession, sessionsStore } from "../sessions/store";
 import { stageLabel, workflowSentence } from "./runs";
 import { RunControls } from "./RunDetail";
 import { StatusBadge } from "./StatusBadge";
-import { workflowActions, workflowsStore } from "./store";
+import { workflowActions, workflowSeatsOf, workflowsStore } from "./store";
 
 // The sessions' newest runs that are blocked: ended, and going nowhere
 // unless the user starts them again.
@@ -27,6 +28,8 @@ export function blockedRuns(held: Record<string, SessionRuns>, sessionIds: strin
 export function WaitingPane({ blocked }: { blocked: RunSummary[] }) {
   const waiting = useStore(workflowsStore, (s) => s.waiting);
   const error = useStore(workflowsStore, (s) => s.waitingError);
+  // A card names the seat that ran the step it stopped at.
+  useEffect(() => void workflowActions.readRosterOnce(), []);
   if (error && !waiting)
     return (
       <div className="view-error">
@@ -72,6 +75,7 @@ export function WaitingPane({ blocked }: { blocked: RunSummary[] }) {
 function WaitingRun({ run }: { run: RunSummary }) {
   const session = useStore(sessionsStore, (s) => findSession(s, run.sessionId));
   const selectedPath = useStore(projectsStore, (s) => s.selectedPath);
+  const seats = useStore(workflowsStore, (s) => workflowSeatsOf(s, run.workflow));
   const ownProject = useStore(projectsStore, (s) => (session ? s.projects.some((p) => p.path === session.projectPath) : false));
   const open = () => {
     // The run's own project comes first, then its session's runs.
@@ -93,7 +97,7 @@ function WaitingRun({ run }: { run: RunSummary }) {
           </Button>
         )}
       </div>
-      {(run.corruption ?? run.reason) && <p className="wf-reason">{run.corruption ?? workflowSentence(run.reason!)}</p>}
+      {(run.corruption ?? run.reason) && <p className="wf-reason">{run.corruption ?? workflowSentence(run.reason!, seats)}</p>}
       {run.readerNote && <p className="wf-note">{run.readerNote}</p>}
       <RunControls run={run} />
       <BlockedNextStep run={run} />

@@ -8,6 +8,7 @@ import type {
   RunAction,
   RunSummary,
   RunsPage,
+  WorkflowSpec,
   WorkflowStage,
   WorkflowStatus,
 } from "../../client/workflows";
@@ -290,17 +291,27 @@ const kCoreSeatWords: Record<string, keyof typeof kSeatNames> = {
   "second judge": "secondJudge",
 };
 
+// The seat that runs a step the core names by its own seat: a workflow
+// without an Escalation seat replans on its Architect seat, as the run's
+// attempts show. Without the workflow's seats, the step's own seat.
+export type SeatKey = keyof typeof kSeatNames;
+export function seatThatRuns(key: SeatKey, seats?: Pick<WorkflowSpec, "escalate"> | null): SeatKey {
+  if (key === "escalate" && seats && !seats.escalate) return "plan";
+  return key;
+}
+
 // The core's sentence for the user: a seat's answer that was not the JSON
-// it was asked for said in plain words, the seat named as the editor names
-// it, and every sentence ending in its full stop (some of the core's
-// refusals come without one).
+// it was asked for said in plain words, the seat that ran the step named as
+// the editor names it, and every sentence ending in its full stop (some of
+// the core's refusals come without one). `seats` are the run's workflow's.
 const kNotInShape = "Step must return its requested JSON schema";
 
-export function workflowSentence(text: string): string {
+export function workflowSentence(text: string, seats?: Pick<WorkflowSpec, "escalate"> | null): string {
   const sentence = text.trim();
   const seat = new RegExp(`^(.+?) returned an invalid contract: ${kNotInShape}\\.?$`).exec(sentence);
   if (seat) {
-    const key = kCoreSeatWords[seat[1].toLowerCase()];
+    const word = kCoreSeatWords[seat[1].toLowerCase()];
+    const key = word ? seatThatRuns(word, seats) : undefined;
     const named = key ? `${kSeatNames[key]} seat` : `${seat[1].charAt(0).toLowerCase()}${seat[1].slice(1)}`;
     return `The ${named}'s answer was not in the shape it was asked for (a JSON contract), so the run stopped. Start it again, or give that seat another model in the workflow's definition.`;
   }
@@ -311,8 +322,8 @@ export function workflowSentence(text: string): string {
 
 // A workflow card's outcome as the core words it ("Workflow blocked. …"),
 // said as the run view says it; null for any other text.
-export function workflowOutcome(text: string): string | null {
+export function workflowOutcome(text: string, seats?: Pick<WorkflowSpec, "escalate"> | null): string | null {
   const outcome = /^Workflow (\w+)\. ([\s\S]+)$/.exec(text.trim());
   if (!outcome) return null;
-  return `Workflow ${outcome[1]}. ${workflowSentence(outcome[2])}`;
+  return `Workflow ${outcome[1]}. ${workflowSentence(outcome[2], seats)}`;
 }

@@ -287,11 +287,28 @@ function putRun(next: RunSummary) {
   });
 }
 
+// The seats of a run's workflow as the roster holds its definition; null
+// while the roster is not read or no longer holds the workflow.
+export function workflowSeatsOf(state: WorkflowsState, workflow: string): WorkflowSpec | null {
+  return state.roster?.find((entry) => entry.spec.name === workflow)?.spec ?? null;
+}
+
+// The run of that id in any session the store holds.
+export function runWithId(state: WorkflowsState, runId: string): RunSummary | undefined {
+  for (const held of Object.values(state.sessions)) {
+    const run = held.runs?.find((r) => r.id === runId);
+    if (run) return run;
+  }
+  return state.waiting?.find((r) => r.id === runId);
+}
+
 export function findRun(state: WorkflowsState, sessionId: string, runId: string): RunSummary | undefined {
   return (
     state.sessions[sessionId]?.runs?.find((r) => r.id === runId) ?? state.waiting?.find((r) => r.id === runId && r.sessionId === sessionId)
   );
 }
+
+let rosterReading: Promise<void> | null = null;
 
 export const workflowActions = {
   show(tab: WorkflowsTab) {
@@ -421,6 +438,16 @@ export const workflowActions = {
       // The ids stand in for the names.
       workflowsStore.set({ providerNames: {} });
     }
+  },
+
+  // Reads the roster unless it was read already, for views that name seats;
+  // the cards that ask at once share one reading.
+  readRosterOnce(): Promise<void> {
+    if (workflowsStore.get().roster !== null) return Promise.resolve();
+    rosterReading ??= workflowActions.loadRoster().finally(() => {
+      rosterReading = null;
+    });
+    return rosterReading;
   },
 
   async loadRoster() {
