@@ -219,7 +219,8 @@ struct CoworkerRoutineRun {
 constexpr auto json_schema(json::For<CoworkerRoutineRun>) {
   using R = CoworkerRoutineRun;
   return json::record<R>("CoworkerRoutineRun", json::required("at", &R::at),
-                         json::required("outcome", &R::outcome), json::defaulted("note", &R::note))
+                         json::required("outcome", &R::outcome),
+                         json::defaulted("note", &R::note).null_as_absent())
       .without_array_form();
 }
 
@@ -258,12 +259,13 @@ struct CoworkerActivity {
 };
 constexpr auto json_schema(json::For<CoworkerActivity>) {
   using A = CoworkerActivity;
-  return json::record<A>(
-             "CoworkerActivity", json::required("seq", &A::seq), json::required("at", &A::at),
-             json::required("kind", &A::kind), json::required("title", &A::title),
-             json::optional("detail", &A::detail), json::optional("taskId", &A::task_id),
-             json::optional("approvalId", &A::approval_id),
-             json::defaulted("needsYou", &A::needs_you), json::optional("from", &A::from))
+  return json::record<A>("CoworkerActivity", json::required("seq", &A::seq),
+                         json::required("at", &A::at), json::required("kind", &A::kind),
+                         json::required("title", &A::title), json::optional("detail", &A::detail),
+                         json::optional("taskId", &A::task_id),
+                         json::optional("approvalId", &A::approval_id),
+                         json::defaulted("needsYou", &A::needs_you).null_as_absent(),
+                         json::optional("from", &A::from))
       .without_array_form();
 }
 
