@@ -319,6 +319,24 @@ TEST_F(LoginRunTest, TheStoredListIsServedAtOnceAndRefreshedInTheBackground) {
   reset_provider_auth_for_tests();
 }
 
+// The agent link asks without the application: the due list is refreshed
+// all the same, with nobody to tell.
+TEST_F(LoginRunTest, ACallerWithoutTheRuntimeStillGetsTheDueListRefreshed) {
+  reset_provider_auth_for_tests();
+  const json acme = {{"id", "acme"},       {"name", "Acme"},        {"apiKey", false},
+                     {"configured", true}, {"credential", "oauth"}, {"models", 1}};
+  json fresh = acme;
+  fresh["models"] = 2;
+  quorvel::testing::write_file(quorvel::testing::test_home() / "provider-auth.json",
+                               json::array({acme}).dump());
+  play({emit_event({{"event", "list"}, {"providers", {fresh}}}), "wait_eof"});
+  auto stored = cached_provider_auth({});
+  ASSERT_TRUE(stored) << stored.error().chain();
+  EXPECT_EQ((*stored)[0].models, 1u);
+  EXPECT_TRUE(quorvel::testing::wait_until([] { return load_provider_auth()->at(0).models == 2; }));
+  reset_provider_auth_for_tests();
+}
+
 TEST(ProviderAuthFile, ReadingRules) {
   struct Case {
     const char* what;
