@@ -310,30 +310,20 @@ TEST_F(LoginRunTest, TheStoredListIsServedAtOnceAndRefreshedInTheBackground) {
   ASSERT_EQ(spawned.size(), 2u);
   spawned[1].join();
   EXPECT_EQ(changes, 1);
+  // Without the runtime (the agent link asks so) a due list is refreshed all
+  // the same, with nobody to tell.
+  clock->advance(90s);
+  fresh["models"] = 3;
+  play({emit_event({{"event", "list"}, {"providers", {fresh}}}), "wait_eof"});
+  ASSERT_TRUE(cached_provider_auth({}));
+  EXPECT_TRUE(quorvel::testing::wait_until([] { return load_provider_auth()->at(0).models == 3; }));
+  EXPECT_EQ(changes, 1);
   mark_provider_auth_stale();
   play({"exit 1"});
   auto failed = cached_provider_auth(hooks);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "pi ended before it could list its providers: ");
   (void)expired_sign_ins().clear_sign_in_expired("acme");
-  reset_provider_auth_for_tests();
-}
-
-// The agent link asks without the application: the due list is refreshed
-// all the same, with nobody to tell.
-TEST_F(LoginRunTest, ACallerWithoutTheRuntimeStillGetsTheDueListRefreshed) {
-  reset_provider_auth_for_tests();
-  const json acme = {{"id", "acme"},       {"name", "Acme"},        {"apiKey", false},
-                     {"configured", true}, {"credential", "oauth"}, {"models", 1}};
-  json fresh = acme;
-  fresh["models"] = 2;
-  quorvel::testing::write_file(quorvel::testing::test_home() / "provider-auth.json",
-                               json::array({acme}).dump());
-  play({emit_event({{"event", "list"}, {"providers", {fresh}}}), "wait_eof"});
-  auto stored = cached_provider_auth({});
-  ASSERT_TRUE(stored) << stored.error().chain();
-  EXPECT_EQ((*stored)[0].models, 1u);
-  EXPECT_TRUE(quorvel::testing::wait_until([] { return load_provider_auth()->at(0).models == 2; }));
   reset_provider_auth_for_tests();
 }
 
