@@ -15,8 +15,7 @@
 //                          `.omit_when_none()`.
 //   defaulted(key, &T::m)  absent keeps the member's initial value (its
 //                          default member initializer); null is refused
-//                          unless the member's own type accepts it, or
-//                          the field is marked `.null_as_absent()`.
+//                          unless the member's own type accepts it.
 //   nullable(key, &T::m)   std::optional member that must be present;
 //                          null is none.
 // `.omit_when_default()` leaves a member out of the written form while it
@@ -103,7 +102,6 @@ struct Field {
   bool (*is_default)(const Member&) = nullptr;
   bool in_array = true;
   bool array_required = false;
-  bool null_absent = false;
 
   constexpr Field omit_when_none() const {
     static_assert(detail::kIsOptional<Member>, "omit_when_none needs a std::optional member");
@@ -120,11 +118,6 @@ struct Field {
     static_assert(detail::kIsOptional<Member>, "only an optional member may be left off");
     Field field = *this;
     field.array_required = true;
-    return field;
-  }
-  constexpr Field null_as_absent() const {
-    Field field = *this;
-    field.null_absent = true;
     return field;
   }
   constexpr Field omit_when_default() const {
@@ -268,7 +261,6 @@ struct RecordSchema {
     const auto& field = std::get<I>(fields);
     if (seen) return std::unexpected(duplicate_field(object.key_position(member), field.key));
     seen = true;
-    if (field.null_absent && object.member_value(member).is_null()) return {};
     return read_value(object.member_value(member), out.*(field.member));
   }
 

@@ -211,16 +211,33 @@ constexpr auto json_schema(json::For<CoworkerOpenItem>) {
       .without_array_form();
 }
 
+// A key that may be left out, where the service's null means left out too:
+// both read as the type's empty value.
+template <typename T>
+struct NullAsEmpty {
+  T value{};
+  friend bool operator==(const NullAsEmpty&, const NullAsEmpty&) = default;
+};
+template <typename T>
+Result<void> json_read(json::Value value, NullAsEmpty<T>& out) {
+  out.value = T{};
+  if (value.is_null()) return {};
+  return json::read_value(value, out.value);
+}
+template <typename T>
+void json_write(json::Writer& writer, const NullAsEmpty<T>& in) {
+  json::write_value(writer, in.value);
+}
+
 struct CoworkerRoutineRun {
   double at = 0;
   std::string outcome;
-  std::string note;
+  NullAsEmpty<std::string> note;
 };
 constexpr auto json_schema(json::For<CoworkerRoutineRun>) {
   using R = CoworkerRoutineRun;
   return json::record<R>("CoworkerRoutineRun", json::required("at", &R::at),
-                         json::required("outcome", &R::outcome),
-                         json::defaulted("note", &R::note).null_as_absent())
+                         json::required("outcome", &R::outcome), json::defaulted("note", &R::note))
       .without_array_form();
 }
 
@@ -254,18 +271,17 @@ struct CoworkerActivity {
   std::optional<std::string> detail;
   std::optional<std::string> task_id;
   std::optional<std::string> approval_id;
-  bool needs_you = false;
+  NullAsEmpty<bool> needs_you;
   std::optional<std::string> from;
 };
 constexpr auto json_schema(json::For<CoworkerActivity>) {
   using A = CoworkerActivity;
-  return json::record<A>("CoworkerActivity", json::required("seq", &A::seq),
-                         json::required("at", &A::at), json::required("kind", &A::kind),
-                         json::required("title", &A::title), json::optional("detail", &A::detail),
-                         json::optional("taskId", &A::task_id),
-                         json::optional("approvalId", &A::approval_id),
-                         json::defaulted("needsYou", &A::needs_you).null_as_absent(),
-                         json::optional("from", &A::from))
+  return json::record<A>(
+             "CoworkerActivity", json::required("seq", &A::seq), json::required("at", &A::at),
+             json::required("kind", &A::kind), json::required("title", &A::title),
+             json::optional("detail", &A::detail), json::optional("taskId", &A::task_id),
+             json::optional("approvalId", &A::approval_id),
+             json::defaulted("needsYou", &A::needs_you), json::optional("from", &A::from))
       .without_array_form();
 }
 
