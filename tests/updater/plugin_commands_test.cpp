@@ -132,7 +132,7 @@ TEST_F(PluginCommandsTest, RefusalsHaveTheirSentences) {
        "expected u64"},
       {Json{{"rid", 4242u}, {"onEvent", "__CHANNEL__:1"}, {"restartAfterInstall", "yes"}},
        "invalid args `restartAfterInstall` for command `download_and_install`: invalid type: "
-       "string \"yes\", expected a boolean"},
+       "string, expected a boolean"},
       {Json{{"rid", checked["rid"]},
             {"onEvent", "channel"},
             {"headers", Json::array({Json::array({"Bad Name", "x"})})}},

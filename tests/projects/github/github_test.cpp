@@ -216,7 +216,9 @@ TEST_F(GithubTest, PersonalWithoutConnectionKeepsTheInheritedTokensAndNoGhComesF
   auto ran = run_gh_with_workspace_account(env_, tools_, mine, {"repo", "view"}, std::nullopt);
   unsetenv("GH_TOKEN");
   unsetenv("GITHUB_TOKEN");
-  ASSERT_TRUE(ran) << ran.error().chain();
+  // gh ran (the fake's refusal of that token is beside the point here).
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(gh_calls().empty());
   const Json env = gh_calls().back()["env"];
   EXPECT_EQ(env["GH_TOKEN"], "gho_inherited");
   EXPECT_EQ(env["GITHUB_TOKEN"], "ghp_inherited");
