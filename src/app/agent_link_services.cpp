@@ -199,14 +199,14 @@ json list_notes_op(const std::filesystem::path& dir, std::uint64_t cursor) {
 
 json search_notes_op(const std::filesystem::path& dir, std::uint64_t cursor,
                      const std::string& query) {
-  const std::string lowered_query = text::fold_text_chars(query);
+  const std::string lowered_query = text::lower_case(query);
   if (lowered_query.empty()) return json{{"error", "query is required for search"}};
   const auto page = harness::list_notes(dir, cursor, true);
   if (!page) return json{{"error", page.error().chain()}};
   json matches = json::array();
   for (const auto& entry : page->entries) {
     if (!entry.content) continue;
-    const std::string lowered = text::fold_text_chars(*entry.content);
+    const std::string lowered = text::lower_case(*entry.content);
     const auto found = lowered.find(lowered_query);
     if (found == std::string::npos) continue;
     const auto before = text::count_chars(std::string_view(lowered).substr(0, found));

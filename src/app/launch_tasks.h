@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "events/parse_failure_log.h"
 #include "platform/shell/shell.h"
 #include "store/startup_repair.h"
 #include "terminal/terminal_state.h"
@@ -43,7 +44,7 @@ inline constexpr std::chrono::seconds kWorktreeSweepPeriod{300};
 inline constexpr std::chrono::seconds kWorkflowMaintenancePeriod{21'600};
 
 inline constexpr std::string_view kSandboxLinkDroppedEvent = "sandbox_link_dropped";
-inline constexpr std::string_view kHousekeepingLogTarget = "qib_lib::housekeeping";
+inline constexpr std::string_view kHousekeepingLogTarget = events::kHousekeepingLogTarget;
 inline constexpr std::string_view kWorkflowChangedEvent = "workflow_changed";
 inline constexpr std::string_view kAppStartedEvent = "app_started";
 

@@ -36,6 +36,7 @@ Launch::~Launch() {
     timers.push_back(std::move(maintenance_timer_));
     timers.push_back(std::move(sandbox_sweep_timer_));
     timers.push_back(std::move(worktree_sweep_timer_));
+    timers.push_back(std::move(coworker_poll_timer_));
   }
   for (auto& timer : timers) timer.cancel();
 }
@@ -172,7 +173,7 @@ void Launch::startup_task(shell::App& app) {
     start(app, "triage_recovery_task", [services, &app] { services->recover_triage_runs(app); });
   };
   tasks.run_coworker_poll = [&] {
-    start_periodic(app, "coworker_poll_loop", kCoworkerPollPeriod, &AreaServices::coworker_poll);
+    start(app, "coworker_poll_loop", [this, &app] { run_coworker_poll(app); });
   };
   tasks.resume_issue_tasks = [&] {
     start(app, "resume_issue_tasks", [services, &app] { services->resume_issue_tasks(app); });
@@ -246,6 +247,15 @@ void Launch::schedule_sandbox_sweep(shell::App& app) {
   });
   std::lock_guard lock(timers_mutex_);
   if (!stopping_) sandbox_sweep_timer_ = std::move(timer);
+}
+
+void Launch::run_coworker_poll(shell::App& app) {
+  options_.services->coworker_poll(app);
+  // A slow pass (many projects, a slow service) delays the next one instead
+  // of being followed at once.
+  auto timer = app.runtime().after(kCoworkerPollPeriod, [this, &app] { run_coworker_poll(app); });
+  std::lock_guard lock(timers_mutex_);
+  if (!stopping_) coworker_poll_timer_ = std::move(timer);
 }
 
 void Launch::schedule_maintenance_pass(shell::App& app) {

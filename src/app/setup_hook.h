@@ -81,6 +81,8 @@ class Launch {
   void schedule_sandbox_sweep(shell::App& app);
   // One maintenance pass a period after the last one ended.
   void schedule_maintenance_pass(shell::App& app);
+  // One coworker poll now, and each next one a period after the last ended.
+  void run_coworker_poll(shell::App& app);
   void run_maintenance_pass(shell::App& app);
   void report_app_started(shell::App& app, const std::filesystem::path& data_dir);
 
@@ -90,6 +92,7 @@ class Launch {
   runtime::Timer maintenance_timer_;     // replaced by each pass
   runtime::Timer sandbox_sweep_timer_;   // replaced by each round
   runtime::Timer worktree_sweep_timer_;  // replaced by each sweep
+  runtime::Timer coworker_poll_timer_;   // replaced by each poll
   bool stopping_ = false;
   bool installed_setup_hook_ = false;
   std::unique_ptr<SleepObserver> sleep_observer_;

@@ -211,10 +211,28 @@ constexpr auto json_schema(json::For<CoworkerOpenItem>) {
       .without_array_form();
 }
 
+// A key that may be left out, where the service's null means left out too:
+// both read as the type's empty value.
+template <typename T>
+struct NullAsEmpty {
+  T value{};
+  friend bool operator==(const NullAsEmpty&, const NullAsEmpty&) = default;
+};
+template <typename T>
+Result<void> json_read(json::Value value, NullAsEmpty<T>& out) {
+  out.value = T{};
+  if (value.is_null()) return {};
+  return json::read_value(value, out.value);
+}
+template <typename T>
+void json_write(json::Writer& writer, const NullAsEmpty<T>& in) {
+  json::write_value(writer, in.value);
+}
+
 struct CoworkerRoutineRun {
   double at = 0;
   std::string outcome;
-  std::string note;
+  NullAsEmpty<std::string> note;
 };
 constexpr auto json_schema(json::For<CoworkerRoutineRun>) {
   using R = CoworkerRoutineRun;
@@ -253,7 +271,7 @@ struct CoworkerActivity {
   std::optional<std::string> detail;
   std::optional<std::string> task_id;
   std::optional<std::string> approval_id;
-  bool needs_you = false;
+  NullAsEmpty<bool> needs_you;
   std::optional<std::string> from;
 };
 constexpr auto json_schema(json::For<CoworkerActivity>) {

@@ -73,7 +73,7 @@ void poll_project(Pass& pass, const projects::Project& project) {
 }  // namespace
 
 std::size_t run_coworker_poll(const PollServices& services) {
-  // The timer may fire while a long pass still runs; passes never overlap.
+  // Passes never overlap: one asked for while another runs is skipped.
   static std::atomic<bool> running{false};
   if (running.exchange(true)) return 0;
   struct Done {

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kOpenFailed = "failed to open parse failure log";
 constexpr std::string_view kWriteFailed = "failed to write parse failure log";
 constexpr std::string_view kTrashFailed = "could not move the oldest parse failure log to Trash";
+constexpr std::string_view kSizeUnknown = "could not read the size of the parse failure log";
 constexpr std::string_view kFullWarning =
     "[parse failures] every log generation is full; later records are dropped until the next "
     "launch";
@@ -169,7 +170,7 @@ Result<void> ParseFailureLog::rotate_at_start() {
     return housekeeping(app_dir);
   }();
   if (!done)
-    log::warn(kHarnessLogTarget, "[housekeeping] parse failure log rotation: {}",
+    log::warn(kHousekeepingLogTarget, "[housekeeping] parse failure log rotation: {}",
               done.error().chain());
   return done;
 }
@@ -179,7 +180,14 @@ Result<void> ParseFailureLog::housekeeping(const fs::path& app_dir) {
   writer->current = {};
   struct stat info {};
   fs::path current = app_dir / kParseFailureFileName;
-  std::uint64_t size = ::stat(current.c_str(), &info) == 0 ? info.st_size : 0;
+  std::uint64_t size = 0;
+  if (::stat(current.c_str(), &info) == 0) {
+    size = static_cast<std::uint64_t>(info.st_size);
+  } else if (errno != ENOENT) {
+    // Only a missing log is an empty one: a log that cannot be looked at is
+    // left as it is.
+    return fail(Error::with_cause(std::string(kSizeUnknown), Error::from_errno(errno)));
+  }
   if (size >= kParseFailureMaxFileBytes) {
     QV_TRY_VOID(rotate_parse_failure_logs(app_dir, kParseFailureGenerations, true, writer->trash));
   }

@@ -32,6 +32,8 @@ inline constexpr std::size_t kParseFailureMaxRawBytes = 16'384;
 // The application log is no place for whole agent lines: it gets this much.
 inline constexpr std::size_t kParseFailureLoggedRawBytes = 1'024;
 inline constexpr std::string_view kHarnessLogTarget = "qib_lib::harness::pi";
+// Start-up housekeeping, the rotation here among its steps.
+inline constexpr std::string_view kHousekeepingLogTarget = "qib_lib::housekeeping";
 
 struct ParseFailureRecord {
   std::string ts;

@@ -1,17 +1,22 @@
 #include "harness/agent_files.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/hash.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/state_file_read.h"
+#include "base/text.h"
 #include "harness/log_targets.h"
 #include "harness/path_state.h"
 
@@ -127,7 +132,22 @@ Result<bool> write_if_changed(const fs::path& path, std::string_view content) {
     return fail(Error::with_cause(fmt::format("couldn't create {}", path.parent_path().string()),
                                   Error::from_errno(error.value())));
   }
-  QV_TRY_VOID(write_file_atomic(path, content));
+  // Staged under a private name and flushed before the rename, as every
+  // state file is; the errors name the step that failed.
+  const fs::path temporary =
+      path.parent_path() /
+      fmt::format(".{}.{}.tmp", text::to_valid_utf8(path.filename().native()), uuid_v4());
+  if (auto staged = write_all_and_sync(temporary, content); !staged) {
+    ::unlink(temporary.c_str());
+    return fail(
+        Error::with_cause(fmt::format("couldn't write {}", temporary.string()), staged.error()));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    Error cause = Error::from_errno(errno);
+    ::unlink(temporary.c_str());
+    return fail(Error::with_cause(fmt::format("couldn't place {}", path.string()), cause));
+  }
+  QV_TRY_VOID(sync_parent_dir(path));
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/app_data_dir.h"
@@ -39,16 +40,22 @@ struct ProviderAuthState {
   std::atomic<bool> refreshing{false};
 };
 
+// Never destroyed: a refresh on a thread of its own may still run at exit.
 ProviderAuthState& state() {
-  static ProviderAuthState instance;
-  return instance;
+  static auto* instance = new ProviderAuthState;
+  return *instance;
 }
 
 void start_refresh(const RefreshHooks& hooks) {
-  if (!hooks.spawn) return;
   bool expected = false;
   if (!state().refreshing.compare_exchange_strong(expected, true)) return;
-  hooks.spawn([hooks] { refresh_provider_auth(hooks); });
+  if (hooks.spawn) {
+    hooks.spawn([hooks] { refresh_provider_auth(hooks); });
+  } else {
+    // A caller without the runtime (the agent link) still gets its list
+    // refreshed; pi's run ends within its own time limit.
+    std::thread([hooks] { refresh_provider_auth(hooks); }).detach();
+  }
 }
 
 bool refresh_due() {

@@ -99,7 +99,8 @@ void set_provider_auth_clock(std::shared_ptr<const Clock> clock);
 
 // How a background refresh runs: `spawn` puts it on the runtime, `changed`
 // tells the interface ("provider_auth_changed"); either may be empty (no
-// spawn: no refresh is started; no `changed`: the refresh is silent).
+// spawn: the refresh runs on a thread of its own; no `changed`: it is
+// silent).
 struct RefreshHooks {
   std::function<void(std::function<void()>)> spawn;
   std::function<void()> changed;

@@ -67,7 +67,8 @@ Result<Json> sign_workspace_out(const TeamContext& context, std::string_view wor
       }
     }
   }
-  auto registry = QV_TRY(projects::disconnect_team_service(context.env, workspace_id, revoked));
+  auto registry = QV_TRY(projects::disconnect_team_service(context.env, workspace_id, revoked,
+                                                           /*drop_empty_entry=*/true));
   return Json{{"registry", Json::parse(projects::serialize_workspace_registry(registry))},
               {"key", outcome}};
 }

@@ -342,6 +342,9 @@ Completion complete_new(const TeamContext& context, const PollResult& approved) 
     hold.unlock();
     if (done.kind == Completion::Kind::kConnected)
       restart_idle_sessions(context, session_ids_of(context, id));
+    // A new workspace's sign-in that failed names no workspace, whichever
+    // one it tried to reuse.
+    if (done.kind == Completion::Kind::kError) done.workspace_id.clear();
     return done;
   }
   auto made = projects::create_workspace_record(

@@ -1,7 +1,6 @@
 #include "transcription/capture.h"
 
 #include <fmt/format.h>
-#include <samplerate.h>
 
 #include <bit>
 #include <cmath>
@@ -10,6 +9,7 @@
 
 #include "base/log.h"
 #include "transcription/log_targets.h"
+#include "transcription/sinc_resampler.h"
 
 namespace quorvel::transcription {
 namespace {
@@ -36,32 +36,13 @@ void raise_level(std::atomic<std::uint32_t>& level, float peak) {
 // last chunk is padded with zeros and nothing is trimmed.
 std::vector<float> resample(std::span<const float> mono, std::uint32_t rate) {
   const double ratio = static_cast<double>(kEngineSampleRate) / rate;
-  int error = 0;
-  SRC_STATE* state = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
-  if (!state) return {};
+  SincResampler converter(ratio, kConverterChunk);
   std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(mono.size() * ratio) + kConverterChunk);
-  std::vector<float> chunk(kConverterChunk);
-  std::vector<float> produced(static_cast<std::size_t>(kConverterChunk * ratio) + 64);
-  for (std::size_t at = 0; at < mono.size(); at += kConverterChunk) {
-    std::size_t take = std::min(kConverterChunk, mono.size() - at);
-    std::copy_n(mono.begin() + static_cast<std::ptrdiff_t>(at), take, chunk.begin());
-    std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(take), chunk.end(), 0.0f);
-    SRC_DATA data{};
-    data.data_in = chunk.data();
-    data.input_frames = static_cast<long>(chunk.size());
-    data.src_ratio = ratio;
-    while (data.input_frames > 0) {
-      data.data_out = produced.data();
-      data.output_frames = static_cast<long>(produced.size());
-      if (src_process(state, &data) != 0) break;
-      out.insert(out.end(), produced.begin(), produced.begin() + data.output_frames_gen);
-      data.data_in += data.input_frames_used;
-      data.input_frames -= data.input_frames_used;
-      if (data.input_frames_used == 0 && data.output_frames_gen == 0) break;
-    }
-  }
-  src_delete(state);
+  out.reserve(static_cast<std::size_t>(
+                  std::ceil(static_cast<double>(mono.size() + kConverterChunk) * ratio)) +
+              1);
+  for (std::size_t at = 0; at < mono.size(); at += kConverterChunk)
+    converter.process(mono.subspan(at, std::min(kConverterChunk, mono.size() - at)), out);
   return out;
 }
 

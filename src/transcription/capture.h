@@ -3,7 +3,7 @@
 // sample to a 32-bit float, keeps at most 15 minutes of them, publishes the
 // loudest peak since the last read for the meter, and at the stop turns the
 // recording into 16 kHz mono samples (silence test, channel average,
-// windowed-sinc resampling in 1024-frame chunks with libsamplerate).
+// windowed-sinc resampling in 1024-frame chunks).
 //
 // Threads: the data callback runs on the capture layer's audio thread and
 // shares only the samples (under their lock), the level and the capped flag

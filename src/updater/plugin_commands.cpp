@@ -125,21 +125,6 @@ Result<Json> run_check(const Context& c) {
   return check_answer(rid, *found);
 }
 
-// The `Update` named by "rid", copied, with the call's headers and time limit.
-Result<Update> taken_record(const Context& c) {
-  auto rid =
-      QV_TRY(arg::required_member(c.args, c.command, "rid", arg::UnsignedValue<std::uint32_t>{}));
-  auto record = c.resources().get_typed<Update>(rid);
-  if (!record) return fail(invalid_resource(rid));
-  Update copy = *record;
-  if (auto headers = QV_TRY(arg::optional_member(c.args, c.command, "headers", HeaderPairs{})))
-    copy.headers = QV_TRY(checked_headers(std::move(*headers)));
-  if (auto timeout = QV_TRY(
-          arg::optional_member(c.args, c.command, "timeout", arg::UnsignedValue<std::uint64_t>{})))
-    copy.time_limit = std::chrono::milliseconds(*timeout);
-  return copy;
-}
-
 Result<shell::Channel> event_channel(const Context& c) {
   auto text = QV_TRY(arg::required_member(c.args, c.command, "onEvent", arg::TextValue{}));
   auto channel = c.webview.channel(text);
@@ -147,6 +132,37 @@ Result<shell::Channel> event_channel(const Context& c) {
     return fail(fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
                             text, shell::kChannelPrefix));
   return *channel;
+}
+
+// A transfer's arguments, read in their order before anything is looked up.
+struct DownloadArgs {
+  std::uint32_t rid = 0;
+  std::optional<shell::Channel> channel;  // always set once read
+  std::optional<Headers> headers;
+  std::optional<std::uint64_t> timeout;
+};
+
+Result<DownloadArgs> download_args(const Context& c, bool with_restart) {
+  DownloadArgs args;
+  args.rid =
+      QV_TRY(arg::required_member(c.args, c.command, "rid", arg::UnsignedValue<std::uint32_t>{}));
+  args.channel = QV_TRY(event_channel(c));
+  args.headers = QV_TRY(arg::optional_member(c.args, c.command, "headers", HeaderPairs{}));
+  args.timeout = QV_TRY(
+      arg::optional_member(c.args, c.command, "timeout", arg::UnsignedValue<std::uint64_t>{}));
+  if (with_restart)
+    QV_TRY(arg::optional_member(c.args, c.command, "restartAfterInstall", arg::YesNoValue{}));
+  return args;
+}
+
+// The `Update` named by "rid", copied, with the call's headers and time limit.
+Result<Update> taken_record(const Context& c, DownloadArgs& args) {
+  auto record = c.resources().get_typed<Update>(args.rid);
+  if (!record) return fail(invalid_resource(args.rid));
+  Update copy = *record;
+  if (args.headers) copy.headers = QV_TRY(checked_headers(std::move(*args.headers)));
+  if (args.timeout) copy.time_limit = std::chrono::milliseconds(*args.timeout);
+  return copy;
 }
 
 // The transfer into a new file in the cache folder, with its channel
@@ -198,9 +214,9 @@ std::chrono::milliseconds silence_limit(const Context& c) {
 }
 
 Result<Json> run_download(const Context& c) {
-  auto record = QV_TRY(taken_record(c));
-  auto channel = QV_TRY(event_channel(c));
-  auto file = QV_TRY(download_with_events(c, record, channel, silence_limit(c)));
+  auto args = QV_TRY(download_args(c, false));
+  auto record = QV_TRY(taken_record(c, args));
+  auto file = QV_TRY(download_with_events(c, record, *args.channel, silence_limit(c)));
   return Json(c.resources().add_typed(std::make_shared<KeptArchive>(KeptArchive{std::move(file)})));
 }
 
@@ -220,11 +236,10 @@ Result<Json> run_install(const Context& c) {
 }
 
 Result<Json> run_download_and_install(const Context& c) {
-  auto record = QV_TRY(taken_record(c));
-  auto channel = QV_TRY(event_channel(c));
-  QV_TRY(arg::optional_member(c.args, c.command, "restartAfterInstall", arg::YesNoValue{}));
+  auto args = QV_TRY(download_args(c, true));
+  auto record = QV_TRY(taken_record(c, args));
   // The download has just proved these bytes.
-  auto file = QV_TRY(download_with_events(c, record, channel, silence_limit(c)));
+  auto file = QV_TRY(download_with_events(c, record, *args.channel, silence_limit(c)));
   QV_TRY_VOID(install_file(c, record, file, false));
   return Json(nullptr);
 }

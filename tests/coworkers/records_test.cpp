@@ -92,6 +92,34 @@ TEST(CoworkerRecordLists, AListIsReadUnderItsKeyAndAnythingElseIsTheListsSentenc
   }
 }
 
+// In routines and activity, null for a key that may be left out is the key
+// left out, defaults included.
+TEST(CoworkerRecordLists, RoutinesAndActivityReadNullAsAbsent) {
+  const Json routine = Json::parse(
+      R"({"id":"r","name":"N","prompt":"p","cron":null,"at":null,"watch":null,"enabled":true,
+          "lastRun":{"at":5,"outcome":"ran","note":null},"nextRun":null})");
+  auto routines = read_record_list<CoworkerRoutine>(Json{{"routines", Json::array({routine})}},
+                                                    "routines", "list of routines");
+  ASSERT_TRUE(routines) << routines.error().chain();
+  EXPECT_EQ(json::write(*routines),
+            R"([{"id":"r","name":"N","prompt":"p","cron":null,"at":null,"watch":null,)"
+            R"("enabled":true,"lastRun":{"at":5.0,"outcome":"ran","note":""},"nextRun":null}])");
+
+  const Json page = Json::parse(
+      R"({"items":[{"seq":1,"at":2,"kind":"reply","title":"T","detail":null,"needsYou":null,
+                    "from":null}],"next":null})");
+  auto read = read_service_answer<CoworkerActivityPage>(page, "page of activity");
+  ASSERT_TRUE(read) << read.error().chain();
+  EXPECT_EQ(json::write(*read),
+            R"({"items":[{"seq":1.0,"at":2.0,"kind":"reply","title":"T","detail":null,)"
+            R"("taskId":null,"approvalId":null,"needsYou":false,"from":null}],"next":null})");
+
+  // A required key stays required: null for it is still unreadable.
+  Json no_outcome = routine;
+  no_outcome["lastRun"]["outcome"] = nullptr;
+  EXPECT_FALSE(read_service_answer<CoworkerRoutine>(no_outcome, "routine"));
+}
+
 TEST(CoworkerIds, TheRuleIsOneTo64AsciiLettersDigitsDashesAndUnderscores) {
   EXPECT_TRUE(is_coworker_id("a"));
   EXPECT_TRUE(is_coworker_id(std::string(64, 'a')));

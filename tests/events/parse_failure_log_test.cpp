@@ -179,6 +179,24 @@ TEST_F(ParseFailureLogTest, StartUpReportsATrashFailureAndShiftsNothing) {
             std::string::npos);
 }
 
+// A log that cannot be looked at is not an empty one: it stays, and so does
+// the oldest generation, and the warning is housekeeping's.
+TEST_F(ParseFailureLogTest, StartUpLeavesALogWhoseSizeCannotBeRead) {
+  fs::create_symlink(current().filename(), current());  // a loop
+  testing::write_file(generation(2), "two\n");
+  auto failures = make_log(trash_into_folder());
+  auto done = failures.rotate_at_start();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "could not read the size of the parse failure log");
+  EXPECT_TRUE(trashed_.empty());
+  EXPECT_EQ(testing::read_file(generation(2)), "two\n");
+  log::flush();
+  EXPECT_NE(app_log().find("[qib_lib::housekeeping][WARN] [housekeeping] parse failure log "
+                           "rotation: could not read the size"),
+            std::string::npos)
+      << app_log();
+}
+
 TEST_F(ParseFailureLogTest, AnUnresolvableDirectoryDropsTheRecordWithAnError) {
   ParseFailureLog failures(
       []() -> Result<fs::path> { return fail("could not resolve the app data directory"); },

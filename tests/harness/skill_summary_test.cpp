@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "harness/agent_files.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::harness {
@@ -95,6 +96,41 @@ TEST(SkillSummary, ListsTheReadableSkillsOfAFolderByName) {
                   }));
   EXPECT_EQ(rows.front().path, (skills / "zeta" / "SKILL.md").string());
   EXPECT_TRUE(read_skill_summary(dir / "no such folder").empty());
+}
+
+// Placing a file only when its text changed, and the step each failure names.
+TEST(WriteIfChanged, WritesOnceAndNamesTheStepThatFailed) {
+  TempDir dir;
+  const fs::path file = dir.path() / "new" / "SKILL.md";
+  EXPECT_EQ(write_if_changed(file, "one").value(), true);
+  const auto written = fs::last_write_time(file);
+  EXPECT_EQ(write_if_changed(file, "one").value(), false);
+  EXPECT_EQ(fs::last_write_time(file), written);
+
+  // The parent is a file.
+  put(dir.path() / "plain", "x");
+  auto created = write_if_changed(dir.path() / "plain" / "SKILL.md", "one");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text(), "couldn't create " + (dir.path() / "plain").string());
+
+  // A name so long that its temporary sibling's is too long to make.
+  const fs::path long_name = dir.path() / std::string(240, 'n');
+  auto staged = write_if_changed(long_name, "one");
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(staged.error().text().starts_with("couldn't write " + dir.path().string() + "/." +
+                                                std::string(240, 'n') + "."))
+      << staged.error().text();
+  EXPECT_FALSE(fs::exists(long_name));
+
+  // A folder stands where the file goes.
+  fs::create_directories(dir.path() / "taken" / "SKILL.md" / "inside");
+  auto placed = write_if_changed(dir.path() / "taken" / "SKILL.md", "one");
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().text(),
+            "couldn't place " + (dir.path() / "taken" / "SKILL.md").string());
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "taken")) left += entry.exists();
+  EXPECT_EQ(left, 1u);
 }
 
 }  // namespace

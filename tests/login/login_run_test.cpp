@@ -310,6 +310,14 @@ TEST_F(LoginRunTest, TheStoredListIsServedAtOnceAndRefreshedInTheBackground) {
   ASSERT_EQ(spawned.size(), 2u);
   spawned[1].join();
   EXPECT_EQ(changes, 1);
+  // Without the runtime (the agent link asks so) a due list is refreshed all
+  // the same, with nobody to tell.
+  clock->advance(90s);
+  fresh["models"] = 3;
+  play({emit_event({{"event", "list"}, {"providers", {fresh}}}), "wait_eof"});
+  ASSERT_TRUE(cached_provider_auth({}));
+  EXPECT_TRUE(quorvel::testing::wait_until([] { return load_provider_auth()->at(0).models == 3; }));
+  EXPECT_EQ(changes, 1);
   mark_provider_auth_stale();
   play({"exit 1"});
   auto failed = cached_provider_auth(hooks);

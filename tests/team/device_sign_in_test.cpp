@@ -233,6 +233,23 @@ TEST_F(DeviceSignInTest, ATeamWorkspaceAlreadyConnectedElsewhereIsTakenOrReused)
   EXPECT_FALSE(projects::find_workspace(context_.env, "personal")->nimbra);
 }
 
+TEST_F(DeviceSignInTest, ANewWorkspacesSignInThatFailsToReuseAnotherNamesNoWorkspace) {
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  const std::string first = last_event()["workspaceId"];
+  ASSERT_FALSE(first.empty());
+
+  // The service refuses the new key when the holder's connection is stored.
+  script({{"polls", {"approve"}}, {"key", "gone-device-key-2"}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  const Json event = last_event();
+  EXPECT_EQ(event["event"], "error");
+  EXPECT_EQ(event["workspaceId"], "");
+  EXPECT_EQ(event["target"], "");
+  EXPECT_FALSE(event["message"].get<std::string>().empty());
+  EXPECT_EQ(registry().workspaces.size(), 2u);
+}
+
 TEST_F(DeviceSignInTest, TheStartSaysWhatTheSignInShouldLandOn) {
   script({{"polls", {"approve"}}});
   ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
@@ -486,6 +503,17 @@ TEST_F(DeviceSignInTest, SigningOutRevokesTheKeyOrKeepsItWhenTheServiceIsNotReac
       projects::read_workspace_credentials(path)->at(projects::connection_key_name(connection)),
       "broken-1");
   EXPECT_EQ((*sign_workspace_out(context_, id))["key"], "noKey");
+
+  // An entry that holds no key goes at sign-out, though nothing was revoked.
+  script({{"polls", {"approve"}}, {"key", "ok-device-key-4"}});
+  ASSERT_TRUE(start_device_sign_in(context_, id, false));
+  ASSERT_EQ(last_event()["event"], "connected");
+  const auto renewed = *projects::find_workspace(context_.env, id)->nimbra;
+  ASSERT_TRUE(projects::write_workspace_credentials(
+      path, {{projects::connection_key_name(renewed), "  "}, {"github@github.com", "gho_1"}}));
+  EXPECT_EQ((*sign_workspace_out(context_, id))["key"], "noKey");
+  EXPECT_EQ(*projects::read_workspace_credentials(path),
+            (projects::WorkspaceCredentials{{"github@github.com", "gho_1"}}));
 
   // A pending sign-in is cancelled even when the workspace is unknown.
   (*projects::pending_sign_ins().lock())["nope"] = projects::PendingSignIn{{}, 99, false};

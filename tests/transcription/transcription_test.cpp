@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <numbers>
+#include <span>
 #include <thread>
 
 #include "base/app_data_dir.h"
@@ -143,13 +145,78 @@ TEST(EngineSamples, MixesChannelsAndResamplesTo16kHz) {
   EXPECT_EQ(to_engine_samples(tone, 16000, 1).size(), tone.size());
   auto third = to_engine_samples(tone, 48000, 1);
   EXPECT_NEAR(static_cast<double>(third.size()), 16'000.0, 600.0);
-  // 1,000 samples at 44.1 kHz go in as one zero-padded chunk of 1024.
+  // 1,000 samples at 44.1 kHz go in as one zero-padded chunk of 1024, all
+  // of whose output is kept.
   auto one_chunk = to_engine_samples(std::vector<float>(1000, 0.1f), 44100, 1);
-  EXPECT_LE(one_chunk.size(), 1024u * 16000 / 44100 + 1);
+  EXPECT_EQ(one_chunk.size(), 372u);  // 1024 * 16000 / 44100, rounded up
 
   auto silent = capture_to_engine_audio(
       MicrophoneCapture{nullptr, std::make_shared<CaptureBuffer>(), 48000, 1});
   EXPECT_TRUE(std::holds_alternative<NoAudio>(silent.value()));
+}
+
+// A tone at `frequency` Hz sampled at `rate`, `seconds` long.
+std::vector<float> tone_at(double frequency, std::uint32_t rate, double seconds, float amplitude) {
+  std::vector<float> tone(static_cast<std::size_t>(rate * seconds));
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * i / rate));
+  return tone;
+}
+
+// The amplitude of `frequency` in 16 kHz samples, and what is left of the
+// signal once that sinusoid is taken out (root mean square).
+std::pair<double, double> fit_tone(std::span<const float> samples, double frequency) {
+  double in_phase = 0;
+  double quadrature = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double angle = 2 * std::numbers::pi * frequency * i / 16000;
+    in_phase += samples[i] * std::cos(angle);
+    quadrature += samples[i] * std::sin(angle);
+  }
+  in_phase *= 2.0 / samples.size();
+  quadrature *= 2.0 / samples.size();
+  double residual = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double angle = 2 * std::numbers::pi * frequency * i / 16000;
+    const double left = samples[i] - in_phase * std::cos(angle) - quadrature * std::sin(angle);
+    residual += left * left;
+  }
+  return {std::hypot(in_phase, quadrature), std::sqrt(residual / samples.size())};
+}
+
+// The converter's own filter: 256 taps (a delay of 128 input frames), its
+// pass band kept whole, and what lies above 8 kHz removed instead of folded
+// back, at an integer ratio and at one that is not.
+TEST(EngineSamples, TheConverterKeepsTheToneRejectsAliasesAndDelaysBy128Frames) {
+  for (const std::uint32_t rate : {48'000u, 44'100u}) {
+    SCOPED_TRACE(rate);
+    // Whole steady stretch: past the start-up delay, before the padding.
+    const auto steady = [](const std::vector<float>& out) {
+      return std::span<const float>(out).subspan(400, 16'000);
+    };
+    const auto kept = to_engine_samples(tone_at(1'000, rate, 1.2, 0.5f), rate, 1);
+    ASSERT_GT(kept.size(), 16'400u);
+    const auto [amplitude, residual] = fit_tone(steady(kept), 1'000);
+    EXPECT_NEAR(amplitude, 0.5, 0.002);
+    EXPECT_LT(residual, 1e-3);
+
+    // 12 kHz would fold back to 4 kHz.
+    const auto folded = to_engine_samples(tone_at(12'000, rate, 1.2, 0.5f), rate, 1);
+    const auto [alias, rest] = fit_tone(steady(folded), 16'000.0 - 12'000.0);
+    EXPECT_LT(alias, 1e-4);
+    EXPECT_LT(rest, 1e-4);
+
+    const auto flat = to_engine_samples(std::vector<float>(rate, 0.25f), rate, 1);
+    EXPECT_NEAR(flat[8'000], 0.25f, 1e-4);
+  }
+  // An impulse at input frame 1,000 of 48 kHz peaks 128 frames later, at
+  // output (1000 + 128) / 3.
+  std::vector<float> impulse(3'072, 0.0f);
+  impulse[1'000] = 1.0f;
+  const auto out = to_engine_samples(impulse, 48'000, 1);
+  ASSERT_EQ(out.size(), 1'024u);
+  EXPECT_EQ(std::max_element(out.begin(), out.end()) - out.begin(), 376);
+  EXPECT_NEAR(out[376], 0.95f / 3, 0.01);
 }
 
 // An input whose enumeration hangs until released.

@@ -122,6 +122,24 @@ TEST_F(PluginCommandsTest, RefusalsHaveTheirSentences) {
   auto bad_channel = call("download", {{"rid", checked["rid"]}, {"onEvent", "channel"}});
   EXPECT_EQ(bad_channel.text,
             "invalid channel value `channel`, expected a string in the `__CHANNEL__:ID` format");
+  // The keys in their order, each before anything is looked up: the first
+  // bad one is the answer.
+  const std::pair<Json, std::string> in_order[] = {
+      {Json{{"rid", 4242u}, {"onEvent", "channel"}}, bad_channel.text},
+      {Json{{"rid", 4242u}}, "command download_and_install missing required key onEvent"},
+      {Json{{"rid", 4242u}, {"onEvent", "__CHANNEL__:1"}, {"timeout", -1}},
+       "invalid args `timeout` for command `download_and_install`: invalid value: integer `-1`, "
+       "expected u64"},
+      {Json{{"rid", 4242u}, {"onEvent", "__CHANNEL__:1"}, {"restartAfterInstall", "yes"}},
+       "invalid args `restartAfterInstall` for command `download_and_install`: invalid type: "
+       "string, expected a boolean"},
+      {Json{{"rid", checked["rid"]},
+            {"onEvent", "channel"},
+            {"headers", Json::array({Json::array({"Bad Name", "x"})})}},
+       bad_channel.text},
+  };
+  for (const auto& [args, expected] : in_order)
+    EXPECT_EQ(call("download_and_install", args).text, expected) << args.dump();
 
   // The built-in section names no feed.
   shell::ShellSettings settings;

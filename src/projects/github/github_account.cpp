@@ -260,16 +260,19 @@ Result<std::string> run_gh_with_workspace_account(const WorkspaceEnv& env, const
                                                   const std::vector<std::string>& args,
                                                   const std::optional<GhAccount>& account) {
   const auto gh = gh_program(tools);
-  process::Command command(gh ? gh->string() : std::string("gh"));
+  if (!gh) return fail(std::string(kGithubCliNotFound));
+  process::Command command(gh->string());
   command.args(args).current_dir(project).standard_input(process::Stdio::null);
-  without_token_variables(command);
   if (account) {
+    without_token_variables(command);
     command.env("GH_HOST", account->host);
     command.env(account->host == kPublicGithubHost ? "GH_TOKEN" : "GH_ENTERPRISE_TOKEN",
                 account->token);
   } else {
     const std::string id = QV_TRY(workspace_for_path(env, project));
     const Workspace workspace = QV_TRY(find_workspace(env, id));
+    // The personal workspace without a connection runs the user's own `gh`,
+    // with whatever token the application was started with.
     if (!workspace.github) {
       if (id != kPersonalWorkspaceId) return fail(std::string(kConnectGithubFirst));
     } else {
@@ -288,7 +291,6 @@ Result<std::string> run_gh_with_workspace_account(const WorkspaceEnv& env, const
       apply_gh_account_env(command, host, *token, storage / "gh");
     }
   }
-  if (!gh) return fail(std::string(kGithubCliNotFound));
   command.env("GIT_OPTIONAL_LOCKS", "0");
   command.env("GH_PROMPT_DISABLED", "1");
   command.env("GH_NO_UPDATE_NOTIFIER", "1");

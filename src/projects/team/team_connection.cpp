@@ -86,17 +86,21 @@ Result<bool> end_workspace_connection(const WorkspaceEnv& env, std::string_view 
 
 Result<WorkspaceRegistry> disconnect_team_service(const WorkspaceEnv& env,
                                                   std::string_view workspace_id,
-                                                  const std::optional<std::string>& expected_key) {
+                                                  const std::optional<std::string>& expected_key,
+                                                  bool drop_empty_entry) {
   std::lock_guard hold(workspace_registry_lock());
   WorkspaceRegistry registry = QV_TRY(load_workspace_registry(env));
   Workspace* workspace = find_in(registry, workspace_id);
   if (!workspace) return fail(std::string(kUnknownWorkspace));
   const auto key_name = service_connection_key(*workspace);
-  if (key_name && expected_key) {
+  if (key_name && (expected_key || drop_empty_entry)) {
     const fs::path path = QV_TRY(credentials_path(env, workspace_id));
     WorkspaceCredentials credentials = QV_TRY(read_workspace_credentials(path));
     auto entry = credentials.find(key_name->first);
-    if (entry != credentials.end() && same_key(entry->second, *expected_key)) {
+    const auto removable = [&](const std::string& stored) {
+      return expected_key ? same_key(stored, *expected_key) : text::trim(stored).empty();
+    };
+    if (entry != credentials.end() && removable(entry->second)) {
       credentials.erase(entry);
       QV_TRY_VOID(write_workspace_credentials(path, credentials));
     }

@@ -83,9 +83,11 @@ Result<bool> end_workspace_connection(const WorkspaceEnv& env, std::string_view 
                                       NimbraEndReason reason, bool in_use);
 
 // Removes the connection and its ended record; the stored key goes with it
-// only when it equals `expected_key`. Nothing is revoked.
+// only when it equals `expected_key`, or, with `drop_empty_entry` and no
+// `expected_key`, when the entry holds no key. Nothing is revoked.
 Result<WorkspaceRegistry> disconnect_team_service(const WorkspaceEnv& env,
                                                   std::string_view workspace_id,
-                                                  const std::optional<std::string>& expected_key);
+                                                  const std::optional<std::string>& expected_key,
+                                                  bool drop_empty_entry = false);
 
 }  // namespace quorvel::projects

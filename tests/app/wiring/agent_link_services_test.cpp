@@ -83,5 +83,28 @@ TEST_F(ProjectNotesOverTheLink, SearchFindsTheFirstMatchOfEachNoteInAnyCase) {
   EXPECT_NE(cut.find("The Deploy step"), std::string::npos);
 }
 
+// Invisible characters and ligatures are text like any other: they count
+// towards the excerpt's window and are matched only as themselves.
+TEST_F(ProjectNotesOverTheLink, SearchLowerCasesWithoutFoldingCharactersAway) {
+  std::string hidden;
+  for (int i = 0; i < 10; ++i) hidden += "\u200B";
+  ASSERT_TRUE(harness::write_note(dir.path(), "hidden",
+                                  hidden + std::string(75, 'y') + " Needle \u0130", std::nullopt));
+  ASSERT_TRUE(harness::write_note(dir.path(), "ligature", "\uFB01ne print", std::nullopt));
+  auto excerpts = [&](const std::string& query) {
+    std::map<std::string, std::string> found;
+    for (const auto& match : run({{"op", "search"}, {"query", query}})["matches"])
+      found[match["path"]] = match["excerpt"];
+    return found;
+  };
+  // 85 characters stand before the match, so the window starts at the 6th.
+  EXPECT_EQ(excerpts("NEEDLE")["hidden"],
+            "\u2026" + hidden.substr(5 * 3) + std::string(75, 'y') + " Needle \u0130");
+  EXPECT_EQ(excerpts("\u200B").count("hidden"), 1u);
+  EXPECT_EQ(excerpts("i\u0307").count("hidden"), 1u);
+  EXPECT_EQ(excerpts("fine").count("ligature"), 0u);
+  EXPECT_EQ(excerpts("\uFB01NE").count("ligature"), 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::app

@@ -235,6 +235,39 @@ TEST_F(SetupHook, MaintenanceRunsItsStepsInOrderAPeriodAfterTheLastPassEnded) {
   EXPECT_EQ(services->count("workflow_maintenance"), 2u);
 }
 
+// Coworker polls that take 100 s of the runtime's clock each.
+class SlowCoworkerPoll : public RecordingServices {
+ public:
+  explicit SlowCoworkerPoll(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+  void coworker_poll(shell::App& app) override {
+    clock_->advance(std::chrono::seconds(100));
+    RecordingServices::coworker_poll(app);
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+};
+
+TEST_F(SetupHook, TheNextCoworkerPollBeginsAMinuteAfterTheLastOneEnded) {
+  services = std::make_shared<SlowCoworkerPoll>(clock);
+  Launch launch(inline_options());
+  shell::NullApp app(settings());
+  app.manage(std::make_shared<WindowPresentationState>());
+  ASSERT_TRUE(launch.setup(app));
+  EXPECT_EQ(services->count("coworker_poll"), 1u);
+  // A fixed-rate timer would fire again at once after each pass (its next
+  // minute already passed), and again, without end.
+  for (std::size_t pass = 2; pass <= 3; ++pass) {
+    // The pass sets its timer just after it returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock->advance(std::chrono::seconds(59));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(services->count("coworker_poll"), pass - 1);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(wait_until([&] { return services->count("coworker_poll") == pass; }));
+  }
+}
+
 // One finished run, last changed 31 days ago: the first pass prunes it.
 void store_month_old_run(const std::filesystem::path& database, const std::string& id) {
   auto store =

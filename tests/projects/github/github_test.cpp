@@ -208,6 +208,32 @@ TEST_F(GithubTest, RemoteGitUsesOnlyTheWorkspacesAccount) {
   EXPECT_EQ(outcome(elsewhere), kGitHostMismatch);
 }
 
+TEST_F(GithubTest, PersonalWithoutConnectionKeepsTheInheritedTokensAndNoGhComesFirst) {
+  const std::string team = project("https://github.com/o/n.git", team_);
+  const std::string mine = project("git@github.com:Owner/Name.git", "personal");
+  setenv("GH_TOKEN", "gho_inherited", 1);
+  setenv("GITHUB_TOKEN", "ghp_inherited", 1);
+  auto ran = run_gh_with_workspace_account(env_, tools_, mine, {"repo", "view"}, std::nullopt);
+  unsetenv("GH_TOKEN");
+  unsetenv("GITHUB_TOKEN");
+  // gh ran (the fake's refusal of that token is beside the point here).
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(gh_calls().empty());
+  const Json env = gh_calls().back()["env"];
+  EXPECT_EQ(env["GH_TOKEN"], "gho_inherited");
+  EXPECT_EQ(env["GITHUB_TOKEN"], "ghp_inherited");
+  EXPECT_EQ(env["GH_PROMPT_DISABLED"], "1");
+  EXPECT_FALSE(env.contains("GH_HOST"));
+
+  // Without gh, every run names that first, before any workspace check.
+  GithubTools no_gh = tools_;
+  no_gh.gh_binary = [] { return std::optional<fs::path>(); };
+  for (const std::string& directory : {team, mine})
+    EXPECT_EQ(
+        run_gh_with_workspace_account(env_, no_gh, directory, {"pr"}, std::nullopt).error().text(),
+        kGithubCliNotFound);
+}
+
 TEST_F(GithubTest, GhRunsWithTheWorkspaceConnectionAndFallsBackOnlyInPersonal) {
   const std::string team = project("https://github.com/o/n.git", team_);
   const std::string mine = project("git@github.com:Owner/Name.git", "personal");
