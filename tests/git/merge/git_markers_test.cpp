@@ -107,7 +107,8 @@ TEST(GitMarkersTest, TheDocumentNamesTheLinesGitMarkedAndNotTheOnesTheTextQuotes
     EXPECT_EQ(doc["markerLines"].get<std::vector<std::size_t>>(), expected) << row.name;
     // The file quotes markers of git's own size, so the fault would show.
     std::size_t looking = 0;
-    for (const auto line : text_lines(doc["result"].get<std::string>())) {
+    const auto result = doc["result"].get<std::string>();
+    for (const auto line : text_lines(result)) {
       if (marker_kind(line, 7) != 0) ++looking;
     }
     EXPECT_GT(looking, expected.size()) << row.name;
