@@ -620,9 +620,18 @@ describe("a merge that stopped on a conflict", () => {
     await page.getByRole("region", { name: "Theirs (incoming)" }).getByText("topic").waitFor({ timeout: kDeadline });
     await page.getByRole("button", { name: "Use theirs" }).click();
     await settled(() => result.inputValue(), theirsTail);
+    const answered = [];
+    const note = (response) => answered.push(new URL(response.url()).pathname);
+    page.on("response", note);
     await page.getByRole("button", { name: "Mark resolved" }).click();
     await page.getByText("Every conflict is resolved.", { exact: false }).waitFor({ timeout: kDeadline });
     assert.equal(git(repo, "show", ":0:tail.txt"), theirsTail);
+    // The state the resolve's status read brings is in before git runs.
+    await settled(() => {
+      const at = answered.lastIndexOf("/ipc/git_merge_resolve");
+      return at >= 0 && answered.indexOf("/ipc/git_workspace_read", at) > at;
+    }, true);
+    page.off("response", note);
 
     // A file touched and a plain `git status`: git writes the index's new
     // stat data, and so the state's revision changes.
