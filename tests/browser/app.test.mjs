@@ -4,7 +4,7 @@
 // back to the page, and failing commands show their own sentence.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, startApp, stopApp, storedHistory } from "./harness.mjs";
 
@@ -552,10 +552,19 @@ describe("a merge that stopped on a conflict", () => {
         }, needle);
     for (const [side, line] of [["Ours (current branch)", "Main line."], ["Base", "Base line."], ["Theirs (incoming)", "Release line."]])
       assert.ok(await shown(side, line), `${side} opens at ${line}`);
+    // So does the Result box, at git's "<<<<<<< HEAD" with two lines above.
+    const result = page.getByLabel("Result", { exact: true });
+    const opened = await result.evaluate((node) => {
+      const style = getComputedStyle(node);
+      const lineHeight = parseFloat(style.lineHeight);
+      const line = node.value.split("\n").indexOf("<<<<<<< HEAD");
+      const wanted = Math.min(parseFloat(style.paddingTop) + (line - 2) * lineHeight, node.scrollHeight - node.clientHeight);
+      return { off: Math.abs(node.scrollTop - wanted), lineHeight, scrollTop: node.scrollTop };
+    });
+    assert.ok(opened.scrollTop > 0 && opened.off < opened.lineHeight, `the Result box opens at the conflict: ${JSON.stringify(opened)}`);
     await shoot(page, "merge-tag");
 
     await page.getByRole("button", { name: "Use theirs" }).click();
-    const result = page.getByLabel("Result", { exact: true });
     await settled(() => result.inputValue(), notes("Release line."));
     // The heading's underline of seven "=" is text, here and in the core.
     await page.getByText("No conflict markers left").waitFor();
@@ -563,6 +572,89 @@ describe("a merge that stopped on a conflict", () => {
     await files.getByRole("option", { name: "notes.md" }).waitFor({ state: "detached", timeout: kDeadline });
     assert.equal(git(repo, "show", ":0:notes.md"), notes("Release line."));
     git(repo, "merge", "--abort");
+  });
+
+  // A file that quotes git's markers above its one conflict, and one whose
+  // incoming side has no final newline; then a plain `git status` rewrites
+  // the index under the view before the merge is committed.
+  test("keeps the markers a file quotes, theirs' missing final newline, and commits after a plain git status", async () => {
+    const { page, repo } = s;
+    const quoting = ["Markers git writes:", "<<<<<<< ours", "=======", ">>>>>>> theirs", "mark the two sides.", "Keep this line."];
+    const quoted = (status) => [...quoting, `status: ${status}`, "end", ""].join("\n");
+    writeFileSync(path.join(repo, "quoted.txt"), quoted("draft"));
+    writeFileSync(path.join(repo, "tail.txt"), "a\nbase\n");
+    git(repo, "add", "quoted.txt", "tail.txt");
+    git(repo, "commit", "-qm", "Add the quoting files");
+    git(repo, "checkout", "-q", "-b", "quotes");
+    writeFileSync(path.join(repo, "quoted.txt"), quoted("topic"));
+    writeFileSync(path.join(repo, "tail.txt"), "a\ntopic");
+    git(repo, "commit", "-qam", "Quotes");
+    git(repo, "checkout", "-q", "main");
+    writeFileSync(path.join(repo, "quoted.txt"), quoted("main"));
+    writeFileSync(path.join(repo, "tail.txt"), "a\nmain\n");
+    git(repo, "commit", "-qam", "Main quotes");
+    // What git itself makes of the tail, taking theirs.
+    git(repo, "merge", "-q", "--no-commit", "-X", "theirs", "quotes");
+    const theirsTail = readFileSync(path.join(repo, "tail.txt"), "utf8");
+    assert.equal(theirsTail, "a\ntopic");
+    git(repo, "merge", "--abort");
+    assert.throws(() => git(repo, "merge", "quotes"));
+
+    await page.keyboard.press("Control+r");
+    await page.locator(".merge-head", { hasText: "Merging quotes into main" }).waitFor({ timeout: kDeadline });
+    const files = page.getByRole("listbox", { name: "Conflicted files" });
+    await files.getByRole("option", { name: "quoted.txt" }).click();
+    await page.getByRole("region", { name: "Theirs (incoming)" }).getByText("status: topic").waitFor({ timeout: kDeadline });
+    await page.getByText("1 conflict left in this file").waitFor();
+    assert.equal(await page.getByRole("list", { name: "Conflict blocks" }).getByRole("listitem").count(), 1);
+    await shoot(page, "merge-quoted");
+    await page.getByRole("button", { name: "Use theirs" }).click();
+    const result = page.getByLabel("Result", { exact: true });
+    await settled(() => result.inputValue(), quoted("topic"));
+    await page.getByText("No conflict markers left").waitFor();
+    await page.getByRole("button", { name: "Mark resolved" }).click();
+    await files.getByRole("option", { name: "quoted.txt" }).waitFor({ state: "detached", timeout: kDeadline });
+    assert.equal(git(repo, "show", ":0:quoted.txt"), quoted("topic"));
+
+    await files.getByRole("option", { name: "tail.txt" }).click();
+    await page.getByRole("region", { name: "Theirs (incoming)" }).getByText("topic").waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "Use theirs" }).click();
+    await settled(() => result.inputValue(), theirsTail);
+    const answered = [];
+    const note = (response) => answered.push(new URL(response.url()).pathname);
+    page.on("response", note);
+    await page.getByRole("button", { name: "Mark resolved" }).click();
+    await page.getByText("Every conflict is resolved.", { exact: false }).waitFor({ timeout: kDeadline });
+    assert.equal(git(repo, "show", ":0:tail.txt"), theirsTail);
+    // The state the resolve's status read brings is in before git runs.
+    await settled(() => {
+      const at = answered.lastIndexOf("/ipc/git_merge_resolve");
+      return at >= 0 && answered.indexOf("/ipc/git_workspace_read", at) > at;
+    }, true);
+    page.off("response", note);
+
+    // A file touched and a plain `git status`: git writes the index's new
+    // stat data, and so the state's revision changes.
+    const index = path.join(repo, ".git", "index");
+    const stamp = () => statSync(index, { bigint: true }).mtimeNs;
+    const before = stamp();
+    const later = new Date(Date.now() + 5000);
+    utimesSync(path.join(repo, "README.md"), later, later);
+    git(repo, "status", "--short");
+    assert.notEqual(stamp(), before, "git status rewrote the index");
+    const commit = page.getByRole("button", { name: "Commit the merge" });
+    const refused = page.waitForResponse((response) => response.url().includes("/ipc/git_merge_complete"), { timeout: kDeadline });
+    const readAgain = page.waitForResponse((response) => response.url().includes("/ipc/git_workspace_read"), { timeout: kDeadline });
+    await commit.click();
+    assert.notEqual((await refused).status(), 200);
+    await page.getByText("The repository changed.", { exact: false }).waitFor({ timeout: kDeadline });
+    await readAgain;
+    const committed = page.waitForResponse((response) => response.url().includes("/ipc/git_merge_complete"), { timeout: kDeadline });
+    await commit.click();
+    assert.equal((await committed).status(), 200);
+    await page.locator('[role="tab"][aria-selected="true"]', { hasText: "Changes" }).waitFor({ timeout: kDeadline });
+    assert.equal(git(repo, "rev-list", "--parents", "-n", "1", "HEAD").trim().split(" ").length, 3);
+    assert.equal(git(repo, "show", "HEAD:tail.txt"), theirsTail);
   });
 
   // A stash that conflicts leaves unmerged paths with no operation: the tab

@@ -342,6 +342,86 @@ describe("git's conflict blocks", () => {
     assert.deepEqual(m.conflicts.firstConflictLines({ ours: "a", base: null, theirs: "b" }, "resolved\n"), { ours: 0, base: 0, theirs: 0 });
   });
 
+  // Eight lines that quote git's markers above a real conflict, as git
+  // wrote them, with the lines the core names as git's.
+  const quoting = ["Markers git writes:", "<<<<<<< ours", "=======", ">>>>>>> theirs", "mark the two sides.", "Keep this line."];
+  const quoted = [...quoting, "<<<<<<< HEAD", "status: main", "=======", "status: topic", ">>>>>>> topic", "end", ""].join("\n");
+  const gitLines = [6, 8, 10];
+  const resolved = [...quoting, "status: topic", "end", ""].join("\n");
+
+  test("take a marker-looking line of the file's own text for text", () => {
+    const { marks, left } = m.conflicts.draftMarkers(quoted, gitLines, quoted);
+    assert.equal(left, true);
+    const blocks = m.conflicts.conflictBlocks(quoted, 7, marks);
+    assert.deepEqual(blocks.map((b) => [b.start, b.end, b.ours, b.theirs]), [[6, 10, ["status: main"], ["status: topic"]]]);
+    assert.equal(m.conflicts.conflictBlocks(quoted).length, 2, "without the core's lines the quoted example reads as a block");
+    assert.equal(m.conflicts.chooseSide(quoted, 0, "theirs", 7, { marks }), resolved);
+    const sides = { ours: [...quoting, "status: main", "end", ""].join("\n"), base: null, theirs: resolved };
+    assert.deepEqual(m.conflicts.firstConflictLines(sides, quoted, 7, gitLines), { ours: 6, base: 0, theirs: 6 });
+  });
+
+  // What may be saved, as the core judges it: git's markers and "<" or ">"
+  // lines the user adds are left; the quoted lines may stay, whatever the
+  // user did around them.
+  const drafts = [
+    { name: "the resolved text", draft: resolved, left: false },
+    { name: "the quoted lines moved below", draft: [quoting[0], ...quoting.slice(4), ...quoting.slice(1, 4), "status: topic", "end", ""].join("\n"), left: false },
+    { name: "git's separator kept alone, text outside a block", draft: [...quoting, "status: main", "=======", "status: topic", "end", ""].join("\n"), left: false },
+    { name: "git's opening line kept", draft: [...quoting, "<<<<<<< HEAD", "status: topic", "end", ""].join("\n"), left: true },
+    { name: "an opening line the user added", draft: resolved + "<<<<<<< mine\n", left: true },
+    { name: "a quoted line written twice", draft: resolved + ">>>>>>> theirs\n", left: true },
+    { name: "a separator the user added", draft: resolved + "=======\n", left: false },
+  ];
+  for (const row of drafts)
+    test(`judge ${row.name}`, () => assert.equal(m.conflicts.draftMarkers(quoted, gitLines, row.draft).left, row.left));
+
+  test("judge a draft too far from the file to line up by the file's own marker-looking lines", () => {
+    const long = Array.from({ length: 3000 }, (_, i) => `line ${i}`);
+    const result = [...quoting, "<<<<<<< HEAD", ...long, "=======", "x", ">>>>>>> topic", ""].join("\n");
+    const lines = [6, 3007, 3009];
+    assert.equal(m.conflicts.keptLines(result.split("\n"), ["x"]), null);
+    assert.equal(m.conflicts.draftMarkers(result, lines, [...quoting, "x", ""].join("\n")).left, false);
+    assert.equal(m.conflicts.draftMarkers(result, lines, [...quoting, "<<<<<<< HEAD", "x", ""].join("\n")).left, true);
+  });
+
+  test("line up two texts by a shortest edit", () => {
+    const cases = [
+      [["a", "b", "c"], ["a", "c"], [0, -1, 1]],
+      [["a", "b"], ["x", "a", "y", "b", "z"], [1, 3]],
+      [[], ["a"], []],
+      [["a", "a", "b"], ["b", "a"], [1, -1, -1]],
+      [["p", "q", "r", "s"], ["p", "s", "q", "r"], [0, 2, 3, -1]],
+    ];
+    for (const [a, b, kept] of cases) {
+      const got = m.conflicts.keptLines(a, b);
+      assert.equal(got.filter((j) => j >= 0).length, kept.filter((j) => j >= 0).length, JSON.stringify([a, b, got]));
+      // Kept lines are equal and in order.
+      let last = -1;
+      got.forEach((j, i) => {
+        if (j < 0) return;
+        assert.equal(a[i], b[j]);
+        assert.ok(j > last);
+        last = j;
+      });
+    }
+  });
+
+  // A block at the file's end ends it as the chosen side does, as git's
+  // "-X theirs" and union merge do.
+  const tail = "a\n<<<<<<< HEAD\nmine\n=======\nyours\n>>>>>>> t\n";
+  const ends = [
+    { side: "theirs", stages: { ours: "a\nmine\n", theirs: "a\nyours" }, result: "a\nyours" },
+    { side: "both", stages: { ours: "a\nmine\n", theirs: "a\nyours" }, result: "a\nmine\nyours" },
+    { side: "ours", stages: { ours: "a\nmine\n", theirs: "a\nyours" }, result: "a\nmine\n" },
+    { side: "ours", stages: { ours: "a\nmine", theirs: "a\nyours\n" }, result: "a\nmine" },
+    { side: "both", stages: { ours: "a\nmine", theirs: "a\nyours\n" }, result: "a\nmine\nyours\n" },
+    { side: "theirs", stages: {}, result: "a\nyours\n" },
+  ];
+  for (const row of ends)
+    test(`end the file as ${row.side} of ${JSON.stringify(row.stages)} does`, () => assert.equal(m.conflicts.chooseSide(tail, 0, row.side, 7, row.stages), row.result));
+  test("keep the final newline of a block that does not end the file", () =>
+    assert.equal(m.conflicts.chooseSide(tail + "z\n", 0, "theirs", 7, { theirs: "a\nyours" }), "a\nyours\nz\n"));
+
   const named = [
     ["Merge branch 'feature'\n\n# Conflicts:\n", "feature"],
     ["Merge branch 'feature' into release\n", "feature"],

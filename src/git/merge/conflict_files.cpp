@@ -16,6 +16,7 @@
 #include "base/ids.h"
 #include "base/text.h"
 #include "git/merge/file_bytes.h"
+#include "git/merge/marker_lines.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
@@ -177,6 +178,35 @@ Result<bool> copy_work_tree_attributes(const fs::path& root, std::string_view re
   }
 }
 
+// Where git wrote markers into the work-tree file: the sides merged again,
+// with markers longer than any run that begins a line of theirs, lined up
+// with it.
+Result<std::vector<std::size_t>> find_git_markers(const GitWorkspace& workspace,
+                                                  const ConflictFile& file) {
+  const std::string base = file.base.value_or("");
+  const std::string& ours = *file.ours;
+  const std::string& theirs = *file.theirs;
+  const auto size = unambiguous_marker_size({ours, base, theirs}, file.marker_size + 1);
+  const auto folder = QV_TRY(ScratchFolder::create());
+  const auto ours_path = folder.path() / "ours";
+  const auto base_path = folder.path() / "base";
+  const auto theirs_path = folder.path() / "theirs";
+  QV_TRY_VOID(write_new_file(ours_path, ours));
+  QV_TRY_VOID(write_new_file(base_path, base));
+  QV_TRY_VOID(write_new_file(theirs_path, theirs));
+  // The repository's configuration gives the conflict style git used.
+  const auto merged = QV_TRY(spawn_workspace_git(
+      workspace.root,
+      {"merge-file", "-p", fmt::format("--marker-size={}", size), "-L", "ours", "-L", "base", "-L",
+       "theirs", ours_path.string(), base_path.string(), theirs_path.string()}));
+  // The exit code counts the conflicts; above 127 git failed, and every
+  // marker-looking line is taken for a marker.
+  const auto code = merged.status.code;
+  const bool counted = code && *code >= 0 && *code <= 127 && !merged.standard_output_truncated;
+  return git_marker_lines(file.worktree, file.marker_size, counted ? merged.standard_output : "",
+                          size);
+}
+
 }  // namespace
 
 Result<MergeState> check_merge_revision(const GitWorkspace& workspace, std::string_view expected) {
@@ -268,8 +298,13 @@ Result<ConflictFile> load_conflict_file(const GitWorkspace& workspace,
                                         const MergeConflict& conflict) {
   std::string bytes;
   {
-    auto file = QV_TRY(open_conflict_file(workspace.root, conflict.path));
-    bytes = QV_TRY(read_up_to(file.get(), kMergeFileLimit + 1));
+    auto file = open_conflict_file(workspace.root, conflict.path);
+    // A rename's or a deletion's conflict may leave no file behind.
+    if (!file && (!conflict.ours || !conflict.theirs)) {
+      return fail(std::string(kDeleteModifyAndRename));
+    }
+    if (!file) return fail(file.error());
+    bytes = QV_TRY(read_up_to(file->get(), kMergeFileLimit + 1));
   }
   if (bytes.size() > kMergeFileLimit) return fail(std::string(kFilesOver1MiB));
   if (bytes.find('\0') != std::string::npos) return fail(std::string(kBinaryFiles));
@@ -288,6 +323,7 @@ Result<ConflictFile> load_conflict_file(const GitWorkspace& workspace,
   loaded.theirs = QV_TRY(read_side_text(workspace, conflict.theirs));
   loaded.worktree = std::move(bytes);
   loaded.marker_size = QV_TRY(conflict_marker_size(workspace, conflict.path));
+  loaded.marker_lines = QV_TRY(find_git_markers(workspace, loaded));
   return loaded;
 }
 

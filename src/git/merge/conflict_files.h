@@ -60,6 +60,9 @@ struct ConflictFile {
   std::optional<std::string> theirs;
   std::string worktree;
   std::size_t marker_size = kDefaultConflictMarkerSize;
+  // The lines of `worktree` (from 0, split at "\n") that are the markers git
+  // wrote; a marker-looking line of the sides' own text is not among them.
+  std::vector<std::size_t> marker_lines;
 };
 
 // The current state, or the changed-repository sentence unless its revision
@@ -78,6 +81,8 @@ Result<std::vector<std::string>> conflict_path_components(std::string_view relat
 Result<process::UniqueFd> open_conflict_file(const std::filesystem::path& root,
                                              std::string_view relative);
 
+// A conflict without ours or theirs (delete/modify, a rename) is refused in
+// words, also when no work-tree file is left.
 Result<ConflictFile> load_conflict_file(const GitWorkspace& workspace,
                                         const MergeConflict& conflict);
 Result<std::optional<std::string>> read_side_text(const GitWorkspace& workspace,

@@ -21,7 +21,8 @@ Json supported_document(const ConflictFile& file) {
           {"theirs", optional_text(file.theirs)},
           {"result", file.worktree},
           {"unsupported", nullptr},
-          {"markerSize", file.marker_size}};
+          {"markerSize", file.marker_size},
+          {"markerLines", file.marker_lines}};
 }
 
 Json unsupported_document(const std::string& path, const Error& reason) {
@@ -33,7 +34,8 @@ Json unsupported_document(const std::string& path, const Error& reason) {
           {"theirs", nullptr},
           {"result", nullptr},
           {"unsupported", reason.chain()},
-          {"markerSize", nullptr}};
+          {"markerSize", nullptr},
+          {"markerLines", nullptr}};
 }
 
 }  // namespace

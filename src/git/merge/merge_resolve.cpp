@@ -6,6 +6,7 @@
 #include "git/merge/conflict_files.h"
 #include "git/merge/file_bytes.h"
 #include "git/merge/index_lock.h"
+#include "git/merge/marker_lines.h"
 #include "git/merge/merge_operations.h"
 
 namespace quorvel::git {
@@ -37,9 +38,10 @@ Result<MergeState> resolve_merge_file(ChangeLock& change_lock, const std::string
   if (conflict == nullptr) return fail(std::string(kNoLongerConflicted));
   const auto loaded = QV_TRY(load_conflict_file(workspace, *conflict));
   if (loaded.fingerprint != fingerprint) return fail(std::string(kChangedOutsideEditor));
-  // Markers are judged at the size git wrote them with.
+  // Markers are the ones git wrote, at its size; a marker-looking line of
+  // the sides' own text may stay.
   if (result.size() > kMergeFileLimit || result.find('\0') != std::string::npos ||
-      has_conflict_markers(result, loaded.marker_size)) {
+      markers_left(loaded.worktree, loaded.marker_lines, result, loaded.marker_size)) {
     return fail(std::string(kRemoveEveryMarker));
   }
 

@@ -164,14 +164,16 @@ TEST(MergeDocumentTest, GivesTheSidesOfATextConflictAsTheyAre) {
   auto doc = document(repo, kConflicted);
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "fingerprint", "stages", "base", "ours",
-                                            "theirs", "result", "unsupported", "markerSize"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"path", "fingerprint", "stages", "base", "ours", "theirs",
+                                      "result", "unsupported", "markerSize", "markerLines"}));
   EXPECT_EQ(doc["base"], "base\n");
   EXPECT_EQ(doc["ours"], "main\r\nline\r\n");
   EXPECT_EQ(doc["theirs"], "topic");
   EXPECT_EQ(doc["result"], repo.read(kConflicted));
   EXPECT_TRUE(has_conflict_markers(doc["result"].get<std::string>()));
   EXPECT_EQ(doc["markerSize"], 7);
+  EXPECT_EQ(doc["markerLines"], Json::array({0, 3, 5})) << doc["result"];
   EXPECT_EQ(doc["fingerprint"], file_fingerprint(repo.read(kConflicted)));
   ASSERT_EQ(doc["stages"].size(), 3u);
   EXPECT_EQ(doc["stages"][2]["oid"], testing::trimmed(repo.git({"rev-parse", "topic:f.txt"})));
@@ -229,7 +231,7 @@ TEST(MergeDocumentTest, FilesTheToolCannotHandleComeBackUnsupported) {
     EXPECT_EQ(doc["fingerprint"], "") << path;
     EXPECT_EQ(doc["stages"], Json::array()) << path;
     EXPECT_TRUE(doc["ours"].is_null() && doc["result"].is_null()) << path;
-    EXPECT_TRUE(doc["markerSize"].is_null()) << path;
+    EXPECT_TRUE(doc["markerSize"].is_null() && doc["markerLines"].is_null()) << path;
   }
   auto added = document(repo, "both.txt");
   EXPECT_TRUE(added["unsupported"].is_null());

@@ -864,6 +864,10 @@ export interface MergeDocument {
   unsupported: string | null;
   // The length of the file's conflict markers; null when unsupported.
   markerSize: number | null;
+  // The lines of "result" (from 0) that are the markers git wrote; a
+  // marker-looking line of the sides' own text is not among them. Null when
+  // unsupported.
+  markerLines?: number[] | null;
 }
 
 export interface GitRef {

@@ -5,8 +5,8 @@ import { ConfirmDialog } from "../../components/Dialog";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
-import type { MergeState } from "../../client/commands";
-import { chooseSide, conflictBlocks, firstConflictLines, hasConflictMarkers, kDefaultMarkerSize, mergedName, mergeMessage } from "./conflicts";
+import type { MergeDocument, MergeState } from "../../client/commands";
+import { chooseSide, conflictBlocks, draftMarkers, firstConflictLines, kDefaultMarkerSize, mergedName, mergeMessage, resultMarkers } from "./conflicts";
 import { mergeActions, mergeStore } from "./merge";
 
 // One side's whole text, opened at line `line` (its first conflict) with
@@ -36,6 +36,40 @@ function Side({ title, text, line }: { title: string; text: string | null; line:
         </pre>
       )}
     </section>
+  );
+}
+
+// The draft of the result, opened at line `line` of the document's result
+// (its first conflict) with two lines of context above it, once for each
+// document read; wrapped lines are measured as drawn.
+function ResultBox({ document, draft, line }: { document: MergeDocument; draft: string; line: number }) {
+  const box = useRef<HTMLTextAreaElement>(null);
+  useLayoutEffect(() => {
+    const node = box.current;
+    if (!node) return;
+    const style = getComputedStyle(node);
+    const lineHeight = parseFloat(style.lineHeight) || 16;
+    // A copy of the box's text up to that line, drawn as the box draws it.
+    const mirror = window.document.createElement("div");
+    for (const key of ["fontFamily", "fontSize", "fontWeight", "letterSpacing", "lineHeight", "tabSize", "paddingLeft", "paddingRight"] as const)
+      mirror.style[key] = style[key];
+    Object.assign(mirror.style, { position: "absolute", visibility: "hidden", boxSizing: "border-box", whiteSpace: "pre-wrap", overflowWrap: "break-word", width: `${node.clientWidth}px`, top: "0", left: "-10000px" });
+    // The lines above, then one more: its top is where the line begins.
+    mirror.textContent = (document.result ?? "").split("\n").slice(0, line).join("\n") + "\nx";
+    window.document.body.appendChild(mirror);
+    const above = line > 0 ? mirror.getBoundingClientRect().height - lineHeight : 0;
+    mirror.remove();
+    node.scrollTop = Math.max(0, (parseFloat(style.paddingTop) || 0) + above - 2 * lineHeight);
+  }, [document, line]);
+  return (
+    <textarea
+      id="merge-result"
+      ref={box}
+      className="merge-result mono"
+      spellCheck={false}
+      value={draft}
+      onChange={(event) => mergeActions.setDraft(event.target.value)}
+    />
   );
 }
 
@@ -84,12 +118,22 @@ export function MergeView() {
   const markerSize = m.document?.markerSize ?? kDefaultMarkerSize;
   // Where the sides open: the first conflict of the file as git wrote it.
   const firstLines = useMemo(
-    () => (m.document ? firstConflictLines(m.document, m.document.result ?? "", markerSize) : { ours: 0, base: 0, theirs: 0 }),
+    () => (m.document ? firstConflictLines(m.document, m.document.result ?? "", markerSize, m.document.markerLines) : { ours: 0, base: 0, theirs: 0 }),
     [m.document, markerSize],
   );
-  const blocks = conflictBlocks(m.draft, markerSize);
+  // The Result box opens at the file's first conflict as git wrote it.
+  const firstResultLine = useMemo(() => {
+    const result = m.document?.result ?? "";
+    return conflictBlocks(result, markerSize, resultMarkers(result, m.document?.markerLines))[0]?.start ?? 0;
+  }, [m.document, markerSize]);
+  // Git's markers in the draft: a marker-looking line of the file's own text
+  // (a quoted example) is text, as the core judges it.
+  const marked = useMemo(() => draftMarkers(m.document?.result ?? "", m.document?.markerLines, m.draft, markerSize), [m.document, m.draft, markerSize]);
+  const blocks = conflictBlocks(m.draft, markerSize, marked.marks);
   // A marker line outside any whole block still keeps the file unresolved.
-  const markersLeft = blocks.length > 0 || hasConflictMarkers(m.draft, markerSize);
+  const markersLeft = blocks.length > 0 || marked.left;
+  const choose = (index: number, side: "ours" | "theirs" | "both") =>
+    mergeActions.setDraft(chooseSide(m.draft, index, side, markerSize, { marks: marked.marks, ours: m.document?.ours, base: m.document?.base, theirs: m.document?.theirs }));
   useActions(
     () => [
       ...(m.document && !m.document.unsupported
@@ -185,13 +229,13 @@ export function MergeView() {
                   {blocks.map((_, index) => (
                     <li key={index} className="merge-block">
                       <span>Conflict {index + 1}</span>
-                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "ours", markerSize))}>
+                      <Button size="sm" onClick={() => choose(index, "ours")}>
                         Use ours
                       </Button>
-                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "theirs", markerSize))}>
+                      <Button size="sm" onClick={() => choose(index, "theirs")}>
                         Use theirs
                       </Button>
-                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "both", markerSize))}>
+                      <Button size="sm" onClick={() => choose(index, "both")}>
                         Use both
                       </Button>
                     </li>
@@ -201,13 +245,7 @@ export function MergeView() {
               <label className="merge-result-label" htmlFor="merge-result">
                 Result
               </label>
-              <textarea
-                id="merge-result"
-                className="merge-result mono"
-                spellCheck={false}
-                value={m.draft}
-                onChange={(event) => mergeActions.setDraft(event.target.value)}
-              />
+              <ResultBox document={doc} draft={m.draft} line={firstResultLine} />
               <div className="merge-actions">
                 <span className="faint">
                   {blocks.length > 0

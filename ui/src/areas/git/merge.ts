@@ -35,6 +35,9 @@ export const mergeStore = createStore<MergeToolState>({
   error: null,
 });
 
+// The core's refusal of a revision the view read before the index changed.
+const kRepositoryChanged = "The repository changed.";
+
 export function mergeInProgress(state: MergeState | null): boolean {
   return state !== null && state.operation !== "none";
 }
@@ -134,7 +137,13 @@ export const mergeActions = {
       void gitActions.refresh();
       if (kind === "complete") void gitActions.loadLog(true);
     } catch (error) {
-      if (current(cwd)) mergeStore.set({ busy: null, error: errorSentence(error) });
+      if (!current(cwd)) return;
+      const sentence = errorSentence(error);
+      mergeStore.set({ busy: null, error: sentence });
+      // The index changed under the view (a plain `git status` rewrites its
+      // stat data): read the state again, so that the next press carries
+      // its revision.
+      if (sentence.startsWith(kRepositoryChanged)) await mergeActions.read(cwd);
     }
   },
 };
