@@ -31,6 +31,11 @@ inline constexpr std::string_view kResponseTooLarge =
 bool never_reached(const Error& failure);
 // Whether the exchange, or a cause of `failure`, ran out of its time limit.
 bool timed_out(const Error& failure);
+// Whether it ran out of its time while its connection was being made (the
+// connect limit, or the whole limit passing first), so it never reached a
+// server. Such a failure is curl's time-out with this text as its cause.
+inline constexpr std::string_view kNotConnectedInTime = "no connection was made in time";
+bool connect_timed_out(const Error& failure);
 
 struct Request {
   std::string method = "GET";
