@@ -414,13 +414,10 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     return sandbox::stop_cloud_sandbox(session_id);
   };
   options.sandbox_in_trash = [](std::string_view session_id) -> Result<bool> {
-    if (!has_sandbox_record(session_id)) return false;
     return sandbox::sandbox_is_retiring_or_retired(session_id);
   };
+  // A new session's record is made here, before its sandbox.
   options.sandbox_send_started = [](std::string_view session_id) -> Result<void> {
-    // A new session's sandbox has no record before it is made; its activity
-    // is recorded once its send passes.
-    if (!has_sandbox_record(session_id)) return ok();
     return sandbox::update_sandbox_lifecycle(session_id);
   };
   options.sandbox_send_passed = [](std::string_view session_id) {

@@ -11,6 +11,7 @@
 #include "sandbox/cloud/task_branch_fetch.h"
 #include "sandbox/cloudflare/cloud_exec.h"
 #include "sandbox/cloudflare/cloud_request.h"
+#include "sandbox/cloudflare/task_status.h"
 
 namespace quorvel::issue_tasks {
 namespace {
@@ -41,11 +42,17 @@ Result<nlohmann::ordered_json> wait_for_triage_start(const IssueTaskServices& se
                                                      Clock::MonotonicTime deadline,
                                                      const TriageTimings& timings) {
   const std::string path = "/v1/triage/" + triage_path_segment(id);
+  const auto& schedule = timings.wait_schedule;
+  // Readings in a row that got no usable answer; each waits longer.
+  std::size_t troubled = 0;
   while (true) {
-    if (services.pause && !services.pause(timings.poll_interval))
+    const auto pause =
+        troubled == 0 ? timings.poll_interval : schedule[std::min(troubled, schedule.size()) - 1];
+    if (services.pause && !services.pause(pause))
       return fail("The application stopped before the triage run started.");
     if (triage_run_is_deleting(id)) return fail(Error::refused(std::string(kTriageCancelled)));
     auto answer = sandbox::send_for_status(timings.reading_limit, "GET", client, path);
+    ++troubled;
     if (!answer) {
       log::warn(kCloudflareLogTarget, "triage {}: reading the start: {}", id,
                 answer.error().chain());
@@ -69,6 +76,8 @@ Result<nlohmann::ordered_json> wait_for_triage_start(const IssueTaskServices& se
       return fail(why);
     } else if (*phase != "preparing") {
       return std::move(answer->body);
+    } else {
+      troubled = 0;
     }
     if (client.clock->monotonic_now() >= deadline)
       return fail(
@@ -81,7 +90,6 @@ Result<nlohmann::ordered_json> wait_for_triage_start(const IssueTaskServices& se
 // error text, or none.
 Result<std::optional<std::string>> follow_triage_run(const sandbox::CloudSandboxClient& client,
                                                      const std::string& id,
-                                                     const TriageTimings& timings,
                                                      const TriageEventSink& sink) {
   auto request = sandbox::workspace_key_request(client, "POST",
                                                 "/v1/triage/" + triage_path_segment(id) + "/run");
@@ -104,7 +112,7 @@ Result<std::optional<std::string>> follow_triage_run(const sandbox::CloudSandbox
     }
   };
   http::StreamControl control;
-  control.silence_limit = timings.silence_limit;
+  control.silence_limit = client.silence_limit.value_or(kTriageSilenceLimit);
   control.on_piece = [&](const http::Response& head, std::string_view piece) {
     if (head.status < 200 || head.status > 299) {
       if (error_body.size() + piece.size() > sandbox::kCloudBodyLimit) return false;
@@ -144,7 +152,7 @@ Result<std::optional<std::string>> follow_triage_run(const sandbox::CloudSandbox
       return stream_error;
     case http::StreamEnd::kSilent:
       return fail(sandbox::silence_error(static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(timings.silence_limit).count())));
+          std::chrono::duration_cast<std::chrono::seconds>(control.silence_limit).count())));
     case http::StreamEnd::kCancelled:
     case http::StreamEnd::kFailed:
       break;
@@ -166,8 +174,8 @@ Result<void> start_cloud_triage(const IssueTaskServices& services,
     if (!is_triage_cancelled(reading.error())) {
       log::warn(kCloudflareLogTarget, "triage {}: the start failed, so deleting it: {}", id,
                 reading.error().chain());
-      auto deleted = sandbox::send_for_status(timings.request_limit, "DELETE", client,
-                                              "/v1/triage/" + triage_path_segment(id));
+      auto deleted =
+          sandbox::send_task_request(client, "DELETE", "/v1/triage/" + triage_path_segment(id));
       if (!deleted)
         log::warn(kCloudflareLogTarget, "triage {}: delete: {}", id, deleted.error().chain());
       else if (deleted->status != 404 && (deleted->status < 200 || deleted->status > 299))
@@ -188,7 +196,7 @@ Result<void> start_cloud_triage(const IssueTaskServices& services,
   }
   QV_TRY_VOID(write_triage_run_record(run));
   if (sink) sink({id, "phase", std::nullopt, std::nullopt});
-  const auto stream_error = QV_TRY(follow_triage_run(client, id, timings, sink));
+  const auto stream_error = QV_TRY(follow_triage_run(client, id, sink));
   if (stream_error) return update_triage_phase(id, *stream_error, sink);
   const auto final_reading =
       QV_TRY(sandbox::send_cloud_request(client, "GET", "/v1/triage/" + triage_path_segment(id)));

@@ -5,6 +5,7 @@
 // Threads: any worker; blocks on the service, git and gh.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,21 +21,28 @@
 namespace quorvel::issue_tasks {
 
 struct TriageTimings {
-  std::chrono::seconds start_first{300};
-  std::chrono::seconds start_second{10};
-  std::chrono::seconds start_third{5};
+  // The three start spans. The first, a start request's limit, is carried
+  // for the record: waiting for a run's start sends no start of its own.
+  std::chrono::milliseconds start_time_limit{300'000};
+  // The limit of one reading while waiting for the start.
+  std::chrono::milliseconds reading_limit{10'000};
+  // The pause before the first reading, and after each one that finds the
+  // run still preparing.
+  std::chrono::milliseconds poll_interval{5'000};
   std::chrono::seconds start_window{1200};
   std::chrono::milliseconds request_limit{75'000};
   std::chrono::milliseconds first_pause{2'000};
   std::chrono::milliseconds client_wait{30'000};
+  // The pauses after readings in a row that got no usable answer (none, an
+  // unexpected status, no phase); the last repeats.
+  std::array<std::chrono::milliseconds, 4> wait_schedule{
+      std::chrono::milliseconds(5'000), std::chrono::milliseconds(10'000),
+      std::chrono::milliseconds(20'000), std::chrono::milliseconds(30'000)};
   int attempts = 3;
-  // Waiting for the service to start a run: a reading after each pause.
-  std::chrono::milliseconds poll_interval{5'000};
-  std::chrono::milliseconds reading_limit{10'000};
-  // Following a run: the longest silence of its event stream.
-  std::chrono::milliseconds silence_limit{900'000};
 };
 inline constexpr TriageTimings kTriageCloudTimings{};
+// Following a run whose client sets no silence limit of its own.
+inline constexpr std::chrono::seconds kTriageSilenceLimit{900};
 
 inline constexpr std::string_view kTriageDeleteUnconfirmed =
     "The cloud sandbox did not confirm that the triage run was deleted. Quorvel will try again the "

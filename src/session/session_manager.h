@@ -110,7 +110,7 @@ inline constexpr std::string_view kSessionStatusEvent = "session_status";
 inline constexpr std::string_view kQueuedSettledEvent = "queued_settled";
 inline constexpr std::string_view kProviderAuthChangedEvent = "provider_auth_changed";
 inline constexpr std::string_view kSendStopped =
-    "This send was stopped before it reached the agent.";
+    "This send was stopped before it reached the agent";
 inline constexpr std::string_view kTaskClosed = "This task was closed before the send reached it";
 inline constexpr std::string_view kExitedBeforePrompt = "The child exited before its first prompt";
 inline constexpr std::string_view kNoSuchSession = "session not found";

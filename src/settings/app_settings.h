@@ -134,8 +134,7 @@ constexpr auto json_schema(json::For<SandboxSettings>) {
   return json::record<T>("SandboxSettings", json::defaulted("previewPort", &T::preview_port),
                          json::defaulted("idleStopMinutes", &T::idle_stop_minutes),
                          json::defaulted("stoppedRetentionDays", &T::stopped_retention_days),
-                         json::defaulted("finishedRetentionDays", &T::finished_retention_days))
-      .without_array_form();
+                         json::defaulted("finishedRetentionDays", &T::finished_retention_days));
 }
 constexpr auto json_schema(json::For<IntakeSettings>) {
   using T = IntakeSettings;

@@ -159,12 +159,13 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       {"issue_task_start", R"({"project":"/p","text":"t","kind":"Bug","skills":null})",
        "invalid args `kind` for command `issue_task_start`: unknown variant, expected `bug` or "
        "`feature`"},
-      // Records: an object (a settings section never the array of its values).
+      // Records: an object, or the array of its values in order.
       {"set_sandbox_settings", R"({"sandbox":{"previewPort":25}})",
        "Choose a preview port from 1024 to 65535"},
-      {"set_sandbox_settings", R"({"sandbox":[25]})",
-       "invalid args `sandbox` for command `set_sandbox_settings`: invalid type: sequence, "
-       "expected struct SandboxSettings at line 1 column 1"},
+      {"set_sandbox_settings", R"({"sandbox":[25]})", "Choose a preview port from 1024 to 65535"},
+      {"set_sandbox_settings", R"({"sandbox":[3000,10,30,7,1]})",
+       "invalid args `sandbox` for command `set_sandbox_settings`: invalid length 5, expected "
+       "struct SandboxSettings with 4 elements at line 1 column 1"},
       {"set_sandbox_settings", R"({"sandbox":"x"})",
        "invalid args `sandbox` for command `set_sandbox_settings`: invalid type: string, "
        "expected a map"},

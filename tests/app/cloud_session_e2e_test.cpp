@@ -505,27 +505,55 @@ TEST_F(CloudSession, ASendToASandboxInTheTrashIsRefused) {
   EXPECT_TRUE(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").empty());
 }
 
-// The send records the sandbox in use before anything starts: when that
-// record cannot be written, the send ends there and nothing is started.
+// Every sandboxed send records its sandbox in use before anything starts,
+// a new session's send creating the record: when that record cannot be
+// written, the send ends there, nothing is started and a new session is
+// left with no row, no events and no sandbox.
 TEST_F(CloudSession, ASendWhoseSandboxActivityCannotBeRecordedIsRefused) {
   testing::DispatchedApp f(nlohmann::json::array(), [this](shell::NullApp& app) { wire(app); });
-  const std::string id = "2b7e8c91-5d3a-4f6b-9e2c-7a8b9c0d1e2f";
-  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
-  ASSERT_TRUE(sandbox::modify_sandbox_lifecycle(
-      id, [](sandbox::Record& record) { record.last_activity = 1; }));
-  testing::CommandReply sent;
-  {
-    // Every write of more than a few bytes fails, as on a full disk.
-    testing::FileSizeLimit full(8);
-    auto reply = f.app->invoke_sync("send_msg", cloud_send(f, id, "Tidy the read me"), 60s);
-    sent = {reply.ok, reply.text};
+  const struct {
+    const char* name;
+    std::string id;
+    bool new_session;
+  } cases[] = {
+      {"an existing session", "2b7e8c91-5d3a-4f6b-9e2c-7a8b9c0d1e2f", false},
+      {"a new session", "4c8f9da2-6e4b-4a7c-8f3d-8b9c0d1e2f30", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& id = c.id;
+    if (!c.new_session) {
+      ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+      ASSERT_TRUE(sandbox::modify_sandbox_lifecycle(
+          id, [](sandbox::Record& record) { record.last_activity = 1; }));
+    }
+    json args = cloud_send(f, id, "Tidy the read me");
+    args["isNewSession"] = c.new_session;
+    testing::CommandReply sent;
+    {
+      // Every write of more than a few bytes fails, as on a full disk.
+      testing::FileSizeLimit full(8);
+      auto reply = f.app->invoke_sync("send_msg", args, 60s);
+      sent = {reply.ok, reply.text};
+    }
+    ASSERT_FALSE(sent.ok);
+    // The lifecycle record is the first write that fails: nothing was written before it.
+    EXPECT_NE(sent.text.find("sandbox-lifecycle/" + id + ".json: File too large"),
+              std::string::npos)
+        << sent.text;
+    EXPECT_TRUE(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").empty());
+    EXPECT_TRUE(phases_of(*f.app, "sandbox_lifecycle", id).empty());
+    if (c.new_session) {
+      auto row = store::session_index().find_session_item(id);
+      ASSERT_TRUE(row) << row.error().chain();
+      EXPECT_FALSE(row->has_value());
+      EXPECT_TRUE(log_of(id).empty());
+      EXPECT_FALSE(fs::exists(*sandbox::sandbox_dir(id)));
+      EXPECT_FALSE(fs::exists(*sandbox::sandbox_lifecycle_path(id)));
+    } else {
+      EXPECT_EQ(sandbox::load_sandbox_lifecycle(id).value().last_activity, 1u);
+    }
   }
-  ASSERT_FALSE(sent.ok);
-  // The lifecycle record is the first write that fails: nothing was written before it.
-  EXPECT_NE(sent.text.find("sandbox-lifecycle/" + id + ".json: File too large"), std::string::npos)
-      << sent.text;
-  EXPECT_EQ(sandbox::load_sandbox_lifecycle(id).value().last_activity, 1u);
-  EXPECT_TRUE(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").empty());
   EXPECT_TRUE(tokens.empty());
 }
 

@@ -203,6 +203,11 @@ TEST_F(SandboxOnTheCloudService, TheChecksNameTheConnectionAndReadTheServicesHea
                json::array({{{"status", 200}, {"body", {{"ok", false}, {"version", "v"}}}}}));
   EXPECT_EQ(call(*f, "check_cloud_sandbox", project).text,
             "The cloud sandbox returned an unreadable health reply");
+  // A member given twice is unreadable too, whichever value comes last.
+  cloud.script("GET", "/v1/health",
+               json::array({{{"text", R"({"ok":false,"ok":true,"version":"v","image":"i"})"}}}));
+  EXPECT_EQ(call(*f, "check_cloud_sandbox", project).text,
+            "The cloud sandbox returned an unreadable health reply");
   cloud.script(
       "GET", "/v1/health",
       json::array({{{"status", 503}, {"body", {{"error", "The sandbox pool is drained"}}}}}));
@@ -684,6 +689,27 @@ TEST_F(SandboxOnTheCloudService, DeletingASandboxedSessionDeletesItsTask) {
   ASSERT_TRUE(deleted.ok) << deleted.text;
   EXPECT_FALSE(cloud.state()["tasks"].contains(id)) << cloud.state().dump();
   EXPECT_EQ(cloud.requests_to("DELETE", "/v1/tasks/" + id).size(), 1u);
+}
+
+// A service that does not answer the task's deletion has 15 s, not the
+// client's two minutes: the session is deleted all the same and the task
+// said to be left behind.
+TEST_F(SandboxOnTheCloudService, DeletingASessionWhoseServiceDoesNotAnswerGivesUpAfter15s) {
+  connect_workspace();
+  const std::string id = "3b4c5d6e-7f80-4a92-b0db-4c5d6e7f8091";
+  ASSERT_NO_FATAL_FAILURE(send_to_an_agent_that_ends(id));
+  cloud.script("DELETE", "/v1/tasks/" + id, {{{"delayMs", 60'000}, {"through", true}}});
+  const auto began = std::chrono::steady_clock::now();
+  auto deleted = call(*f, "delete_session", {{"sessionId", id}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_EQ(deleted.text, "true");
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 40s);
+  EXPECT_NE(testing::log_text().find("sandbox " + id +
+                                     ": the deleted task's cloud workspace could not be "
+                                     "destroyed and may be left behind: no answer in 15 s"),
+            std::string::npos);
 }
 
 }  // namespace

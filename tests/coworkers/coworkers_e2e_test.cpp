@@ -239,6 +239,15 @@ TEST_F(Coworkers, TasksAreListedWithTheirNotesAndStartedHereOnlyOnce) {
   ASSERT_TRUE(listed.ok) << listed.text;
   ASSERT_EQ(listed.value().size(), 3u);
   EXPECT_EQ(listed.value()[0].size(), 8u);
+  // A key given twice in a task makes the list unreadable; neither value is taken.
+  cloud.script("GET", "/v1/coworkers/" + id + "/tasks",
+               json::array({{{"text", R"({"tasks":[{"id":")" + std::string(kTaskId) +
+                                          R"(","title":"Fix CI","title":"Other","prompt":"p",)"
+                                          R"("status":"requested","requestedAt":1}]})"}}}));
+  const auto twice = call("coworker_tasks", of(id));
+  EXPECT_FALSE(twice.ok);
+  EXPECT_TRUE(twice.text.starts_with("zuf sent a list of tasks quorvel could not read"))
+      << twice.text;
 
   const auto start = [&](const std::string& task_id) {
     return call("coworker_start_task", of(id, {{"taskId", task_id}}));

@@ -270,7 +270,7 @@ TEST(SessionManager, AnInterruptBeforeDeliveryStopsTheSendAndTheExitStopsEveryAg
   // The interrupt lands after the agent started, before the prompt is written.
   auto stopped = manager.send_msg(f.new_send("task-two", "Do not run this."));
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().text(), kSendStopped);
+  EXPECT_EQ(stopped.error().text(), "This send was stopped before it reached the agent");
   EXPECT_EQ(f.prompts_written(), 0u);
   ASSERT_TRUE(manager.has_agent("task-two"));
 

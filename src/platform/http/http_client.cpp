@@ -225,6 +225,13 @@ bool is_transfer_error(const Error& failure) {
   return false;
 }
 
+bool connect_timed_out(const Error& failure) {
+  for (const Error* error = &failure; error; error = error->cause()) {
+    if (error->text() == kNotConnectedInTime) return true;
+  }
+  return false;
+}
+
 Result<Response> Client::send(const Request& request) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return fail("Could not start an HTTP request.");
@@ -240,6 +247,15 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   const CURLcode code = curl_easy_perform(handle);
   if (transfer.too_large) return fail(Error::refused(std::string(kResponseTooLarge)));
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // A connection that was made, or taken from the cache, reached the
+    // point of sending the request.
+    curl_off_t ready = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    if (ready == 0)
+      return fail(Error::with_cause(curl_easy_strerror(code),
+                                    Error::message(std::string(kNotConnectedInTime))));
+  }
   if (code != CURLE_OK) return fail(curl_easy_strerror(code));
   Response response;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);

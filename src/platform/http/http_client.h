@@ -35,6 +35,11 @@ bool timed_out(const Error& failure);
 // errors: libcurl's words for what went wrong on the wire, which are transport
 // detail rather than a sentence for the user.
 bool is_transfer_error(const Error& failure);
+// Whether it ran out of its time while its connection was being made (the
+// connect limit, or the whole limit passing first), so it never reached a
+// server. Such a failure is curl's time-out with this text as its cause.
+inline constexpr std::string_view kNotConnectedInTime = "no connection was made in time";
+bool connect_timed_out(const Error& failure);
 
 struct Request {
   std::string method = "GET";

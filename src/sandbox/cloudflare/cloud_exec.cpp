@@ -218,6 +218,10 @@ std::optional<Error> exchange_failure(const ExecTry& attempt, milliseconds silen
   return Error::with_cause(std::string(kStoppedAnswering), cause);
 }
 
+std::string fs_call_path(std::string_view task_id, std::string_view operation) {
+  return "/v1/tasks/" + std::string(task_id) + "/fs/" + std::string(operation);
+}
+
 }  // namespace
 
 std::string shell_command_line(const std::vector<std::string>& arguments) {
@@ -345,8 +349,15 @@ Result<nlohmann::ordered_json> cloud_task_fs_call(const CloudSandboxClient& clie
                                                   std::string_view task_id,
                                                   std::string_view operation,
                                                   const nlohmann::ordered_json& body) {
-  const std::string path = "/v1/tasks/" + std::string(task_id) + "/fs/" + std::string(operation);
-  return wait_for_free_cloud_sandbox(client.request_time_limit, client, task_id, path, &body);
+  return wait_for_free_cloud_sandbox(client.request_time_limit, client, task_id,
+                                     fs_call_path(task_id, operation), &body);
+}
+
+Result<std::optional<nlohmann::ordered_json>> cloud_task_fs_call_within(
+    std::chrono::milliseconds limit, const CloudSandboxClient& client, std::string_view task_id,
+    std::string_view operation, const nlohmann::ordered_json& body) {
+  return wait_for_free_cloud_sandbox_within(limit, client, task_id,
+                                            fs_call_path(task_id, operation), &body);
 }
 
 }  // namespace quorvel::sandbox

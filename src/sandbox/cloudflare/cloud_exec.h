@@ -79,5 +79,10 @@ Result<nlohmann::ordered_json> cloud_task_fs_call(const CloudSandboxClient& clie
                                                   std::string_view task_id,
                                                   std::string_view operation,
                                                   const nlohmann::ordered_json& body);
+// The same within one `limit` over every send and every wait; none when the
+// limit ended it.
+Result<std::optional<nlohmann::ordered_json>> cloud_task_fs_call_within(
+    std::chrono::milliseconds limit, const CloudSandboxClient& client, std::string_view task_id,
+    std::string_view operation, const nlohmann::ordered_json& body);
 
 }  // namespace quorvel::sandbox

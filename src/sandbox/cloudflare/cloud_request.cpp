@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "sandbox/cloudflare/task_credential.h"
 
@@ -32,9 +35,26 @@ Result<http::Response> exchange_with_cloud(const CloudSandboxClient& client,
 }
 
 nlohmann::ordered_json parse_cloud_body(std::string_view body) {
+  using Json = nlohmann::ordered_json;
   if (body.empty()) return nullptr;
-  auto value = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (value.is_discarded()) return nullptr;
+  // The keys of each object being read, innermost last: a repeated one
+  // would otherwise be read as its last value and never reach a strict reader.
+  std::vector<std::set<std::string, std::less<>>> objects;
+  bool repeated = false;
+  auto value = Json::parse(
+      body,
+      [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+          objects.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+          objects.pop_back();
+        } else if (event == Json::parse_event_t::key && !objects.empty()) {
+          repeated = !objects.back().insert(parsed.get<std::string>()).second || repeated;
+        }
+        return true;
+      },
+      false);
+  if (value.is_discarded() || repeated) return nullptr;
   return value;
 }
 

@@ -89,7 +89,8 @@ void prepare_cloud_request(http::Request& request, std::chrono::milliseconds tim
 Result<http::Response> exchange_with_cloud(const CloudSandboxClient& client,
                                            const http::Request& request);
 
-// The body as JSON, or null.
+// The body as JSON, or null: also for a body in which an object gives a key
+// twice, which no reader of the service's answers accepts.
 nlohmann::ordered_json parse_cloud_body(std::string_view body);
 
 }  // namespace quorvel::sandbox

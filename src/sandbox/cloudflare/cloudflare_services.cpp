@@ -1,5 +1,6 @@
 #include "sandbox/cloudflare/cloudflare_services.h"
 
+#include "platform/http/http_client.h"
 #include "sandbox/cloudflare/start_key.h"
 #include "sandbox/cloudflare/task_status.h"
 
@@ -27,6 +28,13 @@ class CloudflareServices final : public CloudTaskServices {
   }
   Result<void> delete_cloud_task(std::string_view session_id) override {
     return sandbox::delete_cloud_task(session_id, current());
+  }
+  Result<bool> delete_cloud_task_within(std::string_view session_id,
+                                        std::chrono::milliseconds limit) override {
+    auto deleted = sandbox::delete_cloud_task(session_id, current(), limit);
+    if (!deleted && http::timed_out(deleted.error())) return false;
+    QV_TRY_VOID(std::move(deleted));
+    return true;
   }
   std::optional<std::string> sandbox_cloud_project_key(std::string_view session_id) override {
     auto key = sandbox::sandbox_cloud_project_key(session_id, current());

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "platform/http/http_client.h"
 #include "sandbox/cloudflare/cloud_waits.h"
 #include "sandbox/cloudflare/task_credential.h"
 
@@ -81,25 +82,59 @@ void FreeSandboxWait::adopt_newer_credential(CloudSandboxClient& client) const {
   if (newer->state != TaskCredentialState::kVoided) client.credential = newer;
 }
 
+namespace {
+
+// The answer; none when `deadline` (when given) ended the call. Without a
+// deadline each send has `time_limit`, and the waits the client's own limit.
+Result<std::optional<nlohmann::ordered_json>> send_until_a_sandbox_is_free(
+    milliseconds time_limit, std::optional<Clock::MonotonicTime> deadline,
+    const CloudSandboxClient& client, std::string_view task_id, std::string_view path,
+    const nlohmann::ordered_json* body) {
+  FreeSandboxWait wait(client, std::string(task_id));
+  CloudSandboxClient clone = client;
+  for (bool first = true;; first = false) {
+    if (!first) wait.adopt_newer_credential(clone);
+    if (deadline) {
+      time_limit =
+          std::chrono::duration_cast<milliseconds>(*deadline - clone.clock->monotonic_now());
+      if (time_limit <= milliseconds(0)) return std::nullopt;
+    }
+    auto answer = send_to_cloud_sandbox(time_limit, "POST", clone, path, body);
+    if (!answer && deadline && http::timed_out(answer.error())) return std::nullopt;
+    if (!answer) return fail(std::move(answer.error()));
+    if (answer->status >= 200 && answer->status <= 299) {
+      wait.note_success();
+      return std::move(answer->body);
+    }
+    if (!FreeSandboxWait::is_capacity_answer(answer->status, answer->body))
+      return fail(*cloud_sandbox_status_error(answer->status, answer->body));
+    auto delay = wait.next_wait(answer->retry_after);
+    // With a deadline the waits share its limit, so a refused wait is its end.
+    if (!delay && deadline) return std::nullopt;
+    if (!delay) return fail(std::move(delay.error()));
+    if (!wait.pause(*delay)) return fail(std::string(kCloudWaitsStopped));
+  }
+}
+
+}  // namespace
+
 Result<nlohmann::ordered_json> wait_for_free_cloud_sandbox(milliseconds time_limit,
                                                            const CloudSandboxClient& client,
                                                            std::string_view task_id,
                                                            std::string_view path,
                                                            const nlohmann::ordered_json* body) {
-  FreeSandboxWait wait(client, std::string(task_id));
-  CloudSandboxClient clone = client;
-  for (bool first = true;; first = false) {
-    if (!first) wait.adopt_newer_credential(clone);
-    auto answer = QV_TRY(send_to_cloud_sandbox(time_limit, "POST", clone, path, body));
-    if (answer.status >= 200 && answer.status <= 299) {
-      wait.note_success();
-      return std::move(answer.body);
-    }
-    if (!FreeSandboxWait::is_capacity_answer(answer.status, answer.body))
-      return fail(*cloud_sandbox_status_error(answer.status, answer.body));
-    const auto delay = QV_TRY(wait.next_wait(answer.retry_after));
-    if (!wait.pause(delay)) return fail(std::string(kCloudWaitsStopped));
-  }
+  auto answer =
+      QV_TRY(send_until_a_sandbox_is_free(time_limit, std::nullopt, client, task_id, path, body));
+  return std::move(*answer);
+}
+
+Result<std::optional<nlohmann::ordered_json>> wait_for_free_cloud_sandbox_within(
+    milliseconds limit, const CloudSandboxClient& client, std::string_view task_id,
+    std::string_view path, const nlohmann::ordered_json* body) {
+  CloudSandboxClient bounded = client;
+  bounded.wait_limit = limit;
+  const auto deadline = bounded.clock->monotonic_now() + limit;
+  return send_until_a_sandbox_is_free(limit, deadline, bounded, task_id, path, body);
 }
 
 }  // namespace quorvel::sandbox

@@ -51,4 +51,11 @@ Result<nlohmann::ordered_json> wait_for_free_cloud_sandbox(
     std::chrono::milliseconds time_limit, const CloudSandboxClient& client,
     std::string_view task_id, std::string_view path, const nlohmann::ordered_json* body = nullptr);
 
+// The same within one `limit` over every send and every wait: each send has
+// what is left of it. None when the limit ended the call (a send that ran
+// out of it, or a wait that would pass it).
+Result<std::optional<nlohmann::ordered_json>> wait_for_free_cloud_sandbox_within(
+    std::chrono::milliseconds limit, const CloudSandboxClient& client, std::string_view task_id,
+    std::string_view path, const nlohmann::ordered_json* body = nullptr);
+
 }  // namespace quorvel::sandbox

@@ -157,9 +157,9 @@ void upload_home_bundle(const CloudSandboxClient& client, std::string_view proje
   }
   if (answer->status < 200 || answer->status > 299) {
     log::warn(kCloudflareLogTarget,
-              "setup bundle: The cloud setup bundle could not be uploaded ({} {}); later starts "
-              "send the home inline",
-              answer->status, http::reason_phrase(answer->status));
+              "setup bundle: The cloud setup bundle could not be uploaded ({}); later starts send "
+              "the home inline",
+              http::status_with_phrase(answer->status));
     return;
   }
   log::info(kCloudflareLogTarget,

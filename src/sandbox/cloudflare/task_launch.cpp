@@ -8,7 +8,6 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "platform/http/http_client.h"
 #include "projects/workspaces/workspace_lookups.h"
 #include "sandbox/cloudflare/baseline_push.h"
 #include "sandbox/cloudflare/cloud_exec.h"
@@ -143,16 +142,14 @@ void write_carried_skills(std::string_view id, const std::set<std::string>& name
               written.error().chain());
 }
 
+// One limit over the whole write: every send and every wait for a free sandbox.
 void write_attachments_ignore(const CloudSandboxClient& client, std::string_view id,
                               std::chrono::milliseconds limit) {
-  auto bounded = client;
-  bounded.request_time_limit = limit;
-  bounded.wait_limit = limit;
-  auto written = cloud_task_fs_call(
-      bounded, id, "write",
+  auto written = cloud_task_fs_call_within(
+      limit, client, id, "write",
       Json{{"path", kAttachmentsIgnorePath}, {"content", hash::base64_encode("*\n")}});
-  if (written) return;
-  if (http::timed_out(written.error())) {
+  if (written && *written) return;
+  if (written) {
     log::warn("qib_lib::sandbox::attach",
               "sandbox {}: the attachments ignore file was not written in time", id);
   } else {

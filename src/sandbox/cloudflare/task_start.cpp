@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "platform/http/http_client.h"
 #include "sandbox/cloudflare/cloud_request.h"
 #include "sandbox/cloudflare/cloud_waits.h"
 #include "sandbox/cloudflare/task_status.h"
@@ -16,10 +17,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kSendAgain = "Send again to try once more.";
-// curl's words for a request that never reached the service.
-constexpr std::string_view kNotConnected[] = {
-    "Couldn't connect to server", "Couldn't resolve host name", "Couldn't resolve proxy name"};
-constexpr std::string_view kTimedOut = "Timeout was reached";
 
 long long whole_seconds(Clock::MonotonicTime::duration span) {
   return std::chrono::duration_cast<std::chrono::seconds>(span).count();
@@ -39,12 +36,6 @@ bool has_bundle_code(const Json& body) {
   if (code == body.end() || !code->is_string()) return false;
   const auto& text = code->get_ref<const std::string&>();
   return text.size() >= 12 && text.starts_with("HOME_BUNDLE_");
-}
-
-bool any_message(const Error& error, std::string_view text) {
-  for (const Error* e = &error; e; e = e->cause())
-    if (e->text() == text) return true;
-  return false;
 }
 
 struct NoAnswer {
@@ -157,13 +148,14 @@ bool is_still_starting(const Error& error) { return error.kind() == ErrorKind::k
 bool is_bundle_missing(const Error& error) { return error.kind() == ErrorKind::kNotFound; }
 
 bool is_no_answer(const Error& unanswered) {
-  for (const auto text : kNotConnected)
-    if (any_message(unanswered, text)) return false;
+  if (http::connect_timed_out(unanswered)) return false;
+  for (const Error* e = &unanswered; e; e = e->cause())
+    if (http::never_reached(*e)) return false;
   return true;
 }
 
 Error start_time_limit_error(const Error& error) {
-  if (error.cause() && any_message(*error.cause(), kTimedOut))
+  if (error.cause() && http::timed_out(*error.cause()) && !http::connect_timed_out(error))
     return Error::message(std::string(kStartTookTooLong));
   return error;
 }

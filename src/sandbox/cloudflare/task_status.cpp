@@ -103,10 +103,12 @@ Result<std::optional<Error>> stop_cloud_task(std::string_view sandbox_id, const 
   return std::move(outcome.problem);
 }
 
-Result<void> delete_cloud_task(std::string_view sandbox_id, const CloudEnv& env) {
+Result<void> delete_cloud_task(std::string_view sandbox_id, const CloudEnv& env,
+                               std::optional<std::chrono::milliseconds> time_limit) {
   forget_task_credential(sandbox_id);
   const auto client = QV_TRY(cloud_client_for_sandbox(sandbox_id, env));
-  const auto answer = QV_TRY(send_task_request(client, "DELETE", task_path(sandbox_id)));
+  const auto answer = QV_TRY(send_for_status(time_limit.value_or(client.request_time_limit),
+                                             "DELETE", client, task_path(sandbox_id)));
   if (answer.status == 404) return ok();
   if (auto error = cloud_sandbox_status_error(answer.status, answer.body)) return fail(*error);
   return ok();

@@ -50,8 +50,10 @@ Result<void> request_cloud_task_stop(std::string_view sandbox_id, const CloudEnv
 // error: the record could not be read or the stop not recorded; the inner
 // one: the cloud side failed, the stop recorded all the same.
 Result<std::optional<Error>> stop_cloud_task(std::string_view sandbox_id, const CloudEnv& env = {});
-// DELETE "/v1/tasks/{id}" with the workspace key; 404 counts as deleted.
-Result<void> delete_cloud_task(std::string_view sandbox_id, const CloudEnv& env = {});
+// DELETE "/v1/tasks/{id}" with the workspace key within `time_limit` (the
+// client's own when none); 404 counts as deleted.
+Result<void> delete_cloud_task(std::string_view sandbox_id, const CloudEnv& env = {},
+                               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // One request within the client's time limit; no status is an error here.
 Result<StatusAndBody> send_task_request(const CloudSandboxClient& client, std::string_view method,

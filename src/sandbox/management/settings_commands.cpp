@@ -13,9 +13,8 @@ constexpr std::uint32_t kMostRetentionDays = 3650;
 
 constexpr command::CommandStyle kTask{command::CommandKind::kAsynchronous};
 
-// The setter's argument: the section as an object, as in the settings file;
-// an array (of values in order, or none) is refused, so that a malformed call
-// can never put the defaults in place of the user's values.
+// The setter's argument: the section as an object, or as an array of its
+// values in order, those left off its end taking their defaults.
 Result<settings::SandboxSettings> set_sandbox_settings(settings::SandboxSettings section) {
   QV_TRY_VOID(check_sandbox_settings(section));
   // Under the write lock: a strict read, and a write only when the section changed.

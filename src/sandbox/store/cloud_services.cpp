@@ -1,5 +1,7 @@
 #include "sandbox/store/cloud_services.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <filesystem>
 #include <mutex>
@@ -170,7 +172,8 @@ Result<CloudStopOutcome> stop_cloud_task(CloudTaskServices& cloud, std::string_v
   return outcome;
 }
 
-void delete_deleted_session_task(CloudTaskServices& cloud, std::string_view session_id) {
+void delete_deleted_session_task(CloudTaskServices& cloud, std::string_view session_id,
+                                 std::chrono::milliseconds limit) {
   const auto dir = sandbox_dir(session_id);
   std::error_code error;
   if (!dir || !std::filesystem::exists(*dir / std::string(kStateFileName), error)) return;
@@ -182,13 +185,17 @@ void delete_deleted_session_task(CloudTaskServices& cloud, std::string_view sess
               record.error().chain());
     return;
   }
+  std::lock_guard runtime(sandbox_runtime_lock());
   if (record->backend != SandboxBackend::kCloud) return;
-  if (auto deleted = cloud.delete_cloud_task(session_id); !deleted) {
-    log::warn(kSandboxLogTarget,
-              "sandbox {}: the deleted task's cloud workspace could not be destroyed and may be "
-              "left behind: {}",
-              session_id, deleted.error().chain());
-  }
+  const auto deleted = cloud.delete_cloud_task_within(session_id, limit);
+  if (deleted && *deleted) return;
+  log::warn(kSandboxLogTarget,
+            "sandbox {}: the deleted task's cloud workspace could not be destroyed and may be left "
+            "behind: {}",
+            session_id,
+            deleted ? fmt::format("no answer in {} s",
+                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count())
+                    : deleted.error().chain());
 }
 
 }  // namespace quorvel::sandbox

@@ -15,6 +15,7 @@
 // call from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -75,6 +76,14 @@ class CloudTaskServices {
   // Deletes the session's task; a task the service does not know counts as
   // deleted.
   virtual Result<void> delete_cloud_task(std::string_view session_id) = 0;
+  // The same, dropped when the service has not answered within `limit`:
+  // false then. Services that cannot be bound wait for the plain deletion.
+  virtual Result<bool> delete_cloud_task_within(std::string_view session_id,
+                                                std::chrono::milliseconds limit) {
+    (void)limit;
+    QV_TRY_VOID(delete_cloud_task(session_id));
+    return true;
+  }
   // The key the service knows the session's task under; none when it cannot
   // be formed.
   virtual std::optional<std::string> sandbox_cloud_project_key(std::string_view session_id) = 0;
@@ -120,9 +129,12 @@ struct CloudStopOutcome {
 Result<CloudStopOutcome> stop_cloud_task(CloudTaskServices& cloud, std::string_view session_id);
 
 // The cloud task of a session being deleted, deleted on the service under
-// the sandbox's operations lock when its record names one; a session
-// without a sandbox record has none. Trouble is logged, never returned: the
-// deletion of the session goes on.
-void delete_deleted_session_task(CloudTaskServices& cloud, std::string_view session_id);
+// the sandbox's operations and runtime locks when its record names one; a
+// session without a sandbox record has none. The service has `limit` to
+// answer. Trouble is logged, never returned: the deletion of the session
+// goes on.
+inline constexpr std::chrono::seconds kDeletedTaskAnswerLimit{15};
+void delete_deleted_session_task(CloudTaskServices& cloud, std::string_view session_id,
+                                 std::chrono::milliseconds limit = kDeletedTaskAnswerLimit);
 
 }  // namespace quorvel::sandbox

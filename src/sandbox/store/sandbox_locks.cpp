@@ -38,6 +38,11 @@ RuntimeRegistry& runtime_registry() {
 
 }  // namespace
 
+std::mutex& sandbox_runtime_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 SandboxOpsLock lock_sandbox_ops(std::string_view session_id) {
   OpsRegistry& registry = ops_registry();
   const std::lock_guard hold(registry.mutex);

@@ -32,6 +32,10 @@ inline constexpr std::string_view kSessionSandboxLogTarget = "qib_lib::session::
 using SandboxOpsLock = std::shared_ptr<std::mutex>;
 SandboxOpsLock lock_sandbox_ops(std::string_view session_id);
 
+// The sandbox runtime's lock, one for the process: the deletion of a
+// session's cloud task holds it after the session's operations lock.
+std::mutex& sandbox_runtime_lock();
+
 // How many sessions the operations registry keeps an entry for (for tests:
 // entries nobody holds are dropped as others are added, so it stays bounded).
 std::size_t sandbox_ops_registry_size();

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/cloud_wiring.h"
+#include "app/issue_wiring.h"
 #include "app/launch_tasks.h"
 #include "app/workflow_wiring.h"
 #include "cloud_fixture.h"
@@ -21,6 +22,7 @@
 #include "issue_tasks/issue_pull_request.h"
 #include "issue_tasks/issue_task_record.h"
 #include "issue_tasks/pull_request_evidence.h"
+#include "issue_tasks/triage_cloud.h"
 #include "platform/process/child.h"
 #include "projects/workspaces/workspace_lookups.h"
 #include "sandbox/cloudflare/cloud_client.h"
@@ -647,6 +649,93 @@ TEST_F(IssueTasks, TheLaunchSendsAgainTheDeletesTheLastOneLeft) {
   EXPECT_EQ(cloud.requests_to("DELETE", "/v1/triage/" + left).size(), 1u);
   EXPECT_FALSE(fs::exists(dir / (left + ".json")));
   EXPECT_FALSE(fs::exists(dir / "cancelling" / (left + ".json")));
+}
+
+// The application's triage services with their pauses noted instead of
+// slept, and the project's client, for one run left preparing.
+struct TriageStart {
+  explicit TriageStart(testing::DispatchedApp& f, const std::string& run_id)
+      : id(run_id), services(*issue_task_services(*f.app)) {
+    services.pause = [this](std::chrono::milliseconds delay) {
+      pauses.push_back(delay);
+      return true;
+    };
+    const auto project = f.home.repo().string();
+    const auto dir = testing::test_home() / "triage";
+    fs::create_directories(dir);
+    testing::write_file(dir / (id + ".json"), triage_record(id, project, "preparing").dump());
+    client = sandbox::cloud_sandbox_client_for_project(project).value();
+  }
+  Result<void> run() {
+    return issue_tasks::start_cloud_triage(services, client, id,
+                                           client.clock->monotonic_now() + std::chrono::hours(1),
+                                           issue_tasks::kTriageCloudTimings, {});
+  }
+  std::string id;
+  issue_tasks::IssueTaskServices services;
+  sandbox::CloudSandboxClient client;
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+// Waiting for a run's start reads it 5 s after the call and every 5 s while
+// it prepares; readings in a row that get no usable answer wait 5, 10, 20 and
+// then 30 s.
+TEST_F(IssueTasks, WaitingForATriageStartBacksOffWhileTheReadingsFail) {
+  testing::DispatchedApp f(json::array(), [this](shell::NullApp& app) { wire(app); });
+  TriageStart start(f, "0f8e2a1c-0000-4000-8000-000000000041");
+  const std::string path = "/v1/triage/" + start.id;
+  const json failing = {{"status", 500}, {"body", {{"error", "Busy"}}}};
+  const json preparing = {{"body", {{"phase", "preparing"}}}};
+  cloud.script("GET", path,
+               json::array({failing,
+                            failing,
+                            {{"body", json::object()}},
+                            failing,
+                            failing,
+                            preparing,
+                            failing,
+                            {{"body", {{"phase", "running"}}}},
+                            {{"body", {{"phase", "done"}, {"answer", "Found it."}}}}}));
+  cloud.script("POST", path + "/run",
+               json::array({{{"events", json::array({json::array({"chunk", "Reading"})})}}}));
+  ASSERT_TRUE(start.run());
+  using std::chrono::milliseconds;
+  EXPECT_EQ(start.pauses, (std::vector<milliseconds>{milliseconds(5'000), milliseconds(5'000),
+                                                     milliseconds(10'000), milliseconds(20'000),
+                                                     milliseconds(30'000), milliseconds(30'000),
+                                                     milliseconds(5'000), milliseconds(5'000)}));
+  EXPECT_EQ(json::parse(testing::call_command(f, "triage_get", {{"id", start.id}}).text)["phase"],
+            "done");
+}
+
+// The clean-up after a failed start waits as long as the client's requests
+// do, and following a run honours the client's own silence limit.
+TEST_F(IssueTasks, ATriageStartUsesItsClientsLimits) {
+  testing::DispatchedApp f(json::array(), [this](shell::NullApp& app) { wire(app); });
+  TriageStart failed(f, "0f8e2a1c-0000-4000-8000-000000000042");
+  failed.client.request_time_limit = 300ms;
+  const std::string failed_path = "/v1/triage/" + failed.id;
+  cloud.script("GET", failed_path,
+               json::array({{{"body", {{"phase", "failed"}, {"error", "Broken"}}}}}));
+  cloud.script("DELETE", failed_path, json::array({{{"delayMs", 1'500}, {"through", true}}}));
+  const auto broken = failed.run();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "Broken");
+  EXPECT_NE(testing::log_text().find("triage " + failed.id +
+                                     ": delete: The cloud sandbox did not answer"),
+            std::string::npos);
+
+  TriageStart silent(f, "0f8e2a1c-0000-4000-8000-000000000043");
+  silent.client.silence_limit = 1s;
+  const std::string silent_path = "/v1/triage/" + silent.id;
+  cloud.script("GET", silent_path, json::array({{{"body", {{"phase", "running"}}}}}));
+  cloud.script("POST", silent_path + "/run",
+               json::array({{{"events", json::array({json::array({"chunk", "Reading"}),
+                                                     json::array({"chunk", "on", 4'000})})}}}));
+  const auto quiet = silent.run();
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().text(),
+            "The cloud sandbox sent nothing for 1 minutes, so quorvel stopped waiting.");
 }
 
 TEST_F(IssueTasks, ARunLeftStartingIsStartedFollowedAndRecordedAtLaunch) {

@@ -15,7 +15,9 @@
 #include "cloud_fixture.h"
 #include "platform/process/run.h"
 #include "platform/shell/null/null_app.h"
+#include "projects/workspaces/workspace_lookups.h"
 #include "sandbox/cloudflare/artifact_inspection.h"
+#include "sandbox/cloudflare/baseline_push.h"
 #include "sandbox/cloudflare/start_key.h"
 #include "sandbox/cloudflare/task_status.h"
 #include "sandbox/store/lifecycle_record.h"
@@ -169,11 +171,15 @@ TEST_F(TaskLaunch, ARelaunchKeepsItsStartCommitAndSendsNoHomeTheTaskHolds) {
 }
 
 TEST_F(TaskLaunch, AHomeTheContainerLostIsSentAgainWithASecondStart) {
+  quorvel::testing::LogCapture log;
   ASSERT_TRUE(open());
-  // The container no longer holds the marker.
+  // The container no longer holds the marker: the read prints nothing.
   cloud.script("POST", "/v1/tasks/" + std::string(kTask) + "/exec",
-               {{{"events", {{"exit", {{"exitCode", 0}}}}}}});
+               {{{"events", Json::array({Json::array({"exit", {{"exitCode", 0}}})})}}});
   ASSERT_TRUE(open());
+  EXPECT_TRUE(log.contains("sandbox " + std::string(kTask) +
+                           ": the container does not hold this home bundle, so it is sent again"))
+      << log.text();
   ASSERT_EQ(starts().size(), 3u);
   EXPECT_EQ(starts()[1]["body"]["home"], Json::object());
   EXPECT_TRUE(starts()[2]["body"]["home"].contains(".quorvel/orchestration/gate.py"));
@@ -206,6 +212,34 @@ TEST_F(TaskLaunch, WhereTheServiceKeepsBundlesTheHomeIsNamedByHashAndUploadedOnc
   ASSERT_TRUE(open());
   ASSERT_EQ(starts().size(), 3u);
   EXPECT_EQ(starts()[2]["body"]["homeBundle"], hash);
+}
+
+// A refused upload names its status, with the reason phrase only where the
+// status has one; the task starts with its home inline all the same.
+TEST_F(TaskLaunch, ARefusedBundleUploadIsLoggedWithItsStatus) {
+  quorvel::testing::LogCapture log;
+  cloud.configure({{"homeBundles", true}});
+  const auto home = assemble_home_files(services.home, repo.path().string(), std::nullopt);
+  ASSERT_TRUE(home) << home.error().chain();
+  const auto workspace = projects::workspace_for_path(
+      projects::resolved_workspace_env(services.env.workspaces), repo.path().string());
+  const auto key = cloud_project_key(workspace ? *workspace : "dev", repo.path().string());
+  cloud.script("PUT", "/v1/projects/" + key + "/home-bundles/" + home_hash(*home),
+               {{{"status", 418}}, {{"status", 413}}});
+  const std::string refused = "setup bundle: The cloud setup bundle could not be uploaded (";
+  for (const char* status : {"418", "413 Payload Too Large"}) {
+    SCOPED_TRACE(status);
+    if (!starts().empty()) {
+      ASSERT_TRUE(request_cloud_task_stop(kTask, services.env));
+    }
+    ASSERT_TRUE(open());
+    const std::string line = refused + status + "); later starts send the home inline";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!log.contains(line) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(log.contains(line)) << log.text();
+  }
+  EXPECT_TRUE(cloud.state()["bundles"].empty());
 }
 
 TEST_F(TaskLaunch, FailedLaunchesSayWhyAndStopTheTask) {
@@ -339,6 +373,50 @@ TEST_F(TaskLaunch, AnIgnoreFileNotWrittenIsLoggedAndTheLaunchGoesOn) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("read-only workspace"), std::string::npos) << text;
+}
+
+// The write has one limit over every send and every wait while no sandbox is
+// free: a send after a wait gets only what is left, and a wait that would
+// pass the limit ends the write; either way the write is late, not refused.
+TEST_F(TaskLaunch, AnIgnoreFileWaitingForAFreeSandboxIsLateWithinOneLimit) {
+  quorvel::testing::LogCapture log;
+  const std::string write = "/v1/tasks/" + std::string(kTask) + "/fs/write";
+  const std::string late = "sandbox " + std::string(kTask) + ": the attachments ignore file was ";
+  const Json busy_body{{"error", "No cloud sandbox is free right now, try later"}};
+  const struct {
+    const char* name;
+    std::chrono::milliseconds limit;
+    Json answers;
+  } cases[] = {
+      // 0.4 s, a wait of 1 s, then a send that would answer at 2.4 s.
+      {"a send after a wait", 1500ms,
+       Json::array({{{"through", true}},
+                    {{"status", 503},
+                     {"delayMs", 400},
+                     {"headers", {{"retry-after", "1"}}},
+                     {"body", busy_body}},
+                    {{"delayMs", 1000}, {"through", true}}})},
+      // A relaunch (its home marker matches, so the ignore file is the only
+      // write): the first wait of the schedule, 5 s, is longer than the limit.
+      {"a wait past the limit", 300ms,
+       Json::array(
+           {{{"status", 503}, {"body", busy_body}}, {{"status", 503}, {"body", busy_body}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.attachment_time_limit = c.limit;
+    if (!starts().empty()) {
+      ASSERT_TRUE(request_cloud_task_stop(kTask, services.env));
+    }
+    cloud.script("POST", write, c.answers, true);
+    const auto logged_before = log.text().size();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(open());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, c.limit + 800ms);
+    const std::string text = log.text().substr(logged_before);
+    EXPECT_NE(text.find(late + "not written in time"), std::string::npos) << text;
+    EXPECT_EQ(text.find(late + "not written: "), std::string::npos) << text;
+  }
 }
 
 // A reopen whose client cannot be built says so before the launch is tried.

@@ -1,11 +1,20 @@
 #include "sandbox/cloudflare/task_status.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "cloud_fixture.h"
+#include "platform/http/http_client.h"
+#include "sandbox/cloudflare/cloud_request.h"
 #include "sandbox/cloudflare/cloudflare_services.h"
 #include "sandbox/cloudflare/task_credential.h"
+#include "sandbox/cloudflare/task_start.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "testing/test_home.h"
 
@@ -45,6 +54,53 @@ TEST_F(CloudTest, TheStatusAnswerGivesAPhaseOrTheUnknownPhaseText) {
   service.script(task_path("/status"), {{503, {}, R"({"error":"Down for upkeep"})"}});
   EXPECT_EQ(fetch_cloud_task_status(client(), kTask, std::chrono::seconds(5)).error().text(),
             "Down for upkeep");
+}
+
+// A start whose connection was never made did not reach the service: an
+// error, with no status to ask. One that reached it and then ran out of its
+// own time limit may have started the task: the status is asked, and a task
+// that is not starting ends the start with the time limit's sentence.
+TEST_F(CloudTest, OnlyAStartThatReachedTheServiceIsAskedAboutAfterItsTimeLimit) {
+  // A listener whose queue of connections is full: a new one is never accepted.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 8; ++i) {
+    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    (void)::connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  const http::Client http(std::chrono::seconds(10), std::chrono::milliseconds(200));
+  StartPolicy policy;
+  policy.start_time_limit = std::chrono::milliseconds(300);
+  policy.status_time_limit = std::chrono::milliseconds(300);
+  policy.poll_interval = std::chrono::milliseconds(20);
+  policy.poll_limit = std::chrono::milliseconds(200);
+
+  auto unreachable = client();
+  unreachable.base_url = fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
+  unreachable.http = &http;
+  const auto refused = start_cloud_task(kTask, unreachable, Json::object(), policy);
+  for (const int fd : queued) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kNoAnswer);
+  EXPECT_TRUE(http::connect_timed_out(refused.error())) << refused.error().chain();
+
+  service.script(task_path("/start"), {{200, {}, "{}", std::chrono::milliseconds(2000)}});
+  service.script(task_path("/status"), {{200, {}, R"({"phase":"stopped"})"}});
+  auto slow = client();
+  slow.http = &http;
+  const auto late = start_cloud_task(kTask, slow, Json::object(), policy);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), kStartTookTooLong);
+  EXPECT_FALSE(http::connect_timed_out(late.error()));
+  EXPECT_EQ(requests_to(task_path("/status")).size(), 1u);
 }
 
 TEST_F(CloudTest, IsRunningOnlyForARunningTaskAndPassesErrorsOn) {

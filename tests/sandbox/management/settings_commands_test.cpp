@@ -63,9 +63,20 @@ TEST_F(SandboxSettingsCommands, AFirstStartReadsTheDefaultsAndAnEmptySectionRest
   EXPECT_EQ(
       set(R"({"previewPort":1024,"idleStopMinutes":0})"),
       R"({"previewPort":1024,"idleStopMinutes":0,"stoppedRetentionDays":30,"finishedRetentionDays":7})");
-  // The section is an object: no array, not even an empty one, stands in for it.
+  // An array gives the values in order, those left off its end their defaults.
+  EXPECT_EQ(
+      set("[2000, 5]"),
+      R"({"previewPort":2000,"idleStopMinutes":5,"stoppedRetentionDays":30,"finishedRetentionDays":7})");
+  EXPECT_EQ(set("[]"), kDefaults);
+  EXPECT_EQ(
+      set("[1025, 1, 2, 3]"),
+      R"({"previewPort":1025,"idleStopMinutes":1,"stoppedRetentionDays":2,"finishedRetentionDays":3})");
+  EXPECT_EQ(set("[80]"), kPreviewPortOutOfBounds);
+  EXPECT_EQ(
+      set(R"({"previewPort":1024,"idleStopMinutes":0})"),
+      R"({"previewPort":1024,"idleStopMinutes":0,"stoppedRetentionDays":30,"finishedRetentionDays":7})");
   for (const char* refused :
-       {"[]", "[1024, 0]", "[3000, 10, 30, 7, 1]", "[-1]", R"({"idleStopMinutes":4294967296})"}) {
+       {"[3000, 10, 30, 7, 1]", "[-1]", R"(["3000"])", R"({"idleStopMinutes":4294967296})"}) {
     const auto reply = call("set_sandbox_settings", std::string(R"({"sandbox":)") + refused + "}");
     EXPECT_FALSE(reply.ok) << refused;
     EXPECT_TRUE(reply.text.starts_with("invalid args `sandbox` for command `set_sandbox_settings`"))

@@ -125,6 +125,10 @@ class CheckpointingServices final : public SandboxCloudServices {
   Result<void> delete_cloud_task(std::string_view id) override {
     return inner_->delete_cloud_task(id);
   }
+  Result<bool> delete_cloud_task_within(std::string_view id,
+                                        std::chrono::milliseconds limit) override {
+    return inner_->delete_cloud_task_within(id, limit);
+  }
   std::optional<std::string> sandbox_cloud_project_key(std::string_view id) override {
     return inner_->sandbox_cloud_project_key(id);
   }
