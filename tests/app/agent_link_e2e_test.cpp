@@ -137,7 +137,7 @@ TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop
     }
   } cleanup;
   auto& app = *f.app;
-  const std::string id = "task-cloud-link";
+  const std::string id = "0b6f2a4e-7c1d-4e2a-9f3b-5a8c1d2e3f40";
   ASSERT_NO_FATAL_FAILURE(send_to_cloud_session(f, id, "Clean the build."));
   ASSERT_TRUE(testing::wait_for_event(app, "agent_link_state", "state", "connected"));
   EXPECT_EQ(agent->last_target(), "/v1/tasks/" + id + "/agent");
@@ -205,7 +205,7 @@ TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop
 // sign-in and gets the user's key as a loan, and a task token renewed on
 // this machine reaches the agent without the link being opened again.
 TEST(AgentLinkThroughDispatch, TheAgentIsLentASignInAndGivenTheRenewedToken) {
-  const std::string id = "task-cloud-lend";
+  const std::string id = "0b6f2a4e-7c1d-4e2a-9f3b-5a8c1d2e3f41";
   auto agent = FakeAgent::start(
       {.capabilities = "reauth",
        .on_open = {},

@@ -99,9 +99,9 @@ TEST_F(StoredLimits, OversizedTextsAreRefusedWithTheirOwnSentenceAndNothingIsWri
        {{"device", huge}},
        "A device name can be at most 1024 bytes long."},
       {"set_sandbox_settings",
-       {{"sandbox", json::array()}},
-       "invalid args `sandbox` for command `set_sandbox_settings`: invalid type: sequence, "
-       "expected struct SandboxSettings at line 1 column 1"},
+       {{"sandbox", json::array({3000, 10, 30, 7, 1})}},
+       "invalid args `sandbox` for command `set_sandbox_settings`: invalid length 5, expected "
+       "struct SandboxSettings with 4 elements at line 1 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -93,8 +93,8 @@ TEST_F(ProjectNotesOverTheLink, SearchLowerCasesWithoutFoldingCharactersAway) {
   ASSERT_TRUE(harness::write_note(dir.path(), "ligature", "\uFB01ne print", std::nullopt));
   auto excerpts = [&](const std::string& query) {
     std::map<std::string, std::string> found;
-    for (const auto& match : run({{"op", "search"}, {"query", query}})["matches"])
-      found[match["path"]] = match["excerpt"];
+    const auto answer = run({{"op", "search"}, {"query", query}});
+    for (const auto& match : answer["matches"]) found[match["path"]] = match["excerpt"];
     return found;
   };
   // 85 characters stand before the match, so the window starts at the 6th.
