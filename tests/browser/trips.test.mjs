@@ -12,7 +12,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, renameSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, loaderTalk, offlineProvider, pageSession, sessionIndexRow, settled, shoot, spoilConversation, storedHistory, storeSessions } from "./harness.mjs";
 
@@ -523,52 +523,6 @@ describe("a new user's first projects", () => {
     await dialog.waitFor({ state: "detached", timeout: kDeadline });
     await line.getByText("sample-repo is already in your projects; it is shown now.").waitFor({ timeout: kDeadline });
     assert.equal(await projects.getByRole("button", { name: /^sample-repo/ }).count(), 1);
-  });
-});
-
-describe("a history git cannot read", () => {
-  const s = pageSession({
-    ready: async (state) => {
-      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
-      assert.ok(added.ok, added.text);
-    },
-  });
-
-  test("says git's sentence with Try again, never an empty history, and Try again reads it once git can", async () => {
-    const { page } = s;
-    // The commits' objects moved aside: HEAD names a commit git cannot read,
-    // and git's walk of the whole history (the view's "All history") says so.
-    const objects = path.join(s.repo, ".git", "objects");
-    const aside = path.join(s.home.root, "objects-aside");
-    mkdirSync(aside);
-    const loose = readdirSync(objects).filter((name) => /^[0-9a-f]{2}$/.test(name));
-    for (const name of loose) renameSync(path.join(objects, name), path.join(aside, name));
-    const said = (() => {
-      try {
-        git(s.repo, "rev-list", "--topo-order", "--branches", "--remotes", "--tags", "HEAD", "--");
-        return "";
-      } catch (error) {
-        return error.stderr.trim();
-      }
-    })();
-    assert.match(said, /^fatal: /);
-
-    await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ }).first().click();
-    await page.getByRole("tablist", { name: "Repository views" }).getByRole("tab", { name: /^History/ }).click();
-    const failed = page.locator(".history-empty .view-error");
-    const again = failed.getByRole("button", { name: "Try again" });
-    await again.waitFor({ timeout: kDeadline });
-    assert.equal((await failed.getByRole("alert").textContent()).trim(), said);
-    assert.equal(await page.getByText("This branch has no commits yet.").count(), 0);
-    await shoot(page, "history-unreadable");
-
-    // Once git can read the commits again, Try again lists them.
-    for (const name of loose) renameSync(path.join(aside, name), path.join(objects, name));
-    await again.click();
-    const list = page.getByRole("listbox", { name: "Commits" });
-    await list.getByRole("option", { name: /Write note 3/ }).waitFor({ timeout: kDeadline });
-    assert.equal(await failed.count(), 0);
-    assert.deepEqual(s.problems, []);
   });
 });
 

@@ -97,9 +97,10 @@ TEST_F(ProjectNotesOverTheLink, SearchLowerCasesWithoutFoldingCharactersAway) {
     for (const auto& match : answer["matches"]) found[match["path"]] = match["excerpt"];
     return found;
   };
-  // 85 characters stand before the match, so the window starts at the 6th.
+  // 86 characters (the space included) stand before the match, so the
+  // window starts at the 7th.
   EXPECT_EQ(excerpts("NEEDLE")["hidden"],
-            "\u2026" + hidden.substr(5 * 3) + std::string(75, 'y') + " Needle \u0130");
+            "\u2026" + hidden.substr(6 * 3) + std::string(75, 'y') + " Needle \u0130");
   EXPECT_EQ(excerpts("\u200B").count("hidden"), 1u);
   EXPECT_EQ(excerpts("i\u0307").count("hidden"), 1u);
   EXPECT_EQ(excerpts("fine").count("ligature"), 0u);
