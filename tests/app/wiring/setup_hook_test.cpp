@@ -250,8 +250,10 @@ class SlowCoworkerPoll : public RecordingServices {
 
 TEST_F(SetupHook, TheNextCoworkerPollBeginsAMinuteAfterTheLastOneEnded) {
   services = std::make_shared<SlowCoworkerPoll>(clock);
-  Launch launch(inline_options());
+  // The passes move the clock past every sweep's period: the launch, and so
+  // its timers, end before the application they emit on.
   shell::NullApp app(settings());
+  Launch launch(inline_options());
   app.manage(std::make_shared<WindowPresentationState>());
   ASSERT_TRUE(launch.setup(app));
   EXPECT_EQ(services->count("coworker_poll"), 1u);
