@@ -140,6 +140,7 @@ TEST_F(PluginCommandsTest, RefusalsHaveTheirSentences) {
   };
   for (const auto& [args, expected] : in_order)
     EXPECT_EQ(call("download_and_install", args).text, expected) << args.dump();
+  EXPECT_EQ(call("download", {{"rid", 4242u}, {"onEvent", "channel"}}).text, bad_channel.text);
 
   // The built-in section names no feed.
   shell::ShellSettings settings;
