@@ -85,9 +85,10 @@ export function useFileMention({
     wordStart.current = null;
     setWord(null);
     search?.reset();
+    // Keys typed before the frame have already placed the caret themselves.
     requestAnimationFrame(() => {
       field.current?.focus();
-      field.current?.setSelectionRange(caret, caret);
+      if (field.current?.value === next) field.current.setSelectionRange(caret, caret);
     });
   };
 

@@ -84,9 +84,10 @@ export function useSkillMention({
     const next = inserted + text.slice(word.end).replace(/^ /, "");
     setText(next);
     setWord(null);
+    // Keys typed before the frame have already placed the caret themselves.
     requestAnimationFrame(() => {
       field.current?.focus();
-      field.current?.setSelectionRange(inserted.length, inserted.length);
+      if (field.current?.value === next) field.current.setSelectionRange(inserted.length, inserted.length);
     });
   };
 
