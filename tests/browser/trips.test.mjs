@@ -7,12 +7,12 @@
 // conversation's end after a restart, a dismissed refusal, adding a project
 // from Settings (by a "~" path, or once more) and the tab it opens on, a new
 // project without a git author or a remote, the composer's model menu and
-// attachment error, the microphone in Settings → Dictation, and a long
-// History's first click and failed page.
+// attachment error, the microphone in Settings → Dictation, a history git
+// cannot read, and a long History's first click and failed page.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, loaderTalk, offlineProvider, pageSession, sessionIndexRow, settled, shoot, spoilConversation, storedHistory, storeSessions } from "./harness.mjs";
 
@@ -523,6 +523,60 @@ describe("a new user's first projects", () => {
     await dialog.waitFor({ state: "detached", timeout: kDeadline });
     await line.getByText("sample-repo is already in your projects; it is shown now.").waitFor({ timeout: kDeadline });
     assert.equal(await projects.getByRole("button", { name: /^sample-repo/ }).count(), 1);
+  });
+});
+
+describe("a history git cannot read", () => {
+  const s = pageSession({
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+
+  test("says git's sentence with Try again, never a shorter history, and Try again reads it once git can", async () => {
+    const { page } = s;
+    // The first commit's object moved aside: the checkout reads as before,
+    // but no walk of the history gets past the commit above it.
+    const root = git(s.repo, "rev-list", "--max-parents=0", "HEAD").trim();
+    const object = path.join(s.repo, ".git", "objects", root.slice(0, 2), root.slice(2));
+    const aside = path.join(s.home.root, "root-commit-aside");
+    renameSync(object, aside);
+    const said = (() => {
+      try {
+        git(s.repo, "log", "--oneline", "--all");
+        return "";
+      } catch (error) {
+        return error.stderr.trim();
+      }
+    })();
+    assert.match(said, /^(error|fatal): /m);
+    git(s.repo, "status", "--porcelain");
+
+    // A window opened on the damaged checkout.
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ }).first().click();
+    await page.getByRole("tablist", { name: "Repository views" }).getByRole("tab", { name: /^History/ }).click();
+    const failed = page.locator(".history-empty .view-error");
+    const again = failed.getByRole("button", { name: "Try again" });
+    await again.waitFor({ timeout: kDeadline });
+    const shown = (await failed.getByRole("alert").textContent()).trim();
+    // Git's own sentence for the object it cannot read.
+    assert.match(shown, new RegExp(`^(error|fatal): .*${root}`));
+    assert.ok(said.includes(root), said);
+    assert.equal(await page.getByText("This branch has no commits yet.").count(), 0);
+    assert.equal(await page.getByRole("listbox", { name: "Commits" }).count(), 0);
+    await shoot(page, "history-unreadable");
+
+    // Once git can read the commit again, Try again lists the whole history.
+    renameSync(aside, object);
+    await again.click();
+    const list = page.getByRole("listbox", { name: "Commits" });
+    await list.getByRole("option", { name: /Start the sample/ }).waitFor({ timeout: kDeadline });
+    assert.equal(await list.getByRole("option").count(), 4);
+    assert.equal(await failed.count(), 0);
+    assert.deepEqual(s.problems, []);
   });
 });
 
