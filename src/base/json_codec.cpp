@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/json_named_keys.h"
 #include "base/json_record.h"
 
 namespace quorvel::json {

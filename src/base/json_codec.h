@@ -139,6 +139,22 @@ class NamedInput {
 };
 bool naming_input();
 
+// While alive on a thread (and no `QuietInput` is), "unknown field" and
+// "unknown variant" name the key or word met whatever it holds, control
+// characters escaped; values met stay undescribed: for records whose reading
+// must name the key it refuses, wherever they come from (a model's reply, an
+// interface's argument). Nests.
+class NamedKeys {
+ public:
+  NamedKeys();
+  ~NamedKeys();
+  NamedKeys(const NamedKeys&) = delete;
+  NamedKeys& operator=(const NamedKeys&) = delete;
+
+ private:
+  bool outer_;
+};
+
 template <typename T>
 void write_value(Writer& writer, const T& value) {
   if constexpr (detail::HasSchema<T>) {

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "base/hash.h"
-#include "base/json_named_keys.h"
+#include "base/json_codec.h"
 
 namespace quorvel::workflow {
 namespace {
