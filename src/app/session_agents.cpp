@@ -152,12 +152,15 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     // Permission cards, questions and the signed notices of the extension.
     harness::ExtensionRouterOptions router;
     router.session_id = row.session_id;
+    // A cloud task runs in its sandbox: its cards grant nothing past the call.
+    router.sandboxed = row.harness.is_pi_sandbox();
     router.decision_services.judge_command_danger = intake_command_judge();
     // A workflow root's own writes are admitted while a run of it is active.
     router.decision_services.session_has_active_run = session_has_active_workflow_run;
     workflow::AgentRequestSession workflow_session;
     workflow_session.session_id = row.session_id;
     workflow_session.working_directory = row.cwd;
+    workflow_session.sandboxed = router.sandboxed;
     workflow_session.record_event = start.record_event;
     workflow_session.permission_mode = row.permission_mode;
     router.services.serve_workflow = workflow::workflow_request_service(

@@ -1,9 +1,10 @@
 // A cloud session through the application's dispatch, its agent reached by
 // the agent link program over a WebSocket to the fake agent: the link opens
 // and says so, the agent's start-up conversation is relayed, a tool the
-// agent wants to run is put to the user as a permission card and the
-// user's answer returns to the agent as the tool's result, and a dropped
-// connection is shown and handed to the re-attach.
+// agent wants to run is put to the user as a permission card that grants
+// nothing past the call, the user's answer returns to the agent as the
+// tool's result, and a dropped connection is shown and handed to the
+// re-attach.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -152,6 +153,11 @@ TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop
       },
       120s));
   const json request = (*card)["payload"];
+  // The task runs in its sandbox: the card grants nothing beyond this call.
+  std::vector<std::string> offered;
+  for (const auto& option : request.value("options", json::array()))
+    offered.push_back(option.value("id", "") + " " + option.value("label", ""));
+  EXPECT_EQ(offered, (std::vector<std::string>{"once Allow once", "deny Deny"})) << request.dump();
   std::string allow;
   for (const auto& option : request.value("options", json::array()))
     if (option.value("behavior", "") == "allow" && allow.empty()) allow = option.value("id", "");
