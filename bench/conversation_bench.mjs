@@ -48,11 +48,13 @@ function moduleText(turn) {
   return lines.join("\n");
 }
 
-// What a shell call prints: 6 to 48 lines of search hits, 0.3 to 2.6 KB.
+// What a shell call prints: 6 to 48 lines of search hits and a summary
+// line, 0.3 to 2.6 KB.
 function shellOutput(turn) {
   const count = 6 + ((turn * 37) % 43);
   const lines = [];
   for (let n = 1; n <= count; n++) lines.push(`src/parser/step${(turn + n) % 97}.js:${n * 3}:  const token = read(input, ${n});`);
+  lines.push(`\u2713 ${count} matches in ${count % 9 + 1} files`);
   return lines.join("\n");
 }
 
@@ -85,7 +87,7 @@ function turnPayloads(turn, prompt, reply) {
     think(2, "Read it back to check the edit landed where it should."),
     said(`call_${turn}_read`, "read", "file_read", { path }),
     done(`call_${turn}_read`, text, { structuredContent: text }),
-    { type: "assistant_text", block: block(turn, 3), text: `${reply}\n\n## What changed\n\n- \`${path}\` is new: two steps that read their tokens with a **limit**\n- the first step now adds one to each value\n\n\`\`\`js\nstep${turn}_0("a b c"); // [3, 5, 7]\n\`\`\`\n\nThe search found ${shellOutput(turn).split("\n").length} calls; none of them needed to change.` },
+    { type: "assistant_text", block: block(turn, 3), text: `${reply}\n\n## What changed\n\n- \`${path}\` is new \u2014 two steps that read their tokens with a **limit**\n- the first step now adds one to each value\n\n\`\`\`js\nstep${turn}_0("a b c"); // [3, 5, 7]\n\`\`\`\n\nThe search found ${shellOutput(turn).split("\n").length - 1} calls; none of them needed to change.` },
     { type: "turn_completed", status: "success", stopReason: "stop", finalText: null, usage: { inputTokens: 50, outputTokens: 25, cachedInputTokens: 0, cacheWriteTokens: 0, reasoningTokens: 0, totalTokens: null, costUsd: 0.0, contextWindow: { usedTokens: 15, maxTokens: 128000 }, rateLimit: null, model: "mock/mock-model", perModel: [] }, durationMs: null, head: head(turn + 1), authFailed: false },
   ];
 }
