@@ -158,6 +158,7 @@ const coreParts = [];
 const pageParts = [];
 const switches = [];
 const rendered = [];
+const readOnly = [];
 const failed = [];
 let heap = null;
 let frames = null;
@@ -221,6 +222,16 @@ try {
       coreParts.push(first.core);
       pageParts.push(first.page);
     }
+    // The reference: the same history asked for through the page's road to
+    // the core and parsed, nothing drawn.
+    if (s > 0)
+      readOnly.push(
+        await page.evaluate(async (sessionId) => {
+          const start = performance.now();
+          const found = await window.__QV__.invoke("get_session_by_id", { sessionId });
+          return found?.events?.length > 0 ? performance.now() - start : null;
+        }, `long-${s}`),
+      );
   }
   heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? null);
 
@@ -281,6 +292,7 @@ if (coreParts.length > 0) {
   row2("  of which the page's drawing, median", `${percentile(pageParts, 50).toFixed(0)} ms`);
   row2("  of which the page's drawing, range", range(pageParts));
 }
+if (readOnly.every((ms) => ms !== null)) row2("reference: read and parse only, median", `${percentile(readOnly, 50).toFixed(0)} ms`, "", percentile(opens, 50) / percentile(readOnly, 50));
 row2("switch back to it, median", `${percentile(switches, 50).toFixed(0)} ms`, `${kSwitchTargetMs} ms`, percentile(switches, 50) / kSwitchTargetMs);
 row2("switch back to it, max", `${Math.max(...switches).toFixed(0)} ms`);
 row2("rows in the page once open, most", `${Math.max(...rendered)}`);
