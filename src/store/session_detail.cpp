@@ -70,10 +70,10 @@ void escape_past_ascii(std::string& written) {
   out.reserve(written.size() + written.size() / 8);
   std::size_t copied = 0;
   while (at != std::string::npos) {
-    out.append(written, copied, at - copied);
     const auto* p = reinterpret_cast<const unsigned char*>(written.data()) + at;
     const std::size_t length = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : 2;
     if (at + length > written.size()) break;
+    out.append(written, copied, at - copied);
     std::uint32_t code = p[0] & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (p[i] & 0x3F);
     if (code >= 0x10000) {
