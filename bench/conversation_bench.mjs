@@ -2,9 +2,11 @@
 // `quorvel --browser`: the frame times while a reply streams 1,000 deltas a
 // second into the open session (events delivered through the page's own
 // event entry, as the core delivers them), the time from choosing a stored
-// session of 10,000 events, never opened before, to its newest part on
-// screen, and the time to switch back to it from another session. Every
-// open that does not reach its newest part within 10 s counts as failed.
+// session of 10,000 events written by real turns (reasoning, shell calls with
+// their output, files written, edited and read, Markdown replies), never
+// opened before, to its newest part on screen, and the time to switch back to
+// it from another session. Every open that does not reach its newest part
+// within 10 s counts as failed.
 //
 // Usage: node conversation_bench.mjs QUORVEL [--runs=N]
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -34,29 +36,95 @@ function row(sessionId, projectPath, title) {
   return { sessionId, harness: "pi", cwd: projectPath, projectPath, branch: "main", worktreeName: null, worktreeRemoved: false, title, model: "", effort: null, permissionMode: "manual", status: "completed", forkFrom: null, threadId: null, created: "2026-12-26T19:00:00.000Z", modified: "2026-12-26T19:00:00.000Z", archived: false, pinned: false };
 }
 
-// Sessions of alternating prompts and Markdown replies, one for each open
-// measured, and a short one.
+// A block of a model message, as the reader numbers them.
+const block = (turn, step) => ({ messageId: `0199a0b2-0000-7000-9000-${String(turn * 16 + step).padStart(12, "0")}`, index: 0 });
+const head = (turn) => (turn * 2654435761).toString(16).padStart(40, "0").slice(-40);
+
+// A file the agent writes, edits and reads back, some 500 bytes of code.
+function moduleText(turn) {
+  const lines = [`// Step ${turn}: reads its tokens and writes the tree.`, `import { read, write } from "./io.js";`, ""];
+  for (let f = 0; f < 2; f++)
+    lines.push(`export function step${turn}_${f}(input, options = {}) {`, `  const tokens = read(input, { limit: ${f * 64 + 16}, ...options });`, `  if (tokens.length === 0) return null;`, `  return write(tokens.map((t) => t.value * ${f + 2}));`, "}", "");
+  return lines.join("\n");
+}
+
+// What a shell call prints: 6 to 48 lines of search hits and a summary
+// line, 0.3 to 2.6 KB.
+function shellOutput(turn) {
+  const count = 6 + ((turn * 37) % 43);
+  const lines = [];
+  for (let n = 1; n <= count; n++) lines.push(`src/parser/step${(turn + n) % 97}.js:${n * 3}:  const token = read(input, ${n});`);
+  lines.push(`\u2713 ${count} matches in ${count % 9 + 1} files`);
+  return lines.join("\n");
+}
+
+// One turn as a real turn of the agent stores it (the shapes the
+// application's log holds after running `pi` against the mock model): the
+// prompt, reasoning before each call, a shell search with its output, a file
+// written, edited and read back, the Markdown reply, the turn's end.
+function turnPayloads(turn, prompt, reply) {
+  const path = `src/parser/step${turn}.js`;
+  const text = moduleText(turn);
+  const output = shellOutput(turn);
+  const oldText = `value * 2`;
+  const newText = `value * 2 + 1`;
+  const said = (callId, name, toolType, input) => ({ type: "tool_call_started", callId, name, toolType, input, rawInput: null, title: null });
+  const done = (callId, text, structured) => ({ type: "tool_call_completed", callId, result: { text, isError: false, structured, exitCode: null, durationMs: null, images: [] } });
+  const think = (step, text) => ({ type: "reasoning", block: block(turn, step), text, encrypted: false });
+  return [
+    { type: "user_message", text: prompt, images: [], baseline: head(turn), queued: false, from: null, cwd: null },
+    { type: "turn_started", cwd: null, model: "mock/mock-model", harnessVersion: null, tools: [], mcpServers: [], subagentTypes: [], settings: null },
+    think(0, `The parser's step ${turn} is where the tokens are read. I should find every place that calls \`read\` with a limit before changing anything, so the search comes first and then the module itself.`),
+    said(`call_${turn}_search`, "bash", "shell", { command: `rg -n "read\\(input" src/parser | head -n 200` }),
+    done(`call_${turn}_search`, output, { structuredContent: { exit_code: 0, output, truncated: false, wall_time_seconds: 0 } }),
+    think(1, `The calls all pass their limit through options. A new module for step ${turn} keeps them in one place.`),
+    said(`call_${turn}_write`, "write", "file_edit", { content: text, path }),
+    done(`call_${turn}_write`, `Successfully wrote to ${path}`, {}),
+    said(`call_${turn}_edit`, "edit", "file_edit", { edits: [{ newText, oldText }], path }),
+    done(`call_${turn}_edit`, `Successfully replaced 1 block(s) in ${path}.`, {
+      details: { diff: ` 7   if (tokens.length === 0) return null;\n-8   return write(tokens.map((t) => t.${oldText}));\n+8   return write(tokens.map((t) => t.${newText}));\n 9 }`, firstChangedLine: 8, patch: `--- ${path}\n+++ ${path}\n@@ -7,3 +7,3 @@\n   if (tokens.length === 0) return null;\n-  return write(tokens.map((t) => t.${oldText}));\n+  return write(tokens.map((t) => t.${newText}));\n }\n` },
+    }),
+    think(2, "Read it back to check the edit landed where it should."),
+    said(`call_${turn}_read`, "read", "file_read", { path }),
+    done(`call_${turn}_read`, text, { structuredContent: text }),
+    { type: "assistant_text", block: block(turn, 3), text: `${reply}\n\n## What changed\n\n- \`${path}\` is new \u2014 two steps that read their tokens with a **limit**\n- the first step now adds one to each value\n\n\`\`\`js\nstep${turn}_0("a b c"); // [3, 5, 7]\n\`\`\`\n\nThe search found ${shellOutput(turn).split("\n").length - 1} calls; none of them needed to change.` },
+    { type: "turn_completed", status: "success", stopReason: "stop", finalText: null, usage: { inputTokens: 50, outputTokens: 25, cachedInputTokens: 0, cacheWriteTokens: 0, reasoningTokens: 0, totalTokens: null, costUsd: 0.0, contextWindow: { usedTokens: 15, maxTokens: 128000 }, rateLimit: null, model: "mock/mock-model", perModel: [] }, durationMs: null, head: head(turn + 1), authFailed: false },
+  ];
+}
+
+// The session's start, as the application logs it before the first prompt.
+const kSessionStart = [
+  { type: "subagent_registry", kind: "reset", handle: null, name: null, state: null, writing: false, turns: 0, queued: 0, activity: null, lastText: null, error: null, totalTokens: null },
+  { type: "background_job", kind: "reset", id: null, callId: null, tool: null, state: null, exitCode: null, tail: null, startedAt: null, endedAt: null },
+  { type: "memory_loaded", hosted: false, available: false, scopes: [], missed: null, waitedMs: null },
+];
+
+// Sessions of real turns, one for each open measured, and a short one.
 function storeSessions(dataDir, repo) {
   const dir = path.join(dataDir, "sessions");
   mkdirSync(dir, { recursive: true, mode: 0o700 });
   const sessions = {};
   for (let s = 0; s <= runs; s++) {
     const id = `long-${s}`;
-    const long = [];
-    for (let i = 0; long.length < kLongEvents; i++) {
-      long.push(event(id, long.length, { type: "user_message", text: `${lastQuestion(s, i)} what does step ${i} do?`, images: [], baseline: null, queued: false, from: null, cwd: repo }));
-      long.push(event(id, long.length, { type: "assistant_text", block: null, text: `Step **${i}** reads the file, then:\n\n- checks \`input\`\n- writes the result\n\n\`\`\`js\nrun(${i});\n\`\`\`` }));
-    }
-    sessions[id] = { row: row(id, repo, longTitle(s)), events: long };
+    const payloads = [...kSessionStart];
+    let turn = 0;
+    for (; payloads.length < kLongEvents; turn++) payloads.push(...turnPayloads(turn, `${lastQuestion(s, turn)} make step ${turn} read its tokens with a limit.`, `${lastReply(s, turn)} step ${turn} reads with a limit.`));
+    sessions[id] = { row: row(id, repo, longTitle(s)), events: payloads.map((p, seq) => event(id, seq, p)), turns: turn };
   }
   sessions.short = { row: row("short", repo, "Streaming"), events: [event("short", 0, { type: "user_message", text: "Write a long answer.", images: [], baseline: null, queued: false, from: null, cwd: repo })] };
   writeFileSync(path.join(dir, "index.json"), JSON.stringify(Object.values(sessions).map((s) => s.row)));
-  for (const [id, s] of Object.entries(sessions)) writeFileSync(path.join(dir, `${id}.jsonl`), s.events.map((e) => JSON.stringify(e)).join("\n") + "\n");
-  return dir;
+  let bytes = 0;
+  for (const [id, s] of Object.entries(sessions)) {
+    const text = s.events.map((e) => JSON.stringify(e)).join("\n") + "\n";
+    if (id === "long-0") bytes = Buffer.byteLength(text);
+    writeFileSync(path.join(dir, `${id}.jsonl`), text);
+  }
+  return { dir, turns: sessions["long-0"].turns, events: sessions["long-0"].events.length, bytes };
 }
 
 const longTitle = (s) => `Long session (${s})`;
 const lastQuestion = (s, i) => `Session ${s} question ${i}:`;
+const lastReply = (s, i) => `Session ${s} reply ${i}:`;
 
 // While the session commands are not answered by the core yet, the page's
 // requests for them are answered from the same files by the browser's router.
@@ -80,7 +148,8 @@ function percentile(values, p) {
 
 const home = makeHome();
 const repo = makeRepository(home.root);
-const dir = storeSessions(home.dirs.data, repo);
+const stored = storeSessions(home.dirs.data, repo);
+const dir = stored.dir;
 const app = await startApp(executable, home.env);
 const browser = await launchBrowser(home.dirs.home);
 let served = "the core";
@@ -89,6 +158,7 @@ const coreParts = [];
 const pageParts = [];
 const switches = [];
 const rendered = [];
+const readOnly = [];
 const failed = [];
 let heap = null;
 let frames = null;
@@ -136,7 +206,8 @@ try {
       { title, last },
     );
   for (let s = 0; s <= runs; s++) {
-    const last = lastQuestion(s, kLongEvents / 2 - 1);
+    // The newest part: the last turn's reply, at the foot of the view.
+    const last = lastReply(s, stored.turns - 1);
     await showShort();
     const first = await openAndWait(longTitle(s), last);
     rendered.push(await page.evaluate(() => document.querySelectorAll(".conversation-item").length));
@@ -151,6 +222,16 @@ try {
       coreParts.push(first.core);
       pageParts.push(first.page);
     }
+    // The reference: the same history asked for through the page's road to
+    // the core and parsed, nothing drawn.
+    if (s > 0)
+      readOnly.push(
+        await page.evaluate(async (sessionId) => {
+          const start = performance.now();
+          const found = await window.__QV__.invoke("get_session_by_id", { sessionId });
+          return found?.events?.length > 0 ? performance.now() - start : null;
+        }, `long-${s}`),
+      );
   }
   heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? null);
 
@@ -202,11 +283,16 @@ const row2 = (name, value, target, ratio) =>
   console.log(`${name.padEnd(44)}${value.padStart(10)}${(target ?? "").padStart(12)}${ratio === undefined ? "" : ratio.toFixed(2).padStart(9)}`);
 console.log(`${"conversation".padEnd(44)}${"value".padStart(10)}${"target".padStart(12)}${"ratio".padStart(9)}`);
 row2("open 10,000 events to newest, median", `${percentile(opens, 50).toFixed(0)} ms`, `${kOpenTargetMs} ms`, percentile(opens, 50) / kOpenTargetMs);
-row2("open 10,000 events to newest, max", `${Math.max(...opens).toFixed(0)} ms`);
+const range = (values) => `${Math.min(...values).toFixed(0)}-${Math.max(...values).toFixed(0)} ms`;
+row2("open 10,000 events to newest, range", range(opens));
+row2("open 10,000 events to newest, over target", `${opens.filter((ms) => ms > kOpenTargetMs).length} of ${opens.length}`);
 if (coreParts.length > 0) {
   row2("  of which the core's answer, median", `${percentile(coreParts, 50).toFixed(0)} ms`);
+  row2("  of which the core's answer, range", range(coreParts));
   row2("  of which the page's drawing, median", `${percentile(pageParts, 50).toFixed(0)} ms`);
+  row2("  of which the page's drawing, range", range(pageParts));
 }
+if (readOnly.every((ms) => ms !== null)) row2("reference: read and parse only, median", `${percentile(readOnly, 50).toFixed(0)} ms`, "", percentile(opens, 50) / percentile(readOnly, 50));
 row2("switch back to it, median", `${percentile(switches, 50).toFixed(0)} ms`, `${kSwitchTargetMs} ms`, percentile(switches, 50) / kSwitchTargetMs);
 row2("switch back to it, max", `${Math.max(...switches).toFixed(0)} ms`);
 row2("rows in the page once open, most", `${Math.max(...rendered)}`);
@@ -215,7 +301,7 @@ row2("stream 1,000 deltas/s: frame interval p50", `${interval.toFixed(1)} ms`);
 row2("stream 1,000 deltas/s: frame interval p95", `${percentile(frames.gaps, 95).toFixed(1)} ms`);
 row2("stream 1,000 deltas/s: frame interval max", `${Math.max(...frames.gaps).toFixed(1)} ms`);
 row2("stream 1,000 deltas/s: frames over 1.5 x p50", `${dropped} of ${frames.gaps.length}`);
-console.log(`(${runs} opens and switches; ${kDeltasPerSecond * kStreamSeconds} deltas in ${(frames.elapsed / 1000).toFixed(1)} s; history served by ${served}; load average ${os.loadavg().map((l) => l.toFixed(2)).join(" ")})`);
+console.log(`(a session of ${stored.events.toLocaleString()} events in ${stored.turns} turns, ${(stored.bytes / 1e6).toFixed(2)} MB; ${runs} opens and switches; ${kDeltasPerSecond * kStreamSeconds} deltas in ${(frames.elapsed / 1000).toFixed(1)} s; history served by ${served}; load average ${os.loadavg().map((l) => l.toFixed(2)).join(" ")})`);
 // The stream is the last operation: its reply must be on screen.
 if (frames.text === 0) failed.push("the streamed reply was not shown");
 const total = 2 * (runs + 1) + 1;

@@ -253,6 +253,23 @@ Result<void> check_live_work(const LiveSessionWork& work) {
   return fail(live_work_refusal(work.named_subagents > 0, work.background_jobs > 0));
 }
 
+// The agent repeats a tool's output text for programmatic callers, as
+// "structuredContent" itself (a file read) or as its "output" (a shell call):
+// the view has the text already, and in a long session those copies are a
+// large share of what is sent to it.
+void drop_copy_of_text(JsonValue& structured, const std::string& text) {
+  auto copy = structured.find("structuredContent");
+  if (copy == structured.end()) return;
+  if (copy->is_string()) {
+    if (copy->get_ref<const std::string&>() == text) structured.erase(copy);
+    return;
+  }
+  if (!copy->is_object()) return;
+  auto output = copy->find("output");
+  if (output != copy->end() && output->is_string() && output->get_ref<const std::string&>() == text)
+    copy->erase(output);
+}
+
 }  // namespace
 
 std::string live_work_refusal(bool named_subagent, bool background_job) {
@@ -334,6 +351,7 @@ bool keep_event_for_view(AgentEvent& event) {
     if (structured && structured->is_object()) {
       auto content = structured->find("content");
       if (content != structured->end() && content->is_array()) structured->erase(content);
+      drop_copy_of_text(*structured, completed->result.text);
     }
   }
   return true;

@@ -121,7 +121,8 @@ std::string rewind_native_conversation(std::string_view content,
                                        const std::optional<std::string>& request_id);
 
 // Whether the interface is shown the event: streaming text traces are not.
-// Trims a tool result's structured "content" array in place.
+// Trims a tool result's structured "content" array in place, and the
+// structured copies of its text ("structuredContent", or its "output").
 bool keep_event_for_view(events::AgentEvent& event);
 
 // Drops the session's open log, append state and cached summary and raises

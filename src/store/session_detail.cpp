@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -32,6 +34,62 @@ struct Block {
   std::vector<BlockLine> lines;
 };
 
+// Where the first byte past ASCII is, eight bytes at a time; npos when none.
+std::size_t first_past_ascii(std::string_view text, std::size_t from) {
+  std::size_t at = from;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  for (; at < text.size(); ++at)
+    if (static_cast<unsigned char>(text[at]) >= 0x80) return at;
+  return std::string_view::npos;
+}
+
+void append_unicode_escape(std::string& out, std::uint32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[] = {'\\',
+                         'u',
+                         kHex[(unit >> 12) & 0xF],
+                         kHex[(unit >> 8) & 0xF],
+                         kHex[(unit >> 4) & 0xF],
+                         kHex[unit & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+// The written JSON with every character past ASCII as its escape: the same
+// values, while the page holds the whole answer one byte a character (one
+// character past Latin-1 anywhere makes it two bytes a character throughout,
+// and reading it takes half again as long). The writer's output is valid
+// UTF-8, and such bytes stand only inside strings.
+void escape_past_ascii(std::string& written) {
+  std::size_t at = first_past_ascii(written, 0);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(written.size() + written.size() / 8);
+  std::size_t copied = 0;
+  while (at != std::string::npos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(written.data()) + at;
+    const std::size_t length = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : 2;
+    if (at + length > written.size()) break;
+    out.append(written, copied, at - copied);
+    std::uint32_t code = p[0] & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (p[i] & 0x3F);
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      append_unicode_escape(out, 0xD800 + (code >> 10));
+      append_unicode_escape(out, 0xDC00 + (code & 0x3FF));
+    } else {
+      append_unicode_escape(out, code);
+    }
+    copied = at + length;
+    at = first_past_ascii(written, copied);
+  }
+  out.append(written, copied);
+  written = std::move(out);
+}
+
 // The block's kept events, written one after another with commas between.
 std::string write_block(const Block& block, std::string_view session_id,
                         const KeepEventForView& keep_event_for_view) {
@@ -46,6 +104,7 @@ std::string write_block(const Block& block, std::string_view session_id,
     if (!out.empty()) out.push_back(',');
     events::serialize_agent_event_into(out, *event);
   }
+  escape_past_ascii(out);
   return out;
 }
 
@@ -62,8 +121,9 @@ std::uint64_t log_length(const std::filesystem::path& log_path) {
 Result<std::string> session_detail_json(SessionIndexItem row, std::string_view session_id,
                                         const std::filesystem::path& log_path,
                                         const KeepEventForView& keep_event_for_view) {
-  const std::string row_text = serialize_session_index_item(row);
+  std::string row_text = serialize_session_index_item(row);
   if (row_text.size() < 2 || row_text.back() != '}') return fail(std::string(kNotAnObject));
+  escape_past_ascii(row_text);
 
   std::string out;
   out.reserve(row_text.size() + log_length(log_path) + 16);

@@ -5,9 +5,11 @@
 // array-form line or members this version does not know). Lines that do not
 // read are logged and skipped, never failing the answer, and events the
 // interface does not show are left out, or trimmed, by the view filter the
-// caller gives. The log is streamed through the guarded reader, so the answer
-// is the only thing that grows with it; a log past `events::kSessionLogReadCap`
-// is refused with its own sentence.
+// caller gives. Characters past ASCII are written as their JSON escapes, so
+// the page's text of a long history stays one byte a character. The log is
+// streamed through the guarded reader, so the answer is the only thing that
+// grows with it; a log past `events::kSessionLogReadCap` is refused with its
+// own sentence.
 //
 // Threads: `session_detail_json` blocks on the log file and holds no lock;
 // run it on a worker thread. A long log's lines are read on the fan-out pool.

@@ -105,7 +105,12 @@ StoredSession stored_session() {
           kEnvelope + "}",
       // A kind this version does not know.
       object_line("f6", 5, R"({"type":"future_kind","zeta":2,"alpha":1})"),
-      object_line("u7", 6, R"({"type":"user_message","text":"second","images":[]})"),
+      // A shell call's output, which the agent repeats for programmatic
+      // callers: the page is sent it once.
+      object_line(
+          "s7", 6,
+          R"({"type":"tool_call_completed","callId":"s","result":{"text":"a shell's output","structured":{"structuredContent":{"exit_code":0,"output":"a shell's output"}}}})"),
+      object_line("u8", 7, R"({"type":"user_message","text":"second","images":[]})"),
   };
   for (const std::string& line : session.lines) {
     auto event = events::parse_agent_event(line);
@@ -125,7 +130,7 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST_F(SessionLogsThroughDispatch, TheDetailRewindAndForkAnswerEventsAsThePageIsShownThem) {
   add_session("task-view");
   const StoredSession stored = stored_session();
-  ASSERT_EQ(stored.shown.size(), 6u);
+  ASSERT_EQ(stored.shown.size(), 7u);
   testing::write_file(log_of("task-view"), joined(stored.lines));
 
   auto detail = app_->invoke_sync("get_session_by_id", json{{"sessionId", "task-view"}});
@@ -139,6 +144,9 @@ TEST_F(SessionLogsThroughDispatch, TheDetailRewindAndForkAnswerEventsAsThePageIs
     EXPECT_EQ(detail.text.find(stored_only), std::string::npos) << stored_only;
   EXPECT_EQ(opened["events"][3]["payload"]["type"], "host_notice");
   EXPECT_EQ(opened["events"][4]["payload"], json({{"type", "unrecognized"}}));
+  EXPECT_EQ(opened["events"][5]["payload"]["result"]["structured"],
+            json({{"structuredContent", {{"exit_code", 0}}}}));
+  EXPECT_EQ(detail.text.find("a shell's output"), detail.text.rfind("a shell's output"));
   // Reading changes nothing.
   EXPECT_EQ(testing::read_file(log_of("task-view")), joined(stored.lines));
 
@@ -183,7 +191,7 @@ TEST_F(SessionLogsThroughDispatch, TheDetailRewindAndForkAnswerEventsAsThePageIs
   reading.reserve = "none";
   events::set_context_breakdown("task-view", reading);
   auto rewound =
-      app_->invoke_sync("rewind_last_turn", json{{"sessionId", "task-view"}, {"messageId", "u7"}});
+      app_->invoke_sync("rewind_last_turn", json{{"sessionId", "task-view"}, {"messageId", "u8"}});
   ASSERT_TRUE(rewound.ok) << rewound.text;
   json expected = stored.shown;
   expected.erase(expected.size() - 1);

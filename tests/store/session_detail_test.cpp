@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "events/agent_event.h"
@@ -41,9 +43,19 @@ std::string detail_prefix(const SessionIndexItem& row) {
   return text + ",\"events\":[";
 }
 
+// Adds `event` to a log's content and to the answer expected of it.
+void add_shown(std::string& content, std::string& expected, const events::AgentEvent& event) {
+  content += line(event) + "\n";
+  if (!expected.ends_with('[')) expected += ",";
+  expected += line(event);
+}
+
 class SessionDetailTest : public ::testing::Test {
  protected:
   fs::path log_file() const { return temp_.path() / "s1.jsonl"; }
+  Result<std::string> detail_showing_all() const {
+    return session_detail_json(row_, "s1", log_file(), [](events::AgentEvent&) { return true; });
+  }
   testing::TempDir temp_;
   SessionIndexItem row_ = make_row("s1");
 };
@@ -85,14 +97,11 @@ TEST_F(SessionDetailTest, ALongLogStreamsAcrossTheReadBuffer) {
   for (std::uint64_t seq = 1; seq <= 400; ++seq) {
     // Lines of varying length, so line ends fall everywhere in the 64 KiB
     // reads, and one line spans several of them.
-    const auto event = notice(seq, std::string(seq * 131 % 997 + (seq == 200 ? 150'000 : 0), 'x'));
-    content += line(event) + "\n";
-    if (seq > 1) expected += ",";
-    expected += line(event);
+    add_shown(content, expected,
+              notice(seq, std::string(seq * 131 % 997 + (seq == 200 ? 150'000 : 0), 'x')));
   }
   testing::write_file(log_file(), content);
-  auto detail =
-      session_detail_json(row_, "s1", log_file(), [](events::AgentEvent&) { return true; });
+  auto detail = detail_showing_all();
   ASSERT_TRUE(detail);
   EXPECT_EQ(*detail, expected + "]}");
 }
@@ -126,6 +135,30 @@ TEST_F(SessionDetailTest, AManyBlockLogGivesTheAnswerInFileOrder) {
   auto detail = session_detail_json(row_, "s1", log_file(), keep_for_test);
   ASSERT_TRUE(detail) << detail.error().text();
   EXPECT_EQ(*detail, detail_prefix(row_) + kept + "]}");
+}
+
+// Every character past ASCII, in the row and in events of the blocks read
+// on the pool and of the last, reaches the page as its escape: the same
+// values in a text of ASCII only.
+TEST_F(SessionDetailTest, CharactersPastAsciiAreWrittenAsTheirEscapes) {
+  row_.title = "Fix the parser \u2014 again";
+  const std::vector<std::string> texts = {"caf\u00e9", "\u2713 12 checks",
+                                          "smile \U0001F642 and \u00ff"};
+  std::string content, expected = detail_prefix(row_);
+  std::uint64_t seq = 0;
+  for (int round = 0; content.size() < 700'000; ++round) {
+    for (const std::string& text : texts)
+      add_shown(content, expected, notice(++seq, text + std::string(round % 400, 'x')));
+  }
+  testing::write_file(log_file(), content);
+  auto detail = detail_showing_all();
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_EQ(std::count_if(detail->begin(), detail->end(),
+                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
+            0);
+  EXPECT_EQ(nlohmann::json::parse(*detail), nlohmann::json::parse(expected + "]}"));
+  EXPECT_NE(detail->find(R"(Fix the parser \u2014 again)"), std::string::npos);
+  EXPECT_NE(detail->find(R"(smile \ud83d\ude42 and \u00ff)"), std::string::npos);
 }
 
 TEST_F(SessionDetailTest, ALogThatCannotBeReadFailsWithItsCause) {

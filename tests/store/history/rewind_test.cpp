@@ -58,6 +58,38 @@ TEST(KeepEventForView, HidesStreamingTextTracesAndTrimsStructuredContentArrays) 
   EXPECT_EQ(untouched, before);
 }
 
+// The agent's structured copies of a tool's output text go; whatever differs
+// from the text, and every other member, stays.
+TEST(KeepEventForView, DropsOnlyExactStructuredCopiesOfTheResultText) {
+  struct Case {
+    const char* structured;
+    const char* shown;
+  };
+  for (Case c : {
+           // A shell call: its output is the text; the exit code and the rest stay.
+           Case{R"({"structuredContent":{"exit_code":0,"output":"a\nb","truncated":false}})",
+                R"({"structuredContent":{"exit_code":0,"truncated":false}})"},
+           // A file read: the whole copy is the text.
+           Case{R"({"structuredContent":"a\nb","details":{"lines":2}})",
+                R"({"details":{"lines":2}})"},
+           // Cut for the model, whole for callers: not a copy.
+           Case{R"({"structuredContent":{"output":"a\nb\nc"}})",
+                R"({"structuredContent":{"output":"a\nb\nc"}})"},
+           Case{R"({"structuredContent":"a"})", R"({"structuredContent":"a"})"},
+           Case{R"({"structuredContent":{"output":7}})", R"({"structuredContent":{"output":7}})"},
+           Case{R"({"output":"a\nb"})", R"({"output":"a\nb"})"},
+       }) {
+    payload::ToolCallCompleted completed;
+    completed.result.text = "a\nb";
+    completed.result.structured = JsonValue::parse(c.structured);
+    AgentEvent event = make_event("c", 1, completed);
+    EXPECT_TRUE(keep_event_for_view(event));
+    const auto& result = std::get<payload::ToolCallCompleted>(event.payload).result;
+    EXPECT_EQ(*result.structured, JsonValue::parse(c.shown)) << c.structured;
+    EXPECT_EQ(result.text, "a\nb");
+  }
+}
+
 JsonValue last_entry(const std::string& content) {
   std::string_view text(content);
   text.remove_suffix(1);
