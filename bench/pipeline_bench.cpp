@@ -23,14 +23,19 @@
 // them: on a shared machine one agent's CPU a delta can double from one
 // turn to the next, more than the kinds differ.
 //
-// Printed per session count: deltas per second of each kind, from the
-// prompts to the last turn's end (target: quorvel >= 0.95 of bare) and from
-// the first delta handled to the last; the CPU of the pi processes per delta
-// (user + system) over the long turn (target <= 1.10) and over their lives,
-// and their main thread's (node's JavaScript thread, which limits the
-// stream), and their CPU up to the long turn (start and warm turns); the bench
+// Printed per session count, first the headline: the page's whole turn
+// against the bare agents', as the median of the pairs (a round of each
+// kind in one repetition, back to back), pooled and as the ratio of the
+// medians, and the pairs apart for a machine at load below 1 and at 1 and
+// over (each round's load is printed beside its figures). Then: deltas per second of each kind,
+// from the prompts to the last turn's end (target: quorvel >= 0.95 of bare) and from the first
+// delta handled to the last; the CPU of the pi processes per delta (user + system) over the long
+// turn (target <= 1.10) and over their lives, and their main thread's (node's JavaScript thread,
+// which limits the stream), and their CPU up to the long turn (start and warm turns); the bench
 // process's own CPU per delta (the core's share for quorvel, the line reading
-// for bare) and the model server's. The first agent of each kind in the fresh
+// for bare) and the model server's; and what the scheduler saw of the
+// agents' main threads (their run and runnable wait a delta, how often they
+// blocked and were preempted). The first agent of each kind in the fresh
 // temporary folder is started apart, and its start printed on its own.
 //
 //   page     the built program in browser mode, its sessions sent "send_msg"
@@ -67,6 +72,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/session_agents.h"
@@ -141,6 +147,46 @@ std::vector<pid_t> agents_of(const std::vector<std::string>& session_ids) {
     }
   }
   return agents;
+}
+
+// What the scheduler saw of a live process's first thread (node's JavaScript
+// thread): the nanoseconds it ran and waited runnable (/proc/.../schedstat),
+// and how often it gave the CPU up of itself (blocked on a pipe, a socket or
+// its event loop) or was taken off it. On an idle machine each block costs a
+// wake-up from a sleeping core, which a busy machine hides.
+struct ThreadSchedule {
+  double run_ns = 0;
+  double wait_ns = 0;
+  double voluntary = 0;
+  double involuntary = 0;
+  ThreadSchedule& operator-=(const ThreadSchedule& other) {
+    run_ns -= other.run_ns;
+    wait_ns -= other.wait_ns;
+    voluntary -= other.voluntary;
+    involuntary -= other.involuntary;
+    return *this;
+  }
+  ThreadSchedule& operator+=(const ThreadSchedule& other) {
+    run_ns += other.run_ns;
+    wait_ns += other.wait_ns;
+    voluntary += other.voluntary;
+    involuntary += other.involuntary;
+    return *this;
+  }
+};
+
+ThreadSchedule main_thread_schedule(pid_t pid) {
+  ThreadSchedule schedule;
+  const auto task = fmt::format("/proc/{0}/task/{0}/", pid);
+  std::ifstream(task + "schedstat") >> schedule.run_ns >> schedule.wait_ns;
+  std::ifstream status(task + "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:"))
+      schedule.voluntary = std::stod(line.substr(line.find(':') + 1));
+    else if (line.starts_with("nonvoluntary_ctxt_switches:"))
+      schedule.involuntary = std::stod(line.substr(line.find(':') + 1));
+  }
+  return schedule;
 }
 
 double own_cpu_seconds() {
@@ -689,6 +735,8 @@ struct Figures {
   double after_last_delta = 0;
   // For the page: the mean time "send_msg" took to answer.
   double send_answer = 0;
+  // The agents' main threads over the long turn, summed.
+  ThreadSchedule agent_main;
 };
 
 class LongTurn {
@@ -697,6 +745,7 @@ class LongTurn {
     for (pid_t pid : pids_) {
       cpu_before_.push_back(process_cpu_seconds(pid));
       main_before_.push_back(process_cpu_seconds(pid, true));
+      schedule_before_.push_back(main_thread_schedule(pid));
     }
     server_before_ = process_cpu_seconds(server_);
     own_before_ = own_cpu_seconds();
@@ -711,6 +760,9 @@ class LongTurn {
       figures.agent_life_cpu += life;
       figures.agent_cpu += life - cpu_before_[i];
       figures.agent_main_cpu += process_cpu_seconds(pids_[i], true) - main_before_[i];
+      auto schedule = main_thread_schedule(pids_[i]);
+      schedule -= schedule_before_[i];
+      figures.agent_main += schedule;
     }
     for (double before : cpu_before_) figures.agent_start_cpu += before / cpu_before_.size();
     figures.turn_seconds = std::chrono::duration<double>(ended - began_).count();
@@ -740,6 +792,7 @@ class LongTurn {
   std::vector<pid_t> pids_;
   std::vector<double> cpu_before_;
   std::vector<double> main_before_;
+  std::vector<ThreadSchedule> schedule_before_;
   double server_before_ = 0;
   double own_before_ = 0;
   Steady::time_point began_;
@@ -874,11 +927,27 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+double load_one_minute() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
 struct Column {
   std::vector<double> stream_rate, turn_rate, agent_us, main_us, life_us, start_s, own_us,
       server_us;
   std::vector<double> to_prompt_ms, to_first_ms, after_last_ms, answer_ms, turn_s;
-  void add(const Figures& figures) {
+  // The main threads' run and runnable wait a delta, and their switches a
+  // thousand deltas, given up and taken.
+  std::vector<double> main_run_us, main_wait_us, main_voluntary, main_involuntary;
+  // Each round's repetition, for pairing it with the other kinds' rounds of
+  // the same repetition, and the machine's load (one minute) at its end.
+  std::vector<int> repetition;
+  std::vector<double> load_at_end;
+  void add(const Figures& figures, int rep) {
+    repetition.push_back(rep);
+    load_at_end.push_back(load_one_minute());
     turn_s.push_back(figures.turn_seconds);
     answer_ms.push_back(figures.send_answer);
     const double deltas = static_cast<double>(figures.deltas);
@@ -893,6 +962,10 @@ struct Column {
     after_last_ms.push_back(figures.after_last_delta * 1e3);
     own_us.push_back(figures.own_cpu * 1e6 / deltas);
     server_us.push_back(figures.server_cpu * 1e6 / deltas);
+    main_run_us.push_back(figures.agent_main.run_ns / 1e3 / deltas);
+    main_wait_us.push_back(figures.agent_main.wait_ns / 1e3 / deltas);
+    main_voluntary.push_back(figures.agent_main.voluntary * 1e3 / deltas);
+    main_involuntary.push_back(figures.agent_main.involuntary * 1e3 / deltas);
   }
 };
 
@@ -990,6 +1063,66 @@ void print_extension(const Column& bare, const Column& extension) {
   std::fflush(stdout);
 }
 
+// The ratios of the pairs of rounds (one of each kind in one repetition, run
+// back to back, so that both meet the machine's load of their moment) whose
+// later load is below `below` (or at least `from`): bare turn time over
+// ours, so above 1 is faster than bare.
+std::vector<double> pair_ratios(const Column& bare, const Column& ours, double from, double below) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.turn_s.size(); ++i) {
+    for (std::size_t j = 0; j < bare.turn_s.size(); ++j) {
+      if (bare.repetition[j] != ours.repetition[i]) continue;
+      const double load = std::max(bare.load_at_end[j], ours.load_at_end[i]);
+      if (load >= from && load < below) ratios.push_back(bare.turn_s[j] / ours.turn_s[i]);
+    }
+  }
+  return ratios;
+}
+
+// The headline: the whole turn through the page as a user meets it, from
+// the send to "completed" on the page socket, against the bare agents'
+// turn from their prompts to their settling; the median of the pairs, the
+// pooled ratio (of the mean turn times) and the ratio of the medians, and
+// the pairs apart by the machine's load.
+void print_headline(int sessions, const Column& bare, const Column& page) {
+  if (page.turn_s.empty() || bare.turn_s.empty()) return;
+  auto loads = bare.load_at_end;
+  loads.insert(loads.end(), page.load_at_end.begin(), page.load_at_end.end());
+  const auto [low, high] = std::ranges::minmax(loads);
+  const auto pairs = pair_ratios(bare, page, 0, 1e9);
+  std::printf(
+      "%2d session%s, the whole turn through the page against bare agents: %zu pairs, load "
+      "%.2f to %.2f\n",
+      sessions, sessions == 1 ? "" : "s", pairs.size(), low, high);
+  std::printf(
+      "   HEADLINE page / bare  median of the pairs %.3f, pooled %.3f, ratio of the medians %.3f "
+      "(target >= 0.95)\n",
+      median(pairs), ratio(mean(bare.turn_s), mean(page.turn_s)),
+      ratio(median(page.turn_rate), median(bare.turn_rate)));
+  for (const auto& [name, from, below] :
+       {std::tuple{"below 1", 0.0, 1.0}, std::tuple{"1 and over", 1.0, 1e9}}) {
+    const auto some = pair_ratios(bare, page, from, below);
+    if (some.empty()) continue;
+    const auto [worst, best] = std::ranges::minmax(some);
+    std::printf("   HEADLINE at load %-10s %2zu pairs, median %.3f (%.3f to %.3f)\n", name,
+                some.size(), median(some), worst, best);
+  }
+  std::fflush(stdout);
+}
+
+// The agents' main threads as the scheduler saw them over the long turn.
+void print_schedule(const std::vector<std::pair<std::string_view, const Column*>>& kinds) {
+  for (const auto& [name, column] : kinds) {
+    if (column->turn_s.empty()) continue;
+    std::printf(
+        "   scheduler %-9s main thread ran %.1f us and waited runnable %.2f us a delta; gave up "
+        "the CPU %.0f and was taken off it %.1f times a thousand deltas\n",
+        std::string(name).c_str(), median(column->main_run_us), median(column->main_wait_us),
+        median(column->main_voluntary), median(column->main_involuntary));
+  }
+  std::fflush(stdout);
+}
+
 // Every round's whole turn and its agents' main-thread CPU a delta, in the
 // order run: one agent's turn spreads wide from round to round, more than
 // the kinds differ, so a median of few rounds tells little on its own.
@@ -998,8 +1131,9 @@ void print_rounds(const std::vector<std::pair<std::string_view, const Column*>>&
     if (column->turn_s.empty()) continue;
     std::string rounds;
     for (std::size_t i = 0; i < column->turn_s.size(); ++i)
-      rounds += fmt::format(" {:.0f}/{:.1f}", column->turn_s[i] * 1e3, column->main_us[i]);
-    std::printf("   rounds %-9s whole turn ms / main thread us a delta:%s\n",
+      rounds += fmt::format(" {:.0f}/{:.1f}@{:.1f}", column->turn_s[i] * 1e3, column->main_us[i],
+                            column->load_at_end[i]);
+    std::printf("   rounds %-9s whole turn ms / main thread us a delta @ load:%s\n",
                 std::string(name).c_str(), rounds.c_str());
   }
   std::fflush(stdout);
@@ -1119,24 +1253,27 @@ int main(int argc, char** argv) {
         ++round;
         if (kind == "bare") {
           auto figures = bare_round(home, sessions, deltas, round);
-          if (counted(figures, expected, "bare", sessions)) bare.add(*figures);
+          if (counted(figures, expected, "bare", sessions)) bare.add(*figures, rep);
         } else if (kind == "extension") {
           auto figures = bare_round(home, sessions, deltas, round, true);
-          if (counted(figures, expected, "extension", sessions)) extension.add(*figures);
+          if (counted(figures, expected, "extension", sessions)) extension.add(*figures, rep);
         } else if (kind == "quorvel") {
           auto figures = quorvel_round(home, sessions, deltas, round);
-          if (counted(figures, expected, "quorvel", sessions)) quorvel.add(*figures);
+          if (counted(figures, expected, "quorvel", sessions)) quorvel.add(*figures, rep);
         } else if (kind == "page") {
           auto figures = page_round(home, sessions, deltas, round);
-          if (counted(figures, expected, "page", sessions)) page.add(*figures);
+          if (counted(figures, expected, "page", sessions)) page.add(*figures, rep);
         }
       }
     }
-    if (!quorvel.turn_rate.empty()) print(sessions, bare, quorvel);
+    print_headline(sessions, bare, page);
     print_page(bare, page);
+    if (!quorvel.turn_rate.empty()) print(sessions, bare, quorvel);
     print_extension(bare, extension);
-    print_rounds(
-        {{"bare", &bare}, {"extension", &extension}, {"quorvel", &quorvel}, {"page", &page}});
+    const std::vector<std::pair<std::string_view, const Column*>> all = {
+        {"bare", &bare}, {"extension", &extension}, {"quorvel", &quorvel}, {"page", &page}};
+    print_schedule(all);
+    print_rounds(all);
   }
   return outcomes.finish();
 }
