@@ -112,7 +112,7 @@ constexpr std::string_view kPrompt = "Stream.";
 // User plus system CPU of a live process, from /proc/<pid>/stat; with
 // `main_thread`, of its first thread only (node's JavaScript thread, which
 // limits a stream, without the compiler's and collector's threads).
-double process_cpu_seconds(pid_t pid, bool main_thread = false) {
+double process_cpu_seconds(pid_t pid, bool main_thread = false, bool kernel_only = false) {
   std::ifstream in(main_thread ? fmt::format("/proc/{0}/task/{0}/stat", pid)
                                : fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -123,7 +123,7 @@ double process_cpu_seconds(pid_t pid, bool main_thread = false) {
   std::string field;
   double ticks = 0;
   for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index >= 14) ticks += std::stod(field);
+    if (index >= (kernel_only ? 15 : 14)) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -159,11 +159,14 @@ struct ThreadSchedule {
   double wait_ns = 0;
   double voluntary = 0;
   double involuntary = 0;
+  // Moves to another core (/proc/.../sched, where the kernel keeps it).
+  double migrations = 0;
   ThreadSchedule& operator-=(const ThreadSchedule& other) {
     run_ns -= other.run_ns;
     wait_ns -= other.wait_ns;
     voluntary -= other.voluntary;
     involuntary -= other.involuntary;
+    migrations -= other.migrations;
     return *this;
   }
   ThreadSchedule& operator+=(const ThreadSchedule& other) {
@@ -171,6 +174,7 @@ struct ThreadSchedule {
     wait_ns += other.wait_ns;
     voluntary += other.voluntary;
     involuntary += other.involuntary;
+    migrations += other.migrations;
     return *this;
   }
 };
@@ -186,6 +190,10 @@ ThreadSchedule main_thread_schedule(pid_t pid) {
     else if (line.starts_with("nonvoluntary_ctxt_switches:"))
       schedule.involuntary = std::stod(line.substr(line.find(':') + 1));
   }
+  std::ifstream sched(task + "sched");
+  for (std::string line; std::getline(sched, line);)
+    if (line.starts_with("se.nr_migrations"))
+      schedule.migrations = std::stod(line.substr(line.find(':') + 1));
   return schedule;
 }
 
@@ -661,6 +669,7 @@ class PageApp {
     std::lock_guard lock(mutex_);
     return last_completed_;
   }
+  pid_t pid() const { return program_->pid(); }
   SessionTally* tally_of(const std::string& id) {
     std::lock_guard lock(mutex_);
     return &tallies_[id];
@@ -720,6 +729,9 @@ struct Figures {
   double turn_seconds = 0;
   double agent_cpu = 0;
   double agent_main_cpu = 0;
+  // Of it, the time in the kernel (system calls: pipe and socket writes, and
+  // the wake-ups of their readers).
+  double agent_main_kernel_cpu = 0;
   // The agents' CPU since they started (start, warm turn, long turn), and
   // before the long turn (start and warm turns) per agent.
   double agent_life_cpu = 0;
@@ -735,6 +747,8 @@ struct Figures {
   double after_last_delta = 0;
   // For the page: the mean time "send_msg" took to answer.
   double send_answer = 0;
+  // For the page: the program's own CPU (its core) over the long turn.
+  double program_cpu = 0;
   // The agents' main threads over the long turn, summed.
   ThreadSchedule agent_main;
 };
@@ -746,6 +760,7 @@ class LongTurn {
       cpu_before_.push_back(process_cpu_seconds(pid));
       main_before_.push_back(process_cpu_seconds(pid, true));
       schedule_before_.push_back(main_thread_schedule(pid));
+      kernel_before_.push_back(process_cpu_seconds(pid, true, true));
     }
     server_before_ = process_cpu_seconds(server_);
     own_before_ = own_cpu_seconds();
@@ -763,6 +778,8 @@ class LongTurn {
       auto schedule = main_thread_schedule(pids_[i]);
       schedule -= schedule_before_[i];
       figures.agent_main += schedule;
+      figures.agent_main_kernel_cpu +=
+          process_cpu_seconds(pids_[i], true, true) - kernel_before_[i];
     }
     for (double before : cpu_before_) figures.agent_start_cpu += before / cpu_before_.size();
     figures.turn_seconds = std::chrono::duration<double>(ended - began_).count();
@@ -793,6 +810,7 @@ class LongTurn {
   std::vector<double> cpu_before_;
   std::vector<double> main_before_;
   std::vector<ThreadSchedule> schedule_before_;
+  std::vector<double> kernel_before_;
   double server_before_ = 0;
   double own_before_ = 0;
   Steady::time_point began_;
@@ -900,9 +918,11 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
   }
   // The agents the program started for these sessions, for their CPU.
   LongTurn timed(server->pid(), agents_of(ids));
+  const double program_before = process_cpu_seconds(app->pid());
   QV_TRY_VOID(app->send_all(ids, false));
   if (!app->wait_completed(sessions)) return fail("a page's long turn did not complete");
   auto figures = timed.end(app->last_completed(), clocks);
+  figures.program_cpu = process_cpu_seconds(app->pid()) - program_before;
   // The page gets joined deltas: every character counts as its share.
   const auto characters = reply_of(deltas)["text"].get<std::string>().size();
   figures.deltas = 0;
@@ -936,11 +956,12 @@ double load_one_minute() {
 
 struct Column {
   std::vector<double> stream_rate, turn_rate, agent_us, main_us, life_us, start_s, own_us,
-      server_us;
+      server_us, program_us;
   std::vector<double> to_prompt_ms, to_first_ms, after_last_ms, answer_ms, turn_s;
   // The main threads' run and runnable wait a delta, and their switches a
   // thousand deltas, given up and taken.
-  std::vector<double> main_run_us, main_wait_us, main_voluntary, main_involuntary;
+  std::vector<double> main_run_us, main_wait_us, main_voluntary, main_involuntary, main_migrations,
+      main_kernel_us;
   // Each round's repetition, for pairing it with the other kinds' rounds of
   // the same repetition, and the machine's load (one minute) at its end.
   std::vector<int> repetition;
@@ -962,10 +983,13 @@ struct Column {
     after_last_ms.push_back(figures.after_last_delta * 1e3);
     own_us.push_back(figures.own_cpu * 1e6 / deltas);
     server_us.push_back(figures.server_cpu * 1e6 / deltas);
+    program_us.push_back(figures.program_cpu * 1e6 / deltas);
     main_run_us.push_back(figures.agent_main.run_ns / 1e3 / deltas);
     main_wait_us.push_back(figures.agent_main.wait_ns / 1e3 / deltas);
     main_voluntary.push_back(figures.agent_main.voluntary * 1e3 / deltas);
     main_involuntary.push_back(figures.agent_main.involuntary * 1e3 / deltas);
+    main_migrations.push_back(figures.agent_main.migrations * 1e3 / deltas);
+    main_kernel_us.push_back(figures.agent_main_kernel_cpu * 1e6 / deltas);
   }
 };
 
@@ -1042,6 +1066,10 @@ void print_page(const Column& bare, const Column& page) {
   std::printf("   page       its main thread  bare %8.1f us/delta  page %8.1f  ratio %.2f\n",
               median(bare.main_us), median(page.main_us),
               ratio(median(page.main_us), median(bare.main_us)));
+  std::printf(
+      "   page       the program's own CPU %.1f us/delta (the core's share; bare: the bench's line "
+      "reading %.1f)\n",
+      median(page.program_us), median(bare.own_us));
   std::fflush(stdout);
 }
 
@@ -1115,10 +1143,14 @@ void print_schedule(const std::vector<std::pair<std::string_view, const Column*>
   for (const auto& [name, column] : kinds) {
     if (column->turn_s.empty()) continue;
     std::printf(
-        "   scheduler %-9s main thread ran %.1f us and waited runnable %.2f us a delta; gave up "
-        "the CPU %.0f and was taken off it %.1f times a thousand deltas\n",
-        std::string(name).c_str(), median(column->main_run_us), median(column->main_wait_us),
-        median(column->main_voluntary), median(column->main_involuntary));
+        "   scheduler %-9s main thread ran %.1f us (%.1f in the kernel) and waited runnable %.2f "
+        "us a "
+        "delta; gave up "
+        "the CPU %.0f, was taken off it %.1f and moved to another core %.1f times a thousand "
+        "deltas\n",
+        std::string(name).c_str(), median(column->main_run_us), median(column->main_kernel_us),
+        median(column->main_wait_us), median(column->main_voluntary),
+        median(column->main_involuntary), median(column->main_migrations));
   }
   std::fflush(stdout);
 }
