@@ -41,7 +41,8 @@
 //   page     the built program in browser mode, its sessions sent "send_msg"
 //            as the page posts it and read on a page socket as the page
 //            reads its events, from the send to the turn's end on the page:
-//            the whole turn as a user meets it, its first delta included.
+//            the whole turn as a user meets it, its first delta included,
+//            in a repository whose configuration is not seconds old.
 //
 // Usage: pipeline_bench [deltas per reply=10000] [repetitions=5] [sessions=1,8,32]
 //                       [kinds=bare,quorvel,page]
@@ -77,6 +78,7 @@
 
 #include "app/session_agents.h"
 #include "base/app_data_dir.h"
+#include "base/file_memo.h"
 #include "base/log.h"
 #include "browser_program.h"
 #include "harness/launch_arguments.h"
@@ -902,7 +904,15 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
   QV_TRY_VOID(app->send_all(ids, true));
   if (!app->wait_completed(sessions)) return fail("the page's first turns did not complete");
+  // The home's repository is new: until its configuration files are older
+  // than a stamp can be trusted, every snapshot of a send and of a turn's
+  // end asks git for the configuration again (a process each, 1 to 2 ms on
+  // the turn's path). A user's repository is not minutes old, let alone
+  // seconds: the last warm turn comes after that, and takes the listing
+  // the long turn then keeps.
+  const auto settled = Steady::now() + kFileSettledAfter + 100ms;
   for (int warm = 2; warm <= kWarmTurns; ++warm) {
+    if (warm == kWarmTurns) std::this_thread::sleep_until(settled);
     QV_TRY_VOID(server->play(replies(sessions, deltas)));
     QV_TRY_VOID(app->send_all(ids, false));
     if (!app->wait_completed(sessions)) return fail("the page's warm turns did not complete");
