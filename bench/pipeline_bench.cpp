@@ -23,20 +23,26 @@
 // them: on a shared machine one agent's CPU a delta can double from one
 // turn to the next, more than the kinds differ.
 //
-// Printed per session count: deltas per second of each kind, from the
-// prompts to the last turn's end (target: quorvel >= 0.95 of bare) and from
-// the first delta handled to the last; the CPU of the pi processes per delta
-// (user + system) over the long turn (target <= 1.10) and over their lives,
-// and their main thread's (node's JavaScript thread, which limits the
-// stream), and their CPU up to the long turn (start and warm turns); the bench
+// Printed per session count, first the headline: the page's whole turn
+// against the bare agents', as the median of the pairs (a round of each
+// kind in one repetition, back to back), pooled and as the ratio of the
+// medians, and the pairs apart for a machine at load below 1 and at 1 and
+// over (each round's load is printed beside its figures). Then: deltas per second of each kind,
+// from the prompts to the last turn's end (target: quorvel >= 0.95 of bare) and from the first
+// delta handled to the last; the CPU of the pi processes per delta (user + system) over the long
+// turn (target <= 1.10) and over their lives, and their main thread's (node's JavaScript thread,
+// which limits the stream), and their CPU up to the long turn (start and warm turns); the bench
 // process's own CPU per delta (the core's share for quorvel, the line reading
-// for bare) and the model server's. The first agent of each kind in the fresh
+// for bare) and the model server's; and what the scheduler saw of the
+// agents' main threads (their run and runnable wait a delta, how often they
+// blocked and were preempted). The first agent of each kind in the fresh
 // temporary folder is started apart, and its start printed on its own.
 //
 //   page     the built program in browser mode, its sessions sent "send_msg"
 //            as the page posts it and read on a page socket as the page
 //            reads its events, from the send to the turn's end on the page:
-//            the whole turn as a user meets it, its first delta included.
+//            the whole turn as a user meets it, its first delta included,
+//            in a repository whose configuration is not seconds old.
 //
 // Usage: pipeline_bench [deltas per reply=10000] [repetitions=5] [sessions=1,8,32]
 //                       [kinds=bare,quorvel,page]
@@ -67,10 +73,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/session_agents.h"
 #include "base/app_data_dir.h"
+#include "base/file_memo.h"
 #include "base/log.h"
 #include "browser_program.h"
 #include "harness/launch_arguments.h"
@@ -106,7 +114,7 @@ constexpr std::string_view kPrompt = "Stream.";
 // User plus system CPU of a live process, from /proc/<pid>/stat; with
 // `main_thread`, of its first thread only (node's JavaScript thread, which
 // limits a stream, without the compiler's and collector's threads).
-double process_cpu_seconds(pid_t pid, bool main_thread = false) {
+double process_cpu_seconds(pid_t pid, bool main_thread = false, bool kernel_only = false) {
   std::ifstream in(main_thread ? fmt::format("/proc/{0}/task/{0}/stat", pid)
                                : fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -117,7 +125,7 @@ double process_cpu_seconds(pid_t pid, bool main_thread = false) {
   std::string field;
   double ticks = 0;
   for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index >= 14) ticks += std::stod(field);
+    if (index >= (kernel_only ? 15 : 14)) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -141,6 +149,54 @@ std::vector<pid_t> agents_of(const std::vector<std::string>& session_ids) {
     }
   }
   return agents;
+}
+
+// What the scheduler saw of a live process's first thread (node's JavaScript
+// thread): the nanoseconds it ran and waited runnable (/proc/.../schedstat),
+// and how often it gave the CPU up of itself (blocked on a pipe, a socket or
+// its event loop) or was taken off it. On an idle machine each block costs a
+// wake-up from a sleeping core, which a busy machine hides.
+struct ThreadSchedule {
+  double run_ns = 0;
+  double wait_ns = 0;
+  double voluntary = 0;
+  double involuntary = 0;
+  // Moves to another core (/proc/.../sched, where the kernel keeps it).
+  double migrations = 0;
+  ThreadSchedule& operator-=(const ThreadSchedule& other) {
+    run_ns -= other.run_ns;
+    wait_ns -= other.wait_ns;
+    voluntary -= other.voluntary;
+    involuntary -= other.involuntary;
+    migrations -= other.migrations;
+    return *this;
+  }
+  ThreadSchedule& operator+=(const ThreadSchedule& other) {
+    run_ns += other.run_ns;
+    wait_ns += other.wait_ns;
+    voluntary += other.voluntary;
+    involuntary += other.involuntary;
+    migrations += other.migrations;
+    return *this;
+  }
+};
+
+ThreadSchedule main_thread_schedule(pid_t pid) {
+  ThreadSchedule schedule;
+  const auto task = fmt::format("/proc/{0}/task/{0}/", pid);
+  std::ifstream(task + "schedstat") >> schedule.run_ns >> schedule.wait_ns;
+  std::ifstream status(task + "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:"))
+      schedule.voluntary = std::stod(line.substr(line.find(':') + 1));
+    else if (line.starts_with("nonvoluntary_ctxt_switches:"))
+      schedule.involuntary = std::stod(line.substr(line.find(':') + 1));
+  }
+  std::ifstream sched(task + "sched");
+  for (std::string line; std::getline(sched, line);)
+    if (line.starts_with("se.nr_migrations"))
+      schedule.migrations = std::stod(line.substr(line.find(':') + 1));
+  return schedule;
 }
 
 double own_cpu_seconds() {
@@ -615,6 +671,7 @@ class PageApp {
     std::lock_guard lock(mutex_);
     return last_completed_;
   }
+  pid_t pid() const { return program_->pid(); }
   SessionTally* tally_of(const std::string& id) {
     std::lock_guard lock(mutex_);
     return &tallies_[id];
@@ -674,6 +731,9 @@ struct Figures {
   double turn_seconds = 0;
   double agent_cpu = 0;
   double agent_main_cpu = 0;
+  // Of it, the time in the kernel (system calls: pipe and socket writes, and
+  // the wake-ups of their readers).
+  double agent_main_kernel_cpu = 0;
   // The agents' CPU since they started (start, warm turn, long turn), and
   // before the long turn (start and warm turns) per agent.
   double agent_life_cpu = 0;
@@ -689,6 +749,10 @@ struct Figures {
   double after_last_delta = 0;
   // For the page: the mean time "send_msg" took to answer.
   double send_answer = 0;
+  // For the page: the program's own CPU (its core) over the long turn.
+  double program_cpu = 0;
+  // The agents' main threads over the long turn, summed.
+  ThreadSchedule agent_main;
 };
 
 class LongTurn {
@@ -697,6 +761,8 @@ class LongTurn {
     for (pid_t pid : pids_) {
       cpu_before_.push_back(process_cpu_seconds(pid));
       main_before_.push_back(process_cpu_seconds(pid, true));
+      schedule_before_.push_back(main_thread_schedule(pid));
+      kernel_before_.push_back(process_cpu_seconds(pid, true, true));
     }
     server_before_ = process_cpu_seconds(server_);
     own_before_ = own_cpu_seconds();
@@ -711,6 +777,11 @@ class LongTurn {
       figures.agent_life_cpu += life;
       figures.agent_cpu += life - cpu_before_[i];
       figures.agent_main_cpu += process_cpu_seconds(pids_[i], true) - main_before_[i];
+      auto schedule = main_thread_schedule(pids_[i]);
+      schedule -= schedule_before_[i];
+      figures.agent_main += schedule;
+      figures.agent_main_kernel_cpu +=
+          process_cpu_seconds(pids_[i], true, true) - kernel_before_[i];
     }
     for (double before : cpu_before_) figures.agent_start_cpu += before / cpu_before_.size();
     figures.turn_seconds = std::chrono::duration<double>(ended - began_).count();
@@ -740,6 +811,8 @@ class LongTurn {
   std::vector<pid_t> pids_;
   std::vector<double> cpu_before_;
   std::vector<double> main_before_;
+  std::vector<ThreadSchedule> schedule_before_;
+  std::vector<double> kernel_before_;
   double server_before_ = 0;
   double own_before_ = 0;
   Steady::time_point began_;
@@ -831,7 +904,15 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
   QV_TRY_VOID(server->play(replies(sessions, deltas)));
   QV_TRY_VOID(app->send_all(ids, true));
   if (!app->wait_completed(sessions)) return fail("the page's first turns did not complete");
+  // The home's repository is new: until its configuration files are older
+  // than a stamp can be trusted, every snapshot of a send and of a turn's
+  // end asks git for the configuration again (a process each, 1 to 2 ms on
+  // the turn's path). A user's repository is not minutes old, let alone
+  // seconds: the last warm turn comes after that, and takes the listing
+  // the long turn then keeps.
+  const auto settled = Steady::now() + kFileSettledAfter + 100ms;
   for (int warm = 2; warm <= kWarmTurns; ++warm) {
+    if (warm == kWarmTurns) std::this_thread::sleep_until(settled);
     QV_TRY_VOID(server->play(replies(sessions, deltas)));
     QV_TRY_VOID(app->send_all(ids, false));
     if (!app->wait_completed(sessions)) return fail("the page's warm turns did not complete");
@@ -847,9 +928,11 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
   }
   // The agents the program started for these sessions, for their CPU.
   LongTurn timed(server->pid(), agents_of(ids));
+  const double program_before = process_cpu_seconds(app->pid());
   QV_TRY_VOID(app->send_all(ids, false));
   if (!app->wait_completed(sessions)) return fail("a page's long turn did not complete");
   auto figures = timed.end(app->last_completed(), clocks);
+  figures.program_cpu = process_cpu_seconds(app->pid()) - program_before;
   // The page gets joined deltas: every character counts as its share.
   const auto characters = reply_of(deltas)["text"].get<std::string>().size();
   figures.deltas = 0;
@@ -874,11 +957,28 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+double load_one_minute() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
 struct Column {
   std::vector<double> stream_rate, turn_rate, agent_us, main_us, life_us, start_s, own_us,
-      server_us;
+      server_us, program_us;
   std::vector<double> to_prompt_ms, to_first_ms, after_last_ms, answer_ms, turn_s;
-  void add(const Figures& figures) {
+  // The main threads' run and runnable wait a delta, and their switches a
+  // thousand deltas, given up and taken.
+  std::vector<double> main_run_us, main_wait_us, main_voluntary, main_involuntary, main_migrations,
+      main_kernel_us;
+  // Each round's repetition, for pairing it with the other kinds' rounds of
+  // the same repetition, and the machine's load (one minute) at its end.
+  std::vector<int> repetition;
+  std::vector<double> load_at_end;
+  void add(const Figures& figures, int rep) {
+    repetition.push_back(rep);
+    load_at_end.push_back(load_one_minute());
     turn_s.push_back(figures.turn_seconds);
     answer_ms.push_back(figures.send_answer);
     const double deltas = static_cast<double>(figures.deltas);
@@ -893,6 +993,13 @@ struct Column {
     after_last_ms.push_back(figures.after_last_delta * 1e3);
     own_us.push_back(figures.own_cpu * 1e6 / deltas);
     server_us.push_back(figures.server_cpu * 1e6 / deltas);
+    program_us.push_back(figures.program_cpu * 1e6 / deltas);
+    main_run_us.push_back(figures.agent_main.run_ns / 1e3 / deltas);
+    main_wait_us.push_back(figures.agent_main.wait_ns / 1e3 / deltas);
+    main_voluntary.push_back(figures.agent_main.voluntary * 1e3 / deltas);
+    main_involuntary.push_back(figures.agent_main.involuntary * 1e3 / deltas);
+    main_migrations.push_back(figures.agent_main.migrations * 1e3 / deltas);
+    main_kernel_us.push_back(figures.agent_main_kernel_cpu * 1e6 / deltas);
   }
 };
 
@@ -969,6 +1076,10 @@ void print_page(const Column& bare, const Column& page) {
   std::printf("   page       its main thread  bare %8.1f us/delta  page %8.1f  ratio %.2f\n",
               median(bare.main_us), median(page.main_us),
               ratio(median(page.main_us), median(bare.main_us)));
+  std::printf(
+      "   page       the program's own CPU %.1f us/delta (the core's share; bare: the bench's line "
+      "reading %.1f)\n",
+      median(page.program_us), median(bare.own_us));
   std::fflush(stdout);
 }
 
@@ -990,6 +1101,70 @@ void print_extension(const Column& bare, const Column& extension) {
   std::fflush(stdout);
 }
 
+// The ratios of the pairs of rounds (one of each kind in one repetition, run
+// back to back, so that both meet the machine's load of their moment) whose
+// later load is below `below` (or at least `from`): bare turn time over
+// ours, so above 1 is faster than bare.
+std::vector<double> pair_ratios(const Column& bare, const Column& ours, double from, double below) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.turn_s.size(); ++i) {
+    for (std::size_t j = 0; j < bare.turn_s.size(); ++j) {
+      if (bare.repetition[j] != ours.repetition[i]) continue;
+      const double load = std::max(bare.load_at_end[j], ours.load_at_end[i]);
+      if (load >= from && load < below) ratios.push_back(bare.turn_s[j] / ours.turn_s[i]);
+    }
+  }
+  return ratios;
+}
+
+// The headline: the whole turn through the page as a user meets it, from
+// the send to "completed" on the page socket, against the bare agents'
+// turn from their prompts to their settling; the median of the pairs, the
+// pooled ratio (of the mean turn times) and the ratio of the medians, and
+// the pairs apart by the machine's load.
+void print_headline(int sessions, const Column& bare, const Column& page) {
+  if (page.turn_s.empty() || bare.turn_s.empty()) return;
+  auto loads = bare.load_at_end;
+  loads.insert(loads.end(), page.load_at_end.begin(), page.load_at_end.end());
+  const auto [low, high] = std::ranges::minmax(loads);
+  const auto pairs = pair_ratios(bare, page, 0, 1e9);
+  std::printf(
+      "%2d session%s, the whole turn through the page against bare agents: %zu pairs, load "
+      "%.2f to %.2f\n",
+      sessions, sessions == 1 ? "" : "s", pairs.size(), low, high);
+  std::printf(
+      "   HEADLINE page / bare  median of the pairs %.3f, pooled %.3f, ratio of the medians %.3f "
+      "(target >= 0.95)\n",
+      median(pairs), ratio(mean(bare.turn_s), mean(page.turn_s)),
+      ratio(median(page.turn_rate), median(bare.turn_rate)));
+  for (const auto& [name, from, below] :
+       {std::tuple{"below 1", 0.0, 1.0}, std::tuple{"1 and over", 1.0, 1e9}}) {
+    const auto some = pair_ratios(bare, page, from, below);
+    if (some.empty()) continue;
+    const auto [worst, best] = std::ranges::minmax(some);
+    std::printf("   HEADLINE at load %-10s %2zu pairs, median %.3f (%.3f to %.3f)\n", name,
+                some.size(), median(some), worst, best);
+  }
+  std::fflush(stdout);
+}
+
+// The agents' main threads as the scheduler saw them over the long turn.
+void print_schedule(const std::vector<std::pair<std::string_view, const Column*>>& kinds) {
+  for (const auto& [name, column] : kinds) {
+    if (column->turn_s.empty()) continue;
+    std::printf(
+        "   scheduler %-9s main thread ran %.1f us (%.1f in the kernel) and waited runnable %.2f "
+        "us a "
+        "delta; gave up "
+        "the CPU %.0f, was taken off it %.1f and moved to another core %.1f times a thousand "
+        "deltas\n",
+        std::string(name).c_str(), median(column->main_run_us), median(column->main_kernel_us),
+        median(column->main_wait_us), median(column->main_voluntary),
+        median(column->main_involuntary), median(column->main_migrations));
+  }
+  std::fflush(stdout);
+}
+
 // Every round's whole turn and its agents' main-thread CPU a delta, in the
 // order run: one agent's turn spreads wide from round to round, more than
 // the kinds differ, so a median of few rounds tells little on its own.
@@ -998,8 +1173,9 @@ void print_rounds(const std::vector<std::pair<std::string_view, const Column*>>&
     if (column->turn_s.empty()) continue;
     std::string rounds;
     for (std::size_t i = 0; i < column->turn_s.size(); ++i)
-      rounds += fmt::format(" {:.0f}/{:.1f}", column->turn_s[i] * 1e3, column->main_us[i]);
-    std::printf("   rounds %-9s whole turn ms / main thread us a delta:%s\n",
+      rounds += fmt::format(" {:.0f}/{:.1f}@{:.1f}", column->turn_s[i] * 1e3, column->main_us[i],
+                            column->load_at_end[i]);
+    std::printf("   rounds %-9s whole turn ms / main thread us a delta @ load:%s\n",
                 std::string(name).c_str(), rounds.c_str());
   }
   std::fflush(stdout);
@@ -1119,24 +1295,27 @@ int main(int argc, char** argv) {
         ++round;
         if (kind == "bare") {
           auto figures = bare_round(home, sessions, deltas, round);
-          if (counted(figures, expected, "bare", sessions)) bare.add(*figures);
+          if (counted(figures, expected, "bare", sessions)) bare.add(*figures, rep);
         } else if (kind == "extension") {
           auto figures = bare_round(home, sessions, deltas, round, true);
-          if (counted(figures, expected, "extension", sessions)) extension.add(*figures);
+          if (counted(figures, expected, "extension", sessions)) extension.add(*figures, rep);
         } else if (kind == "quorvel") {
           auto figures = quorvel_round(home, sessions, deltas, round);
-          if (counted(figures, expected, "quorvel", sessions)) quorvel.add(*figures);
+          if (counted(figures, expected, "quorvel", sessions)) quorvel.add(*figures, rep);
         } else if (kind == "page") {
           auto figures = page_round(home, sessions, deltas, round);
-          if (counted(figures, expected, "page", sessions)) page.add(*figures);
+          if (counted(figures, expected, "page", sessions)) page.add(*figures, rep);
         }
       }
     }
-    if (!quorvel.turn_rate.empty()) print(sessions, bare, quorvel);
+    print_headline(sessions, bare, page);
     print_page(bare, page);
+    if (!quorvel.turn_rate.empty()) print(sessions, bare, quorvel);
     print_extension(bare, extension);
-    print_rounds(
-        {{"bare", &bare}, {"extension", &extension}, {"quorvel", &quorvel}, {"page", &page}});
+    const std::vector<std::pair<std::string_view, const Column*>> all = {
+        {"bare", &bare}, {"extension", &extension}, {"quorvel", &quorvel}, {"page", &page}};
+    print_schedule(all);
+    print_rounds(all);
   }
   return outcomes.finish();
 }

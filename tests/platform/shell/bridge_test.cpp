@@ -1,8 +1,11 @@
 // The loopback bridge over real sockets: who may call, what a call answers,
 // how events and channel messages reach a page, and the test hooks.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -505,6 +508,41 @@ TEST_F(BridgeTest, EventsAndChannelsReachThePagesSocket) {
   // A page-less caller has no channels.
   EXPECT_EQ(call("stream", R"({"onData":"__CHANNEL__:3"})").body,
             "The channel __CHANNEL__:3 is gone.");
+}
+
+// The bridge's own end of a client's connection, found among this process's
+// descriptors by the two ports; -1 when there is none.
+int server_end_of(int client, std::uint16_t server_port) {
+  sockaddr_in client_address{};
+  socklen_t length = sizeof client_address;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&client_address), &length) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t local_length = sizeof local, peer_length = sizeof peer;
+    if (fd == client || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+        local.sin_family != AF_INET)
+      continue;
+    if (ntohs(local.sin_port) == server_port && peer.sin_port == client_address.sin_port) return fd;
+  }
+  return -1;
+}
+
+// A short frame written right behind a long one (a turn's status after its
+// reply) goes out at once: with Nagle's rule it waits for the page to
+// acknowledge the long one, which a page that only reads does after its
+// delayed acknowledgement, some 40 ms on loopback.
+TEST_F(BridgeTest, PageSocketsSendEveryFrameAtOnce) {
+  WebSocketClient socket;
+  ASSERT_EQ(socket.connect(port_, "/events?t=" + token_), 101);
+  ASSERT_TRUE(socket.next_text());
+  const int server_end = server_end_of(socket.descriptor(), port_);
+  ASSERT_NE(server_end, -1);
+  int no_delay = 0;
+  socklen_t length = sizeof no_delay;
+  ASSERT_EQ(getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+  EXPECT_NE(no_delay, 0);
 }
 
 TEST_F(BridgeTest, TestHooksDriveTheShellsEvents) {

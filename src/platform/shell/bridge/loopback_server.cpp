@@ -514,6 +514,11 @@ void Core::accept_next() {
 // idle connections never locks a real client out.
 void Core::admit(tcp::socket socket) {
   close_on_exec(socket.native_handle());
+  // A short frame written behind a long one (a turn's status after its
+  // reply) would otherwise wait for the page's delayed acknowledgement of
+  // the long one, some 40 ms on loopback.
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   const bool full = pending.size() >= limits.max_pending_connections ||
                     connections.load() >= limits.max_connections;
   accept_failing = false;
