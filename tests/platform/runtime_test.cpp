@@ -94,36 +94,6 @@ TEST(WorkerPool, IdleThreadsAboveTheCoreExit) {
   EXPECT_TRUE(wait_until([&] { return ran.load() == 4; }));
 }
 
-// Calls one at a time, as a user makes them, give memory back too: once
-// idle, at most once a release interval; a burst gives it back at once.
-TEST(WorkerPool, AnIdlePoolGivesFreeMemoryBackAtMostOnceAnInterval) {
-  // Runs one task and waits until the pool is idle after it: the release
-  // is decided as the task's worker counts itself idle.
-  const auto run_one = [](WorkerPool& pool) {
-    std::atomic<bool> ran = false;
-    ASSERT_TRUE(pool.spawn([&] { ran = true; }));
-    ASSERT_TRUE(wait_until([&] { return ran.load() && pool.busy_count() == 0; }));
-  };
-  WorkerPool every({.release_interval = 0ms});
-  for (int i = 0; i < 3; ++i) run_one(every);
-  EXPECT_EQ(every.release_count(), 3u);
-
-  WorkerPool rarely({.release_interval = 1h});
-  for (int i = 0; i < 3; ++i) run_one(rarely);
-  EXPECT_EQ(rarely.release_count(), 1u);
-  Gate gate;
-  std::atomic<int> started = 0;
-  for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(rarely.spawn([&] {
-      ++started;
-      gate.wait();
-    }));
-  }
-  ASSERT_TRUE(wait_until([&] { return started.load() == 8; }));
-  gate.open();
-  EXPECT_TRUE(wait_until([&] { return rarely.release_count() == 2; }));
-}
-
 TEST(WorkerPool, ATaskThatThrowsDoesNotTakeItsWorkerDownAndIsRecordedAsAPanic) {
   std::mutex mutex;
   std::vector<std::optional<std::string>> recorded;

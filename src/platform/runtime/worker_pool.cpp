@@ -84,7 +84,10 @@ void WorkerPool::worker_loop(std::uint64_t id) {
       task = nullptr;
       lock.lock();
       --busy_;
-      if (busy_ == 0 && queue_.empty() && release_due_locked()) {
+      // A burst of concurrent tasks leaves the allocator holding what they
+      // freed; once the pool is idle again that memory goes back to the system.
+      if (busy_ == 0 && queue_.empty() && burst_busy_ >= kBurstWorthReleasing) {
+        burst_busy_ = 0;
         lock.unlock();
         release_free_memory();
         lock.lock();
@@ -106,21 +109,6 @@ void WorkerPool::worker_loop(std::uint64_t id) {
       return;
     }
   }
-}
-
-bool WorkerPool::release_due_locked() {
-  // A burst of concurrent tasks leaves the allocator holding what they
-  // freed, and so do calls one at a time over minutes: either way, once the
-  // pool is idle again that memory goes back to the system.
-  const auto now = std::chrono::steady_clock::now();
-  if (burst_busy_ < kBurstWorthReleasing && last_release_ &&
-      now - *last_release_ < options_.release_interval) {
-    return false;
-  }
-  burst_busy_ = 0;
-  last_release_ = now;
-  ++releases_;
-  return true;
 }
 
 void WorkerPool::shutdown() {
@@ -156,11 +144,6 @@ std::size_t WorkerPool::busy_count() const {
 std::size_t WorkerPool::peak_busy_count() const {
   std::lock_guard lock(mutex_);
   return peak_busy_;
-}
-
-std::size_t WorkerPool::release_count() const {
-  std::lock_guard lock(mutex_);
-  return releases_;
 }
 
 bool WorkerPool::on_worker_thread() const { return current_pool == this; }

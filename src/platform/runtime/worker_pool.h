@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +28,6 @@ struct WorkerPoolOptions {
   // Threads kept alive while idle.
   std::size_t core_threads = 4;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
-  // Once the pool is idle, the allocator's free memory goes back to the
-  // system at most this often: at a user's pace no burst ever asks for it,
-  // and the pages the calls freed would stay with the process.
-  std::chrono::milliseconds release_interval = std::chrono::seconds(10);
   // Shown by debuggers and `top -H`; at most 15 bytes are kept.
   std::string thread_name = "quorvel-worker";
 };
@@ -58,16 +53,13 @@ class WorkerPool {
   std::size_t busy_count() const;
   // The most threads that were running tasks at the same moment.
   std::size_t peak_busy_count() const;
-  // How often the pool has given the allocator's free memory back.
-  std::size_t release_count() const;
+  std::size_t burst_busy_ = 0;  // most busy at once since memory was last given back
   // Whether the calling thread is one of this pool's workers.
   bool on_worker_thread() const;
 
  private:
   void start_worker_locked();
   void worker_loop(std::uint64_t id);
-  // Whether the pool, idle after a task, gives free memory back now.
-  bool release_due_locked();
 
   const WorkerPoolOptions options_;
   mutable std::mutex mutex_;
@@ -80,9 +72,6 @@ class WorkerPool {
   std::size_t idle_ = 0;
   std::size_t busy_ = 0;
   std::size_t peak_busy_ = 0;
-  std::size_t burst_busy_ = 0;  // most busy at once since memory was last given back
-  std::optional<std::chrono::steady_clock::time_point> last_release_;
-  std::size_t releases_ = 0;
   bool stopping_ = false;
   std::mutex shutdown_mutex_;
 };
