@@ -13,7 +13,10 @@
 // tenth of the run, the anonymous memory's growth per cycle over the second
 // half (least squares), which stays near zero when nothing the core keeps
 // grows with turns, calls or time, and the threads and descriptors from the
-// first cycle with every session open to the last.
+// first cycle with every session open to the last. Over the first quarter of
+// an hour the allocator's pages and the workers' stacks are still filling
+// toward their size (a KiB a cycle or so, then flat): 400 cycles tell that
+// from growth.
 //
 // Usage: soak_bench [cycles=200] [sessions=2] [commits=82000]
 //                   [calls=turn,status,files,session,chats,history] [pace=3]
