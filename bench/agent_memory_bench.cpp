@@ -403,13 +403,19 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "%2d sessions (%d mid-turn), medians of %zu and %zu rounds, load %s; %d and %d processes\n"
-        "   after    RSS bare  quorvel  ratio    PSS bare  quorvel  ratio    core RSS   PSS\n",
+        "   after    RSS bare  quorvel  ratio    PSS bare  quorvel  ratio    core RSS   PSS"
+        "   (settled: the lowest bare round)\n",
         sessions, kHeld, bare_series.rss[0].size(), page_series.rss[0].size(), load().c_str(),
         bare_series.processes, page_series.processes);
     double worst_rss = 0, worst_pss = 0;
     std::string worst_rss_at, worst_pss_at;
+    // Settled, the bare side is its lowest round, as below.
+    const auto bare_side = [&](const std::vector<double>& values, std::size_t at) {
+      return at < kSettled || values.empty() ? median(values)
+                                             : *std::min_element(values.begin(), values.end());
+    };
     for (std::size_t at = 0; at <= kSettled; ++at) {
-      const double br = median(bare_series.rss[at]), bp = median(bare_series.pss[at]);
+      const double br = bare_side(bare_series.rss[at], at), bp = bare_side(bare_series.pss[at], at);
       const double pr = median(page_series.rss[at]), pp = median(page_series.pss[at]);
       const double rss_ratio = br > 0 ? pr / br : 0, pss_ratio = bp > 0 ? pp / bp : 0;
       const std::string when =

@@ -10,9 +10,13 @@
 // grows with time, which cycles packed together hide.
 //
 // Printed: the core's anonymous memory, threads and descriptors at every
-// tenth of the run, and the anonymous memory's growth per cycle over the
-// second half (least squares), which stays near zero when nothing the core
-// keeps grows with turns, calls or time.
+// tenth of the run, the anonymous memory's growth per cycle over the second
+// half (least squares), which stays near zero when nothing the core keeps
+// grows with turns, calls or time, and the threads and descriptors from the
+// first cycle with every session open to the last. Over the first quarter of
+// an hour the allocator's pages and the workers' stacks are still filling
+// toward their size (a KiB a cycle or so, then flat): 400 cycles tell that
+// from growth.
 //
 // Usage: soak_bench [cycles=200] [sessions=2] [commits=82000]
 //                   [calls=turn,status,files,session,chats,history] [pace=3]
@@ -242,8 +246,14 @@ int main(int argc, char** argv) {
     std::printf("anonymous memory over the second half: %+.2f KiB a cycle (%ld -> %ld KiB)\n",
                 slope_kib(second_half), second_half.front().anonymous_kib,
                 second_half.back().anonymous_kib);
-    std::printf("threads %ld -> %ld, descriptors %ld -> %ld\n", samples.front().threads,
-                samples.back().threads, samples.front().descriptors, samples.back().descriptors);
+    // Each session's agent brings its reader threads and pipes: the start is
+    // the first cycle with every session open.
+    const auto& opened = samples[std::min(samples.size(), static_cast<std::size_t>(sessions)) - 1];
+    std::printf(
+        "threads %ld -> %ld, descriptors %ld -> %ld (from cycle %d, every session open; %ld "
+        "threads and %ld descriptors at cycle 1)\n",
+        opened.threads, samples.back().threads, opened.descriptors, samples.back().descriptors,
+        opened.cycle, samples.front().threads, samples.front().descriptors);
   }
   return outcomes.finish();
 }
