@@ -207,14 +207,24 @@ std::optional<IndexLookup> look_up_index(const std::filesystem::path& index,
   IndexLookup lookup;
   IndexedFile file;
   std::string_view path;
-  std::string key;  // reused, so that no entry costs an allocation
+  // Entries come in git's order, the byte order `paths` is sorted by too,
+  // so one walk of both finds them; an index out of that order is looked
+  // up path by path from there on.
+  auto wanted = paths.begin();
+  std::string previous;
+  bool in_order = true;
   while (entries->next(file, path)) {
     if (is_rule_name(path)) lookup.rule_files.emplace_back(path);
-    key.assign(path);
-    if (paths.contains(key)) {
-      auto [it, made] = lookup.found.try_emplace(key, file);
-      if (!made && file.stage == 0) it->second = file;
+    if (in_order && path < std::string_view(previous)) in_order = false;
+    if (in_order) {
+      previous.assign(path);
+      while (wanted != paths.end() && std::string_view(*wanted) < path) ++wanted;
+      if (wanted == paths.end() || std::string_view(*wanted) != path) continue;
+    } else if (!paths.contains(std::string(path))) {
+      continue;
     }
+    auto [it, made] = lookup.found.try_emplace(std::string(path), file);
+    if (!made && file.stage == 0) it->second = file;
   }
   if (entries->failed()) return std::nullopt;
   return lookup;

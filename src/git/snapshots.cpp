@@ -716,7 +716,7 @@ struct FileUpdate {
 // whose entry differed when `changes` names the path; none where only
 // git's look can tell.
 std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, git_tree* tree,
-                                    const fs::path& top, const std::string& path,
+                                    TreeCache& trees, const fs::path& top, const std::string& path,
                                     const ReadSettings& settings, const IndexedFile* indexed,
                                     const FileStamp& index_file, const IndexChanges* changes) {
   if (path.empty() || is_rule_file(path)) return std::nullopt;
@@ -738,16 +738,12 @@ std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, gi
   }
   // A file the index no longer holds is judged as a new one.
   const bool dropped = changes && changes->dropped.contains(path);
-  git_tree_entry* found = nullptr;
-  const int looked = git_tree_entry_bypath(&found, tree, path.c_str());
-  if (looked < 0 && looked != GIT_ENOTFOUND) return std::nullopt;
+  bool unread = false;
+  const git_tree_entry* found = trees.entry_by_path(tree, path, unread);
+  if (unread) return std::nullopt;
   const bool in_tree = found != nullptr;
-  if (found) {
-    const git_object_t type = git_tree_entry_type(found);
-    git_tree_entry_free(found);
-    // A folder or a submodule where a file is named: git's own look.
-    if (type != GIT_OBJECT_BLOB) return std::nullopt;
-  }
+  // A folder or a submodule where a file is named: git's own look.
+  if (found && git_tree_entry_type(found) != GIT_OBJECT_BLOB) return std::nullopt;
   struct stat info {};
   if (::lstat((top / path).c_str(), &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
@@ -828,13 +824,26 @@ class PackedWrites {
   // `objects` must name every object written since `attach`. Those the
   // repository held already were only freshened there, so the memory
   // store holds none of them, and they are not packed again.
-  bool write(git_repository* repository, git_odb* odb, std::vector<git_oid> objects) {
+  bool write(git_repository* repository, std::vector<git_oid> objects) {
     if (!store_) return true;
     std::erase_if(objects, [&](const git_oid& id) { return store_->exists(store_, &id) != 1; });
-    return write_object_pack(repository, odb, std::move(objects)) && git_mempack_reset(store_) == 0;
+    // Straight from the memory store: a read through the database would
+    // hash each object again to check it.
+    std::unique_ptr<void, void (*)(void*)> last(nullptr, free_object_bytes);
+    const ObjectReader read = [&](const git_oid& id, git_object_t& type, std::string_view& bytes) {
+      void* data = nullptr;
+      std::size_t size = 0;
+      if (store_->read(&data, &size, &type, store_, &id) < 0) return false;
+      last.reset(data);
+      bytes = std::string_view(static_cast<const char*>(data), size);
+      return true;
+    };
+    return write_object_pack(repository, std::move(objects), read) &&
+           git_mempack_reset(store_) == 0;
   }
 
  private:
+  static void free_object_bytes(void* data) { git_odb_backend_data_free(nullptr, data); }
   git_odb_backend* store_ = nullptr;
 };
 
@@ -889,11 +898,12 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
   git_tree* looked_up = nullptr;
   if (git_tree_lookup(&looked_up, repository, &base) < 0) return std::nullopt;
   library::Tree tree(looked_up);
+  TreeCache trees(repository);
   std::vector<TreeChange> changed;
   for (const std::string& path : files) {
     const auto indexed = lookup->found.find(path);
     auto update =
-        update_of(repository, odb, tree.get(), top, path, *settings,
+        update_of(repository, odb, tree.get(), trees, top, path, *settings,
                   indexed == lookup->found.end() ? nullptr : &indexed->second, index_file, changes);
     if (!update) return std::nullopt;
     if (update->skip) continue;
@@ -907,12 +917,12 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
     git_oid stored{};
     return git_odb_write(&stored, odb, content.data(), content.size(), GIT_OBJECT_TREE) == 0;
   };
-  const auto made = updated_tree(repository, tree.get(), changed, write);
+  const auto made = updated_tree(repository, tree.get(), changed, write, &trees);
   if (!made) return std::nullopt;
   if (packed.attached()) {
     for (const TreeChange& change : changed)
       if (!change.remove) written.push_back(change.id);
-    if (!packed.write(repository, odb, std::move(written))) return std::nullopt;
+    if (!packed.write(repository, std::move(written))) return std::nullopt;
   }
   return library::hex(*made);
 }

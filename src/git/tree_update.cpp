@@ -1,6 +1,7 @@
 #include "git/tree_update.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -52,16 +53,28 @@ void append_mode(std::string& out, std::uint32_t mode) {
   }
 }
 
+// The id git gives a tree of these entries. The library's own hash
+// checks each input for a collision attack, which costs three times as
+// much and tells nothing about entries this code put together.
+bool tree_id(std::string_view content, git_oid& id) {
+  const std::string header = fmt::format("tree {}", content.size());
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+  unsigned int length = 0;
+  return context && EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) == 1 &&
+         EVP_DigestUpdate(context.get(), header.data(), header.size() + 1) == 1 &&
+         EVP_DigestUpdate(context.get(), content.data(), content.size()) == 1 &&
+         EVP_DigestFinal_ex(context.get(), id.id, &length) == 1 && length == GIT_OID_RAWSZ;
+}
+
 class Updater {
  public:
-  Updater(git_repository* repository, const TreeWriter& write)
-      : repository_(repository), write_(write) {}
+  Updater(TreeCache& trees, const TreeWriter& write) : trees_(trees), write_(write) {}
 
   // The folder's new tree, none for an emptied one; `failed` otherwise.
   std::optional<git_oid> rewrite(const ChangedFolder& folder, const git_oid* base) {
-    git_tree* tree = nullptr;
-    if (base && git_tree_lookup(&tree, repository_, base) < 0) return fail();
-    const std::unique_ptr<git_tree, decltype(&git_tree_free)> owned(tree, git_tree_free);
+    git_tree* tree = base ? trees_.lookup(*base) : nullptr;
+    if (base && !tree) return fail();
     std::vector<Entry> entries;
     const std::size_t count = tree ? git_tree_entrycount(tree) : 0;
     entries.reserve(count + folder.files.size() + folder.folders.size());
@@ -131,22 +144,46 @@ class Updater {
       content.append(reinterpret_cast<const char*>(entry.id.id), GIT_OID_RAWSZ);
     }
     git_oid id{};
-    if (git_odb_hash(&id, content.data(), content.size(), GIT_OBJECT_TREE) < 0) return fail();
+    if (!tree_id(content, id)) return fail();
     // The folder as it was: stored already.
     if (base && git_oid_equal(&id, base)) return id;
     if (!write_(content, id)) return fail();
     return id;
   }
 
-  git_repository* repository_;
+  TreeCache& trees_;
   const TreeWriter& write_;
   bool failed_ = false;
 };
 
 }  // namespace
 
+git_tree* TreeCache::lookup(const git_oid& id) {
+  if (const auto found = trees_.find(id); found != trees_.end()) return found->second.get();
+  git_tree* tree = nullptr;
+  if (git_tree_lookup(&tree, repository_, &id) < 0) return nullptr;
+  return trees_.emplace(id, library::Tree(tree)).first->second.get();
+}
+
+const git_tree_entry* TreeCache::entry_by_path(git_tree* top, std::string_view path, bool& failed) {
+  git_tree* folder = top;
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+    const git_tree_entry* entry =
+        git_tree_entry_byname(folder, std::string(path.substr(0, slash)).c_str());
+    if (!entry || git_tree_entry_type(entry) != GIT_OBJECT_TREE) return nullptr;
+    folder = lookup(*git_tree_entry_id(entry));
+    if (!folder) {
+      failed = true;
+      return nullptr;
+    }
+    path.remove_prefix(slash + 1);
+  }
+  return git_tree_entry_byname(folder, std::string(path).c_str());
+}
+
 std::optional<git_oid> updated_tree(git_repository* repository, git_tree* base,
-                                    std::span<const TreeChange> changes, const TreeWriter& write) {
+                                    std::span<const TreeChange> changes, const TreeWriter& write,
+                                    TreeCache* trees) {
   ChangedFolder top;
   for (const TreeChange& change : changes) {
     ChangedFolder* folder = &top;
@@ -159,7 +196,9 @@ std::optional<git_oid> updated_tree(git_repository* repository, git_tree* base,
     if (rest.empty()) return std::nullopt;
     folder->files[std::string(rest)] = &change;
   }
-  Updater updater(repository, write);
+  std::optional<TreeCache> own_trees;
+  if (!trees) trees = &own_trees.emplace(repository);
+  Updater updater(*trees, write);
   const auto made = updater.rewrite(top, git_tree_id(base));
   if (updater.failed()) return std::nullopt;
   if (made) return made;

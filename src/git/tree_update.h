@@ -10,11 +10,37 @@
 #include <git2.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "git/library/libgit2.h"
 
 namespace quorvel::git {
+
+// The trees of one repository, each read at most once while this lives.
+// The library keeps no tree over 4 KiB (a folder of about a hundred
+// files) in its own cache, so a walk down many paths of one tree would
+// read and inflate each folder on the way again for every path.
+class TreeCache {
+ public:
+  explicit TreeCache(git_repository* repository) : repository_(repository) {}
+  // Borrowed until this is dropped; null when it cannot be read.
+  git_tree* lookup(const git_oid& id);
+  // The entry at `path` ("/" between folders) under `top`: null when
+  // nothing is there, also where a file stands for one of its folders;
+  // `failed` is set when a tree on the way cannot be read.
+  const git_tree_entry* entry_by_path(git_tree* top, std::string_view path, bool& failed);
+
+ private:
+  struct IdOrder {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) < 0; }
+  };
+  git_repository* repository_;
+  std::map<git_oid, library::Tree, IdOrder> trees_;
+};
 
 // The file at `path` (folders split by "/") set to a blob, or removed.
 struct TreeChange {
@@ -29,8 +55,10 @@ using TreeWriter = std::function<bool(const std::string& content, const git_oid&
 
 // The id of `base` with the changes made; none when a change runs through
 // a file of `base` that the changes do not remove, sets a path `base`
-// holds a folder at, or a tree cannot be read or written.
+// holds a folder at, or a tree cannot be read or written. The folders are
+// read through `trees` when given.
 std::optional<git_oid> updated_tree(git_repository* repository, git_tree* base,
-                                    std::span<const TreeChange> changes, const TreeWriter& write);
+                                    std::span<const TreeChange> changes, const TreeWriter& write,
+                                    TreeCache* trees = nullptr);
 
 }  // namespace quorvel::git
