@@ -6,10 +6,12 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -739,11 +741,11 @@ std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, gi
   // A file the index no longer holds is judged as a new one.
   const bool dropped = changes && changes->dropped.contains(path);
   bool unread = false;
-  const git_tree_entry* found = trees.entry_by_path(tree, path, unread);
+  const TreeEntry* found = trees.entry_by_path(*git_tree_id(tree), path, unread);
   if (unread) return std::nullopt;
   const bool in_tree = found != nullptr;
   // A folder or a submodule where a file is named: git's own look.
-  if (found && git_tree_entry_type(found) != GIT_OBJECT_BLOB) return std::nullopt;
+  if (found && !found->is_blob()) return std::nullopt;
   struct stat info {};
   if (::lstat((top / path).c_str(), &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
@@ -1020,13 +1022,40 @@ std::optional<std::string> answer_from_watch(KnownCheckout& known, git_repositor
 constexpr std::string_view kSeenIndex = "seen-index";
 constexpr std::string_view kNextSeenIndex = "seen-index.next";
 
+// The user's index written over the plain file at `target`, with the
+// index's time, keeping the blocks the file holds: a file system that
+// discards freed blocks takes several milliseconds to free and take again
+// those of a large index.
+bool overwrite_with_index(const fs::path& users, const fs::path& target) {
+  const process::UniqueFd to(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  const process::UniqueFd from(::open(users.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat target_info {
+  }, info{};
+  if (!to.valid() || !from.valid() || ::fstat(to.get(), &target_info) != 0 ||
+      !S_ISREG(target_info.st_mode) || target_info.st_nlink != 1 || ::fstat(from.get(), &info) != 0)
+    return false;
+  off_t offset = 0;
+  if (::lseek(to.get(), 0, SEEK_SET) != 0) return false;
+  while (offset < info.st_size) {
+    const ssize_t sent =
+        ::sendfile(to.get(), from.get(), &offset, static_cast<std::size_t>(info.st_size - offset));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+  }
+  const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, info.st_mtim};
+  return ::ftruncate(to.get(), info.st_size) == 0 && ::futimens(to.get(), times) == 0;
+}
+
 // A copy of the user's index as it was when stamped: none when it was
-// rewritten meanwhile. Whatever stood at `target` (a link too) is replaced.
+// rewritten meanwhile. Whatever else stood at `target` (a link too) is
+// replaced.
 bool copy_user_index(const fs::path& users, const FileStamp& stamp, const fs::path& target) {
-  std::error_code error;
-  fs::remove(target, error);
-  error = copy_index_file(users, target);
-  return !error && stamp_of(users, true) == stamp;
+  if (!overwrite_with_index(users, target)) {
+    std::error_code error;
+    fs::remove(target, error);
+    if (copy_index_file(users, target)) return false;
+  }
+  return stamp_of(users, true) == stamp;
 }
 
 // After the user's index changed (a branch switch, a reset, staging): the
@@ -1048,8 +1077,11 @@ std::optional<std::string> answer_after_index_change(KnownCheckout& known,
   if (!changes) return std::nullopt;
   auto tree = answer_from_watch(known, repository, next, users_stamp, &*changes, look);
   if (!tree) return std::nullopt;
+  // Swapped, so that the older copy's blocks are written over next time.
+  const bool swapped =
+      ::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, seen.c_str(), RENAME_EXCHANGE) == 0;
   std::error_code error;
-  fs::rename(next, seen, error);
+  if (!swapped) fs::rename(next, seen, error);
   known.seen.reset();
   if (!error) known.seen.emplace(stamp_of(seen), users_stamp);
   known.repository_index = users_stamp;
