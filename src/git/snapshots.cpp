@@ -851,10 +851,18 @@ class PackedWrites {
 
 // The user's index entries of the named files; none when git's look must
 // judge them: an index this does not read, or a rule file the index holds
-// that is not on disk (git then reads its rules from the index).
+// that is not on disk (git then reads its rules from the index). After an
+// index change the files are mostly those whose entries changed, which
+// the comparison of the two indexes found already.
 std::optional<IndexLookup> indexed_files(const fs::path& top, const fs::path& index,
-                                         const std::vector<std::string>& files) {
-  auto lookup = look_up_index(index, std::set<std::string>(files.begin(), files.end()));
+                                         const std::vector<std::string>& files,
+                                         const IndexChanges* changes) {
+  const auto changed = [&](const std::string& path) {
+    return std::binary_search(changes->paths.begin(), changes->paths.end(), path);
+  };
+  auto lookup = changes && std::ranges::all_of(files, changed)
+                    ? std::optional(changes->later)
+                    : look_up_index(index, std::set<std::string>(files.begin(), files.end()));
   if (!lookup) return std::nullopt;
   for (const std::string& rule_file : lookup->rule_files) {
     struct stat info {};
@@ -880,7 +888,7 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
   settings->attributes = attributes;
   // The library would apply a system attributes file that git skips.
   if (attributes && !system_attributes && library_reads_system_attributes()) return std::nullopt;
-  const auto lookup = indexed_files(top, index, files);
+  const auto lookup = indexed_files(top, index, files, changes);
   if (!lookup) return std::nullopt;
   // Attribute and filter lookups would read the whole index (16 MB for
   // 200,000 files) for the rules it holds; the working tree's own rule
