@@ -849,6 +849,20 @@ class PackedWrites {
   git_odb_backend* store_ = nullptr;
 };
 
+// Whether a store of the database holds the object, whose time is then
+// moved on as git's own write of it would (so that a collection keeps an
+// object a new snapshot refers to): a branch switched to holds all its
+// folders already, and the database's write would hash each again first.
+bool freshen_stored(git_odb* odb, const git_oid& id) {
+  for (std::size_t i = 0; i < git_odb_num_backends(odb); ++i) {
+    git_odb_backend* store = nullptr;
+    if (git_odb_get_backend(&store, odb, i) == 0 && store->freshen &&
+        store->freshen(store, &id) == 0)
+      return true;
+  }
+  return false;
+}
+
 // The user's index entries of the named files; none when git's look must
 // judge them: an index this does not read, or a rule file the index holds
 // that is not on disk (git then reads its rules from the index). After an
@@ -922,6 +936,7 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
   if (changed.empty()) return last;
   std::vector<git_oid> written;
   const TreeWriter write = [&](const std::string& content, const git_oid& id) {
+    if (freshen_stored(odb, id)) return true;
     written.push_back(id);
     if (packed.attached()) return packed.store(id, content, GIT_OBJECT_TREE);
     git_oid stored{};
