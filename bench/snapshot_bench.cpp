@@ -12,8 +12,8 @@
 //
 // Timed: the first snapshot of the process (it also starts watching the
 // tree), one of a tree nothing touched since the last (as between two
-// prompts), and ones after 1, 100 and 1,000 files were edited (as after a
-// turn that wrote). Then the send right after a branch switch, to a branch
+// prompts), and ones after 1, 100 and 1,000 files of the settled tree were
+// edited (as after a turn that wrote). Then the send right after a branch switch, to a branch
 // that changes 1,000 files spread over the tree (50 of them made in a new
 // folder, 50 removed) and to one that changes 1,000 files in 4 folders:
 // the bare snapshot, taken as sends take them on the threads of a pool, and
@@ -251,7 +251,14 @@ int main(int argc, char** argv) {
     resident_first = resident_mib();
     check(tree, "first");
   }
+  // Back to the committed files, settled, so that git's way reads only the
+  // edits timed next again.
+  const auto restore = [&] {
+    outcomes.count(git(repo, {"checkout", "-q", "--", "."}) && settle(repo) && snapshot(),
+                   "the edits could not be undone");
+  };
   for (int run = 0; run < runs; ++run) {
+    restore();
     double ms = 0;
     outcomes.count(plain_snapshot(repo, scratch, ms).has_value(), "the plain way failed");
     plain.push_back(ms);
@@ -262,6 +269,7 @@ int main(int argc, char** argv) {
     check(same, "unchanged tree's");
 
     for (std::size_t k = 0; k < edit_counts.size(); ++k) {
+      restore();
       edit(edit_counts[k], run * 10 + static_cast<int>(k));
       start = Clock::now();
       const auto changed = snapshot();
@@ -286,11 +294,9 @@ int main(int argc, char** argv) {
       resident_before, resident_first - resident_before, runs * (1 + edit_counts.size()),
       resident_after - resident_first);
 
-  // The branch switches, from the committed files without the edits above
-  // and settled again. Each switch is timed once, the bare snapshot and the
-  // send road taking turns by pairs of switches there and back.
-  outcomes.count(git(repo, {"checkout", "-q", "--", "."}) && settle(repo),
-                 "the edits could not be undone");
+  // The branch switches, from the committed files, settled again. Each switch is timed once, the
+  // bare snapshot and the send road taking turns by pairs of switches there and back.
+  restore();
   quorvel::session::fake_agent::FakeAgentSessions agents(QUORVEL_FAKE_PI, 5 * runs + 1, "Done.");
   auto options = agents.options();
   // As the application installs it.
