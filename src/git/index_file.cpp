@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -171,8 +172,23 @@ std::optional<IndexChanges> index_changes(const std::filesystem::path& before,
   bool more_old = old_entries->next(old_file, old_path);
   bool more_new = new_entries->next(new_file, new_path);
   std::string last_new_path;  // of the entry taken last from `now`
+  // The later entries of the path whose entries are being compared, kept
+  // when it changed: all of a path's entries in both come before any of a
+  // later path's.
+  std::vector<IndexedFile> later;
+  bool later_changed = false;
+  const auto keep_later = [&] {
+    if (later_changed && !later.empty()) {
+      const auto kept = std::find_if(later.begin(), later.end(),
+                                     [](const IndexedFile& file) { return file.stage == 0; });
+      changes.later.found.emplace(last_new_path, kept == later.end() ? later.front() : *kept);
+    }
+    later.clear();
+    later_changed = false;
+  };
   const auto changed = [&](std::string_view path) {
     if (changes.paths.empty() || changes.paths.back() != path) changes.paths.emplace_back(path);
+    if (path == last_new_path) later_changed = true;
   };
   const auto same = [](const IndexedFile& a, const IndexedFile& b) {
     return a.id == b.id && a.mode == b.mode && a.assume_unchanged == b.assume_unchanged &&
@@ -188,13 +204,21 @@ std::optional<IndexChanges> index_changes(const std::filesystem::path& before,
         changes.dropped.emplace(old_path);
       more_old = old_entries->next(old_file, old_path);
     } else {
+      if (new_path != last_new_path) {
+        keep_later();
+        last_new_path.assign(new_path);
+        // Its earlier entries only the older version held came first.
+        later_changed = !changes.paths.empty() && changes.paths.back() == new_path;
+        if (is_rule_name(new_path)) changes.later.rule_files.emplace_back(new_path);
+      }
+      later.push_back(new_file);
       if (order > 0) changed(new_path);
       if (order == 0 && !same(old_file, new_file)) changed(new_path);
-      last_new_path.assign(new_path);
       if (order == 0) more_old = old_entries->next(old_file, old_path);
       more_new = new_entries->next(new_file, new_path);
     }
   }
+  keep_later();
   if (changes.paths.size() > most || old_entries->failed() || new_entries->failed())
     return std::nullopt;
   return changes;
@@ -207,14 +231,24 @@ std::optional<IndexLookup> look_up_index(const std::filesystem::path& index,
   IndexLookup lookup;
   IndexedFile file;
   std::string_view path;
-  std::string key;  // reused, so that no entry costs an allocation
+  // Entries come in git's order, the byte order `paths` is sorted by too,
+  // so one walk of both finds them; an index out of that order is looked
+  // up path by path from there on.
+  auto wanted = paths.begin();
+  std::string previous;
+  bool in_order = true;
   while (entries->next(file, path)) {
     if (is_rule_name(path)) lookup.rule_files.emplace_back(path);
-    key.assign(path);
-    if (paths.contains(key)) {
-      auto [it, made] = lookup.found.try_emplace(key, file);
-      if (!made && file.stage == 0) it->second = file;
+    if (in_order && path < std::string_view(previous)) in_order = false;
+    if (in_order) {
+      previous.assign(path);
+      while (wanted != paths.end() && std::string_view(*wanted) < path) ++wanted;
+      if (wanted == paths.end() || std::string_view(*wanted) != path) continue;
+    } else if (!paths.contains(std::string(path))) {
+      continue;
     }
+    auto [it, made] = lookup.found.try_emplace(std::string(path), file);
+    if (!made && file.stage == 0) it->second = file;
   }
   if (entries->failed()) return std::nullopt;
   return lookup;

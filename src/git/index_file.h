@@ -80,10 +80,12 @@ class IndexEntries {
 
 // What differs between two versions of an index: every path with an entry
 // made, dropped, or changed in id, mode, stage or flags, sorted, each once;
-// `dropped` are those the later version holds no entry of at all.
+// `dropped` are those the later version holds no entry of at all. `later`
+// is what `look_up_index` tells of the later version for these paths.
 struct IndexChanges {
   std::vector<std::string> paths;
   std::set<std::string> dropped;
+  IndexLookup later;
 };
 
 // None when either file cannot be read, or past `most` paths.

@@ -135,6 +135,23 @@ bool put_file(const std::filesystem::path& folder, const std::string& name,
 }  // namespace
 
 bool write_object_pack(git_repository* repository, git_odb* odb, std::vector<git_oid> objects) {
+  std::unique_ptr<git_odb_object, decltype(&git_odb_object_free)> last(nullptr,
+                                                                       git_odb_object_free);
+  return write_object_pack(repository, std::move(objects),
+                           [&](const git_oid& id, git_object_t& type, std::string_view& bytes) {
+                             git_odb_object* object = nullptr;
+                             if (git_odb_read(&object, odb, &id) < 0) return false;
+                             last.reset(object);
+                             type = git_odb_object_type(object);
+                             bytes = std::string_view(
+                                 static_cast<const char*>(git_odb_object_data(object)),
+                                 git_odb_object_size(object));
+                             return true;
+                           });
+}
+
+bool write_object_pack(git_repository* repository, std::vector<git_oid> objects,
+                       const ObjectReader& read) {
   std::sort(objects.begin(), objects.end(),
             [](const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; });
   objects.erase(
@@ -151,20 +168,18 @@ bool write_object_pack(git_repository* repository, git_odb* odb, std::vector<git
   // a twentieth of the time a quarter smaller costs.
   Compressor fast(Z_BEST_SPEED), stored(Z_NO_COMPRESSION);
   for (const git_oid& id : objects) {
-    git_odb_object* object = nullptr;
-    if (git_odb_read(&object, odb, &id) < 0) return false;
-    const std::unique_ptr<git_odb_object, decltype(&git_odb_object_free)> owned(
-        object, git_odb_object_free);
+    git_object_t type = GIT_OBJECT_INVALID;
+    std::string_view bytes;
+    if (!read(id, type, bytes)) return false;
     // Offsets past 2 GiB take a table of their own, which this never writes.
     if (pack.size() > kMostSmallOffset) return false;
     const std::size_t at = pack.size();
-    append_object_header(pack, git_odb_object_type(object), git_odb_object_size(object));
-    Compressor& compressor = git_odb_object_type(object) == GIT_OBJECT_TREE ? stored : fast;
-    if (!compressor.append(pack, git_odb_object_data(object), git_odb_object_size(object)))
-      return false;
-    const auto* bytes = reinterpret_cast<const Bytef*>(pack.data() + at);
+    append_object_header(pack, type, bytes.size());
+    Compressor& compressor = type == GIT_OBJECT_TREE ? stored : fast;
+    if (!compressor.append(pack, bytes.data(), bytes.size())) return false;
+    const auto* placed_bytes = reinterpret_cast<const Bytef*>(pack.data() + at);
     placed.push_back({static_cast<std::uint32_t>(at),
-                      static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), bytes,
+                      static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), placed_bytes,
                                                        static_cast<uInt>(pack.size() - at)))});
   }
   if (!append_sha1(pack)) return false;

@@ -11,12 +11,22 @@
 
 #include <git2.h>
 
+#include <functional>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::git {
 
+// An object's type and bytes, which stay valid until the next call; false
+// when it cannot be read.
+using ObjectReader =
+    std::function<bool(const git_oid& id, git_object_t& type, std::string_view& bytes)>;
+
 // The objects, read from `odb`, written as one pack into the repository's
 // pack folder; false when any could not be read or written.
 bool write_object_pack(git_repository* repository, git_odb* odb, std::vector<git_oid> objects);
+// The same with the objects read by `read`.
+bool write_object_pack(git_repository* repository, std::vector<git_oid> objects,
+                       const ObjectReader& read);
 
 }  // namespace quorvel::git

@@ -6,10 +6,12 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -716,7 +718,7 @@ struct FileUpdate {
 // whose entry differed when `changes` names the path; none where only
 // git's look can tell.
 std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, git_tree* tree,
-                                    const fs::path& top, const std::string& path,
+                                    TreeCache& trees, const fs::path& top, const std::string& path,
                                     const ReadSettings& settings, const IndexedFile* indexed,
                                     const FileStamp& index_file, const IndexChanges* changes) {
   if (path.empty() || is_rule_file(path)) return std::nullopt;
@@ -738,16 +740,12 @@ std::optional<FileUpdate> update_of(git_repository* repository, git_odb* odb, gi
   }
   // A file the index no longer holds is judged as a new one.
   const bool dropped = changes && changes->dropped.contains(path);
-  git_tree_entry* found = nullptr;
-  const int looked = git_tree_entry_bypath(&found, tree, path.c_str());
-  if (looked < 0 && looked != GIT_ENOTFOUND) return std::nullopt;
+  bool unread = false;
+  const TreeEntry* found = trees.entry_by_path(*git_tree_id(tree), path, unread);
+  if (unread) return std::nullopt;
   const bool in_tree = found != nullptr;
-  if (found) {
-    const git_object_t type = git_tree_entry_type(found);
-    git_tree_entry_free(found);
-    // A folder or a submodule where a file is named: git's own look.
-    if (type != GIT_OBJECT_BLOB) return std::nullopt;
-  }
+  // A folder or a submodule where a file is named: git's own look.
+  if (found && !found->is_blob()) return std::nullopt;
   struct stat info {};
   if (::lstat((top / path).c_str(), &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
@@ -828,22 +826,57 @@ class PackedWrites {
   // `objects` must name every object written since `attach`. Those the
   // repository held already were only freshened there, so the memory
   // store holds none of them, and they are not packed again.
-  bool write(git_repository* repository, git_odb* odb, std::vector<git_oid> objects) {
+  bool write(git_repository* repository, std::vector<git_oid> objects) {
     if (!store_) return true;
     std::erase_if(objects, [&](const git_oid& id) { return store_->exists(store_, &id) != 1; });
-    return write_object_pack(repository, odb, std::move(objects)) && git_mempack_reset(store_) == 0;
+    // Straight from the memory store: a read through the database would
+    // hash each object again to check it.
+    std::unique_ptr<void, void (*)(void*)> last(nullptr, free_object_bytes);
+    const ObjectReader read = [&](const git_oid& id, git_object_t& type, std::string_view& bytes) {
+      void* data = nullptr;
+      std::size_t size = 0;
+      if (store_->read(&data, &size, &type, store_, &id) < 0) return false;
+      last.reset(data);
+      bytes = std::string_view(static_cast<const char*>(data), size);
+      return true;
+    };
+    return write_object_pack(repository, std::move(objects), read) &&
+           git_mempack_reset(store_) == 0;
   }
 
  private:
+  static void free_object_bytes(void* data) { git_odb_backend_data_free(nullptr, data); }
   git_odb_backend* store_ = nullptr;
 };
 
+// Whether a store of the database holds the object, whose time is then
+// moved on as git's own write of it would (so that a collection keeps an
+// object a new snapshot refers to): a branch switched to holds all its
+// folders already, and the database's write would hash each again first.
+bool freshen_stored(git_odb* odb, const git_oid& id) {
+  for (std::size_t i = 0; i < git_odb_num_backends(odb); ++i) {
+    git_odb_backend* store = nullptr;
+    if (git_odb_get_backend(&store, odb, i) == 0 && store->freshen &&
+        store->freshen(store, &id) == 0)
+      return true;
+  }
+  return false;
+}
+
 // The user's index entries of the named files; none when git's look must
 // judge them: an index this does not read, or a rule file the index holds
-// that is not on disk (git then reads its rules from the index).
+// that is not on disk (git then reads its rules from the index). After an
+// index change the files are mostly those whose entries changed, which
+// the comparison of the two indexes found already.
 std::optional<IndexLookup> indexed_files(const fs::path& top, const fs::path& index,
-                                         const std::vector<std::string>& files) {
-  auto lookup = look_up_index(index, std::set<std::string>(files.begin(), files.end()));
+                                         const std::vector<std::string>& files,
+                                         const IndexChanges* changes) {
+  const auto changed = [&](const std::string& path) {
+    return std::binary_search(changes->paths.begin(), changes->paths.end(), path);
+  };
+  auto lookup = changes && std::ranges::all_of(files, changed)
+                    ? std::optional(changes->later)
+                    : look_up_index(index, std::set<std::string>(files.begin(), files.end()));
   if (!lookup) return std::nullopt;
   for (const std::string& rule_file : lookup->rule_files) {
     struct stat info {};
@@ -869,7 +902,7 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
   settings->attributes = attributes;
   // The library would apply a system attributes file that git skips.
   if (attributes && !system_attributes && library_reads_system_attributes()) return std::nullopt;
-  const auto lookup = indexed_files(top, index, files);
+  const auto lookup = indexed_files(top, index, files, changes);
   if (!lookup) return std::nullopt;
   // Attribute and filter lookups would read the whole index (16 MB for
   // 200,000 files) for the rules it holds; the working tree's own rule
@@ -889,11 +922,12 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
   git_tree* looked_up = nullptr;
   if (git_tree_lookup(&looked_up, repository, &base) < 0) return std::nullopt;
   library::Tree tree(looked_up);
+  TreeCache trees(repository);
   std::vector<TreeChange> changed;
   for (const std::string& path : files) {
     const auto indexed = lookup->found.find(path);
     auto update =
-        update_of(repository, odb, tree.get(), top, path, *settings,
+        update_of(repository, odb, tree.get(), trees, top, path, *settings,
                   indexed == lookup->found.end() ? nullptr : &indexed->second, index_file, changes);
     if (!update) return std::nullopt;
     if (update->skip) continue;
@@ -902,17 +936,18 @@ std::optional<std::string> tree_with_files(git_repository* repository, const fs:
   if (changed.empty()) return last;
   std::vector<git_oid> written;
   const TreeWriter write = [&](const std::string& content, const git_oid& id) {
+    if (freshen_stored(odb, id)) return true;
     written.push_back(id);
     if (packed.attached()) return packed.store(id, content, GIT_OBJECT_TREE);
     git_oid stored{};
     return git_odb_write(&stored, odb, content.data(), content.size(), GIT_OBJECT_TREE) == 0;
   };
-  const auto made = updated_tree(repository, tree.get(), changed, write);
+  const auto made = updated_tree(repository, tree.get(), changed, write, &trees);
   if (!made) return std::nullopt;
   if (packed.attached()) {
     for (const TreeChange& change : changed)
       if (!change.remove) written.push_back(change.id);
-    if (!packed.write(repository, odb, std::move(written))) return std::nullopt;
+    if (!packed.write(repository, std::move(written))) return std::nullopt;
   }
   return library::hex(*made);
 }
@@ -1010,13 +1045,40 @@ std::optional<std::string> answer_from_watch(KnownCheckout& known, git_repositor
 constexpr std::string_view kSeenIndex = "seen-index";
 constexpr std::string_view kNextSeenIndex = "seen-index.next";
 
+// The user's index written over the plain file at `target`, with the
+// index's time, keeping the blocks the file holds: a file system that
+// discards freed blocks takes several milliseconds to free and take again
+// those of a large index.
+bool overwrite_with_index(const fs::path& users, const fs::path& target) {
+  const process::UniqueFd to(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  const process::UniqueFd from(::open(users.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat target_info {
+  }, info{};
+  if (!to.valid() || !from.valid() || ::fstat(to.get(), &target_info) != 0 ||
+      !S_ISREG(target_info.st_mode) || target_info.st_nlink != 1 || ::fstat(from.get(), &info) != 0)
+    return false;
+  off_t offset = 0;
+  if (::lseek(to.get(), 0, SEEK_SET) != 0) return false;
+  while (offset < info.st_size) {
+    const ssize_t sent =
+        ::sendfile(to.get(), from.get(), &offset, static_cast<std::size_t>(info.st_size - offset));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+  }
+  const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, info.st_mtim};
+  return ::ftruncate(to.get(), info.st_size) == 0 && ::futimens(to.get(), times) == 0;
+}
+
 // A copy of the user's index as it was when stamped: none when it was
-// rewritten meanwhile. Whatever stood at `target` (a link too) is replaced.
+// rewritten meanwhile. Whatever else stood at `target` (a link too) is
+// replaced.
 bool copy_user_index(const fs::path& users, const FileStamp& stamp, const fs::path& target) {
-  std::error_code error;
-  fs::remove(target, error);
-  error = copy_index_file(users, target);
-  return !error && stamp_of(users, true) == stamp;
+  if (!overwrite_with_index(users, target)) {
+    std::error_code error;
+    fs::remove(target, error);
+    if (copy_index_file(users, target)) return false;
+  }
+  return stamp_of(users, true) == stamp;
 }
 
 // After the user's index changed (a branch switch, a reset, staging): the
@@ -1038,8 +1100,11 @@ std::optional<std::string> answer_after_index_change(KnownCheckout& known,
   if (!changes) return std::nullopt;
   auto tree = answer_from_watch(known, repository, next, users_stamp, &*changes, look);
   if (!tree) return std::nullopt;
+  // Swapped, so that the older copy's blocks are written over next time.
+  const bool swapped =
+      ::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, seen.c_str(), RENAME_EXCHANGE) == 0;
   std::error_code error;
-  fs::rename(next, seen, error);
+  if (!swapped) fs::rename(next, seen, error);
   known.seen.reset();
   if (!error) known.seen.emplace(stamp_of(seen), users_stamp);
   known.repository_index = users_stamp;

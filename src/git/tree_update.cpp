@@ -1,6 +1,8 @@
 #include "git/tree_update.h"
 
 #include <fmt/format.h>
+#include <git2/sys/odb_backend.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,11 +20,7 @@ struct ChangedFolder {
   std::map<std::string, ChangedFolder, std::less<>> folders;
 };
 
-struct Entry {
-  std::string_view name;  // in the base tree or the change
-  std::uint32_t mode = 0;
-  git_oid id{};
-};
+using Entry = TreeEntry;
 
 // git's order: by name, a folder's name compared as if "/" followed it.
 bool before(const Entry& a, const Entry& b) {
@@ -52,25 +50,32 @@ void append_mode(std::string& out, std::uint32_t mode) {
   }
 }
 
+// The id git gives a tree of these entries. The library's own hash
+// checks each input for a collision attack, which costs three times as
+// much and tells nothing about entries this code put together.
+bool tree_id(std::string_view content, git_oid& id) {
+  const std::string header = fmt::format("tree {}", content.size());
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+  unsigned int length = 0;
+  return context && EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) == 1 &&
+         EVP_DigestUpdate(context.get(), header.data(), header.size() + 1) == 1 &&
+         EVP_DigestUpdate(context.get(), content.data(), content.size()) == 1 &&
+         EVP_DigestFinal_ex(context.get(), id.id, &length) == 1 && length == GIT_OID_RAWSZ;
+}
+
 class Updater {
  public:
-  Updater(git_repository* repository, const TreeWriter& write)
-      : repository_(repository), write_(write) {}
+  Updater(TreeCache& trees, const TreeWriter& write) : trees_(trees), write_(write) {}
 
   // The folder's new tree, none for an emptied one; `failed` otherwise.
   std::optional<git_oid> rewrite(const ChangedFolder& folder, const git_oid* base) {
-    git_tree* tree = nullptr;
-    if (base && git_tree_lookup(&tree, repository_, base) < 0) return fail();
-    const std::unique_ptr<git_tree, decltype(&git_tree_free)> owned(tree, git_tree_free);
+    const std::vector<Entry>* held_entries = base ? trees_.entries(*base) : nullptr;
+    if (base && !held_entries) return fail();
     std::vector<Entry> entries;
-    const std::size_t count = tree ? git_tree_entrycount(tree) : 0;
-    entries.reserve(count + folder.files.size() + folder.folders.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
-      entries.push_back({git_tree_entry_name(entry),
-                         static_cast<std::uint32_t>(git_tree_entry_filemode_raw(entry)),
-                         *git_tree_entry_id(entry)});
-    }
+    entries.reserve((held_entries ? held_entries->size() : 0) + folder.files.size() +
+                    folder.folders.size());
+    if (held_entries) entries.assign(held_entries->begin(), held_entries->end());
     bool added = false;
     const auto held = [&](std::string_view name) {
       return std::find_if(entries.begin(), entries.end(),
@@ -131,22 +136,99 @@ class Updater {
       content.append(reinterpret_cast<const char*>(entry.id.id), GIT_OID_RAWSZ);
     }
     git_oid id{};
-    if (git_odb_hash(&id, content.data(), content.size(), GIT_OBJECT_TREE) < 0) return fail();
+    if (!tree_id(content, id)) return fail();
     // The folder as it was: stored already.
     if (base && git_oid_equal(&id, base)) return id;
     if (!write_(content, id)) return fail();
     return id;
   }
 
-  git_repository* repository_;
+  TreeCache& trees_;
   const TreeWriter& write_;
   bool failed_ = false;
 };
 
 }  // namespace
 
+TreeCache::~TreeCache() { git_odb_free(odb_); }
+
+// The object from the first store that holds it, as the database would
+// give it but unhashed; when none does (a pack made since), through the
+// database, which looks for new packs.
+std::optional<std::string> TreeCache::read(const git_oid& id) {
+  if (!odb_ && git_repository_odb(&odb_, repository_) < 0) return std::nullopt;
+  for (std::size_t i = 0; i < git_odb_num_backends(odb_); ++i) {
+    git_odb_backend* store = nullptr;
+    if (git_odb_get_backend(&store, odb_, i) < 0 || !store->read) continue;
+    void* data = nullptr;
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    const int got = store->read(&data, &size, &type, store, &id);
+    if (got == GIT_ENOTFOUND || got == GIT_PASSTHROUGH) continue;
+    if (got < 0) return std::nullopt;
+    std::string content(static_cast<const char*>(data), size);
+    git_odb_backend_data_free(store, data);
+    if (type != GIT_OBJECT_TREE) return std::nullopt;
+    return content;
+  }
+  git_odb_object* object = nullptr;
+  if (git_odb_read(&object, odb_, &id) < 0) return std::nullopt;
+  const std::unique_ptr<git_odb_object, decltype(&git_odb_object_free)> owned(object,
+                                                                              git_odb_object_free);
+  if (git_odb_object_type(object) != GIT_OBJECT_TREE) return std::nullopt;
+  return std::string(static_cast<const char*>(git_odb_object_data(object)),
+                     git_odb_object_size(object));
+}
+
+const std::vector<TreeEntry>* TreeCache::entries(const git_oid& id) {
+  if (const auto found = trees_.find(id); found != trees_.end()) return &found->second.entries;
+  auto content = read(id);
+  if (!content) return nullptr;
+  Tree& tree = trees_[id];
+  tree.content = std::move(*content);
+  // Each entry: its mode in octal, a space, its name, a NUL, its id.
+  std::string_view rest = tree.content;
+  while (!rest.empty()) {
+    TreeEntry entry;
+    std::size_t at = 0;
+    for (; at < rest.size() && rest[at] >= '0' && rest[at] <= '7'; ++at)
+      entry.mode = entry.mode * 8 + static_cast<std::uint32_t>(rest[at] - '0');
+    const std::size_t end = rest.find('\0', at);
+    if (at == 0 || at >= rest.size() || rest[at] != ' ' || end == std::string_view::npos ||
+        end == at + 1 || rest.size() - end - 1 < GIT_OID_RAWSZ) {
+      trees_.erase(id);
+      return nullptr;
+    }
+    entry.name = rest.substr(at + 1, end - at - 1);
+    std::memcpy(entry.id.id, rest.data() + end + 1, GIT_OID_RAWSZ);
+    tree.entries.push_back(entry);
+    rest.remove_prefix(end + 1 + GIT_OID_RAWSZ);
+  }
+  return &tree.entries;
+}
+
+const TreeEntry* TreeCache::entry_by_path(const git_oid& top, std::string_view path, bool& failed) {
+  const auto named = [](const std::vector<TreeEntry>& entries, std::string_view name) {
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&](const TreeEntry& entry) { return entry.name == name; });
+    return found == entries.end() ? nullptr : &*found;
+  };
+  const std::vector<TreeEntry>* folder = entries(top);
+  while (folder) {
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos) return named(*folder, path);
+    const TreeEntry* entry = named(*folder, path.substr(0, slash));
+    if (!entry || !entry->is_tree()) return nullptr;
+    folder = entries(entry->id);
+    path.remove_prefix(slash + 1);
+  }
+  failed = true;
+  return nullptr;
+}
+
 std::optional<git_oid> updated_tree(git_repository* repository, git_tree* base,
-                                    std::span<const TreeChange> changes, const TreeWriter& write) {
+                                    std::span<const TreeChange> changes, const TreeWriter& write,
+                                    TreeCache* trees) {
   ChangedFolder top;
   for (const TreeChange& change : changes) {
     ChangedFolder* folder = &top;
@@ -159,7 +241,9 @@ std::optional<git_oid> updated_tree(git_repository* repository, git_tree* base,
     if (rest.empty()) return std::nullopt;
     folder->files[std::string(rest)] = &change;
   }
-  Updater updater(repository, write);
+  std::optional<TreeCache> own_trees;
+  if (!trees) trees = &own_trees.emplace(repository);
+  Updater updater(*trees, write);
   const auto made = updater.rewrite(top, git_tree_id(base));
   if (updater.failed()) return std::nullopt;
   if (made) return made;

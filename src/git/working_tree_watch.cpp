@@ -120,36 +120,63 @@ bool WorkingTreeWatch::stamp_at(int folder, const char* name, FileStamp& stamp) 
   return true;
 }
 
-std::string WorkingTreeWatch::relative(const fs::path& path) const {
-  return path.lexically_relative(root_path_).generic_string();
+// Every watched folder's path is the root's with names joined to it.
+std::string WorkingTreeWatch::relative(const fs::path& folder, std::string_view name) const {
+  std::string_view inside = folder.native();
+  inside.remove_prefix(std::min(inside.size(), root_path_.native().size()));
+  while (!inside.empty() && inside.front() == '/') inside.remove_prefix(1);
+  std::string path;
+  path.reserve(inside.size() + 1 + name.size());
+  if (!inside.empty()) path.append(inside).push_back('/');
+  path.append(name);
+  return path;
 }
 
-// Lists the folder's files and links again; those whose stamp differs from
-// the last, those that came and those that went go to `changed`, if any.
+// The folder's files and links as they are now; those whose stamp differs
+// from the last, those that came and those that went go to `changed`, if
+// any. Events name every file made, removed or moved in a folder they
+// watch, so only a folder that is new or had an event of its own is listed.
 void WorkingTreeWatch::read_folder(Folder& folder, std::vector<std::string>* changed) const {
   std::string names;
   std::vector<FileStamp> files;
-  const int descriptor = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (std::unique_ptr<DIR, DirCloser> dir(descriptor < 0 ? nullptr : ::fdopendir(descriptor));
-      dir) {
-    const bool top = folder.path == root_path_;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || (top && name == ".git")) continue;
-      if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
-        continue;
-      FileStamp stamp;
-      stamp.name = static_cast<std::uint32_t>(names.size());
-      if (!stamp_at(::dirfd(dir.get()), entry->d_name, stamp)) continue;
-      names.append(name).push_back('\0');
+  const bool top = folder.path == root_path_;
+  const auto add = [&](int dir, std::string_view name) {
+    if (name == "." || name == ".." || (top && name == ".git")) return;
+    FileStamp stamp;
+    stamp.name = static_cast<std::uint32_t>(names.size());
+    names.append(name).push_back('\0');
+    if (stamp_at(dir, names.data() + stamp.name, stamp)) {
       files.push_back(stamp);
+    } else {
+      names.resize(stamp.name);
     }
-  } else if (descriptor >= 0) {
-    ::close(descriptor);
-  }
+  };
   const auto name_of = [](const std::string& in, const FileStamp& file) {
     return std::string_view(in.data() + file.name);
   };
+  if (folder.read_again) {
+    const int descriptor = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (std::unique_ptr<DIR, DirCloser> dir(descriptor < 0 ? nullptr : ::fdopendir(descriptor));
+        dir) {
+      while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+          continue;
+        add(::dirfd(dir.get()), entry->d_name);
+      }
+    } else if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+  } else {
+    std::vector<std::string_view> wanted;
+    wanted.reserve(folder.files.size() + folder.came.size());
+    for (const FileStamp& file : folder.files) wanted.push_back(name_of(folder.names, file));
+    wanted.insert(wanted.end(), folder.came.begin(), folder.came.end());
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    const UniqueFd dir(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+      for (const std::string_view name : wanted) add(dir.get(), name);
+  }
   std::sort(files.begin(), files.end(), [&](const FileStamp& a, const FileStamp& b) {
     return name_of(names, a) < name_of(names, b);
   });
@@ -162,12 +189,12 @@ void WorkingTreeWatch::read_folder(Folder& folder, std::vector<std::string>* cha
                           ? -1
                           : name_of(folder.names, *old).compare(name_of(names, *now));
     if (order < 0) {
-      changed->push_back(relative(folder.path / name_of(folder.names, *old++)));
+      changed->push_back(relative(folder.path, name_of(folder.names, *old++)));
     } else if (order > 0) {
-      changed->push_back(relative(folder.path / name_of(names, *now++)));
+      changed->push_back(relative(folder.path, name_of(names, *now++)));
     } else {
       if (old->size != now->size || old->changed != now->changed)
-        changed->push_back(relative(folder.path / name_of(names, *now)));
+        changed->push_back(relative(folder.path, name_of(names, *now)));
       ++old;
       ++now;
     }
@@ -177,6 +204,8 @@ void WorkingTreeWatch::read_folder(Folder& folder, std::vector<std::string>* cha
   folder.names = std::move(names);
   folder.files = std::move(files);
   folder.read_again = false;
+  folder.came.clear();
+  folder.came.shrink_to_fit();
 }
 
 // Stats the folder's files from `first` to before `last` again; those
@@ -192,7 +221,7 @@ bool WorkingTreeWatch::restat_files(Folder& folder, std::size_t first, std::size
     FileStamp now;
     const bool there = dir.valid() && stamp_at(dir.get(), name, now);
     if (there && now.size == file.size && now.changed == file.changed) continue;
-    changed.push_back(relative(folder.path / name));
+    changed.push_back(relative(folder.path, name));
     if (there) {
       file.size = now.size;
       file.changed = now.changed;
@@ -218,7 +247,7 @@ void WorkingTreeWatch::stat_pass(std::vector<std::string>* all_changed) {
   std::size_t files = 0;
   for (auto& [descriptor, folder] : folders_) {
     files += folder.files.size();
-    if (folder.read_again) {
+    if (folder.read_again || !folder.came.empty()) {
       parts.push_back({&folder, 0, 0});
       continue;
     }
@@ -265,17 +294,37 @@ void WorkingTreeWatch::stat_pass(std::vector<std::string>* all_changed) {
   std::sort(all_changed->begin(), all_changed->end());
 }
 
+// What the next pass looks at in the folder: the file an event names
+// (a folder made or removed there changes none of its files), else all of
+// it listed again.
+void WorkingTreeWatch::note_in_folder(Folder& folder, const inotify_event& event) {
+  if (folder.read_again) return;
+  if (!event.len) {
+    folder.read_again = true;
+    return;
+  }
+  if (event.mask & IN_ISDIR) return;
+  const std::string_view name = event.name;
+  // A file's events mostly come one after another.
+  if (!folder.came.empty() && folder.came.back() == name) return;
+  if (folder.came.size() >= kMostNamedFiles) {
+    folder.read_again = true;
+    return;
+  }
+  folder.came.emplace_back(name);
+}
+
 void WorkingTreeWatch::note(const inotify_event& event) {
   // The repository's own folder, which git writes as it works.
   if (event.wd == root_ && event.len && std::string_view(event.name) == ".git") return;
   if (event.len) note_file_name(event.name);
   const auto folder = folders_.find(event.wd);
-  if (folder != folders_.end()) folder->second.read_again = true;
+  if (folder != folders_.end()) note_in_folder(folder->second, event);
   if (beyond_files_) return;
   // A folder made or removed, or one's own event: the stat pass lists the
   // files that came with a folder, and each removed with one was named.
   if (event.mask & IN_ISDIR || !event.len || folder == folders_.end()) return;
-  std::string name = relative(folder->second.path / event.name);
+  std::string name = relative(folder->second.path, event.name);
   if (named_.size() >= kMostNamedFiles && !named_.contains(name)) {
     beyond_files_ = true;
     named_.clear();

@@ -10,8 +10,10 @@
 // neither does a link made to it from outside the tree (only a watch on
 // the file itself hears of that), so every file and symbolic link of the
 // tree is stat(2)ed again at each question, relative to its folder and
-// spread over a few threads; a folder an event named is read again. A
-// tree of more files than it stats is not watched.
+// spread over a few threads, once each: the files events named in a folder
+// are stat(2)ed beside those it held, and only a folder that is new, or
+// had an event of its own, is listed again. A tree of more files than it
+// stats is not watched.
 //
 // Threads: one at a time (the owner serialises the calls).
 #pragma once
@@ -84,11 +86,14 @@ class WorkingTreeWatch {
     std::filesystem::path path;
     std::string names;  // each name ends in a NUL
     std::vector<FileStamp> files;
-    bool read_again = true;  // an event named it since the last pass
+    bool read_again = true;         // listed at the next pass: new, or an event of its own came
+    std::vector<std::string> came;  // names of its events since the last pass
   };
 
   // False when `name` in `folder` is not a file or a link.
   static bool stamp_at(int folder, const char* name, FileStamp& stamp);
+  // Stamps the folder's files again, listing it when `read_again`, else
+  // those it held and those its events named.
   void read_folder(Folder& folder, std::vector<std::string>* changed) const;
   // Stamps every file again; the paths of those that changed go to
   // `changed`, if any.
@@ -98,8 +103,10 @@ class WorkingTreeWatch {
   bool watch_tree(const std::filesystem::path& folder);
   bool watch_folder(const std::filesystem::path& folder);
   void note(const inotify_event& event);
+  void note_in_folder(Folder& folder, const inotify_event& event);
   void note_file_name(std::string_view name);
-  std::string relative(const std::filesystem::path& path) const;
+  // The path of `name` in `folder`, relative to the root.
+  std::string relative(const std::filesystem::path& folder, std::string_view name) const;
 
   UniqueFd fd_;
   std::map<int, Folder> folders_;  // by watch descriptor

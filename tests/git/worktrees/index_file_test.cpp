@@ -81,7 +81,7 @@ TEST(IndexFile, ChangesNameEachPathWhoseEntriesDiffer) {
   quorvel::testing::TempDir temp;
   const fs::path repo = temp.path() / "repo";
   testing::init_repository(repo);
-  for (const char* name : {"b.txt", "c.txt", "d.txt", "e.sh", "f.txt", "g.txt"})
+  for (const char* name : {"b.txt", "c.txt", "d.txt", "e.sh", "f.txt", "g.txt", ".gitignore"})
     write_file(repo / name, std::string(name) + "\n");
   git(repo, {"add", "-A"});
   git(repo, {"rm", "-q", "--cached", "b.txt"});
@@ -112,6 +112,39 @@ TEST(IndexFile, ChangesNameEachPathWhoseEntriesDiffer) {
   // Past the limit there is no answer, and the same index differs nowhere.
   EXPECT_FALSE(index_changes(before, repo / ".git" / "index", 5));
   EXPECT_TRUE(index_changes(before, before, 0)->paths.empty());
+
+  // Each way, and to an index that drops only the first stage of a
+  // conflict (its path changed by the older version's entry alone), the
+  // later entries of the changed paths are those a lookup finds.
+  const auto stages = [&](const std::vector<int>& kept) {
+    std::string input = "0 0000000000000000000000000000000000000000\tf.txt\n";
+    for (int stage : kept) input += fmt::format("100644 {} {}\tf.txt\n", f_id, stage);
+    git(repo, {"update-index", "--index-info"}, {.input = input});
+  };
+  stages({1, 2, 3});
+  const fs::path conflicted = temp.path() / "conflicted";
+  fs::copy_file(repo / ".git" / "index", conflicted);
+  stages({2, 3});
+  const std::vector<std::pair<fs::path, fs::path>> pairs = {
+      {before, conflicted}, {conflicted, before}, {conflicted, repo / ".git" / "index"}};
+  for (const auto& [older, later] : pairs) {
+    SCOPED_TRACE(older.filename().string() + " to " + later.filename().string());
+    const auto found = index_changes(older, later, 100);
+    ASSERT_TRUE(found);
+    ASSERT_FALSE(found->paths.empty());
+    const auto looked =
+        look_up_index(later, std::set<std::string>(found->paths.begin(), found->paths.end()));
+    ASSERT_TRUE(looked);
+    EXPECT_EQ(found->later.rule_files, looked->rule_files);
+    ASSERT_EQ(found->later.found.size(), looked->found.size());
+    for (const auto& [path, entry] : looked->found) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(found->later.found.contains(path));
+      EXPECT_EQ(hex(found->later.found.at(path)), hex(entry));
+      EXPECT_EQ(found->later.found.at(path).stage, entry.stage);
+      EXPECT_EQ(found->later.found.at(path).skip_worktree, entry.skip_worktree);
+    }
+  }
 }
 
 TEST(IndexFile, AMissingIndexHoldsNothingAndAnotherFileIsRefused) {

@@ -847,6 +847,25 @@ TEST_F(SnapshotsTest, AKeptTreeIsFoundLooseOrPackedAndTakenAgainWhenGone) {
   EXPECT_EQ(git(repo_, {"show", first + ":u.txt"}), "untracked\n");
 }
 
+// A tree a later snapshot makes again from its files is stored already,
+// unreachable and old: the snapshot moves its time on, as git's own write
+// of it would, so that a collection does not drop it under the new one.
+TEST_F(SnapshotsTest, ATreeMadeAgainIsKeptFreshForTheNextCollection) {
+  write_file(repo_ / "u.txt", "untracked\n");
+  const std::string first = snapshot();
+  const fs::path loose = repo_ / ".git" / "objects" / first.substr(0, 2) / first.substr(2);
+  ASSERT_TRUE(fs::exists(loose));
+  const long month_ago = static_cast<long>(std::time(nullptr)) - 30 * 24 * 3600;
+  testing::set_mtime(loose, month_ago);
+  write_file(repo_ / "u.txt", "edited\n");
+  ASSERT_NE(snapshot(), first);
+  write_file(repo_ / "u.txt", "untracked\n");
+  EXPECT_EQ(snapshot(), first);
+  struct stat info {};
+  ASSERT_EQ(::stat(loose.c_str(), &info), 0);
+  EXPECT_GT(info.st_mtime, month_ago + 24 * 3600);
+}
+
 TEST_F(SnapshotsTest, TheOwnerLockIsWaitedForUntilItsLimit) {
   ASSERT_TRUE(snapshot_working_tree(repo_));  // makes the scratch folder
   const fs::path lock_path =
