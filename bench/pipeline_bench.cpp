@@ -48,6 +48,9 @@
 //                       [kinds=bare,quorvel,page]
 //   extension  (a kind to ask for) bare agents that keep "--extension <entry>",
 //            with no host channel: the extension's share, apart from the host's.
+//   plain      (a kind to ask for) `pi --mode rpc` with the same model and
+//            nothing else of the application's argv: the agent started by
+//            hand, and what the application's argv itself costs it.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -304,6 +307,28 @@ process::Command without_extension(const process::Command& launch) {
   return command;
 }
 
+// The agent as a user starts it by hand: `pi --mode rpc` with the same
+// model chosen, and nothing else of the application's argv (no session
+// file, no appended system texts, no tool lists).
+process::Command plain_agent(const process::Command& launch) {
+  process::Command command(launch.program());
+  const auto& arguments = launch.arguments();
+  // The program may be node itself: the agent's script comes before its words.
+  std::size_t words = 0;
+  for (; words < arguments.size() && arguments[words] != "--mode"; ++words)
+    command.arg(arguments[words]);
+  command.args({"--mode", "rpc"});
+  for (std::size_t i = words; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == "--provider" || arguments[i] == "--model" || arguments[i] == "--thinking")
+      command.arg(arguments[i]).arg(arguments[i + 1]);
+  }
+  if (launch.working_directory()) command.current_dir(*launch.working_directory());
+  command.environment(launch.environment());
+  return command;
+}
+
+enum class BareForm { bare, extension, plain };
+
 class BareAgent {
  public:
   // The launch the application prepares for a new session of the mock
@@ -312,10 +337,11 @@ class BareAgent {
   // `keep_extension` the launch keeps its extension, which then has no host
   // to answer it: the extension's share of the agent's work.
   static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id,
-                                                  bool keep_extension) {
+                                                  BareForm form) {
     auto spawned = QV_TRY(bench::new_session_launch(home.pi, id));
-    auto command = keep_extension ? std::move(spawned.launch.command)
-                                  : without_extension(spawned.launch.command);
+    auto command = form == BareForm::extension ? std::move(spawned.launch.command)
+                   : form == BareForm::plain   ? plain_agent(spawned.launch.command)
+                                               : without_extension(spawned.launch.command);
     command.environment().remove(std::string(harness::kBridgeFileVariable));
     command.standard_input(process::Stdio::pipe)
         .standard_output(process::Stdio::pipe)
@@ -819,7 +845,7 @@ class LongTurn {
 };
 
 Result<Figures> bare_round(Home& home, int sessions, int deltas, int round,
-                           bool keep_extension = false) {
+                           BareForm form = BareForm::bare) {
   // Before the agents, so that they read the server's address at their start.
   auto server = QV_TRY(round_server(home, home.pi));
   std::vector<std::unique_ptr<BareAgent>> agents(sessions);
@@ -828,7 +854,7 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round,
   std::optional<Error> failed;
   for (int i = 0; i < sessions; ++i) {
     starters.emplace_back([&, i] {
-      auto agent = BareAgent::start(home, fmt::format("bare-{}-{}", round, i), keep_extension);
+      auto agent = BareAgent::start(home, fmt::format("bare-{}-{}", round, i), form);
       std::lock_guard lock(failed_mutex);
       if (agent)
         agents[i] = std::move(*agent);
@@ -1101,6 +1127,25 @@ void print_extension(const Column& bare, const Column& extension) {
   std::fflush(stdout);
 }
 
+// The application's argv against the agent started by hand, and the page
+// against that agent: what a user comparing with plain pi meets.
+void print_plain(const Column& bare, const Column& plain, const Column& page) {
+  if (plain.turn_rate.empty()) return;
+  std::printf(
+      "   plain      `pi --mode rpc` with the model only: bare's whole turn ratio to it %.2f "
+      "(pooled %.2f); agent CPU %.1f us/delta (bare's ratio to it %.2f), its main thread %.1f "
+      "(bare's ratio %.2f)\n",
+      ratio(median(bare.turn_rate), median(plain.turn_rate)),
+      ratio(mean(plain.turn_s), mean(bare.turn_s)), median(plain.agent_us),
+      ratio(median(bare.agent_us), median(plain.agent_us)), median(plain.main_us),
+      ratio(median(bare.main_us), median(plain.main_us)));
+  if (!page.turn_rate.empty())
+    std::printf("   plain      the page's whole turn ratio to it %.2f (pooled %.2f)\n",
+                ratio(median(page.turn_rate), median(plain.turn_rate)),
+                ratio(mean(plain.turn_s), mean(page.turn_s)));
+  std::fflush(stdout);
+}
+
 // The ratios of the pairs of rounds (one of each kind in one repetition, run
 // back to back, so that both meet the machine's load of their moment) whose
 // later load is below `below` (or at least `from`): bare turn time over
@@ -1285,7 +1330,7 @@ int main(int argc, char** argv) {
                 bare_turn ? "bare" : "quorvel", figures->agent_start_cpu);
   }
   for (int sessions : counts) {
-    Column bare, extension, quorvel, page;
+    Column bare, extension, plain, quorvel, page;
     const auto expected = static_cast<std::uint64_t>(sessions) * deltas;
     for (int rep = 0; rep < repetitions; ++rep) {
       // The order of the kinds turns with each repetition, so a drift in
@@ -1297,8 +1342,11 @@ int main(int argc, char** argv) {
           auto figures = bare_round(home, sessions, deltas, round);
           if (counted(figures, expected, "bare", sessions)) bare.add(*figures, rep);
         } else if (kind == "extension") {
-          auto figures = bare_round(home, sessions, deltas, round, true);
+          auto figures = bare_round(home, sessions, deltas, round, BareForm::extension);
           if (counted(figures, expected, "extension", sessions)) extension.add(*figures, rep);
+        } else if (kind == "plain") {
+          auto figures = bare_round(home, sessions, deltas, round, BareForm::plain);
+          if (counted(figures, expected, "plain", sessions)) plain.add(*figures, rep);
         } else if (kind == "quorvel") {
           auto figures = quorvel_round(home, sessions, deltas, round);
           if (counted(figures, expected, "quorvel", sessions)) quorvel.add(*figures, rep);
@@ -1312,8 +1360,12 @@ int main(int argc, char** argv) {
     print_page(bare, page);
     if (!quorvel.turn_rate.empty()) print(sessions, bare, quorvel);
     print_extension(bare, extension);
-    const std::vector<std::pair<std::string_view, const Column*>> all = {
-        {"bare", &bare}, {"extension", &extension}, {"quorvel", &quorvel}, {"page", &page}};
+    print_plain(bare, plain, page);
+    const std::vector<std::pair<std::string_view, const Column*>> all = {{"bare", &bare},
+                                                                         {"extension", &extension},
+                                                                         {"plain", &plain},
+                                                                         {"quorvel", &quorvel},
+                                                                         {"page", &page}};
     print_schedule(all);
     print_rounds(all);
   }
