@@ -70,18 +70,9 @@ class Compressor {
   bool ready_ = false;
 };
 
-bool sha1(std::string_view data, unsigned char (&digest)[20]) {
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                        EVP_MD_CTX_free);
-  unsigned int length = 0;
-  return context && EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) == 1 &&
-         EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1 &&
-         EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == 20;
-}
-
 bool append_sha1(std::string& out) {
   unsigned char digest[20];
-  if (!sha1(out, digest)) return false;
+  if (!sha1_of({out}, digest)) return false;
   out.append(reinterpret_cast<const char*>(digest), sizeof digest);
   return true;
 }
@@ -133,6 +124,16 @@ bool put_file(const std::filesystem::path& folder, const std::string& name,
 }
 
 }  // namespace
+
+bool sha1_of(std::initializer_list<std::string_view> parts, unsigned char (&digest)[20]) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
+  for (auto part : parts)
+    if (EVP_DigestUpdate(context.get(), part.data(), part.size()) != 1) return false;
+  unsigned int length = 0;
+  return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == 20;
+}
 
 bool write_object_pack(git_repository* repository, git_odb* odb, std::vector<git_oid> objects) {
   std::unique_ptr<git_odb_object, decltype(&git_odb_object_free)> last(nullptr,

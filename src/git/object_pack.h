@@ -12,6 +12,7 @@
 #include <git2.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,11 @@ namespace quorvel::git {
 // when it cannot be read.
 using ObjectReader =
     std::function<bool(const git_oid& id, git_object_t& type, std::string_view& bytes)>;
+
+// The plain SHA-1 of the parts one after another, as git names its objects
+// and checks its packs (without the library's collision detection, which
+// costs three times as much); false when the digest fails.
+bool sha1_of(std::initializer_list<std::string_view> parts, unsigned char (&digest)[20]);
 
 // The objects, read from `odb`, written as one pack into the repository's
 // pack folder; false when any could not be read or written.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <git2/sys/odb_backend.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,8 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "git/object_pack.h"
 
 namespace quorvel::git {
 namespace {
@@ -50,18 +51,10 @@ void append_mode(std::string& out, std::uint32_t mode) {
   }
 }
 
-// The id git gives a tree of these entries. The library's own hash
-// checks each input for a collision attack, which costs three times as
-// much and tells nothing about entries this code put together.
+// The id git gives a tree of these entries.
 bool tree_id(std::string_view content, git_oid& id) {
   const std::string header = fmt::format("tree {}", content.size());
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                        EVP_MD_CTX_free);
-  unsigned int length = 0;
-  return context && EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) == 1 &&
-         EVP_DigestUpdate(context.get(), header.data(), header.size() + 1) == 1 &&
-         EVP_DigestUpdate(context.get(), content.data(), content.size()) == 1 &&
-         EVP_DigestFinal_ex(context.get(), id.id, &length) == 1 && length == GIT_OID_RAWSZ;
+  return sha1_of({std::string_view(header.data(), header.size() + 1), content}, id.id);
 }
 
 class Updater {
