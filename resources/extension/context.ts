@@ -364,7 +364,7 @@ export interface RecoveryParts {
   trailing: { tool: string; text: string; isError: boolean }[];
 }
 
-const cutLine = (text: string, limit: number) => (text.length <= limit ? text : `${cutStart(text, Math.max(0, limit - 1))}…`);
+const cutLine = (text: string, limit: number) => (text.length <= limit ? text : `${cutStart(text, Math.max(0, limit - 1))}\u2026`);
 
 /**
  * The recovery record a window that filled opens with, within `limit` characters (at most 4,000):

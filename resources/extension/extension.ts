@@ -169,7 +169,7 @@ function shortenString(text: string): string {
   if (text.length <= LONG_STRING) return wellFormed(text);
   const bytes = Buffer.byteLength(text, "utf8");
   const digest = createHash("sha256").update(text, "utf8").digest("hex");
-  return `${cutStart(text, SHORTENED_HEAD)}… [shortened for review: ${bytes} bytes in all, sha256 ${digest}]`;
+  return `${cutStart(text, SHORTENED_HEAD)}\u2026 [shortened for review: ${bytes} bytes in all, sha256 ${digest}]`;
 }
 
 /** The tool input as sent for review: long strings shortened, decision keys whole. */

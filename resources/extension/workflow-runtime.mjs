@@ -45,11 +45,11 @@ export function cutEnd(text, limit) {
   return value.slice(start);
 }
 
-/** `cutStart` with "…" appended when something was cut. */
+/** `cutStart` with an ellipsis (U+2026) appended when something was cut. */
 export function cutWithEllipsis(text, limit) {
   const value = wellFormed(text);
   if (value.length <= limit) return value;
-  return cutStart(value, Math.max(0, limit - 1)) + "…";
+  return cutStart(value, Math.max(0, limit - 1)) + "\u2026";
 }
 
 /** Unicode code points of a text, as the host counts characters. */

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "login/login_run.h"
@@ -130,6 +131,15 @@ TEST(EmbeddedBundle, CarriesEveryScriptAsJavaScriptAndNoPackageFiles) {
     const auto& code = embedded[script];
     for (std::string_view typescript_only : {".ts\"", ".ts'", "import type", "@earendil-works/"})
       EXPECT_EQ(code.find(typescript_only), std::string::npos) << script << ": " << typescript_only;
+  }
+  // Node holds a module's source as long as the agent lives, at two bytes a
+  // character once one character is past Latin-1: such text is written as
+  // its escape. In UTF-8, a lead byte from 0xC4 up starts such a character.
+  for (const auto& [name, content] : embedded) {
+    auto wide =
+        std::ranges::find_if(content, [](char c) { return static_cast<unsigned char>(c) >= 0xC4; });
+    EXPECT_EQ(wide, content.end())
+        << name << " holds a character past Latin-1 at byte " << (wide - content.begin());
   }
   // The scripts, plus the written host module.
   EXPECT_EQ(embedded.size(), scripts + 1);
