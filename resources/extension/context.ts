@@ -1103,24 +1103,33 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     return { compaction: { summary, firstKeptEntryId: null as unknown as string, tokensBefore: Number.isFinite(tokensBefore) ? tokensBefore : 0, details } };
   });
 
-  pi.on("context_with_system", async (event: any, ctx: ExtensionContext) => {
-    if (!root || !state.channel.available || !ctx.hasUI) return undefined;
+  // The meter of one request, sent unless it reads as the last one sent.
+  const sendMeter = (messages: any[], ctx: ExtensionContext, freshWindows: boolean, hiddenResults: { count: number; tokens: number } | undefined) => {
     try {
       const budget = budgetFor(ctx);
-      if (!budget) return undefined;
+      if (!budget) return;
       const entries: any[] = (ctx.sessionManager as any).getEntries?.() ?? [];
       const windows = entries.filter((entry) => entry?.type === "context_window" || entry?.type === "compaction").length;
       const sessionId = (ctx.sessionManager as any).getSessionId?.() ?? "session";
       const current = savedWindowOf(branchOf(ctx))?.windowId ?? (windows === 0 ? INITIAL_WINDOW : `${sessionId}:${windows + 1}`);
-      const record = measureBreakdown(event.messages ?? [], activeToolSizes(), budget, { id: current, number: windows + 1 }, rolloverAvailable(ctx), parts);
-      if (hidden.size > 0) {
-        record.hidden = { count: hidden.size, tokens: [...hidden.values()].reduce((sum, item) => sum + tokensOfChars(item.chars), 0) };
-      }
+      const record = measureBreakdown(messages, activeToolSizes(), budget, { id: current, number: windows + 1 }, freshWindows, parts);
+      if (hiddenResults) record.hidden = hiddenResults;
       const text = JSON.stringify(record);
       if (text !== lastSent && state.channel.notify(ctx, record)) lastSent = text;
     } catch {
       // A meter that cannot be measured keeps the last reading.
     }
+  };
+
+  // The meter reads the request and changes nothing in it, so the request does not wait for it:
+  // the walk over the whole context and the signed notice come after pi has gone on to send it.
+  // What this extension itself may change before then (the policy, the hidden results) is read now.
+  pi.on("context_with_system", async (event: any, ctx: ExtensionContext) => {
+    if (!root || !state.channel.available || !ctx.hasUI) return undefined;
+    const messages = event.messages ?? [];
+    const freshWindows = rolloverAvailable(ctx);
+    const hiddenResults = hidden.size > 0 ? { count: hidden.size, tokens: [...hidden.values()].reduce((sum, item) => sum + tokensOfChars(item.chars), 0) } : undefined;
+    setImmediate(() => sendMeter(messages, ctx, freshWindows, hiddenResults));
     return undefined;
   });
 

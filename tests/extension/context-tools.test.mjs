@@ -241,7 +241,35 @@ describe("value of results in the last stretch", () => {
     assert.match(shown[1].content[0].text, /^\[quorvel hid this earlier ls result \(11 characters\)/);
     assert.equal(shown[0].content[0].text, "x");
     await emit("context_with_system", { messages }, ctx);
+    await nextTurnOfTheLoop();
     const meter = notices.map((n) => openEnvelope(n.message).payload).find((p) => p.quorvel === "context_breakdown");
     assert.deepEqual(meter.hidden, { count: 1, tokens: 3 });
+  });
+});
+
+const nextTurnOfTheLoop = () => new Promise((resolve) => setImmediate(resolve));
+const meters = (notices) => notices.map((n) => openEnvelope(n.message).payload).filter((p) => p.quorvel === "context_breakdown");
+
+describe("the context meter", () => {
+  test("the request does not wait for it: it follows once pi has gone on, measured on that request's messages", async () => {
+    const { emit, ctx, notices } = setup();
+    const text = (role, chars) => ({ role, content: [{ type: "text", text: "x".repeat(chars) }] });
+    const messages = [{ role: "system", content: "s".repeat(400) }, text("user", 40), text("assistant", 80)];
+    assert.equal(await emit("context_with_system", { messages }, ctx), undefined, "the request goes as pi built it");
+    assert.equal(meters(notices).length, 0, "nothing is measured before the request goes on");
+    await nextTurnOfTheLoop();
+    const [meter] = meters(notices);
+    assert.equal(meter.contextWindow, 200_000);
+    assert.deepEqual(meter.categories.find((c) => c.id === "messages"), {
+      id: "messages",
+      tokens: 30,
+      count: 2,
+      items: [{ name: "user", tokens: 10, count: 1 }, { name: "assistant", tokens: 20, count: 1 }],
+    });
+    assert.equal(meter.categories.find((c) => c.id === "system").tokens, 100);
+    // The same request again reads as the last meter sent: no second notice.
+    await emit("context_with_system", { messages }, ctx);
+    await nextTurnOfTheLoop();
+    assert.equal(meters(notices).length, 1);
   });
 });
