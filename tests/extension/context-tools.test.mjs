@@ -273,3 +273,31 @@ describe("the context meter", () => {
     assert.equal(meters(notices).length, 1);
   });
 });
+
+describe("the window behind the guidance and the meter", () => {
+  // pi's usage reading walks the whole session; only a virtual model's window needs it.
+  const cases = [
+    { name: "a physical model with a small window", model: { api: "openai-completions", contextWindow: 20_000 }, usageWindow: undefined, small: true, walks: 0 },
+    { name: "a physical model with a large window", model: { api: "openai-completions", contextWindow: 200_000 }, usageWindow: undefined, small: false, walks: 0 },
+    { name: "a virtual model, routed to a small window", model: { api: "pi-virtual", contextWindow: 200_000 }, usageWindow: 20_000, small: true, walks: 1 },
+    { name: "no model: the usage reading decides", model: undefined, usageWindow: 200_000, small: false, walks: 1 },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { runtime, emit, ctx, notices } = setup();
+      let walks = 0;
+      ctx.model = c.model;
+      ctx.getContextUsage = () => {
+        walks += 1;
+        return c.usageWindow === undefined ? undefined : { tokens: 5_000, contextWindow: c.usageWindow, percent: null };
+      };
+      const small = /small context budget\. The window holds 20000 tokens and pi keeps 16384 in reserve, leaving 3616/.test(runtime.guidance(ctx));
+      assert.equal(small, c.small);
+      assert.equal(walks, c.walks);
+      await emit("context_with_system", { messages: [{ role: "user", content: "x" }] }, ctx);
+      await nextTurnOfTheLoop();
+      assert.equal(meters(notices)[0].contextWindow, c.small ? 20_000 : 200_000);
+      assert.equal(walks, 2 * c.walks);
+    });
+  }
+});
