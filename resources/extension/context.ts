@@ -31,6 +31,8 @@ export const WINDOW_KEY = "quorvelWindow";
 /** The native context schema these windows are written in. */
 export const CONTEXT_VERSION = 2;
 export const INITIAL_WINDOW = "initial";
+/** The api of pi's virtual models, routed to a physical model request by request. */
+const VIRTUAL_MODEL_API = "pi-virtual";
 // Every loaded extension that owns the rollover of the context window adds its name here.
 const POLICIES = Symbol.for("pi.context-window-policies");
 const RECOVERY_LIMIT = 4_000;
@@ -573,6 +575,16 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     return budgetOf(window, compaction, reserve);
   };
 
+  // The budget where only the window counts. pi takes the window from the session's model, and
+  // only for a virtual one from the model behind its latest reply, which just the usage reading
+  // knows; that reading walks the whole session, so a physical model's window is read directly.
+  const windowBudget = (ctx: ExtensionContext): Budget | undefined => {
+    const model: any = ctx.model;
+    if (!model || model.api === VIRTUAL_MODEL_API) return budgetFor(ctx);
+    const window = model.contextWindow ?? 0;
+    return budgetFor(ctx, window > 0 ? { tokens: null, contextWindow: window, percent: null } : undefined);
+  };
+
   const rolloverWord = (ctx: ExtensionContext, budget: Budget | undefined) => {
     if (!config?.enabled || !rolloverAvailable(ctx)) return "off";
     if (!budget || !budget.compaction) return "disabled";
@@ -1063,9 +1075,9 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
 
   pi.on("context", async (event: any, ctx: ExtensionContext) => {
     let changed = false;
-    // Read once, and only for a reminder: the usage behind the budget walks the whole session.
+    // Read once, and only for a reminder.
     let read: { budget: Budget | undefined; window: string | undefined } | undefined;
-    const reading = () => (read ??= { budget: ctx ? budgetFor(ctx) : undefined, window: ctx ? currentWindow(ctx) : undefined });
+    const reading = () => (read ??= { budget: ctx ? windowBudget(ctx) : undefined, window: ctx ? currentWindow(ctx) : undefined });
     // A reminder stays only in the window it was sent in, with fresh windows on and that budget.
     const current = (details: any) => {
       if (!rolloverAvailable(ctx)) return false;
@@ -1103,24 +1115,33 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     return { compaction: { summary, firstKeptEntryId: null as unknown as string, tokensBefore: Number.isFinite(tokensBefore) ? tokensBefore : 0, details } };
   });
 
-  pi.on("context_with_system", async (event: any, ctx: ExtensionContext) => {
-    if (!root || !state.channel.available || !ctx.hasUI) return undefined;
+  // The meter of one request, sent unless it reads as the last one sent.
+  const sendMeter = (messages: any[], ctx: ExtensionContext, freshWindows: boolean, hiddenResults: { count: number; tokens: number } | undefined) => {
     try {
-      const budget = budgetFor(ctx);
-      if (!budget) return undefined;
+      const budget = windowBudget(ctx);
+      if (!budget) return;
       const entries: any[] = (ctx.sessionManager as any).getEntries?.() ?? [];
       const windows = entries.filter((entry) => entry?.type === "context_window" || entry?.type === "compaction").length;
       const sessionId = (ctx.sessionManager as any).getSessionId?.() ?? "session";
       const current = savedWindowOf(branchOf(ctx))?.windowId ?? (windows === 0 ? INITIAL_WINDOW : `${sessionId}:${windows + 1}`);
-      const record = measureBreakdown(event.messages ?? [], activeToolSizes(), budget, { id: current, number: windows + 1 }, rolloverAvailable(ctx), parts);
-      if (hidden.size > 0) {
-        record.hidden = { count: hidden.size, tokens: [...hidden.values()].reduce((sum, item) => sum + tokensOfChars(item.chars), 0) };
-      }
+      const record = measureBreakdown(messages, activeToolSizes(), budget, { id: current, number: windows + 1 }, freshWindows, parts);
+      if (hiddenResults) record.hidden = hiddenResults;
       const text = JSON.stringify(record);
       if (text !== lastSent && state.channel.notify(ctx, record)) lastSent = text;
     } catch {
       // A meter that cannot be measured keeps the last reading.
     }
+  };
+
+  // The meter reads the request and changes nothing in it, so the request does not wait for it:
+  // the walk over the whole context and the signed notice come after pi has gone on to send it.
+  // What this extension itself may change before then (the policy, the hidden results) is read now.
+  pi.on("context_with_system", async (event: any, ctx: ExtensionContext) => {
+    if (!root || !state.channel.available || !ctx.hasUI) return undefined;
+    const messages = event.messages ?? [];
+    const freshWindows = rolloverAvailable(ctx);
+    const hiddenResults = hidden.size > 0 ? { count: hidden.size, tokens: [...hidden.values()].reduce((sum, item) => sum + tokensOfChars(item.chars), 0) } : undefined;
+    setImmediate(() => sendMeter(messages, ctx, freshWindows, hiddenResults));
     return undefined;
   });
 
@@ -1156,7 +1177,7 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     },
     guidance(ctx: ExtensionContext): string {
       if (!config || !config.enabled) return "";
-      const budget = budgetFor(ctx);
+      const budget = windowBudget(ctx);
       const lines = [
         CONTEXT_HEADING,
         "Keep the task's state in notes as you go (notes write for a new note, notes read then notes write with its revision to replace one). Use get_context_remaining to see how much of the window is left, and history to find earlier conversation.",

@@ -241,7 +241,63 @@ describe("value of results in the last stretch", () => {
     assert.match(shown[1].content[0].text, /^\[quorvel hid this earlier ls result \(11 characters\)/);
     assert.equal(shown[0].content[0].text, "x");
     await emit("context_with_system", { messages }, ctx);
+    await nextTurnOfTheLoop();
     const meter = notices.map((n) => openEnvelope(n.message).payload).find((p) => p.quorvel === "context_breakdown");
     assert.deepEqual(meter.hidden, { count: 1, tokens: 3 });
   });
+});
+
+const nextTurnOfTheLoop = () => new Promise((resolve) => setImmediate(resolve));
+const meters = (notices) => notices.map((n) => openEnvelope(n.message).payload).filter((p) => p.quorvel === "context_breakdown");
+
+describe("the context meter", () => {
+  test("the request does not wait for it: it follows once pi has gone on, measured on that request's messages", async () => {
+    const { emit, ctx, notices } = setup();
+    const text = (role, chars) => ({ role, content: [{ type: "text", text: "x".repeat(chars) }] });
+    const messages = [{ role: "system", content: "s".repeat(400) }, text("user", 40), text("assistant", 80)];
+    assert.equal(await emit("context_with_system", { messages }, ctx), undefined, "the request goes as pi built it");
+    assert.equal(meters(notices).length, 0, "nothing is measured before the request goes on");
+    await nextTurnOfTheLoop();
+    const [meter] = meters(notices);
+    assert.equal(meter.contextWindow, 200_000);
+    assert.deepEqual(meter.categories.find((c) => c.id === "messages"), {
+      id: "messages",
+      tokens: 30,
+      count: 2,
+      items: [{ name: "user", tokens: 10, count: 1 }, { name: "assistant", tokens: 20, count: 1 }],
+    });
+    assert.equal(meter.categories.find((c) => c.id === "system").tokens, 100);
+    // The same request again reads as the last meter sent: no second notice.
+    await emit("context_with_system", { messages }, ctx);
+    await nextTurnOfTheLoop();
+    assert.equal(meters(notices).length, 1);
+  });
+});
+
+describe("the window behind the guidance and the meter", () => {
+  // pi's usage reading walks the whole session; only a virtual model's window needs it.
+  const cases = [
+    { name: "a physical model with a small window", model: { api: "openai-completions", contextWindow: 20_000 }, usageWindow: undefined, small: true, walks: 0 },
+    { name: "a physical model with a large window", model: { api: "openai-completions", contextWindow: 200_000 }, usageWindow: undefined, small: false, walks: 0 },
+    { name: "a virtual model, routed to a small window", model: { api: "pi-virtual", contextWindow: 200_000 }, usageWindow: 20_000, small: true, walks: 1 },
+    { name: "no model: the usage reading decides", model: undefined, usageWindow: 200_000, small: false, walks: 1 },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { runtime, emit, ctx, notices } = setup();
+      let walks = 0;
+      ctx.model = c.model;
+      ctx.getContextUsage = () => {
+        walks += 1;
+        return c.usageWindow === undefined ? undefined : { tokens: 5_000, contextWindow: c.usageWindow, percent: null };
+      };
+      const small = /small context budget\. The window holds 20000 tokens and pi keeps 16384 in reserve, leaving 3616/.test(runtime.guidance(ctx));
+      assert.equal(small, c.small);
+      assert.equal(walks, c.walks);
+      await emit("context_with_system", { messages: [{ role: "user", content: "x" }] }, ctx);
+      await nextTurnOfTheLoop();
+      assert.equal(meters(notices)[0].contextWindow, c.small ? 20_000 : 200_000);
+      assert.equal(walks, 2 * c.walks);
+    });
+  }
 });
