@@ -420,6 +420,36 @@ describe("session worktrees on disk", () => {
     await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
   });
 
+  test("New project's place, answered after the user is in the field, is replaced by what the user types", async () => {
+    const { page } = s;
+    // The core's answer for the default place is held until the user has
+    // clicked into the still empty field.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const route = "**/ipc/user_documents_dir";
+    await page.route(route, async (call) => {
+      await held;
+      await call.continue();
+    });
+    try {
+      await page.keyboard.press("Control+Shift+O");
+      const dialog = page.getByRole("dialog", { name: "New project" });
+      const inside = dialog.getByLabel("Inside");
+      await inside.selectText();
+      release();
+      const documents = (await command(s.app, "user_documents_dir")).json;
+      await settled(() => inside.inputValue(), `${documents}/quorvel`);
+      const typed = path.join(s.home.root, "elsewhere");
+      await page.keyboard.insertText(typed);
+      assert.equal(await inside.inputValue(), typed);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    } finally {
+      release();
+      await page.unroute(route);
+    }
+  });
+
   test("Settings → Git lists the worktrees with their project and size, and moves one to the Trash", async () => {
     const { page, repo } = s;
     await page.keyboard.press("Control+,");
