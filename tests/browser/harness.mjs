@@ -153,6 +153,34 @@ export async function stopApp(app) {
   });
 }
 
+// Holds the page's calls of one command until `release`, as a core that
+// answers late would; `stop` lets them all through again.
+export async function holdCommand(page, name) {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const route = `**/ipc/${encodeURIComponent(name)}`;
+  await page.route(route, async (call) => {
+    await held;
+    await call.continue();
+  });
+  const stop = async () => {
+    release();
+    await page.unroute(route);
+  };
+  return { release, stop };
+}
+
+// The user selects the still empty `field` while its default is held,
+// the default lands (`landed` holds of the field's value) and the user
+// types `typed`: resolves with what the field holds then.
+export async function typeAsDefaultLands(page, hold, field, landed, typed) {
+  await field.selectText();
+  hold.release();
+  await settled(async () => landed(await field.inputValue()), true);
+  await page.keyboard.insertText(typed);
+  return field.inputValue();
+}
+
 // A command called straight through the bridge, as the page would.
 export async function command(app, name, args = {}) {
   const response = await fetch(`${app.base}/ipc/${encodeURIComponent(name)}`, {

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory } from "./harness.mjs";
+import { command, git, holdCommand, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory, typeAsDefaultLands } from "./harness.mjs";
 
 const kSession = "0199a0b2-5555-7000-8000-00000000000e";
 const kTwinSession = "0199a0b2-5555-7000-8000-000000000011";
@@ -422,31 +422,19 @@ describe("session worktrees on disk", () => {
 
   test("New project's place, answered after the user is in the field, is replaced by what the user types", async () => {
     const { page } = s;
-    // The core's answer for the default place is held until the user has
-    // clicked into the still empty field.
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    const route = "**/ipc/user_documents_dir";
-    await page.route(route, async (call) => {
-      await held;
-      await call.continue();
-    });
+    // The core's answer for the default place comes once the user has
+    // selected the still empty field.
+    const documents = await holdCommand(page, "user_documents_dir");
     try {
       await page.keyboard.press("Control+Shift+O");
       const dialog = page.getByRole("dialog", { name: "New project" });
-      const inside = dialog.getByLabel("Inside");
-      await inside.selectText();
-      release();
-      const documents = (await command(s.app, "user_documents_dir")).json;
-      await settled(() => inside.inputValue(), `${documents}/quorvel`);
+      const place = `${(await command(s.app, "user_documents_dir")).json}/quorvel`;
       const typed = path.join(s.home.root, "elsewhere");
-      await page.keyboard.insertText(typed);
-      assert.equal(await inside.inputValue(), typed);
+      assert.equal(await typeAsDefaultLands(page, documents, dialog.getByLabel("Inside"), (value) => value === place, typed), typed);
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
     } finally {
-      release();
-      await page.unroute(route);
+      await documents.stop();
     }
   });
 
