@@ -480,7 +480,8 @@ describe("session worktrees on disk", () => {
 
   test("Clean up the worktree of a session removes it when nothing would be lost, and says so", async () => {
     const { page, repo } = s;
-    await runFromPalette(page, "show the project");
+    // The session's project is picked here, whatever an earlier case left shown.
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
     await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Idle Spare work/ }).click();
     await runFromPalette(page, "clean up the session's worktree");
     await page.getByRole("status").getByText("Moved the session's worktree to the Trash.").waitFor({ timeout: kDeadline });
