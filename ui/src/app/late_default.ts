@@ -5,9 +5,9 @@ import { useCallback, useLayoutEffect, useRef, useState } from "react";
 // field only while it is still empty; landing in the field that has the
 // focus it is selected, so what the user types next replaces it instead of
 // being added to its end.
-export function useLateDefault<Element extends HTMLInputElement | HTMLTextAreaElement = HTMLInputElement>() {
+export function useLateDefault<Control extends HTMLInputElement | HTMLTextAreaElement = HTMLInputElement>() {
   const [value, setValue] = useState("");
-  const ref = useRef<Element>(null);
+  const ref = useRef<Control>(null);
   // The default offered and not yet seen in the field.
   const offered = useRef<string | null>(null);
   const offer = useCallback((fallback: string) => {
