@@ -170,6 +170,40 @@ export async function holdCommand(page, name) {
   return { release, stop };
 }
 
+// Holds the core's answer to the page's next call of one command: the core
+// answers at once (`answered`), the page gets it only on `deliver`, which
+// resolves once the page has read it. Later calls go through; `stop` ends
+// the hold.
+export async function holdReply(page, name) {
+  let answered;
+  const core = new Promise((resolve) => (answered = resolve));
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let call = null;
+  const route = `**/ipc/${encodeURIComponent(name)}`;
+  await page.route(route, async (intercepted) => {
+    if (call) return intercepted.continue();
+    call = intercepted.request();
+    const response = await intercepted.fetch();
+    answered();
+    await held;
+    await intercepted.fulfill({ response });
+  });
+  const deliver = async () => {
+    await core;
+    const read = page.waitForEvent("requestfinished", { predicate: (request) => request === call, timeout: kDeadline });
+    release();
+    await read;
+    // Two frames on, the page has taken in what the answer changed.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  };
+  const stop = async () => {
+    release();
+    await page.unroute(route);
+  };
+  return { answered: core, deliver, stop };
+}
+
 // The user selects the still empty `field` while its default is held,
 // the default lands (`landed` holds of the field's value) and the user
 // types `typed`: resolves with what the field holds then.

@@ -14,7 +14,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, loaderTalk, offlineProvider, pageSession, sessionIndexRow, settled, shoot, spoilConversation, storedHistory, storeSessions } from "./harness.mjs";
+import { command, git, holdReply, kDeadline, loaderTalk, offlineProvider, pageSession, sessionIndexRow, settled, shoot, spoilConversation, storedHistory, storeSessions } from "./harness.mjs";
 
 const kCheckoutSession = "0199a0b2-7777-7000-8000-000000000001";
 const kLongTitled = "0199a0b2-7777-7000-8000-000000000002";
@@ -405,6 +405,28 @@ describe("stored sessions after a restart", () => {
     assert.match(git(repo, "stash", "list", "-n", "1", "--format=%s"), /quorvel: switching to main$/m);
     git(repo, "stash", "pop", "-q");
     assert.match(git(repo, "status", "--porcelain"), /TODO\.md/);
+  });
+
+  test("a status the core read before the branch changed, answered after a later refresh, does not bring the old branch back", async () => {
+    const { page, repo } = s;
+    await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ }).first().click();
+    const branch = page.locator(".branch-name");
+    const before = git(repo, "symbolic-ref", "--short", "HEAD").trim();
+    await page.keyboard.press("Control+r");
+    await settled(() => branch.textContent(), before);
+    const late = await holdReply(page, "work_status");
+    try {
+      await page.keyboard.press("Control+r");
+      await late.answered;
+      git(repo, "checkout", "-q", "--detach");
+      await page.keyboard.press("Control+r");
+      await page.locator(".branch-name", { hasText: "detached HEAD" }).waitFor({ timeout: kDeadline });
+      await late.deliver();
+      assert.equal(await branch.textContent(), "detached HEAD");
+    } finally {
+      await late.stop();
+      git(repo, "checkout", "-q", before);
+    }
   });
 });
 
