@@ -149,56 +149,14 @@ export const checkoutActions = {
 
 // Refreshes are numbered as they are asked: the answer of one that a later
 // refresh overtook is dropped, for it may tell of the checkout before the
-// change that the later one was asked for (a switch, a commit, Ctrl+R).
+// change that the later one was asked for (a switch, a commit, Ctrl+R). The
+// overtaken one ends when the latest has taken its answer in, so that whoever
+// awaited it finds the status read after the call.
 let refreshes = 0;
 let latestRefresh: Promise<void> = Promise.resolve();
 
-async function readStatus(cwd: string, asked: number): Promise<void> {
-  // Still the latest refresh of the shown project.
-  const latest = () => current(cwd) && asked === refreshes;
-  gitStore.set({ loading: true });
-  try {
-    const repo = await git.projectStatus(cwd);
-    if (!latest()) return overtaken(cwd);
-    if (!repo.repository) {
-      gitStore.set({ repo, loading: false, error: null, status: null, files: null });
-      return;
-    }
-    const [status, changes, branches] = await Promise.all([git.workStatus(cwd), readChanges(cwd), git.branches(cwd)]);
-    if (!latest()) return overtaken(cwd);
-    const before = gitStore.get();
-    const known = new Set(before.files?.map((f) => f.path) ?? []);
-    const chosen = new Set<string>();
-    for (const file of changes.files ?? []) {
-      if (!known.has(file.path) || before.chosen.has(file.path)) chosen.add(file.path);
-    }
-    const paths = new Set((changes.files ?? []).map((f) => f.path));
-    const focused = before.focused && paths.has(before.focused) ? before.focused : null;
-    gitStore.set({
-      repo,
-      status,
-      branches,
-      files: changes.files,
-      headTree: changes.headTree,
-      workTree: changes.workTree,
-      staged: changes.staged,
-      chosen,
-      focused,
-      loading: false,
-      error: null,
-    });
-    if (focused) void gitActions.showDiff(focused, true);
-    else gitStore.set({ diff: null });
-  } catch (error) {
-    if (latest()) gitStore.set({ loading: false, error: errorSentence(error) });
-    else await overtaken(cwd);
-  }
-}
-
-// An overtaken refresh ends when the one that overtook it has taken its
-// answer in, so that whoever awaited it finds the status read after the call.
-async function overtaken(cwd: string): Promise<void> {
-  if (current(cwd)) await latestRefresh;
+function overtaken(cwd: string): Promise<void> {
+  return current(cwd) ? latestRefresh : Promise.resolve();
 }
 
 export const gitActions = {
@@ -218,9 +176,53 @@ export const gitActions = {
     const cwd = gitStore.get().cwd;
     if (!cwd) return;
     const asked = ++refreshes;
-    const reading = readStatus(cwd, asked);
-    latestRefresh = reading;
-    await reading;
+    let finished = () => {};
+    latestRefresh = new Promise((resolve) => (finished = resolve));
+    // Still the latest refresh of the shown project.
+    const latest = () => current(cwd) && asked === refreshes;
+    gitStore.set({ loading: true });
+    try {
+      const repo = await git.projectStatus(cwd);
+      if (!latest()) return await overtaken(cwd);
+      if (!repo.repository) {
+        gitStore.set({ repo, loading: false, error: null, status: null, files: null });
+        return;
+      }
+      const [status, changes, branches] = await Promise.all([
+        git.workStatus(cwd),
+        readChanges(cwd),
+        git.branches(cwd),
+      ]);
+      if (!latest()) return await overtaken(cwd);
+      const before = gitStore.get();
+      const known = new Set(before.files?.map((f) => f.path) ?? []);
+      const chosen = new Set<string>();
+      for (const file of changes.files ?? []) {
+        if (!known.has(file.path) || before.chosen.has(file.path)) chosen.add(file.path);
+      }
+      const paths = new Set((changes.files ?? []).map((f) => f.path));
+      const focused = before.focused && paths.has(before.focused) ? before.focused : null;
+      gitStore.set({
+        repo,
+        status,
+        branches,
+        files: changes.files,
+        headTree: changes.headTree,
+        workTree: changes.workTree,
+        staged: changes.staged,
+        chosen,
+        focused,
+        loading: false,
+        error: null,
+      });
+      if (focused) void gitActions.showDiff(focused, true);
+      else gitStore.set({ diff: null });
+    } catch (error) {
+      if (latest()) gitStore.set({ loading: false, error: errorSentence(error) });
+      else await overtaken(cwd);
+    } finally {
+      finished();
+    }
   },
 
   focus(path: string) {
