@@ -376,6 +376,9 @@ describe("stored sessions after a restart", () => {
     const stash = page.getByRole("dialog", { name: "Switch to main" });
     await stash.waitFor({ timeout: kDeadline });
     await stash.getByRole("button", { name: "Bring changes along" }).click();
+    // The switch has ended when its dialog closes: the branch shows before
+    // that, and Ctrl+B meanwhile would open nothing.
+    await stash.waitFor({ state: "detached", timeout: kDeadline });
     await page.locator(".branch-name", { hasText: /^main$/ }).waitFor({ timeout: kDeadline });
     const line = page.locator(".status-line .status-message");
     await line.getByText("Kept the commit on probe-kept and switched to main.").waitFor({ timeout: kDeadline });
@@ -389,7 +392,9 @@ describe("stored sessions after a restart", () => {
     await page.keyboard.press("Control+b");
     await picker.getByRole("combobox").fill("feature");
     await picker.getByRole("option", { name: /^feature/ }).click();
-    await page.getByRole("dialog", { name: "Switch to feature" }).getByRole("button", { name: "Bring changes along" }).click();
+    const toFeature = page.getByRole("dialog", { name: "Switch to feature" });
+    await toFeature.getByRole("button", { name: "Bring changes along" }).click();
+    await toFeature.waitFor({ state: "detached", timeout: kDeadline });
     await page.locator(".branch-name", { hasText: /^feature$/ }).waitFor({ timeout: kDeadline });
     assert.equal(await leave.count(), 0);
 
@@ -398,7 +403,8 @@ describe("stored sessions after a restart", () => {
     await page.keyboard.press("Control+b");
     await picker.getByRole("combobox").fill("main");
     await picker.getByRole("option", { name: /^main/ }).click();
-    await page.getByRole("dialog", { name: "Switch to main" }).getByRole("button", { name: "Stash and switch" }).click();
+    await stash.getByRole("button", { name: "Stash and switch" }).click();
+    await stash.waitFor({ state: "detached", timeout: kDeadline });
     await page.locator(".branch-name", { hasText: /^main$/ }).waitFor({ timeout: kDeadline });
     await line.getByText("Switched to main; your changes are in the stash as “quorvel: switching to main” (git stash pop brings them back).").waitFor({ timeout: kDeadline });
     await shoot(page, "switch-stashed-toast");
