@@ -180,14 +180,18 @@ export async function holdReply(page, name) {
   let release;
   const held = new Promise((resolve) => (release = resolve));
   let call = null;
+  let handled = Promise.resolve();
   const route = `**/ipc/${encodeURIComponent(name)}`;
   await page.route(route, async (intercepted) => {
     if (call) return intercepted.continue();
     call = intercepted.request();
-    const response = await intercepted.fetch();
-    answered();
-    await held;
-    await intercepted.fulfill({ response });
+    handled = (async () => {
+      const response = await intercepted.fetch();
+      answered();
+      await held;
+      await intercepted.fulfill({ response });
+    })();
+    await handled;
   });
   const deliver = async () => {
     await core;
@@ -199,6 +203,7 @@ export async function holdReply(page, name) {
   };
   const stop = async () => {
     release();
+    await handled.catch(() => {});
     await page.unroute(route);
   };
   return { answered: core, deliver, stop };
