@@ -159,12 +159,15 @@ export async function holdCommand(page, name) {
   let release;
   const held = new Promise((resolve) => (release = resolve));
   const route = `**/ipc/${encodeURIComponent(name)}`;
+  const calls = [];
   await page.route(route, async (call) => {
-    await held;
-    await call.continue();
+    const passed = held.then(() => call.continue());
+    calls.push(passed);
+    await passed;
   });
   const stop = async () => {
     release();
+    await Promise.allSettled(calls);
     await page.unroute(route);
   };
   return { release, stop };
