@@ -393,19 +393,20 @@ export async function terminalAtPrompt(page, name = "sample-repo") {
   return { screen, rows };
 }
 
-// The next `times` answers of the session's read come spoiled: a reply
-// whose text is no text, which the conversation cannot draw.
-export function spoilConversation(page, times) {
-  return page.route(
-    "**/ipc/get_session_by_id",
-    async (route) => {
-      const answer = await route.fetch();
-      const body = await answer.json();
-      for (const event of body?.events ?? []) if (event.payload?.type === "assistant_text") event.payload.text = 42;
-      await route.fulfill({ response: answer, json: body });
-    },
-    times === undefined ? undefined : { times },
-  );
+// The core's answers for one session come back with an assistant text that
+// is no text, `times` of them (all when undefined). Other sessions' answers
+// pass untouched: a page that reopens another session by itself must not
+// use up the spoiled one.
+export function spoilConversation(page, sessionId, times = Infinity) {
+  let left = times;
+  return page.route("**/ipc/get_session_by_id", async (route) => {
+    if (left <= 0 || route.request().postDataJSON()?.sessionId !== sessionId) return route.fallback();
+    left--;
+    const answer = await route.fetch();
+    const body = await answer.json();
+    for (const event of body?.events ?? []) if (event.payload?.type === "assistant_text") event.payload.text = 42;
+    await route.fulfill({ response: answer, json: body });
+  });
 }
 
 // Adds the repository as a project from the keyboard and waits for its

@@ -130,7 +130,7 @@ describe("stored sessions after a restart", () => {
   test("a view that fails to draw says so in its place, and the rest of the window goes on", async () => {
     const { page } = s;
     // An answer the conversation cannot draw: a reply whose text is no text.
-    await spoilConversation(page);
+    await spoilConversation(page, kCheckoutSession);
     const problems = [];
     page.on("pageerror", (error) => problems.push(error.message));
     await page.reload();
@@ -169,7 +169,7 @@ describe("stored sessions after a restart", () => {
       await shows("Rework the settings", "Start.");
       await page.reload();
       await page.waitForSelector(".frame", { timeout: kDeadline });
-      await spoilConversation(page, 1);
+      await spoilConversation(page, kCheckoutSession, 1);
       await openSession(page, "Explain the notes");
       await failed.waitFor({ timeout: kDeadline });
     };
