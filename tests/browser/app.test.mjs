@@ -6,7 +6,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, startApp, stopApp, storedHistory } from "./harness.mjs";
+import { command, git, holdReply, kDeadline, pageSession, sessionIndexRow, settled, shoot, startApp, stopApp, storedHistory } from "./harness.mjs";
 
 const session = () => pageSession();
 
@@ -673,6 +673,38 @@ describe("a merge that stopped on a conflict", () => {
     await shoot(page, "merge-unmerged");
     git(repo, "reset", "-q", "--hard");
     git(repo, "stash", "drop", "-q");
+  });
+
+  test("a conflicted file's text that answers late, after the user opened it again and chose a side, leaves the choice", async () => {
+    const { page, repo } = s;
+    writeFileSync(path.join(repo, "late.txt"), "base\n");
+    git(repo, "add", "late.txt");
+    git(repo, "commit", "-qm", "Add the late file");
+    git(repo, "checkout", "-q", "-b", "late-side");
+    writeFileSync(path.join(repo, "late.txt"), "theirs\n");
+    git(repo, "commit", "-qam", "Theirs");
+    git(repo, "checkout", "-q", "main");
+    writeFileSync(path.join(repo, "late.txt"), "ours\n");
+    git(repo, "commit", "-qam", "Ours");
+    assert.throws(() => git(repo, "merge", "late-side"));
+    // The tool opens the conflict by itself; that first answer comes late.
+    const late = await holdReply(page, "git_merge_document");
+    try {
+      await page.keyboard.press("Control+r");
+      await late.answered;
+      const files = page.getByRole("listbox", { name: "Conflicted files" });
+      await files.getByRole("option", { name: "late.txt" }).click();
+      await page.getByRole("region", { name: "Theirs (incoming)" }).getByText("theirs", { exact: true }).waitFor({ timeout: kDeadline });
+      await page.getByRole("button", { name: "Use theirs" }).click();
+      const result = page.getByLabel("Result", { exact: true });
+      await settled(() => result.inputValue(), "theirs\n");
+      await late.deliver();
+      assert.equal(await result.inputValue(), "theirs\n");
+      assert.equal(await page.getByRole("button", { name: "Mark resolved" }).isDisabled(), false);
+    } finally {
+      await late.stop();
+      git(repo, "merge", "--abort");
+    }
   });
 });
 

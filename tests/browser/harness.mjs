@@ -153,6 +153,76 @@ export async function stopApp(app) {
   });
 }
 
+// Holds the page's calls of one command until `release`, as a core that
+// answers late would; `stop` lets them all through again.
+export async function holdCommand(page, name) {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const route = `**/ipc/${encodeURIComponent(name)}`;
+  const calls = [];
+  await page.route(route, async (call) => {
+    const passed = held.then(() => call.continue());
+    calls.push(passed);
+    await passed;
+  });
+  const stop = async () => {
+    release();
+    await Promise.allSettled(calls);
+    await page.unroute(route);
+  };
+  return { release, stop };
+}
+
+// Holds the core's answer to the page's next call of one command: the core
+// answers at once (`answered`), the page gets it only on `deliver`, which
+// resolves once the page has read it. Later calls go through; `stop` ends
+// the hold.
+export async function holdReply(page, name) {
+  let answered;
+  const core = new Promise((resolve) => (answered = resolve));
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let call = null;
+  let handled = Promise.resolve();
+  const route = `**/ipc/${encodeURIComponent(name)}`;
+  await page.route(route, async (intercepted) => {
+    if (call) return intercepted.continue();
+    call = intercepted.request();
+    handled = (async () => {
+      const response = await intercepted.fetch();
+      answered();
+      await held;
+      await intercepted.fulfill({ response });
+    })();
+    await handled;
+  });
+  const deliver = async () => {
+    await core;
+    const read = page.waitForEvent("requestfinished", { predicate: (request) => request === call, timeout: kDeadline });
+    release();
+    await read;
+    // Two frames on, the page has taken in what the answer changed.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  };
+  const stop = async () => {
+    release();
+    await handled.catch(() => {});
+    await page.unroute(route);
+  };
+  return { answered: core, deliver, stop };
+}
+
+// The user selects the still empty `field` while its default is held,
+// the default lands (`landed` holds of the field's value) and the user
+// types `typed`: resolves with what the field holds then.
+export async function typeAsDefaultLands(page, hold, field, landed, typed) {
+  await field.selectText();
+  hold.release();
+  await settled(async () => landed(await field.inputValue()), true);
+  await page.keyboard.insertText(typed);
+  return field.inputValue();
+}
+
 // A command called straight through the bridge, as the page would.
 export async function command(app, name, args = {}) {
   const response = await fetch(`${app.base}/ipc/${encodeURIComponent(name)}`, {
@@ -323,19 +393,20 @@ export async function terminalAtPrompt(page, name = "sample-repo") {
   return { screen, rows };
 }
 
-// The next `times` answers of the session's read come spoiled: a reply
-// whose text is no text, which the conversation cannot draw.
-export function spoilConversation(page, times) {
-  return page.route(
-    "**/ipc/get_session_by_id",
-    async (route) => {
-      const answer = await route.fetch();
-      const body = await answer.json();
-      for (const event of body?.events ?? []) if (event.payload?.type === "assistant_text") event.payload.text = 42;
-      await route.fulfill({ response: answer, json: body });
-    },
-    times === undefined ? undefined : { times },
-  );
+// The core's answers for one session come back with an assistant text that
+// is no text, `times` of them (all when undefined). Other sessions' answers
+// pass untouched: a page that reopens another session by itself must not
+// use up the spoiled one.
+export function spoilConversation(page, sessionId, times = Infinity) {
+  let left = times;
+  return page.route("**/ipc/get_session_by_id", async (route) => {
+    if (left <= 0 || route.request().postDataJSON()?.sessionId !== sessionId) return route.fallback();
+    left--;
+    const answer = await route.fetch();
+    const body = await answer.json();
+    for (const event of body?.events ?? []) if (event.payload?.type === "assistant_text") event.payload.text = 42;
+    await route.fulfill({ response: answer, json: body });
+  });
 }
 
 // Adds the repository as a project from the keyboard and waits for its

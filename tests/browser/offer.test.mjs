@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory } from "./harness.mjs";
+import { command, git, holdCommand, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory, typeAsDefaultLands } from "./harness.mjs";
 
 const kSession = "0199a0b2-5555-7000-8000-00000000000e";
 const kTwinSession = "0199a0b2-5555-7000-8000-000000000011";
@@ -420,6 +420,24 @@ describe("session worktrees on disk", () => {
     await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
   });
 
+  test("New project's place, answered after the user is in the field, is replaced by what the user types", async () => {
+    const { page } = s;
+    // The core's answer for the default place comes once the user has
+    // selected the still empty field.
+    const documents = await holdCommand(page, "user_documents_dir");
+    try {
+      await page.keyboard.press("Control+Shift+O");
+      const dialog = page.getByRole("dialog", { name: "New project" });
+      const place = `${(await command(s.app, "user_documents_dir")).json}/quorvel`;
+      const typed = path.join(s.home.root, "elsewhere");
+      assert.equal(await typeAsDefaultLands(page, documents, dialog.getByLabel("Inside"), (value) => value === place, typed), typed);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    } finally {
+      await documents.stop();
+    }
+  });
+
   test("Settings → Git lists the worktrees with their project and size, and moves one to the Trash", async () => {
     const { page, repo } = s;
     await page.keyboard.press("Control+,");
@@ -462,7 +480,8 @@ describe("session worktrees on disk", () => {
 
   test("Clean up the worktree of a session removes it when nothing would be lost, and says so", async () => {
     const { page, repo } = s;
-    await runFromPalette(page, "show the project");
+    // The session's project is picked here, whatever an earlier case left shown.
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
     await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Idle Spare work/ }).click();
     await runFromPalette(page, "clean up the session's worktree");
     await page.getByRole("status").getByText("Moved the session's worktree to the Trash.").waitFor({ timeout: kDeadline });

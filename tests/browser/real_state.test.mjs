@@ -162,7 +162,7 @@ describe("a conversation read from the core", () => {
       await log.getByText("Answer 40: the loader reads its file once.").waitFor({ timeout: kDeadline });
       await page.reload();
       await page.waitForSelector(".frame", { timeout: kDeadline });
-      await spoilConversation(page, 1);
+      await spoilConversation(page, kReadSession, 1);
       await openSession(page, "Explain the notes");
       await failed.waitFor({ timeout: kDeadline });
       await leave();

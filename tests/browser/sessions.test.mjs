@@ -12,7 +12,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { command, findOnPath, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions, terminalAtPrompt } from "./harness.mjs";
+import { command, findOnPath, git, holdCommand, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions, terminalAtPrompt, typeAsDefaultLands } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
 
@@ -343,6 +343,26 @@ describe("stored sessions", () => {
     assert.match(saved, /^# Add a subtraction helper\n\n## You\n\n```+\nAdd a sub function to math\.js\.\n/);
     assert.match(saved, /- \*\*bash\*\* `cat src\/math\.js`/);
     assert.match(saved, /- \*\*edit\*\* `src\/math\.js` \(failed\)/);
+  });
+
+  test("the transcript's place, answered after the user is in the field, is replaced by what the user types", async (t) => {
+    if (!(await needs(t, s, "export_transcript", { path: "relative.md", markdown: "" }))) return;
+    const { page, home } = s;
+    // The core's answer for the default place comes once the user has
+    // selected the still empty field.
+    const documents = await holdCommand(page, "user_documents_dir");
+    try {
+      await page.getByRole("button", { name: "Actions for Add a subtraction helper", exact: true }).click();
+      await page.getByRole("menuitem", { name: "Export the transcript…" }).click();
+      const dialog = page.getByRole("dialog", { name: "Export the transcript" });
+      const typed = path.join(home.root, "elsewhere.md");
+      const landed = (value) => value.endsWith("/Documents/add-a-subtraction-helper.md");
+      assert.equal(await typeAsDefaultLands(page, documents, dialog.getByLabel("File"), landed, typed), typed);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    } finally {
+      await documents.stop();
+    }
   });
 
   test("a named subagent of a session that is not running answers a message, a new name and a stop with the core's sentence", async (t) => {

@@ -14,7 +14,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, loaderTalk, offlineProvider, pageSession, sessionIndexRow, settled, shoot, spoilConversation, storedHistory, storeSessions } from "./harness.mjs";
+import { command, git, holdReply, kDeadline, loaderTalk, offlineProvider, pageSession, sessionIndexRow, settled, shoot, spoilConversation, storedHistory, storeSessions } from "./harness.mjs";
 
 const kCheckoutSession = "0199a0b2-7777-7000-8000-000000000001";
 const kLongTitled = "0199a0b2-7777-7000-8000-000000000002";
@@ -130,7 +130,7 @@ describe("stored sessions after a restart", () => {
   test("a view that fails to draw says so in its place, and the rest of the window goes on", async () => {
     const { page } = s;
     // An answer the conversation cannot draw: a reply whose text is no text.
-    await spoilConversation(page);
+    await spoilConversation(page, kCheckoutSession);
     const problems = [];
     page.on("pageerror", (error) => problems.push(error.message));
     await page.reload();
@@ -169,7 +169,7 @@ describe("stored sessions after a restart", () => {
       await shows("Rework the settings", "Start.");
       await page.reload();
       await page.waitForSelector(".frame", { timeout: kDeadline });
-      await spoilConversation(page, 1);
+      await spoilConversation(page, kCheckoutSession, 1);
       await openSession(page, "Explain the notes");
       await failed.waitFor({ timeout: kDeadline });
     };
@@ -376,6 +376,9 @@ describe("stored sessions after a restart", () => {
     const stash = page.getByRole("dialog", { name: "Switch to main" });
     await stash.waitFor({ timeout: kDeadline });
     await stash.getByRole("button", { name: "Bring changes along" }).click();
+    // The switch has ended when its dialog closes: the branch shows before
+    // that, and Ctrl+B meanwhile would open nothing.
+    await stash.waitFor({ state: "detached", timeout: kDeadline });
     await page.locator(".branch-name", { hasText: /^main$/ }).waitFor({ timeout: kDeadline });
     const line = page.locator(".status-line .status-message");
     await line.getByText("Kept the commit on probe-kept and switched to main.").waitFor({ timeout: kDeadline });
@@ -389,7 +392,9 @@ describe("stored sessions after a restart", () => {
     await page.keyboard.press("Control+b");
     await picker.getByRole("combobox").fill("feature");
     await picker.getByRole("option", { name: /^feature/ }).click();
-    await page.getByRole("dialog", { name: "Switch to feature" }).getByRole("button", { name: "Bring changes along" }).click();
+    const toFeature = page.getByRole("dialog", { name: "Switch to feature" });
+    await toFeature.getByRole("button", { name: "Bring changes along" }).click();
+    await toFeature.waitFor({ state: "detached", timeout: kDeadline });
     await page.locator(".branch-name", { hasText: /^feature$/ }).waitFor({ timeout: kDeadline });
     assert.equal(await leave.count(), 0);
 
@@ -398,13 +403,36 @@ describe("stored sessions after a restart", () => {
     await page.keyboard.press("Control+b");
     await picker.getByRole("combobox").fill("main");
     await picker.getByRole("option", { name: /^main/ }).click();
-    await page.getByRole("dialog", { name: "Switch to main" }).getByRole("button", { name: "Stash and switch" }).click();
+    await stash.getByRole("button", { name: "Stash and switch" }).click();
+    await stash.waitFor({ state: "detached", timeout: kDeadline });
     await page.locator(".branch-name", { hasText: /^main$/ }).waitFor({ timeout: kDeadline });
     await line.getByText("Switched to main; your changes are in the stash as “quorvel: switching to main” (git stash pop brings them back).").waitFor({ timeout: kDeadline });
     await shoot(page, "switch-stashed-toast");
     assert.match(git(repo, "stash", "list", "-n", "1", "--format=%s"), /quorvel: switching to main$/m);
     git(repo, "stash", "pop", "-q");
     assert.match(git(repo, "status", "--porcelain"), /TODO\.md/);
+  });
+
+  test("a status the core read before the branch changed, answered after a later refresh, does not bring the old branch back", async () => {
+    const { page, repo } = s;
+    await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ }).first().click();
+    const branch = page.locator(".branch-name");
+    const before = git(repo, "symbolic-ref", "--short", "HEAD").trim();
+    await page.keyboard.press("Control+r");
+    await settled(() => branch.textContent(), before);
+    const late = await holdReply(page, "work_status");
+    try {
+      await page.keyboard.press("Control+r");
+      await late.answered;
+      git(repo, "checkout", "-q", "--detach");
+      await page.keyboard.press("Control+r");
+      await page.locator(".branch-name", { hasText: "detached HEAD" }).waitFor({ timeout: kDeadline });
+      await late.deliver();
+      assert.equal(await branch.textContent(), "detached HEAD");
+    } finally {
+      await late.stop();
+      git(repo, "checkout", "-q", before);
+    }
   });
 });
 

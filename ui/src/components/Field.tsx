@@ -1,4 +1,4 @@
-import { forwardRef, useId, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from "react";
+import { forwardRef, useId, type InputHTMLAttributes, type ReactNode, type Ref, type TextareaHTMLAttributes } from "react";
 import { FolderOpen } from "lucide-react";
 import { Button } from "./Button";
 import "./controls.css";
@@ -59,6 +59,7 @@ export function PathField({
   onChoose,
   placeholder,
   autoFocus,
+  inputRef,
 }: {
   label: string;
   hint?: ReactNode;
@@ -68,12 +69,14 @@ export function PathField({
   onChoose?: () => void;
   placeholder?: string;
   autoFocus?: boolean;
+  inputRef?: Ref<HTMLInputElement>;
 }) {
   return (
     <Field label={label} hint={hint} error={error}>
       {(id, describedBy) => (
         <div className="path-row">
           <TextInput
+            ref={inputRef}
             id={id}
             mono
             autoFocus={autoFocus}

@@ -46,6 +46,8 @@ function current(cwd: string) {
   return mergeStore.get().cwd === cwd;
 }
 
+let openings = 0;
+
 async function take(cwd: string, next: MergeState) {
   if (!current(cwd)) return;
   const { path } = mergeStore.get();
@@ -79,12 +81,16 @@ export const mergeActions = {
   async openFile(path: string) {
     const { cwd, state } = mergeStore.get();
     if (!cwd || !state) return;
+    // Only the last opening's answer is taken: an earlier one of the same
+    // file, answered late, would put its text over the user's choices.
+    const asked = ++openings;
+    const latest = () => current(cwd) && asked === openings && mergeStore.get().path === path;
     mergeStore.set({ path, document: null, draft: "", busy: "document", error: null });
     try {
       const document = await merge.document(cwd, state.revision, path);
-      if (current(cwd) && mergeStore.get().path === path) mergeStore.set({ document, draft: document.result ?? "", busy: null });
+      if (latest()) mergeStore.set({ document, draft: document.result ?? "", busy: null });
     } catch (error) {
-      if (current(cwd)) mergeStore.set({ busy: null, error: errorSentence(error) });
+      if (latest()) mergeStore.set({ busy: null, error: errorSentence(error) });
     }
   },
 

@@ -147,6 +147,18 @@ export const checkoutActions = {
   },
 };
 
+// Refreshes are numbered as they are asked: the answer of one that a later
+// refresh overtook is dropped, for it may tell of the checkout before the
+// change that the later one was asked for (a switch, a commit, Ctrl+R). The
+// overtaken one ends when the latest has taken its answer in, so that whoever
+// awaited it finds the status read after the call.
+let refreshes = 0;
+let latestRefresh: Promise<void> = Promise.resolve();
+
+function overtaken(cwd: string): Promise<void> {
+  return current(cwd) ? latestRefresh : Promise.resolve();
+}
+
 export const gitActions = {
   open(cwd: string | null) {
     if (gitStore.get().cwd === cwd) return;
@@ -163,10 +175,15 @@ export const gitActions = {
   async refresh() {
     const cwd = gitStore.get().cwd;
     if (!cwd) return;
+    const asked = ++refreshes;
+    let finished = () => {};
+    latestRefresh = new Promise((resolve) => (finished = resolve));
+    // Still the latest refresh of the shown project.
+    const latest = () => current(cwd) && asked === refreshes;
     gitStore.set({ loading: true });
     try {
       const repo = await git.projectStatus(cwd);
-      if (!current(cwd)) return;
+      if (!latest()) return await overtaken(cwd);
       if (!repo.repository) {
         gitStore.set({ repo, loading: false, error: null, status: null, files: null });
         return;
@@ -176,7 +193,7 @@ export const gitActions = {
         readChanges(cwd),
         git.branches(cwd),
       ]);
-      if (!current(cwd)) return;
+      if (!latest()) return await overtaken(cwd);
       const before = gitStore.get();
       const known = new Set(before.files?.map((f) => f.path) ?? []);
       const chosen = new Set<string>();
@@ -201,7 +218,10 @@ export const gitActions = {
       if (focused) void gitActions.showDiff(focused, true);
       else gitStore.set({ diff: null });
     } catch (error) {
-      if (current(cwd)) gitStore.set({ loading: false, error: errorSentence(error) });
+      if (latest()) gitStore.set({ loading: false, error: errorSentence(error) });
+      else await overtaken(cwd);
+    } finally {
+      finished();
     }
   },
 

@@ -3,6 +3,7 @@ import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { Field, TextInput } from "../../components/Field";
 import { ErrorText } from "../../components/Notice";
+import { useLateDefault } from "../../app/late_default";
 import { useSubmit } from "../../app/submit";
 import { say } from "../../app/status";
 import { gitActions } from "../git/store";
@@ -14,16 +15,17 @@ import { projectActions } from "./store";
 // asks for one before that commit.
 export function NewProjectDialog({ onClose, workspaceName, documents }: { onClose: () => void; workspaceName: string; documents: () => Promise<string> }) {
   const [name, setName] = useState("");
-  const [parent, setParent] = useState("");
+  // The place is Documents/quorvel once the core has said where that is.
+  const parent = useLateDefault();
   // The folder made and added, still without a repository.
   const [unborn, setUnborn] = useState<string | null>(null);
   const { busyWith: busy, error, setError, submit } = useSubmit<"named" | "quick" | "commit">();
   useEffect(() => {
     void documents().then(
-      (dir) => setParent((now) => now || `${dir.replace(/\/$/, "")}/quorvel`),
+      (dir) => parent.offer(`${dir.replace(/\/$/, "")}/quorvel`),
       () => {},
     );
-  }, [documents]);
+  }, [documents, parent.offer]);
 
   const create = async (named: boolean) => {
     if (named && !name.trim()) {
@@ -32,7 +34,7 @@ export function NewProjectDialog({ onClose, workspaceName, documents }: { onClos
     }
     await submit(
       async () => {
-        const made = await projectActions.create(parent.trim(), named ? name.trim() : null);
+        const made = await projectActions.create(parent.value.trim(), named ? name.trim() : null);
         void gitActions.refresh();
         if (made.repository) onClose();
         else setUnborn(made.path);
@@ -84,7 +86,9 @@ export function NewProjectDialog({ onClose, workspaceName, documents }: { onClos
         )}
       </Field>
       <Field label="Inside">
-        {(id) => <TextInput id={id} mono spellCheck={false} autoComplete="off" value={parent} onChange={(event) => setParent(event.target.value)} />}
+        {(id) => (
+          <TextInput ref={parent.ref} id={id} mono spellCheck={false} autoComplete="off" value={parent.value} onChange={(event) => parent.setValue(event.target.value)} />
+        )}
       </Field>
       <ErrorText>{error}</ErrorText>
     </Dialog>

@@ -7,6 +7,7 @@ import { application, type SessionItem, type WorktreeDisposition } from "../../c
 import { backend, errorSentence } from "../../client/transport";
 import { navigate } from "../../app/router";
 import { say } from "../../app/status";
+import { useLateDefault } from "../../app/late_default";
 import { useSubmit } from "../../app/submit";
 import { sessionActions } from "./store";
 import { transcriptFileName } from "./transcript";
@@ -15,7 +16,9 @@ import { transcriptFileName } from "./transcript";
 // application window chosen with the system's save dialog.
 export function ExportTranscriptDialog({ item, onClose }: { item: SessionItem; onClose: () => void }) {
   const name = transcriptFileName(item.title);
-  const [path, setPath] = useState("");
+  const file = useLateDefault();
+  const path = file.value;
+  const setPath = file.setValue;
   const { busy, error, submit, attempt } = useSubmit();
   const native = backend() === "webkit";
 
@@ -23,8 +26,8 @@ export function ExportTranscriptDialog({ item, onClose }: { item: SessionItem; o
     let live = true;
     application
       .documentsFolder()
-      .then((folder) => live && setPath((typed) => typed || `${folder.replace(/\/$/, "")}/${name}`))
-      .catch(() => live && setPath((typed) => typed || `${item.projectPath}/${name}`));
+      .then((folder) => live && file.offer(`${folder.replace(/\/$/, "")}/${name}`))
+      .catch(() => live && file.offer(`${item.projectPath}/${name}`));
     return () => {
       live = false;
     };
@@ -61,7 +64,15 @@ export function ExportTranscriptDialog({ item, onClose }: { item: SessionItem; o
         </>
       }
     >
-      <PathField label="File" hint="The conversation as a Markdown file (.md)." error={error} value={path} onChange={setPath} onChoose={native ? () => void browse() : undefined} />
+      <PathField
+        label="File"
+        hint="The conversation as a Markdown file (.md)."
+        error={error}
+        value={path}
+        onChange={setPath}
+        onChoose={native ? () => void browse() : undefined}
+        inputRef={file.ref}
+      />
     </Dialog>
   );
 }
