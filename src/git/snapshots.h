@@ -7,23 +7,29 @@
 // repository run one after another, also across processes.
 //
 // This process watches the working trees it took snapshots of (at most
-// eight), and holds each one's object database open between snapshots so
-// that the folders read again come from packs already open: a snapshot of a tree that reported no
-// change since the last one, whose own index and rule files outside the tree (configuration,
-// excludes and attribute files, each looked at every time) are as they were, is the last one again.
-// When files were reported (also those of folders made or removed), the last tree is written again
-// in-process with those files as they are now, read as "git add -A" over a copy of the user's index
-// reads them (its entries of those files decide which are tracked and which keep their indexed
-// blob, and how line endings convert), so that the cost follows the change, not the repository.
-// When the user's index changed (a branch switch, staging), the paths whose entries differ from the
-// copy of the index the last tree was made over ("seen-index" in the scratch folder) are read so
-// too. A file whose entry in the user's index records its stat data as they are, and that is older
-// than that index (git's racy-clean rule), is taken as the entry holds it, unread, as git takes it.
-// Anything else (folders moved, rule files, filters, sparse or case-folding checkouts, an index
-// form this does not read, more files than are cheaper read one by one) is git's own look: over the
-// scratch index the last snapshot left while the rules it was made by hold, it holds every entry of
-// the user's index as the user's index holds it and no line ending conversion depends on the index,
-// else over a fresh copy of the user's index.
+// eight): a snapshot of a tree that reported no change since the last one,
+// whose own index and rule files outside the tree (configuration, excludes
+// and attribute files, each looked at every time) are as they were, is the
+// last one again. When files were reported (also those of folders made or
+// removed), the last tree is written again in-process with those files as
+// they are now, read as "git add -A" over a copy of the user's index reads
+// them (its entries of those files decide which are tracked and which keep
+// their indexed blob, and how line endings convert), so that the cost
+// follows the change, not the repository. When the user's index changed
+// (a branch switch, staging), the paths whose entries differ from the copy
+// of the index the last tree was made over ("seen-index" in the scratch
+// folder) are read so too. A file whose entry in the user's index records
+// its stat data as they are, and that is older than that index (git's
+// racy-clean rule), is taken as the entry holds it, unread, as git takes
+// it. Anything else (folders moved, rule files,
+// filters, sparse or case-folding checkouts, an index form this does not
+// read, more files than are cheaper read one by one) is git's own look: over the scratch index the
+// last snapshot left while the rules it was made by hold, it holds every entry of the user's index
+// as the user's index holds it and no line ending conversion depends on the index, else over a
+// fresh copy of the user's index.
+//
+// Each watched checkout's object database is held open between snapshots,
+// so that the folders a snapshot reads again come from packs already open.
 //
 // Threads: any thread; the calls block on git and on the owner lock (call
 // from a worker), which is waited for on the given clock, by default the
