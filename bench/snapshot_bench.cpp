@@ -17,10 +17,11 @@
 // that changes 1,000 files spread over the tree (50 of them made in a new
 // folder, 50 removed) and to one that changes 1,000 files in 4 folders:
 // the bare snapshot, taken as sends take them on the threads of a pool, and
-// the send road itself, from the send through the session manager to the
-// prompt line on the agent's standard input: the agent is the scripted
-// fake, which answers the prompt as soon as it reads it, and the send
-// returns with that answer. Also the send with nothing changed since the
+// the send road itself, on the same pool, from the send through the
+// session manager (its index changes written back by a timer, as the
+// application's are) to the prompt line on the agent's standard input:
+// the agent is the scripted fake, which answers the prompt as soon as it
+// reads it, and the send returns with that answer. Also the send with nothing changed since the
 // last, which is what the send road adds to its snapshot (the prompt kept
 // in the session's history before it goes). Every snapshot's id is
 // checked against the plain way's for the same tree; a wrong id counts as
@@ -298,6 +299,11 @@ int main(int argc, char** argv) {
   // bare snapshot and the send road taking turns by pairs of switches there and back.
   restore();
   quorvel::session::fake_agent::FakeAgentSessions agents(QUORVEL_FAKE_PI, 5 * runs + 1, "Done.");
+  // As in the application: the session index's changes (each send's
+  // settings, each turn's status) are written back by a timer. Without one
+  // each is written at once and flushed to the disk on the send's road,
+  // which after a switch waits for the switch's own writes to reach it.
+  agents.index().attach_runtime(&agents.runtime());
   auto options = agents.options();
   // As the application installs it.
   options.snapshot_working_tree = [](const std::string& dir) {
@@ -309,8 +315,9 @@ int main(int argc, char** argv) {
   const auto send = [&](const std::string& prompt, bool is_new) -> std::optional<double> {
     auto request = agents.new_send(session, prompt, repo);
     request.is_new_session = is_new;
+    // On a worker thread, as the application's commands run.
     const auto start = Clock::now();
-    const auto sent = manager->send_msg(request);
+    const auto sent = senders.submit([&] { return manager->send_msg(request); }).get();
     const double ms = elapsed_ms(start);
     const auto input = agents.agent_input(session);
     const bool delivered = sent && !input.empty() && input.back().value("type", "") == "prompt" &&
@@ -374,6 +381,7 @@ int main(int argc, char** argv) {
     }
   }
   manager->stop_agent_shells();
+  agents.index().attach_runtime(nullptr);
   fmt::print("  send to stdin with nothing changed            {:8.1f} ms\n", median(idle_sends));
   for (const SwitchCase& c : cases) {
     print_range(fmt::format("switch of {}: snapshot", c.what), c.bare);

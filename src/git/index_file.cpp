@@ -161,6 +161,54 @@ bool IndexEntries::next(IndexedFile& file, std::string_view& path) {
   return true;
 }
 
+std::optional<std::size_t> IndexEntries::plain_entry(const unsigned char* at,
+                                                     std::string_view& path) const {
+  if (version_ != 2 && version_ != 3) return std::nullopt;
+  if (end_ - at < static_cast<std::ptrdiff_t>(kEntryFixedSize)) return std::nullopt;
+  const std::uint16_t flags = big_endian_16(at + 60);
+  if ((flags & kStageMask) != 0 || (big_endian_32(at + 24) & S_IFMT) == S_IFDIR)
+    return std::nullopt;
+  std::size_t fixed = kEntryFixedSize;
+  if (flags & kExtended) {
+    if (version_ < 3 || end_ - at < static_cast<std::ptrdiff_t>(fixed + 2)) return std::nullopt;
+    fixed += 2;
+  }
+  const auto* name = at + fixed;
+  const auto* nul = static_cast<const unsigned char*>(std::memchr(name, 0, end_ - name));
+  if (!nul) return std::nullopt;
+  const std::size_t length = static_cast<std::size_t>(nul - name);
+  const std::size_t whole = (fixed + length + 8) & ~std::size_t{7};
+  if (static_cast<std::size_t>(end_ - at) < whole) return std::nullopt;
+  path = std::string_view(reinterpret_cast<const char*>(name), length);
+  return whole;
+}
+
+bool IndexEntries::alike_next(IndexEntries& other, std::string_view after, std::string_view& path) {
+  if (failed_ || other.failed_ || left_ == 0 || other.left_ == 0 || version_ != other.version_)
+    return false;
+  std::string_view other_path;
+  const auto size = plain_entry(at_, path);
+  const auto other_size = other.plain_entry(other.at_, other_path);
+  if (!size || size != other_size || path == after || std::memcmp(at_, other.at_, *size) != 0)
+    return false;
+  // A path whose entries go on is compared entry by entry.
+  const auto repeats = [&path](const IndexEntries& entries, const unsigned char* following) {
+    if (entries.left_ < 2 ||
+        entries.end_ - following < static_cast<std::ptrdiff_t>(kEntryFixedSize))
+      return false;
+    const std::size_t fixed = kEntryFixedSize + (big_endian_16(following + 60) & kExtended ? 2 : 0);
+    if (static_cast<std::size_t>(entries.end_ - following) < fixed + path.size() + 1) return true;
+    return std::memcmp(following + fixed, path.data(), path.size()) == 0 &&
+           following[fixed + path.size()] == 0;
+  };
+  if (repeats(*this, at_ + *size) || repeats(other, other.at_ + *size)) return false;
+  at_ += *size;
+  other.at_ += *size;
+  --left_;
+  --other.left_;
+  return true;
+}
+
 std::optional<IndexChanges> index_changes(const std::filesystem::path& before,
                                           const std::filesystem::path& now, std::size_t most) {
   auto old_entries = IndexEntries::open(before);
@@ -172,6 +220,7 @@ std::optional<IndexChanges> index_changes(const std::filesystem::path& before,
   bool more_old = old_entries->next(old_file, old_path);
   bool more_new = new_entries->next(new_file, new_path);
   std::string last_new_path;  // of the entry taken last from `now`
+  std::string_view skipped_path;
   // The later entries of the path whose entries are being compared, kept
   // when it changed: all of a path's entries in both come before any of a
   // later path's.
@@ -214,7 +263,19 @@ std::optional<IndexChanges> index_changes(const std::filesystem::path& before,
       later.push_back(new_file);
       if (order > 0) changed(new_path);
       if (order == 0 && !same(old_file, new_file)) changed(new_path);
-      if (order == 0) more_old = old_entries->next(old_file, old_path);
+      if (order == 0) {
+        // Most entries are as they were: passed over unread, each a path
+        // of its own.
+        bool first = true;
+        const std::size_t passed =
+            new_entries->pass_alike(*old_entries, last_new_path, [&](std::string_view path) {
+              if (std::exchange(first, false)) keep_later();
+              if (is_rule_name(path)) changes.later.rule_files.emplace_back(path);
+              skipped_path = path;
+            });
+        if (passed > 0) last_new_path.assign(skipped_path);
+        more_old = old_entries->next(old_file, old_path);
+      }
       more_new = new_entries->next(new_file, new_path);
     }
   }

@@ -65,9 +65,23 @@ class IndexEntries {
   // Once `next` gave false: true when that was not the end of a readable
   // index (a malformed entry, a split or sparse index).
   bool failed() const { return failed_; }
+  // Passes over the next entries of this and `other` while they are the
+  // same bytes in both (versions 2 and 3), of stage 0, each of a path that
+  // neither's next entry repeats and that differs from `after`; `passed`
+  // gets each one's path. Returns how many were passed.
+  template <typename Passed>
+  std::size_t pass_alike(IndexEntries& other, std::string_view after, Passed&& passed) {
+    std::size_t count = 0;
+    for (std::string_view path; alike_next(other, after, path); after = path, ++count) passed(path);
+    return count;
+  }
 
  private:
   IndexEntries() = default;
+  // The size of the entry at `at` and its path (in the file), for versions
+  // 2 and 3; none where `next` would have to judge it.
+  std::optional<std::size_t> plain_entry(const unsigned char* at, std::string_view& path) const;
+  bool alike_next(IndexEntries& other, std::string_view after, std::string_view& path);
   void* data_ = nullptr;
   std::size_t size_ = 0;
   const unsigned char* at_ = nullptr;

@@ -40,6 +40,7 @@
 #include "git/tree_update.h"
 #include "git/working_tree_watch.h"
 #include "platform/process/open_files.h"
+#include "platform/runtime/bounded_pool.h"
 #include "store/delete_session.h"
 
 namespace quorvel::git {
@@ -48,6 +49,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qib_lib::git";
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
+
+using ObjectDatabase = library::LibraryHandle<git_odb, git_odb_free>;
+
+// After an index change the user's index is copied and compared with the
+// last copy on one of these while the watch's stat pass runs.
+runtime::BoundedPool& comparison_pool() {
+  static runtime::BoundedPool pool(runtime::BoundedPoolOptions{2, 2, "quorvel-index"});
+  return pool;
+}
 
 // dir -> (stamp, index)
 using IndexPathCache = BoundedCache<std::pair<std::string, fs::path>>;
@@ -445,8 +455,20 @@ struct KnownCheckout {
   // was made over, and that index's stamp.
   std::optional<std::pair<FileStamp, FileStamp>> seen;
   std::optional<ConfigListing> config;
+  // The object database of the last snapshot, held open so that the next
+  // one finds the packs it read still open, with their windows mapped and
+  // the inflated bases of their deltas kept: after a branch switch every
+  // folder of the last tree may be read, and each costs a few
+  // microseconds then, not tens. A pack removed since is let go with it.
+  ObjectDatabase objects;
   std::uint64_t used = 0;
 };
+
+// Holds the repository's object database for the next snapshot.
+void keep_objects(KnownCheckout& known, git_repository* repository) {
+  git_odb* odb = nullptr;
+  if (repository && git_repository_odb(&odb, repository) == 0) known.objects.reset(odb);
+}
 
 constexpr std::size_t kMostKnownCheckouts = 8;
 
@@ -1016,22 +1038,37 @@ struct WatchLook {
   bool many_files = false;  // read as many files as are packed
 };
 
+// What the watch told since the last look.
+struct WatchNews {
+  bool any = false;
+  std::vector<std::string> stat_changed;
+  bool rules_changed = false;
+  std::optional<std::vector<std::string>> named;
+};
+
+WatchNews read_watch(WorkingTreeWatch& watch) {
+  WatchNews news;
+  news.any = watch.changed();
+  news.stat_changed = watch.take_stat_changed_files();
+  news.rules_changed = watch.take_rules_changed();
+  news.named = watch.take_named_files();
+  return news;
+}
+
 // The last tree again, or with the files the watch named or found changed
 // as they are now, and those whose entries `changes` tells differ from the
 // index the last tree was made over; none when git's look must take the
 // snapshot.
 std::optional<std::string> answer_from_watch(KnownCheckout& known, git_repository* repository,
                                              const fs::path& index, const FileStamp& index_file,
-                                             const IndexChanges* changes, WatchLook& look) {
+                                             const IndexChanges* changes, WatchNews news,
+                                             WatchLook& look) {
   WorkingTreeWatch& watch = *known.watch;
-  const bool any = watch.changed();
-  std::vector<std::string> files = watch.take_stat_changed_files();
-  const bool rules_changed = watch.take_rules_changed();
-  const auto named = watch.take_named_files();
-  look = {true, watch.trusted() && !rules_changed};
-  if (!any && files.empty() && !changes) return known.tree;
-  if (!look.steady || !named) return std::nullopt;
-  files.insert(files.end(), named->begin(), named->end());
+  std::vector<std::string> files = std::move(news.stat_changed);
+  look = {true, watch.trusted() && !news.rules_changed};
+  if (!news.any && files.empty() && !changes) return known.tree;
+  if (!look.steady || !news.named) return std::nullopt;
+  files.insert(files.end(), news.named->begin(), news.named->end());
   if (changes) files.insert(files.end(), changes->paths.begin(), changes->paths.end());
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
@@ -1095,10 +1132,19 @@ std::optional<std::string> answer_after_index_change(KnownCheckout& known,
   if (!known.seen || known.seen->second != known.repository_index ||
       stamp_of(seen) != known.seen->first)
     return std::nullopt;
-  if (!copy_user_index(users, users_stamp, next)) return std::nullopt;
-  const auto changes = index_changes(seen, next, kMostNamedFiles);
-  if (!changes) return std::nullopt;
-  auto tree = answer_from_watch(known, repository, next, users_stamp, &*changes, look);
+  // The copy and its comparison go on beside the watch's stat pass.
+  auto comparing = comparison_pool().submit([&]() -> std::optional<IndexChanges> {
+    if (!copy_user_index(users, users_stamp, next)) return std::nullopt;
+    return index_changes(seen, next, kMostNamedFiles);
+  });
+  WatchNews news = read_watch(*known.watch);
+  const auto changes = comparing.get();
+  if (!changes) {
+    look = {true, known.watch->trusted() && !news.rules_changed};
+    return std::nullopt;
+  }
+  auto tree =
+      answer_from_watch(known, repository, next, users_stamp, &*changes, std::move(news), look);
   if (!tree) return std::nullopt;
   // Swapped, so that the older copy's blocks are written over next time.
   const bool swapped =
@@ -1149,7 +1195,7 @@ std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& ca
     std::optional<std::string> tree;
     if (same_index) {
       tree = answer_from_watch(*known, repository.get(), index_path->first, repository_index,
-                               nullptr, look);
+                               nullptr, read_watch(*known->watch), look);
     } else {
       scratch = lock_scratch_index(dir);
       if (!scratch) return std::nullopt;
@@ -1158,6 +1204,7 @@ std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& ca
     }
     if (tree) {
       known->tree = tree;
+      keep_objects(*known, repository.get());
       // What reading many files freed stays with the allocator otherwise.
       if (look.many_files) release_free_memory();
       return tree;
@@ -1203,6 +1250,7 @@ std::optional<std::string> take_snapshot(const fs::path& dir, const fs::path& ca
   known->scratch_path = scratch->index;
   known->scratch_index = stamp_of(scratch->index);
   known->tree = tree;
+  keep_objects(*known, repository.get());
   return tree;
 }
 

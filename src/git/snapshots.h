@@ -28,6 +28,9 @@
 // as the user's index holds it and no line ending conversion depends on the index, else over a
 // fresh copy of the user's index.
 //
+// Each watched checkout's object database is held open between snapshots,
+// so that the folders a snapshot reads again come from packs already open.
+//
 // Threads: any thread; the calls block on git and on the owner lock (call
 // from a worker), which is waited for on the given clock, by default the
 // real one. The index-path cache lock is never held across a wait.

@@ -201,7 +201,17 @@ const std::vector<TreeEntry>* TreeCache::entries(const git_oid& id) {
 }
 
 const TreeEntry* TreeCache::entry_by_path(const git_oid& top, std::string_view path, bool& failed) {
-  const auto named = [](const std::vector<TreeEntry>& entries, std::string_view name) {
+  // A tree's entries are in git's order, where a folder's name sorts as if
+  // "/" followed it, so the name is sought where a file and where a folder
+  // of that name would stand; only a name found at neither is looked for
+  // entry by entry, which also finds it in a tree out of that order.
+  const auto named = [](const std::vector<TreeEntry>& entries,
+                        std::string_view name) -> const TreeEntry* {
+    for (const std::uint32_t mode :
+         {std::uint32_t{GIT_FILEMODE_BLOB}, std::uint32_t{GIT_FILEMODE_TREE}}) {
+      const auto at = std::lower_bound(entries.begin(), entries.end(), Entry{name, mode}, before);
+      if (at != entries.end() && at->name == name) return &*at;
+    }
     const auto found = std::find_if(entries.begin(), entries.end(),
                                     [&](const TreeEntry& entry) { return entry.name == name; });
     return found == entries.end() ? nullptr : &*found;

@@ -147,6 +147,70 @@ TEST(IndexFile, ChangesNameEachPathWhoseEntriesDiffer) {
   }
 }
 
+// Entries alike in both versions are passed over unread (versions 2 and
+// 3); the same indexes written as version 4, read entry by entry, must
+// give the same changes, each way.
+TEST(IndexFile, ChangesPassOverAlikeEntriesAsIfEachWereRead) {
+  quorvel::testing::TempDir temp;
+  const fs::path repo = temp.path() / "repo";
+  testing::init_repository(repo);
+  fs::create_directories(repo / "d" / "e");
+  for (int i = 0; i < 12; ++i) {
+    write_file(repo / fmt::format("f{:02}.txt", i), fmt::format("{}\n", i));
+    write_file(repo / "d" / "e" / fmt::format("g{:02}.txt", i), fmt::format("{}\n", i));
+  }
+  write_file(repo / "d" / ".gitignore", "*.log\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"update-index", "--index-version", "2"});
+  const fs::path before = temp.path() / "before";
+  fs::copy_file(repo / ".git" / "index", before);
+
+  write_file(repo / "f03.txt", "changed\n");
+  write_file(repo / "d" / "e" / ".gitattributes", "* text\n");
+  write_file(repo / "d" / "e" / "g05.new", "new\n");
+  git(repo, {"add", "f03.txt", "d/e/.gitattributes", "d/e/g05.new"});
+  git(repo, {"rm", "-q", "--cached", "f07.txt", "d/e/g11.txt"});
+  const std::string g00 = quorvel::testing::git_line(repo, {"rev-parse", ":d/e/g00.txt"});
+  git(repo, {"update-index", "--index-info"},
+      {.input = fmt::format("0 {0}\td/e/g02.txt\n100644 {1} 1\td/e/g02.txt\n"
+                            "100644 {1} 3\td/e/g02.txt\n",
+                            std::string(40, '0'), g00)});
+  const fs::path after = repo / ".git" / "index";
+  const auto as_version_4 = [&](const fs::path& index) {
+    const fs::path copy = temp.path() / (index.filename().string() + "-4");
+    fs::copy_file(index, copy, fs::copy_options::overwrite_existing);
+    git(repo, {"update-index", "--index-version", "4"}, {.env = {{"GIT_INDEX_FILE", copy}}});
+    return copy;
+  };
+  const fs::path before_4 = as_version_4(before), after_4 = as_version_4(after);
+
+  const std::vector<std::pair<fs::path, fs::path>> pairs = {
+      {before, after}, {after, before}, {before, before}};
+  for (const auto& [older, later] : pairs) {
+    SCOPED_TRACE(older.filename().string() + " to " + later.filename().string());
+    const auto passed = index_changes(older, later, 100);
+    const auto read = index_changes(older == before ? before_4 : after_4,
+                                    later == before ? before_4 : after_4, 100);
+    ASSERT_TRUE(passed);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(passed->paths, read->paths);
+    EXPECT_EQ(passed->dropped, read->dropped);
+    EXPECT_EQ(passed->later.rule_files, read->later.rule_files);
+    ASSERT_EQ(passed->later.found.size(), read->later.found.size());
+    for (const auto& [path, entry] : read->later.found) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(passed->later.found.contains(path));
+      EXPECT_EQ(hex(passed->later.found.at(path)), hex(entry));
+      EXPECT_EQ(passed->later.found.at(path).stage, entry.stage);
+    }
+  }
+  EXPECT_EQ(index_changes(before, after, 100)->paths,
+            (std::vector<std::string>{"d/e/.gitattributes", "d/e/g02.txt", "d/e/g05.new",
+                                      "d/e/g11.txt", "f03.txt", "f07.txt"}));
+  EXPECT_EQ(index_changes(before, after, 100)->later.rule_files,
+            (std::vector<std::string>{"d/.gitignore", "d/e/.gitattributes"}));
+}
+
 TEST(IndexFile, AMissingIndexHoldsNothingAndAnotherFileIsRefused) {
   quorvel::testing::TempDir temp;
   const auto missing = look_up_index(temp.path() / "index", {"a.txt"});

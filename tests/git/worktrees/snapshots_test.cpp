@@ -681,6 +681,26 @@ TEST_F(SnapshotsTest, EveryRoadGivesTheTreeGitWrites) {
            write_file(r / "many" / std::to_string(i % 10) / (std::to_string(i) + ".txt"),
                       "edited " + std::to_string(i) + "\n");
        }},
+      // A switch whose folders are read from a pack made after the last
+      // snapshot read the packs that pack replaced.
+      {"a branch switch after a repack replaced the packs read last",
+       [&](const fs::path& r) {
+         commit_all(r);
+         const std::string start = quorvel::testing::git_line(r, {"branch", "--show-current"});
+         git(r, {"checkout", "-q", "-b", "other"});
+         write_file(r / "a.txt", "on other\n");
+         write_deep(r / "sub" / "deeper" / "o.txt", "o\n");
+         fs::remove(r / "sub" / "s.txt");
+         commit_all(r);
+         git(r, {"checkout", "-q", start});
+         git(r, {"repack", "-a", "-d", "-q"});
+       },
+       [&](const fs::path& r) {
+         write_file(r / "late.txt", "late\n");
+         commit_all(r);
+         git(r, {"repack", "-a", "-d", "-q"});
+         git(r, {"checkout", "-q", "other"});
+       }},
       // Last: a checkout with a submodule is not watched, nor is one made
       // again in its place.
       {"a submodule moved on",

@@ -127,6 +127,32 @@ TEST_F(TreeUpdateTest, GivesTheTreeGitWritesForTheSameChanges) {
   EXPECT_EQ(ours({same}), base_);
 }
 
+// Each path found is the entry git names there, files and folders on each
+// side of "b/" in git's order included; a path through a file, or to
+// nothing, is none.
+TEST_F(TreeUpdateTest, TheCacheFindsEachEntryGitNamesAtAPath) {
+  git_oid top{};
+  ASSERT_EQ(git_oid_fromstr(&top, base_.c_str()), 0);
+  TreeCache trees(repository_);
+  for (const char* path : {"a.txt", "b-", "b.txt", "b", "b0", "b/c.txt", "b/d", "b/d/e.txt",
+                           "b/d/f.txt", "link", "run.sh", "z", "z/only.txt"}) {
+    SCOPED_TRACE(path);
+    bool failed = false;
+    const TreeEntry* entry = trees.entry_by_path(top, path, failed);
+    ASSERT_FALSE(failed);
+    ASSERT_NE(entry, nullptr);
+    char hex[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(hex, sizeof hex, &entry->id);
+    EXPECT_EQ(hex, quorvel::testing::git_line(repo_, {"rev-parse", base_ + ":" + path}));
+  }
+  for (const char* path : {"b/", "b.", "b/d/g.txt", "b.txt/x", "c", "0"}) {
+    SCOPED_TRACE(path);
+    bool failed = false;
+    EXPECT_EQ(trees.entry_by_path(top, path, failed), nullptr);
+    EXPECT_FALSE(failed);
+  }
+}
+
 TEST_F(TreeUpdateTest, RefusesAPathThroughAFileOrOntoAFolder) {
   EXPECT_EQ(ours({set("b.txt/inside")}), std::nullopt);
   EXPECT_EQ(ours({set("b")}), std::nullopt);
