@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, holdCommand, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory, typeAsDefaultLands } from "./harness.mjs";
+import { command, git, holdCommand, holdReply, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory, typeAsDefaultLands } from "./harness.mjs";
 
 const kSession = "0199a0b2-5555-7000-8000-00000000000e";
 const kTwinSession = "0199a0b2-5555-7000-8000-000000000011";
@@ -476,6 +476,26 @@ describe("session worktrees on disk", () => {
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByRole("alert").filter({ hasText: /port/i }).waitFor({ timeout: kDeadline });
     assert.equal((await command(s.app, "get_sandbox_settings")).json.idleStopMinutes, 30);
+  });
+
+  test("Settings → Sandboxes keeps what the user typed when the settings' reading lands after it", async () => {
+    const { page } = s;
+    const sections = page.getByRole("navigation", { name: "Settings sections" });
+    await sections.getByRole("button", { name: "Git and worktrees" }).click();
+    // Come back to, the form shows the settings read before at once; their
+    // new reading comes once the user has typed.
+    const reading = await holdReply(page, "get_sandbox_settings");
+    try {
+      await sections.getByRole("button", { name: "Sandboxes" }).click();
+      const idle = page.getByLabel("Stop an idle sandbox after");
+      await idle.waitFor({ timeout: kDeadline });
+      await idle.fill("45");
+      await reading.deliver();
+      assert.equal(await idle.inputValue(), "45");
+      assert.equal(await page.getByLabel("Keep a stopped sandbox for").inputValue(), String((await command(s.app, "get_sandbox_settings")).json.stoppedRetentionDays));
+    } finally {
+      await reading.stop();
+    }
   });
 
   test("Clean up the worktree of a session removes it when nothing would be lost, and says so", async () => {

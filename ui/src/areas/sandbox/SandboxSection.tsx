@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { TextInput } from "../../components/Field";
 import { ErrorText, Spinner } from "../../components/Notice";
@@ -23,18 +23,20 @@ export function SandboxSection() {
   const startInSandbox = useStore(sandboxStore, (s) => s.startInSandbox);
   const defaultError = useStore(sandboxStore, (s) => s.defaultError);
   const [draft, setDraft] = useState<Record<keyof SandboxSettings, string> | null>(null);
+  // The fields typed in since the form last took the settings in: a reading
+  // that lands meanwhile leaves them as typed.
+  const edited = useRef(new Set<keyof SandboxSettings>());
   useEffect(() => {
     void sandboxActions.load();
     void sandboxActions.loadDefault();
   }, []);
   useEffect(() => {
-    if (settings)
-      setDraft({
-        previewPort: String(settings.previewPort),
-        idleStopMinutes: String(settings.idleStopMinutes),
-        stoppedRetentionDays: String(settings.stoppedRetentionDays),
-        finishedRetentionDays: String(settings.finishedRetentionDays),
-      });
+    if (!settings) return;
+    setDraft((now) => {
+      const next = {} as Record<keyof SandboxSettings, string>;
+      for (const { key } of kFields) next[key] = now && edited.current.has(key) ? now[key] : String(settings[key]);
+      return next;
+    });
   }, [settings]);
   if (error) return <ErrorText>{error}</ErrorText>;
   if (!draft) return <Spinner label="Reading the sandbox settings…" />;
@@ -43,6 +45,8 @@ export function SandboxSection() {
     <form
       onSubmit={(event) => {
         event.preventDefault();
+        // The saved answer fills every field.
+        edited.current.clear();
         void sandboxActions.save({
           previewPort: number(draft.previewPort),
           idleStopMinutes: number(draft.idleStopMinutes),
@@ -68,7 +72,10 @@ export function SandboxSection() {
               inputMode="numeric"
               aria-label={field.label}
               value={draft[field.key]}
-              onChange={(event) => setDraft({ ...draft, [field.key]: event.target.value.replace(/\D/g, "") })}
+              onChange={(event) => {
+                edited.current.add(field.key);
+                setDraft({ ...draft, [field.key]: event.target.value.replace(/\D/g, "") });
+              }}
             />
             {field.unit && <span className="unit">{field.unit}</span>}
           </span>
