@@ -452,8 +452,12 @@ TEST_F(WorkflowExecutorService, TracesAnnounceThroughTheSessionsThrottleOncePerW
   clock->advance(session::kRefreshWindow);
   ASSERT_TRUE(testing::wait_until([&] { return emitter_.emitted.size() == 1; }));
   EXPECT_EQ(emitter_.taken(), one);
-  clock->advance(session::kRefreshWindow);
-  ASSERT_TRUE(testing::wait_until([&] { return !services_.trace_refresh->pending(); }));
+  // The next window is armed only once that callback has returned, so the
+  // clock moves a window at a time until the throttle is idle.
+  ASSERT_TRUE(testing::wait_until([&] {
+    clock->advance(session::kRefreshWindow);
+    return !services_.trace_refresh->pending();
+  }));
   EXPECT_TRUE(emitter_.taken().empty());
 
   // A trace that recorded nothing announces nothing.
