@@ -260,8 +260,9 @@ TEST_F(SetupHook, TheNextCoworkerPollBeginsAMinuteAfterTheLastOneEnded) {
   // A fixed-rate timer would fire again at once after each pass (its next
   // minute already passed), and again, without end.
   for (std::size_t pass = 2; pass <= 3; ++pass) {
-    // The pass sets its timer just after it returns.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The pass sets its timer just after it returns, still on its worker:
+    // an idle pool says the timer is set, so the minute starts from there.
+    ASSERT_TRUE(wait_until([&] { return runtime->pool().busy_count() == 0; }));
     clock->advance(std::chrono::seconds(59));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(services->count("coworker_poll"), pass - 1);
