@@ -28,6 +28,14 @@ using quorvel::testing::wait_until;
 using quorvel::testing::write_file;
 using testing::RecordingServices;
 
+// The App borrows the fixture's runtime, so dropping the App joins nothing.
+// Declared after the App, this ends the tasks and timer callbacks still
+// running (which use the App and the launch) before either goes.
+struct EndsRuntimeFirst {
+  runtime::Runtime& runtime;
+  ~EndsRuntimeFirst() { runtime.shutdown(); }
+};
+
 class SetupHook : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +117,7 @@ TEST_F(SetupHook, StartsTheLaunchTasksInTheirOrder) {
 TEST_F(SetupHook, PeriodicTasksRunAgainAfterTheirPauseOnTheRuntimesClock) {
   Launch launch(inline_options());
   shell::NullApp app(settings());
+  EndsRuntimeFirst ends_runtime_first{*runtime};
   app.manage(std::make_shared<WindowPresentationState>());
   app.listen("workflow_changed", [this](const shell::Json& payload) {
     services->note("event workflow_changed " + payload.dump());
@@ -188,6 +197,7 @@ TEST_F(SetupHook, MaintenanceRunsItsStepsInOrderAPeriodAfterTheLastPassEnded) {
   services = std::make_shared<SlowStorePass>(clock);
   Launch launch(inline_options());
   shell::NullApp app(settings());
+  EndsRuntimeFirst ends_runtime_first{*runtime};
   app.manage(std::make_shared<WindowPresentationState>());
   app.listen("workflow_changed", [this](const shell::Json& payload) {
     services->note("event workflow_changed " + payload.dump());
@@ -416,6 +426,7 @@ TEST_F(SetupHook, TheDefaultStarterRunsTheTasksOnTheShellsPool) {
   options.start_task = {};
   Launch launch(std::move(options));
   shell::NullApp app(settings());
+  EndsRuntimeFirst ends_runtime_first{*runtime};
   app.manage(std::make_shared<WindowPresentationState>());
   ASSERT_TRUE(launch.setup(app));
   ASSERT_TRUE(wait_until([&] {
