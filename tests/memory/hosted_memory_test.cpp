@@ -130,7 +130,8 @@ TEST_F(HostedMemoryTest, StartsTogetherShareOneLoadAndAWriteKeepsItOutOfTheCache
   // answer, the cache does not.
   memory->invalidate_memory_snapshot(kWorkspace);
   auto load = memory->start_memory_snapshot_load(kWorkspace, held);
-  std::this_thread::sleep_for(50ms);
+  // The service holds the load's answer for 400 ms once it has the question.
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return snapshot_requests() == 2; }));
   Json write{{"operation", "write"},
              {"scope", "personal"},
              {"arguments",

@@ -207,7 +207,7 @@ TEST_F(ThumbnailTest, JobsForOnePictureAtOnceAllAnswerTheThumbnailAndLeaveNoPart
 }
 
 TEST(ThumbnailJobs, TheQueueIsBoundedAndAStopDropsWhatWaitsAndWaitsForWhatRuns) {
-  std::atomic<bool> first_started = false, first_ended = false;
+  std::atomic<bool> first_started = false, first_ended = false, stopping = false;
   std::mutex mutex;
   std::vector<std::string> ran;
   ThumbnailJobsOptions options;
@@ -220,7 +220,9 @@ TEST(ThumbnailJobs, TheQueueIsBoundedAndAStopDropsWhatWaitsAndWaitsForWhatRuns) 
     }
     if (picture == "/a/1.png") {
       first_started = true;
-      // A slow picture: the stop has to wait for it.
+      // A slow picture, running until the queue is filled, and a while
+      // longer: the stop has to wait for it.
+      (void)quorvel::testing::wait_until([&] { return stopping.load(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       first_ended = true;
     }
@@ -232,6 +234,7 @@ TEST(ThumbnailJobs, TheQueueIsBoundedAndAStopDropsWhatWaitsAndWaitsForWhatRuns) 
   EXPECT_FALSE(jobs.queue("/a/2.png"));  // already waiting
   EXPECT_TRUE(jobs.queue("/a/3.png"));
   EXPECT_FALSE(jobs.queue("/a/4.png"));  // the queue is full
+  stopping = true;
   EXPECT_EQ(jobs.stop(), 2u);
   EXPECT_TRUE(first_ended);
   EXPECT_FALSE(jobs.queue("/a/5.png"));

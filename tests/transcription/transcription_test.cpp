@@ -299,7 +299,7 @@ TEST(EngineHost, SharesOneLoadAndDiscardsALoadOvertakenByAnUnload) {
                           [&] { return engine.ensure_loaded("m", "/m", 0).has_value(); });
   auto second = std::async(std::launch::async,
                            [&] { return engine.ensure_loaded("m", "/m", 0).has_value(); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return counting.loads.load() == 1; }));
   engine.unload();  // while the load runs
   counting.let_load_finish.set_value();
   EXPECT_TRUE(first.get());

@@ -28,6 +28,14 @@ using quorvel::testing::wait_until;
 using quorvel::testing::write_file;
 using testing::RecordingServices;
 
+// The App borrows the fixture's runtime, so dropping the App joins nothing.
+// Declared after the App, this ends the tasks and timer callbacks still
+// running (which use the App and the launch) before either goes.
+struct EndsRuntimeFirst {
+  runtime::Runtime& runtime;
+  ~EndsRuntimeFirst() { runtime.shutdown(); }
+};
+
 class SetupHook : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +117,7 @@ TEST_F(SetupHook, StartsTheLaunchTasksInTheirOrder) {
 TEST_F(SetupHook, PeriodicTasksRunAgainAfterTheirPauseOnTheRuntimesClock) {
   Launch launch(inline_options());
   shell::NullApp app(settings());
+  EndsRuntimeFirst ends_runtime_first{*runtime};
   app.manage(std::make_shared<WindowPresentationState>());
   app.listen("workflow_changed", [this](const shell::Json& payload) {
     services->note("event workflow_changed " + payload.dump());
@@ -188,6 +197,7 @@ TEST_F(SetupHook, MaintenanceRunsItsStepsInOrderAPeriodAfterTheLastPassEnded) {
   services = std::make_shared<SlowStorePass>(clock);
   Launch launch(inline_options());
   shell::NullApp app(settings());
+  EndsRuntimeFirst ends_runtime_first{*runtime};
   app.manage(std::make_shared<WindowPresentationState>());
   app.listen("workflow_changed", [this](const shell::Json& payload) {
     services->note("event workflow_changed " + payload.dump());
@@ -260,8 +270,9 @@ TEST_F(SetupHook, TheNextCoworkerPollBeginsAMinuteAfterTheLastOneEnded) {
   // A fixed-rate timer would fire again at once after each pass (its next
   // minute already passed), and again, without end.
   for (std::size_t pass = 2; pass <= 3; ++pass) {
-    // The pass sets its timer just after it returns.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The pass sets its timer just after it returns, still on its worker:
+    // an idle pool says the timer is set, so the minute starts from there.
+    ASSERT_TRUE(wait_until([&] { return runtime->pool().busy_count() == 0; }));
     clock->advance(std::chrono::seconds(59));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(services->count("coworker_poll"), pass - 1);
@@ -415,6 +426,7 @@ TEST_F(SetupHook, TheDefaultStarterRunsTheTasksOnTheShellsPool) {
   options.start_task = {};
   Launch launch(std::move(options));
   shell::NullApp app(settings());
+  EndsRuntimeFirst ends_runtime_first{*runtime};
   app.manage(std::make_shared<WindowPresentationState>());
   ASSERT_TRUE(launch.setup(app));
   ASSERT_TRUE(wait_until([&] {

@@ -5,12 +5,15 @@
 #include <gio/gunixfdlist.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -56,6 +59,19 @@ std::string bus_config(const std::filesystem::path& socket) {
          "</busconfig>\n";
 }
 
+// The daemon's socket file appears at bind(), a moment before it listens:
+// it is ready once it takes a connection.
+bool takes_connections(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool taken = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return taken;
+}
+
 }  // namespace
 
 PrivateBus::PrivateBus(const std::filesystem::path& folder) {
@@ -70,7 +86,7 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder) {
     pid_ = -1;
     return;
   }
-  if (!wait_until([&] { return std::filesystem::exists(socket); })) {
+  if (!wait_until([&] { return takes_connections(socket); })) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;

@@ -298,7 +298,8 @@ TEST_F(ConnectionTest, AVerificationLosesToAChangeMadeWhileTheServiceAnswers) {
   Result<WorkspaceRegistry> verified = fail("not run");
   std::thread verifying(
       [&] { verified = verify_workspace_identity(env_, id_, service_.base(), "c1", "slow-1"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The service holds its answer for half a second once the question came.
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return lookups() == 1; }));
   Json changed = Json::parse(registry_text());
   changed["workspaces"][1]["revision"] = 9;
   write_registry(changed.dump());
@@ -407,7 +408,8 @@ TEST_F(StandingTest, TwoRefreshesTogetherAskTheServiceOnce) {
   store_keys({{key_name(), "slow-1"}});
   std::optional<NimbraStanding> first, second;
   std::thread one([&] { first = refresh(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second starts while the service is still answering the first.
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return lookups() == 1; }));
   std::thread two([&] { second = refresh(); });
   one.join();
   two.join();
