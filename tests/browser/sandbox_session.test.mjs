@@ -326,7 +326,12 @@ describe("what a sandbox needs, and the sandboxes in Settings", () => {
     await page.getByLabel("Run in a sandbox", { exact: true, checked: true }).waitFor({ timeout: kDeadline });
     await page.getByLabel("Model", { exact: true }).selectOption({ label: "Mock model" });
     await page.getByLabel("Prompt", { exact: true }).fill("Write the notes");
-    // The key goes between the form's look and Send.
+    // The key goes between the form's look and Send. The box can read
+    // checked from the last test's form for a moment, where Send is not
+    // offered; checked with Send offered, the new form's look has landed.
+    const box = page.getByLabel("Run in a sandbox", { exact: true });
+    const send = page.getByRole("button", { name: "Send", exact: true });
+    await settled(async () => [await box.isChecked(), await send.isEnabled()], [true, true], "the new form has looked");
     connectPersonal(s.home.dirs.data, false);
     await page.keyboard.press("Enter");
     const line = page.getByRole("status", { name: "Sandbox" });
