@@ -39,12 +39,20 @@ function addSandboxWork(sandbox, files, backend) {
   writeFileSync(statePath, JSON.stringify(record), { mode: 0o600 });
 }
 
+// Ctrl+N, then two frames on: the page has drawn the new form, so a box
+// read next is not the last form's, which may have been checked. (A label
+// locator takes no `checked`; the checkbox role does.)
+async function openNewForm(page) {
+  await page.keyboard.press("Control+n");
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
 // A new sandboxed session sent from the page; its sandbox folder and id.
 // The workspace is signed in, so the new form's box comes checked once its
 // check of what a sandbox needs answers: a click before then would race it.
 async function newSandboxedSession(page, home, prompt) {
-  await page.keyboard.press("Control+n");
-  await page.getByLabel("Run in a sandbox", { exact: true, checked: true }).waitFor({ timeout: kDeadline });
+  await openNewForm(page);
+  await page.getByRole("checkbox", { name: "Run in a sandbox", exact: true, checked: true }).waitFor({ timeout: kDeadline });
   await page.getByLabel("Model", { exact: true }).selectOption({ label: "Mock model" });
   await page.getByLabel("Prompt", { exact: true }).fill(prompt);
   await page.keyboard.press("Enter");
@@ -115,9 +123,9 @@ describe("a session in its own sandbox", () => {
     git(repo, "add", "-A");
     git(repo, "commit", "-q", "-m", "Subtract numbers");
     await page.locator(".branch-name", { hasText: "main" }).waitFor({ timeout: kDeadline });
-    await page.keyboard.press("Control+n");
+    await openNewForm(page);
     // A workspace signed in to zuf starts new sessions in a sandbox.
-    await page.getByLabel("Run in a sandbox", { exact: true, checked: true }).waitFor({ timeout: kDeadline });
+    await page.getByRole("checkbox", { name: "Run in a sandbox", exact: true, checked: true }).waitFor({ timeout: kDeadline });
     assert.equal(await page.getByLabel("In a new worktree", { exact: true }).isChecked(), false);
     await page.getByLabel("Model", { exact: true }).selectOption({ label: "Mock model" });
     await page.getByRole("status", { name: "Sandbox" }).getByText("It runs through Personal · Alpha/Alpha corpus.").waitFor({ timeout: kDeadline });
@@ -322,16 +330,11 @@ describe("what a sandbox needs, and the sandboxes in Settings", () => {
     const { page } = s;
     connectPersonal(s.home.dirs.data);
     await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
-    await page.keyboard.press("Control+n");
-    await page.getByLabel("Run in a sandbox", { exact: true, checked: true }).waitFor({ timeout: kDeadline });
+    await openNewForm(page);
+    await page.getByRole("checkbox", { name: "Run in a sandbox", exact: true, checked: true }).waitFor({ timeout: kDeadline });
     await page.getByLabel("Model", { exact: true }).selectOption({ label: "Mock model" });
     await page.getByLabel("Prompt", { exact: true }).fill("Write the notes");
-    // The key goes between the form's look and Send. The box can read
-    // checked from the last test's form for a moment, where Send is not
-    // offered; checked with Send offered, the new form's look has landed.
-    const box = page.getByLabel("Run in a sandbox", { exact: true });
-    const send = page.getByRole("button", { name: "Send", exact: true });
-    await settled(async () => [await box.isChecked(), await send.isEnabled()], [true, true], "the new form has looked");
+    // The key goes between the form's look and Send.
     connectPersonal(s.home.dirs.data, false);
     await page.keyboard.press("Enter");
     const line = page.getByRole("status", { name: "Sandbox" });
@@ -349,8 +352,8 @@ describe("what a sandbox needs, and the sandboxes in Settings", () => {
     const { page } = s;
     connectPersonal(s.home.dirs.data);
     await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
-    await page.keyboard.press("Control+n");
-    await page.getByLabel("Run in a sandbox", { exact: true, checked: true }).waitFor({ timeout: kDeadline });
+    await openNewForm(page);
+    await page.getByRole("checkbox", { name: "Run in a sandbox", exact: true, checked: true }).waitFor({ timeout: kDeadline });
     await page.getByLabel("Model", { exact: true }).selectOption({ label: "Mock model" });
     await page.getByLabel("Prompt", { exact: true }).fill("Write the notes");
     await page.keyboard.press("Enter");
