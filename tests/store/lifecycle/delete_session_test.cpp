@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../store_fixture.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "platform/desktop/trash.h"
 #include "store/session_index_updates.h"
@@ -123,25 +124,32 @@ TEST_F(RetireSessionTest, TheRealTrashTakesTheBundleWithItsInfoFile) {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   ASSERT_NE(data_home, nullptr);
   const fs::path files = fs::path(data_home) / "Trash" / "files";
-  auto before = bundles(files);
-  ASSERT_TRUE(insert_session_item(*store_, make_row("s1")));
-  put_all("s1");
+  // Tests running at the same time share this Trash: only bundles of this
+  // test's own session count.
+  const std::string id = uuid_v7();
+  const std::string prefix = "task-" + id + "-";
+  auto ours = [&] {
+    std::vector<fs::path> found;
+    for (const auto& bundle : bundles(files))
+      if (bundle.filename().string().starts_with(prefix)) found.push_back(bundle);
+    return found;
+  };
+  ASSERT_TRUE(ours().empty());
+  ASSERT_TRUE(insert_session_item(*store_, make_row(id)));
+  put_all(id);
   auto real = services();
   real.move_to_trash = [](const fs::path& path) { return desktop::move_to_trash(path); };
 
-  auto retired = retire_session_bundle(*store_, "s1", real);
+  auto retired = retire_session_bundle(*store_, id, real);
   ASSERT_TRUE(retired) << retired.error().chain();
-  std::vector<fs::path> added;
-  for (const auto& bundle : bundles(files))
-    if (std::find(before.begin(), before.end(), bundle) == before.end()) added.push_back(bundle);
+  const std::vector<fs::path> added = ours();
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_TRUE(added[0].filename().string().starts_with("task-s1-"));
   EXPECT_EQ(testing::read_file(added[0] / "context/notes/a.md"), "note");
   const fs::path info =
       fs::path(data_home) / "Trash" / "info" / (added[0].filename().string() + ".trashinfo");
   EXPECT_NE(testing::read_file(info).find("Path="), std::string::npos);
   for (const auto& item : kSessionDataItems)
-    EXPECT_FALSE(fs::exists(data() / fmt::format("{}s1{}", item.prefix, item.suffix)));
+    EXPECT_FALSE(fs::exists(data() / fmt::format("{}{}{}", item.prefix, id, item.suffix)));
   EXPECT_TRUE(rows_on_disk().empty());
   fs::remove_all(added[0]);
   fs::remove(info);
