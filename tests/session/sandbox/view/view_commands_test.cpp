@@ -11,6 +11,7 @@
 #include "platform/shell/null/null_app.h"
 #include "sandbox/management/run_state.h"
 #include "sandbox/store/lifecycle_record.h"
+#include "testing/temp_dir.h"
 #include "view_fixture.h"
 
 namespace quorvel::sandbox {
@@ -98,7 +99,10 @@ TEST_F(SandboxViewCommand, ACallOvertakenWhileItWaitsForTheSessionAnswersNullAnd
   auto lock = manager_->session_lock_handle(id);
   std::unique_lock busy(*lock);
   auto waiting = std::async(std::launch::async, [&] { return view("view-c", 10, id, true); });
-  while (!sandbox_viewers().hold().entry("view-c")) std::this_thread::sleep_for(1ms);
+  const bool registered =
+      testing::wait_until([&] { return sandbox_viewers().hold().entry("view-c").has_value(); });
+  if (!registered) busy.unlock();  // so the waiting call can end
+  ASSERT_TRUE(registered);
   // The window moved on to no sandbox meanwhile.
   EXPECT_FALSE(*view("view-c", 11, std::nullopt, false));
   busy.unlock();
