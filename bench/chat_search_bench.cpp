@@ -5,8 +5,11 @@
 // turn stores (the prompt, the turn's start, requests, reasoning, replies of
 // 6 to 14 sentences, the call and its result of several lines, usage, the
 // turn's end), written by the session's own event writer. Their words come
-// from a vocabulary of about 660 common English and programming words and
-// identifiers, with the skewed frequencies of real text.
+// from a real vocabulary with the skewed frequencies of real text: about 660
+// common English and programming words and identifiers first, then 30,000
+// words of the system's English word list (Debian's wamerican) in a fixed
+// random order, so that the logs hold as many distinct words as real turns
+// do (the letters of a short vocabulary rule out far more than real text's).
 //
 // Two queries of two real words: one that a few messages hold (planted in
 // three sessions) and one that none holds. For each, the first search of a
@@ -173,28 +176,75 @@ std::vector<std::string> identifiers() {
   return out;
 }
 
+constexpr const char* kWordList = "/usr/share/dict/american-english";
+constexpr std::size_t kListWords = 30'000;
+
+// Whether a text's token could score against a query word: the word within
+// it, one edit apart, or the word's letters in order in it (the search's
+// own rules, for plain lower-case ASCII).
+bool could_match(std::string_view token, std::string_view word) {
+  const auto one_edit = [](std::string_view a, std::string_view b) {
+    if (a.size() < b.size()) std::swap(a, b);
+    if (a.size() - b.size() > 1) return false;
+    std::size_t i = 0;
+    while (i < b.size() && a[i] == b[i]) ++i;
+    if (i == a.size()) return true;
+    return a.substr(i + 1) == b.substr(a.size() == b.size() ? i + 1 : i);
+  };
+  std::size_t at = 0;
+  for (char c : token) {
+    if (at < word.size() && word[at] == c) ++at;
+  }
+  return (at == word.size() && token.size() <= 2 * word.size()) ||
+         token.find(word) != std::string_view::npos || (word.size() >= 4 && one_edit(token, word));
+}
+
+// The word list's plain lower-case words, none of which could match a
+// query word of the bench, in a fixed random order.
+std::vector<std::string> listed_words(const std::set<std::string_view>& known) {
+  std::ifstream list(kWordList);
+  std::vector<std::string> out;
+  for (std::string word; std::getline(list, word);) {
+    if (word.size() < 2 || word.size() > 14 || known.contains(word) ||
+        !std::ranges::all_of(word, [](char c) { return c >= 'a' && c <= 'z'; }))
+      continue;
+    const auto matches = [&](std::string_view query) { return could_match(word, query); };
+    if (std::ranges::any_of(kPlanted, matches) || std::ranges::any_of(kNowhere, matches)) continue;
+    out.push_back(std::move(word));
+  }
+  Random random{23};
+  for (std::size_t i = out.size(); i > 1; --i) std::swap(out[i - 1], out[random.below(i)]);
+  if (out.size() > kListWords) out.resize(kListWords);
+  return out;
+}
+
 // Words and identifiers drawn with the skewed frequencies of real text.
 class Words {
  public:
   Words() : identifiers_(identifiers()) {
+    const std::set<std::string_view> known(std::begin(kVocabulary), std::end(kVocabulary));
+    words_.assign(std::begin(kVocabulary), std::end(kVocabulary));
+    for (std::string& word : listed_words(known)) words_.push_back(std::move(word));
     double total = 0;
-    for (std::size_t i = 0; i < std::size(kVocabulary); ++i) {
+    for (std::size_t i = 0; i < words_.size(); ++i) {
       total += 1.0 / static_cast<double>(i + 1);
       cumulative_.push_back(total);
     }
   }
+  // Whether the word list was there to draw from.
+  bool real() const { return words_.size() > std::size(kVocabulary) + kListWords / 2; }
   std::string_view draw(Random& random) const {
-    const double at = static_cast<double>(random.next() % 1'000'000) / 1e6 * cumulative_.back();
+    const double at = static_cast<double>(random.next() % 1'000'000'000) / 1e9 * cumulative_.back();
     const auto found = std::ranges::upper_bound(cumulative_, at);
-    return kVocabulary[std::min<std::size_t>(found - cumulative_.begin(),
-                                             std::size(kVocabulary) - 1)];
+    return words_[std::min<std::size_t>(found - cumulative_.begin(), words_.size() - 1)];
   }
   const std::string& identifier(Random& random) const {
     return identifiers_[random.below(identifiers_.size())];
   }
-  std::size_t size() const { return std::size(kVocabulary) + identifiers_.size(); }
+  std::size_t size() const { return words_.size() + identifiers_.size(); }
 
  private:
+  std::vector<std::string> words_;
   std::vector<double> cumulative_;
   std::vector<std::string> identifiers_;
 };
@@ -390,6 +440,9 @@ class Turns {
 Corpus make_logs(const fs::path& sessions) {
   fs::create_directories(sessions);
   const Words words;
+  if (!words.real())
+    quorvel::bench::outcomes().failed(fmt::format(
+        "{} is missing: the logs were written from the short vocabulary alone", kWordList));
   Random random{7};
   Corpus corpus = corpus_rows();
   const std::string planted = fmt::format("{} {}", kPlanted[0], kPlanted[1]);

@@ -10,6 +10,9 @@
 // gap is the cost of our runner and of the questions asked beside the
 // status; it must stay within 10%. Each comparison also prints the CPU the
 // git children used a call, which a loaded machine pays for in time.
+// Beside both, the same working status as the page gets it: posted to the
+// built program in browser mode, through its bridge, and read back from
+// its JSON answer, which is what a user waits for.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -29,12 +32,14 @@
 
 #include "bench_git.h"
 #include "benchmark_outcome.h"
+#include "browser_program.h"
 #include "git/library/libgit2.h"
 #include "git/queries.h"
 #include "git/working_status.h"
 #include "history_repo.h"
 #include "platform/process/run.h"
 #include "platform/runtime/bounded_pool.h"
+#include "testing/temp_dir.h"
 
 namespace bench {
 namespace fs = std::filesystem;
@@ -141,6 +146,20 @@ bool run_working_status() {
   return status.dirty == expected_dirty();
 }
 
+// The built program the page talks to, once started.
+quorvel::bench::BrowserProgram*& page() {
+  static quorvel::bench::BrowserProgram* program = nullptr;
+  return program;
+}
+
+// The working status as the page asks for it, through the bridge.
+bool run_working_status_through_page() {
+  auto answer = page()->post("work_status", {{"cwd", checkout().string()}});
+  if (!answer) return false;
+  const auto status = nlohmann::json::parse(*answer, nullptr, false);
+  return status.is_object() && status.value("dirty", -1) == static_cast<int>(expected_dirty());
+}
+
 void git_status_porcelain_v2(benchmark::State& state) {
   for (auto _ : state) run_git_status_alone();
 }
@@ -163,37 +182,82 @@ void print_interleaved_ratio(int rounds, double limit) {
     auto ms = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
   };
-  std::vector<double> alone, ours;
-  double cpu_alone = 0, cpu_ours = 0;
+  // Sides in rotating order: in-process, through the page (once the
+  // program runs), git alone.
+  enum Side { kOurs, kPage, kAlone };
+  const int sides = page() ? 3 : 2;
+  std::vector<double> times[3];
+  double cpu[3] = {};
   for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool ours_now = (round + turn) % 2 == 0;
+    for (int turn = 0; turn < sides; ++turn) {
+      int side = (round + turn) % sides;
+      if (sides == 2 && side == 1) side = kAlone;
       const double cpu_before = children_cpu_ms();
       const auto start = Clock::now();
-      if (ours_now) {
+      if (side == kOurs) {
         quorvel::bench::outcomes().count(run_working_status(),
                                          "the status did not count git's entries");
+      } else if (side == kPage) {
+        quorvel::bench::outcomes().count(run_working_status_through_page(),
+                                         "the page's status did not count git's entries");
       } else {
         run_git_status_alone();
       }
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      (ours_now ? ours : alone).push_back(ms);
-      (ours_now ? cpu_ours : cpu_alone) += children_cpu_ms() - cpu_before;
+      times[side].push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      cpu[side] += children_cpu_ms() - cpu_before;
     }
   }
   auto median = [](std::vector<double> values) {
     std::ranges::sort(values);
     return values[values.size() / 2];
   };
-  const double ratio = median(ours) / median(alone);
-  fmt::print(
-      "interleaved medians over {} rounds: working_status {:.1f} ms, git {} alone {:.1f} ms\n",
-      rounds, median(ours), fmt::join(reference_status(), " "), median(alone));
-  fmt::print("git's CPU a call: working_status {:.1f} ms, git {} alone {:.1f} ms\n",
-             cpu_ours / rounds, fmt::join(reference_status(), " "), cpu_alone / rounds);
-  fmt::print("ratio working_status / git {} (interleaved): {:.2f} (limit {:.2f}: {})\n",
-             fmt::join(reference_status(), " "), ratio, limit, ratio <= limit ? "ok" : "OVER");
+  const std::string git = fmt::format("git {}", fmt::join(reference_status(), " "));
+  const double alone = median(times[kAlone]);
+  fmt::print("interleaved medians over {} rounds: working_status {:.1f} ms, {} alone {:.1f} ms\n",
+             rounds, median(times[kOurs]), git, alone);
+  fmt::print("git's CPU a call: working_status {:.1f} ms, {} alone {:.1f} ms\n",
+             cpu[kOurs] / rounds, git, cpu[kAlone] / rounds);
+  const auto ratio_line = [&](std::string_view name, double ratio) {
+    fmt::print("ratio {} / {} (interleaved): {:.2f} (limit {:.2f}: {})\n", name, git, ratio, limit,
+               ratio <= limit ? "ok" : "OVER");
+  };
+  ratio_line("working_status", median(times[kOurs]) / alone);
+  if (page()) {
+    // The page's side runs git in the program: its children are not ours.
+    fmt::print("through the page: work_status {:.1f} ms\n", median(times[kPage]));
+    ratio_line("work_status through the page", median(times[kPage]) / alone);
+  }
 }
+
+// Starts the built program in browser mode, in a private home, for the
+// rounds through the page; the checkouts stay where they are.
+struct PageProgram {
+  quorvel::testing::TempDir dir;
+  quorvel::harness::fixture::PiHome home{dir.path()};
+  std::unique_ptr<quorvel::harness::fixture::ModelServer> server;
+  std::unique_ptr<quorvel::bench::BrowserProgram> program;
+
+  bool start() {
+    auto started = quorvel::harness::fixture::ModelServer::start(
+        QUORVEL_SOURCE_ROOT, nlohmann::json::array(), dir.path());
+    if (!started) return false;
+    server = std::move(*started);
+    auto running = quorvel::bench::BrowserProgram::start(home, *server);
+    if (!running) {
+      quorvel::bench::outcomes().failed(running.error().chain());
+      return false;
+    }
+    program = std::move(*running);
+    page() = program.get();
+    return true;
+  }
+  // The page asks only of the projects it lists.
+  void add(const fs::path& dir) const {
+    (void)program->post("add_project", {{"path", dir.string()}, {"workspaceId", "personal"}});
+  }
+  ~PageProgram() { page() = nullptr; }
+};
 
 BENCHMARK(git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->Iterations(25);
 BENCHMARK(working_status)->Unit(benchmark::kMillisecond)->Iterations(25);
@@ -314,7 +378,7 @@ void print_under_gits_variables(int rounds, double limit) {
 
 // A long history with ten kinds of edit (or QUORVEL_BENCH_REPO as it is):
 // the first call of the process, then rounds beside git status alone.
-void compare_on_a_long_history() {
+void compare_on_a_long_history(const PageProgram& program) {
   fs::path dir;
   std::optional<fs::path> made;
   if (auto given = given_checkout()) {
@@ -326,6 +390,7 @@ void compare_on_a_long_history() {
     make_ten_kinds_of_edit(dir);
   }
   checkout() = dir;
+  if (page()) program.add(dir);
   {
     quorvel::process::Command command("git");
     command.current_dir(dir).args({"status", "--porcelain"});
@@ -371,8 +436,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && argv[1] == bench::kFirstCallFlag)
     return bench::time_first_call(argv[2], argv[3]);
   if (!quorvel::bench::start_benchmarks(&argc, argv)) return 1;
-  bench::compare_on_a_long_history();
+  bench::PageProgram program;
+  if (!program.start()) quorvel::bench::outcomes().failed("the program did not start");
+  bench::compare_on_a_long_history(program);
   bench::make_checkout();
+  if (bench::page()) program.add(bench::checkout());
   bench::expected_dirty() = 2000;
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -18,8 +18,13 @@
 // toward their size (a KiB a cycle or so, then flat): 400 cycles tell that
 // from growth.
 //
+// The repository has a user's size: more files than the working status
+// spreads its look over the cores for, so the core holds the threads and
+// buffers it holds on a real checkout.
+//
 // Usage: soak_bench [cycles=200] [sessions=2] [commits=82000]
 //                   [calls=turn,status,files,session,chats,history] [pace=3]
+//                   [files=5000]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
   const std::string calls = words.size() > 3 ? words[3] : "turn,status,files,session,chats,history";
   // Seconds from one cycle's start to the next; 0 packs them together.
   const double pace = words.size() > 4 ? std::max(0.0, std::atof(words[4])) : 3.0;
+  const int files = number(words, 5, 5'000);
   auto calling = [&](std::string_view what) { return calls.find(what) != std::string::npos; };
   auto& outcomes = quorvel::bench::outcomes();
 
@@ -187,13 +193,14 @@ int main(int argc, char** argv) {
     return outcomes.finish();
   }
   events = std::move(*opened);
-  ::bench::make_history_checkout(home.repo(), commits, 2'000);
+  ::bench::make_history_checkout(home.repo(), commits, files);
   const std::string cwd = home.repo().string();
   (void)app.post("add_project", Json{{"path", cwd}, {"workspaceId", "personal"}});
 
   std::printf(
-      "soak: %d cycles over %d sessions, one every %.1f s, History of %d commits, calls %s\n",
-      cycles, sessions, pace, commits, calls.c_str());
+      "soak: %d cycles over %d sessions, one every %.1f s, %d files, History of %d commits, "
+      "calls %s\n",
+      cycles, sessions, pace, files, commits, calls.c_str());
   std::printf("%8s %14s %8s %12s %8s\n", "cycle", "anonymous KiB", "threads", "descriptors",
               "seconds");
   std::vector<Sample> samples;
