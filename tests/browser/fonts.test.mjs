@@ -3,7 +3,7 @@
 // file's bytes, both kept for the next page.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { command, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, kDeadline, pageSession, settled, shoot } from "./harness.mjs";
 
 describe("Installed fonts in Settings", () => {
   const s = pageSession({
@@ -55,6 +55,26 @@ describe("Installed fonts in Settings", () => {
     await page.getByLabel("Interface font").selectOption("");
     assert.match(await sans(), /^system-ui/);
     assert.deepEqual(s.problems, []);
+  });
+
+  // The window's frame follows the page's mode: its own for light and dark,
+  // none at all for System, so that the window follows the system.
+  test("the theme reaches the window, and System passes it none", async () => {
+    const { page } = s;
+    const windowTheme = async () => {
+      const read = await command(s.app, "plugin:window|theme");
+      assert.ok(read.ok, read.text);
+      return read.json;
+    };
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Appearance" }).click();
+    const theme = page.getByRole("radiogroup", { name: "Theme" });
+    await theme.getByRole("radio", { name: "Light" }).click();
+    await settled(windowTheme, "light");
+    await theme.getByRole("radio", { name: "System" }).click();
+    await settled(windowTheme, null);
+    await theme.getByRole("radio", { name: "Dark" }).click();
+    await settled(windowTheme, "dark");
   });
 
   test("a terminal draws in the chosen font, and an open one follows a new choice", async () => {

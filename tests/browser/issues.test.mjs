@@ -148,6 +148,49 @@ describe("the Issues view", () => {
     await dialog.waitFor({ state: "detached" });
   });
 
+  // The run's events are played into the page's own "triage-event"
+  // subscription, in the form the core sends them.
+  test("a shown run's output shows as it streams, and an error without words says the run failed", async () => {
+    const { page } = s;
+    await page.addInitScript(() => {
+      const define = Object.defineProperty;
+      window.__triageListeners = [];
+      Object.defineProperty = function (target, key, descriptor) {
+        if (target === window && key === "__QV__" && descriptor && descriptor.value) {
+          const api = descriptor.value;
+          const copy = {};
+          for (const name of Object.keys(api)) copy[name] = typeof api[name] === "function" ? api[name].bind(api) : api[name];
+          copy.listen = (event, callback) => {
+            if (event === "triage-event") window.__triageListeners.push(callback);
+            return api.listen(event, callback);
+          };
+          return define(target, key, { ...descriptor, value: Object.freeze(copy) });
+        }
+        return define(target, key, descriptor);
+      };
+    });
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    const view = await showIssueTasks(page);
+    await view.getByRole("region", { name: "Triage runs" }).getByRole("button", { name: "Open" }).click({ timeout: kDeadline });
+    const dialog = page.getByRole("dialog", { name: "Triage of acme/app#3" });
+    await dialog.getByText("triage/3").waitFor({ timeout: kDeadline });
+    await page.waitForFunction(() => window.__triageListeners.length > 0, null, { timeout: kDeadline });
+    const id = "0f8e2a1c-0000-4000-8000-000000000031";
+    const play = (event) => page.evaluate((e) => window.__triageListeners.forEach((callback) => callback({ payload: e })), event);
+    await play({ id, kind: "chunk", chunk: "Reading the start.\n", error: null });
+    await play({ id: "0f8e2a1c-0000-4000-8000-000000000099", kind: "chunk", chunk: "Another run's words.\n", error: null });
+    await play({ id, kind: "chunk", chunk: "", error: null });
+    await play({ id, kind: "chunk", chunk: "Every file is read twice.", error: null });
+    const output = dialog.getByRole("log", { name: "Run output" });
+    await settled(() => output.textContent(), "Reading the start.\nEvery file is read twice.");
+    await play({ id, kind: "error", chunk: null, error: "" });
+    await dialog.getByText("The triage run failed.", { exact: true }).waitFor({ timeout: kDeadline });
+    await shoot(page, "triage-run-output");
+    await dialog.getByRole("button", { name: "Close" }).first().click();
+    await dialog.waitFor({ state: "detached" });
+  });
+
   test("a triage run whose project has no cloud connection says the delete waits for the next launch", async () => {
     const { page } = s;
     const triageRuns = page.getByRole("region", { name: "Triage runs" });

@@ -128,6 +128,28 @@ describe("going to a file", () => {
     await page.keyboard.press("Enter");
     await menu.waitFor({ state: "detached" });
     assert.equal(await prompt.inputValue(), "Look at @src/math.js ");
+    // The application menu's Undo and Redo run its script in the page: the
+    // prompt takes the chosen path back and puts it in again itself, and the
+    // page's built-in undo, which knows nothing of the choice, does not run.
+    const menuStep = (word) =>
+      page.evaluate((word) => {
+        const ran = [];
+        const own = document.execCommand;
+        document.execCommand = (name) => ran.push(name) > 0;
+        try {
+          const event = new CustomEvent("quorvel:history", { detail: word, cancelable: true });
+          const target = document.activeElement;
+          if (!target || target.dispatchEvent(event)) document.execCommand(word);
+        } finally {
+          document.execCommand = own;
+        }
+        return ran;
+      }, word);
+    assert.deepEqual(await menuStep("undo"), []);
+    await settled(() => prompt.inputValue(), "Look at @mat");
+    assert.deepEqual(await menuStep("redo"), []);
+    await settled(() => prompt.inputValue(), "Look at @src/math.js ");
+    await menu.waitFor({ state: "detached" });
     // Escape closes the list and leaves the typed word as it is.
     await prompt.pressSequentially("and @READ");
     await menu.getByRole("option", { name: /README\.md/ }).waitFor();
@@ -135,6 +157,31 @@ describe("going to a file", () => {
     await menu.waitFor({ state: "detached" });
     assert.equal(await prompt.inputValue(), "Look at @src/math.js and @READ");
   });
+  // The core keeps only a few file indexes: one it let go is built again
+  // each time a composer is shown on its folder, not once per page.
+  test("the composer warms its folder's index each time it is shown", async () => {
+    const { page, repo } = s;
+    const warms = [];
+    await page.route("**/ipc/warm_file_index", (route) => {
+      warms.push(route.request().postDataJSON().cwd);
+      return route.continue();
+    });
+    try {
+      const prompt = page.getByLabel("Prompt", { exact: true });
+      for (let shown = 1; shown <= 2; shown++) {
+        await page.keyboard.press("Control+,");
+        await page.getByRole("region", { name: "Settings" }).waitFor({ timeout: kDeadline });
+        await page.keyboard.press("Control+n");
+        await prompt.waitFor({ timeout: kDeadline });
+        await prompt.focus();
+        await settled(() => warms.length, shown);
+      }
+      assert.deepEqual(warms, [repo, repo]);
+    } finally {
+      await page.unroute("**/ipc/warm_file_index");
+    }
+  });
+
   test("History shows only the branch's own commits on request, and all of them again", async () => {
     const { page, repo } = s;
     git(repo, "checkout", "-q", "-b", "topic");

@@ -51,7 +51,8 @@ describe("Open in another application", () => {
     const menu = page.getByRole("menu", { name: "Open README.md in" });
     await menu.waitFor({ timeout: kDeadline });
     const offered = await menu.getByRole("menuitem").allInnerTexts();
-    assert.deepEqual(offered.map((t) => t.trim()), ["VS Code", "Terminal", "Files"]);
+    // A terminal opens folders: a file is not offered one.
+    assert.deepEqual(offered.map((t) => t.trim()), ["VS Code", "Files"]);
     assert.match(await menu.getByRole("menuitem", { name: "VS Code" }).locator("img").getAttribute("src"), /^data:image\/png;base64,iVBOR/);
     await shoot(page, "open-in-menu");
     await page.keyboard.press("Enter");
@@ -77,6 +78,14 @@ describe("Open in another application", () => {
     const opened = () => (existsSync(log) ? readFileSync(log, "utf8") : "");
     await waitUntil(() => /\nterminal .*\n/.test(opened()));
     assert.equal(opened().split("\n")[1], `terminal ${repo} `);
+    // The choice is kept: the menu opens on the terminal, which Enter opens again.
+    await button.focus();
+    await page.keyboard.press("Enter");
+    await menu.waitFor({ timeout: kDeadline });
+    const terminal = await menu.getByRole("menuitem", { name: "Terminal" }).getAttribute("id");
+    assert.equal(await menu.getAttribute("aria-activedescendant"), terminal);
+    await page.keyboard.press("Enter");
+    await waitUntil(() => opened().split("\n").filter((line) => line.startsWith("terminal ")).length === 2);
     assert.deepEqual(s.problems, []);
   });
 });

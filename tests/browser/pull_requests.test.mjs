@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { addProject, git, kDeadline, pageSession, sessionIndexRow, shoot } from "./harness.mjs";
+import { addProject, command, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, storeSessions } from "./harness.mjs";
 
 const fakeGh = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fakes/gh/gh");
 
@@ -179,5 +179,43 @@ describe("pull requests GitHub cannot be asked for", () => {
       await dialog.waitFor({ state: "detached" });
     }
     assert.deepEqual(s.problems, []);
+  });
+});
+
+// The marks of the repositories the sidebar shows are asked for every 30 s
+// while the window has focus: a mark that changed on GitHub shows within
+// half a minute, not only once the last answer is two minutes old.
+describe("pull-request marks while the window has focus", () => {
+  const s = pageSession({
+    prepare: (state) => {
+      const row = sessionIndexRow("0199a0b2-0000-7000-8000-00000000abce", state.repo, "On the main branch", "idle");
+      storeSessions(state.home.dirs.data, [{ row, events: [] }]);
+    },
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+
+  test("are asked for again every 30 seconds", async () => {
+    const { page, repo } = s;
+    const asked = [];
+    await page.route("**/ipc/pr_marks", (route) => {
+      asked.push(route.request().postDataJSON().cwd);
+      return route.fulfill({ json: [] });
+    });
+    await page.addInitScript(() => {
+      document.hasFocus = () => true;
+    });
+    await page.clock.install();
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await page.getByRole("list", { name: "Sessions" }).getByText("On the main branch").waitFor({ timeout: kDeadline });
+    await settled(() => asked.length, 1);
+    for (const rounds of [2, 3]) {
+      await page.clock.runFor(30_000);
+      await settled(() => asked.length, rounds);
+    }
+    assert.deepEqual([...new Set(asked)], [repo]);
   });
 });

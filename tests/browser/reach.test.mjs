@@ -5,7 +5,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
 
@@ -261,6 +261,58 @@ describe("sessions and branches found again", () => {
     await sidebar.getByText("No projects in this workspace yet.").waitFor({ timeout: kDeadline });
     const registry = JSON.parse(readFileSync(path.join(s.home.dirs.data, "workspaces.json"), "utf8"));
     assert.equal(registry.owners[repo], made.json.workspaces.find((w) => w.name === "Team").id);
+  });
+});
+
+// A save sends every value it keeps: a rename or an archive that left the
+// corpus out would remove it.
+describe("a workspace with a corpus", () => {
+  const s = pageSession();
+
+  test("renamed, archived and restored in the page, keeps its corpus configuration", async () => {
+    const { page } = s;
+    const root = path.join(realpathSync(s.home.root), "corpus");
+    const stateDir = path.join(realpathSync(s.home.root), "corpus-state");
+    const executable = path.join(realpathSync(s.home.root), "corpus-server");
+    mkdirSync(root);
+    mkdirSync(stateDir);
+    writeFileSync(executable, "#!/bin/sh\n", { mode: 0o755 });
+    const corpus = { root, stateDir, command: executable, args: ["--port", "0"], skillPath: null };
+    const made = await command(s.app, "create_workspace", { displayName: "Research" });
+    assert.ok(made.ok, made.text);
+    const id = made.json.workspaces.find((w) => w.name === "Research").id;
+    const saved = await command(s.app, "save_workspace", { id, displayName: "Research", archived: false, corpus });
+    assert.ok(saved.ok, saved.text);
+    const stored = () => JSON.parse(readFileSync(path.join(s.home.dirs.data, "workspaces.json"), "utf8")).workspaces.find((w) => w.id === id);
+    await page.reload();
+    const sidebar = page.getByRole("navigation", { name: "Workspaces and projects" });
+    const switcher = sidebar.locator(".workspace-switcher");
+    const menu = page.getByRole("menu", { name: "Workspaces" });
+    await switcher.click({ timeout: kDeadline });
+    await menu.getByRole("menuitemradio", { name: "Research" }).click();
+    await switcher.getByText("Research", { exact: true }).waitFor({ timeout: kDeadline });
+
+    await switcher.click();
+    await menu.getByRole("menuitem", { name: "Rename…" }).click();
+    const dialog = page.getByRole("dialog", { name: "Rename workspace" });
+    await dialog.getByLabel("Name").fill("Research notes");
+    await shoot(page, "workspace-rename");
+    await dialog.getByRole("button", { name: "Rename" }).click();
+    await switcher.getByText("Research notes", { exact: true }).waitFor({ timeout: kDeadline });
+    assert.equal(stored().name, "Research notes");
+    assert.deepEqual(stored().corpus, corpus);
+
+    await switcher.click();
+    await menu.getByRole("menuitem", { name: "Archive" }).click();
+    await page.getByText("Archived Research notes.").waitFor({ timeout: kDeadline });
+    assert.equal(stored().archived, true);
+    assert.deepEqual(stored().corpus, corpus);
+
+    await switcher.click();
+    await menu.getByRole("menuitem", { name: "Restore Research notes" }).click();
+    await page.getByText("Restored Research notes.").waitFor({ timeout: kDeadline });
+    assert.equal(stored().archived, false);
+    assert.deepEqual(stored().corpus, corpus);
   });
 });
 

@@ -570,6 +570,56 @@ const kRestoredId = "0199a0b2-cccc-7000-8000-000000000003";
 // Follow-ups a killed run left in the session's queue file come back queued:
 // listed under the composer with the session's notice, each removed or sent
 // only when the user says.
+// What an agent's start was given of the workspace's memory, as its log
+// holds it: the session's header says it, one session per case.
+describe("a session's memory status", () => {
+  const cases = [
+    {
+      title: "Loaded memory",
+      memory: { hosted: true, available: true, scopes: [{ scope: "workspace", revision: "a1b2c3d4e5f6", initialized: true, truncated: false }, { scope: "personal", revision: null, initialized: false, truncated: false }], missed: null, waitedMs: 120 },
+      shown: "Memory loaded: workspace a1b2c3d, personal empty",
+    },
+    {
+      title: "Reused memory",
+      memory: { hosted: true, available: true, scopes: [{ scope: "workspace", revision: "0f9e8d7c6b", initialized: true, truncated: false }], missed: null, waitedMs: null },
+      shown: "Memory loaded: workspace 0f9e8d7 (reused)",
+    },
+    {
+      title: "Memory out of reach",
+      memory: { hosted: true, available: false, scopes: [], missed: "unreachable", waitedMs: 5000 },
+      shown: "Memory not loaded: the memory service could not be reached",
+    },
+    { title: "Local notes only", memory: { hosted: false, available: false, scopes: [], missed: null, waitedMs: null }, shown: "Memory not connected" },
+  ].map((c, i) => ({ ...c, id: `0199a0b2-eeee-7000-8000-00000000000${i}` }));
+  const s = app({
+    prepare: (state) =>
+      storeSessions(
+        state.home.dirs.data,
+        cases.map((c) => ({
+          row: sessionIndexRow(c.id, state.repo, c.title, "idle"),
+          events: storedHistory(c.id, [
+            { type: "memory_loaded", ...c.memory },
+            { type: "user_message", text: `${c.title}?`, images: [], baseline: null, queued: false, from: null, cwd: state.repo },
+            { type: "assistant_text", block: null, text: "Noted." },
+          ]),
+        })),
+      ),
+  });
+
+  test("says what was loaded, why nothing was, or that the workspace keeps none", async () => {
+    const { page } = s;
+    const sessions = page.getByRole("list", { name: "Sessions" });
+    for (const c of cases) {
+      await sessions.getByText(c.title, { exact: true }).click({ timeout: kDeadline });
+      const header = page.getByRole("region", { name: c.title }).locator(".view-header");
+      await header.getByRole("status").filter({ hasText: c.shown }).waitFor({ timeout: kDeadline });
+      assert.equal(await header.locator(".memory-state").textContent(), c.shown, c.title);
+      if (c.title === "Loaded memory") await shoot(page, "session-memory-loaded");
+    }
+    assert.deepEqual(s.problems, []);
+  });
+});
+
 describe("follow-ups restored after a stop", () => {
   const s = app({
     prepare: (state) => {
@@ -1061,6 +1111,46 @@ describe("a session with the agent", () => {
     await calls();
   });
 
+  // Cards are live only: the two the agent asks while its session is in
+  // the background must still be there when the user comes to it.
+  test("two questions asked while the session is in the background are both shown when it opens, and it waits until both are answered", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    const ask = (id, question, labels) => ({ id, name: "ask_user_question", arguments: { questions: [{ question, options: labels.map((label) => ({ label })) }] } });
+    await model.script([
+      { toolCalls: [ask("ask-colour", "Which colour?", ["Red", "Blue"]), ask("ask-size", "Which size?", ["Small", "Large"])], stall: { release: "ask-later", beforeHeaders: true } },
+      { text: "Red and large it is." },
+    ]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("Ask me about the widget.");
+    await page.keyboard.press("Enter");
+    const row = page.getByRole("list", { name: "Sessions" }).locator(".session-button", { hasText: "Ask me about the widget" });
+    await row.getByRole("img", { name: "Running" }).waitFor({ timeout: kDeadline * 2 });
+    // The user goes to another session's draft; the questions come meanwhile.
+    await page.getByRole("button", { name: "New session" }).first().click();
+    await page.getByRole("log", { name: "Conversation" }).getByText("Ask me about the widget.").waitFor({ state: "detached", timeout: kDeadline });
+    await model.release("ask-later");
+    await row.getByRole("img", { name: "Waiting for you" }).waitFor({ timeout: kDeadline * 2 });
+    await row.click();
+    const cards = page.getByRole("form", { name: "Questions from the agent" });
+    const colour = cards.filter({ hasText: "Which colour?" });
+    const size = cards.filter({ hasText: "Which size?" });
+    await colour.waitFor({ timeout: kDeadline });
+    await size.waitFor({ timeout: kDeadline });
+    await shoot(page, "session-background-questions");
+    await colour.getByLabel("Red").check();
+    await colour.getByRole("button", { name: "Answer" }).click();
+    await colour.waitFor({ state: "detached", timeout: kDeadline });
+    // One answered, the other still asks: the session still waits.
+    await size.waitFor();
+    await row.getByRole("img", { name: "Waiting for you" }).waitFor();
+    await size.getByLabel("Large").check();
+    await size.getByRole("button", { name: "Answer" }).click();
+    await size.waitFor({ state: "detached", timeout: kDeadline });
+    await page.getByRole("log", { name: "Conversation" }).getByText("Red and large it is.").waitFor({ timeout: kDeadline * 2 });
+    await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
+  });
+
   // The page's socket goes silent under a streaming turn: the core's frames
   // no longer reach the page, as when a socket was given up without being
   // closed. The page says it is reconnecting, and once back it shows the
@@ -1214,6 +1304,38 @@ describe("desktop notifications", () => {
   });
 });
 
+// A turn that ends in an error while the window has no focus needs the
+// user: its notification says so, not that the agent finished.
+describe("a notification of a failed turn", () => {
+  const model = modelServer();
+  const bus = notificationBus();
+  const s = app({
+    prepare: (state) => {
+      mockModelAgent(model)(state);
+      if (bus.address) state.home.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+    },
+  });
+
+  test("asks for the user's attention", async (t) => {
+    if (bus.missing) return t.skip(bus.missing);
+    if (!(await useMockModel(t, s, model))) return;
+    const { page } = s;
+    await model.script([{ httpError: { status: 400, message: "The request is malformed", type: "invalid_request_error" } }]);
+    await choose(page);
+    await page.evaluate(() => {
+      document.hasFocus = () => false;
+    });
+    await page.getByLabel("Prompt", { exact: true }).fill("Break the request.");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.locator(".turn-end.failed").waitFor({ timeout: kDeadline * 2 });
+    const deadline = Date.now() + kDeadline;
+    while (!bus.shown.length && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal(bus.shown.length, 1, "one notification");
+    assert.equal(bus.shown[0].summary, "The agent needs your attention");
+  });
+});
+
 // pi retries what looks like a passing failure; a provider that refuses the
 // key refuses it again, so that turn ends at once and says where the key is.
 describe("a model that refuses the key", () => {
@@ -1251,6 +1373,41 @@ describe("a model that refuses the key", () => {
   });
 });
 
+// pi retries a passing failure after a pause: the session says so while the
+// retry is its latest news, and the running turn names its model.
+describe("a model request that is retried", () => {
+  const model = modelServer();
+  const s = app({
+    prepare: (state) => {
+      mockModelAgent(model)(state);
+      const retry = { retry: { enabled: true, maxRetries: 1, baseDelayMs: 2500 } };
+      writeFileSync(path.join(state.home.dirs.data, "pi-agent", "settings.json"), JSON.stringify(retry));
+    },
+  });
+
+  test("is shown while the retry is the latest news, and the running turn names its model", async (t) => {
+    if (!(await useMockModel(t, s, model))) return;
+    const { page } = s;
+    await model.script([
+      { httpError: { status: 503, message: "Overloaded", type: "server_error" } },
+      { text: "Back again.", stall: { release: "after-retry", beforeHeaders: true } },
+    ]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("Say hello after a hiccup.");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    const retry = log.locator(".retry-row");
+    await retry.getByText(/^Retrying the model request \(1 of 1\): .*Overloaded/).waitFor({ timeout: kDeadline * 2 });
+    await shoot(page, "session-retrying");
+    // The retried request is under way: the notice is no longer the news.
+    await retry.waitFor({ state: "detached", timeout: kDeadline });
+    await log.locator(".working-row").getByText("mock/mock-model", { exact: true }).waitFor({ timeout: kDeadline });
+    await model.release("after-retry");
+    await log.getByText("Back again.").waitFor({ timeout: kDeadline * 2 });
+    assert.equal(await log.getByText(/Retrying the model request/).count(), 0, "the retry left no row behind");
+  });
+});
+
 // A provider whose address nothing answers: the turn's end and pi's retry say
 // so in words, and name where the address is set, never the transport's text.
 describe("a model provider that cannot be reached", () => {
@@ -1279,7 +1436,8 @@ describe("a model provider that cannot be reached", () => {
     await log
       .getByText("The turn ended with an error: The model provider's address could not be reached. Check its Base URL in Settings → Model providers, then send your message again.")
       .waitFor({ timeout: kDeadline * 2 });
-    await log.getByText("Retrying the model request (1 of 1): the model provider's address could not be reached").waitFor({ timeout: kDeadline });
+    // The retry was news only while it was the latest.
+    assert.equal(await log.getByText(/Retrying the model request/).count(), 0);
     assert.equal(await log.getByText(/Connection error|ECONNREFUSED/).count(), 0);
     await shoot(page, "model-unreachable");
     assert.deepEqual(s.problems, []);

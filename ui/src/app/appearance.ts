@@ -85,8 +85,19 @@ export async function loadTerminalFont(family: string): Promise<void> {
 
 const systemDark = window.matchMedia("(prefers-color-scheme: dark)");
 
+// The mode the window was last told, so that only a change is sent.
+let windowMode: Mode | null = null;
+
+function tellWindow(mode: Mode) {
+  if (mode === windowMode) return;
+  windowMode = mode;
+  // The page's own colours stand whatever the window's frame does.
+  desktop.setWindowTheme(mode === "system" ? null : mode).catch(() => {});
+}
+
 export function applyAppearance() {
   const { mode, fsUi, fsCode, fontUi, fontCode, fontTerminal } = appearanceStore.get();
+  tellWindow(mode);
   const dark = mode === "system" ? systemDark.matches : mode === "dark";
   const root = document.documentElement;
   root.classList.toggle("dark", dark);

@@ -24,6 +24,18 @@ export interface Workspace {
   revision: number;
   // The GitHub account the workspace's git and gh calls use.
   github?: GithubIdentity | null;
+  // The local corpus server's configuration; a save must carry it back, as
+  // a save without it removes it.
+  corpus?: CorpusConnection | null;
+  sharedCorpus?: boolean;
+}
+
+export interface CorpusConnection {
+  root: string;
+  stateDir: string;
+  command: string;
+  args: string[];
+  skillPath?: string | null;
 }
 
 // An account the GitHub CLI is signed in to.
@@ -87,8 +99,10 @@ export const projects = {
 export const workspaces = {
   list: () => invoke<WorkspaceRegistry>("list_workspaces"),
   create: (displayName: string) => invoke<WorkspaceRegistry>("create_workspace", { displayName }),
-  save: (id: string, displayName: string, archived: boolean) =>
-    invoke<WorkspaceRegistry>("save_workspace", { id, displayName, archived }),
+  // Writes every value given over the stored ones: the corpus as it is
+  // kept, or none.
+  save: (id: string, displayName: string, archived: boolean, corpus: CorpusConnection | null) =>
+    invoke<WorkspaceRegistry>("save_workspace", { id, displayName, archived, corpus }),
   // Removes the workspace; its projects go back to Personal.
   remove: (workspaceId: string) => invoke<WorkspaceRegistry>("remove_workspace", { workspaceId }),
   // Deletes a workspace that holds no projects.
@@ -426,6 +440,7 @@ export type AgentPayload =
   | { type: "questions_asked"; requestId: string; toolUseId: string; questions: Question[] }
   | { type: "permission_decided"; requestId: string; toolUseId: string; behavior: "allow" | "deny"; label: string; automatic?: boolean }
   | { type: "api_retry"; attempt: number; maxRetries: number; status?: number | null; reason?: string | null }
+  | { type: "memory_loaded"; hosted: boolean; available: boolean; scopes: MemoryScopeLoaded[]; missed?: string | null; waitedMs?: number | null }
   | { type: "context_window_started"; windowId: string; trigger: string; preTokens?: number | null; postTokens?: number | null; maxTokens?: number | null }
   | ({ type: "context_breakdown" } & ContextBreakdown)
   | { type: "context_compacted" }
@@ -436,12 +451,18 @@ export type AgentPayload =
         | "model_request_started"
         | "context_compaction_started"
         | "turn_outcome"
-        | "memory_loaded"
         | "workflow_armed"
         | "execution_trace"
         | "sandbox_rewind_requested"
         | "unrecognized";
     };
+
+export interface MemoryScopeLoaded {
+  scope: string;
+  revision?: string | null;
+  initialized?: boolean;
+  truncated?: boolean;
+}
 
 export interface AgentEvent {
   id: string;

@@ -23,6 +23,8 @@ export const desktop = {
   installedFontFaces: (family: string) => invoke<InstalledFontFace[]>("installed_font_faces", { family }),
   // The bytes of a file that `installedFontFaces` named.
   readInstalledFont: async (path: string) => decodeBase64(await invoke<string>("read_installed_font", { path })),
+  // The window's own appearance; no theme lets it follow the system's.
+  setWindowTheme: (theme: "light" | "dark" | null) => invoke<null>("plugin:window|set_theme", theme ? { value: theme } : {}),
 };
 
 // An application a path can be opened in; `path` names it for `openInApp`.

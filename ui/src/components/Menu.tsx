@@ -16,23 +16,29 @@ export interface MenuItem {
 export type MenuEntry = MenuItem | "separator" | { heading: string };
 
 // A popup menu below its anchor: arrows move, Enter chooses, Escape or a
-// click outside closes and gives focus back to the anchor.
+// click outside closes and gives focus back to the anchor. `initial`: the
+// id of the item that is active first, else the first that can be chosen.
 export function Menu({
   anchor,
   entries,
   onClose,
   align = "start",
   label,
+  initial,
 }: {
   anchor: HTMLElement | null;
   entries: MenuEntry[];
   onClose: () => void;
   align?: "start" | "end";
   label: string;
+  initial?: string | null;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const items = entries.filter((e): e is MenuItem => typeof e === "object" && "onSelect" in e);
-  const [active, setActive] = useState(() => Math.max(0, items.findIndex((item) => !item.disabled)));
+  const [active, setActive] = useState(() => {
+    const chosen = items.findIndex((item) => item.id === initial && !item.disabled);
+    return chosen >= 0 ? chosen : Math.max(0, items.findIndex((item) => !item.disabled));
+  });
   const [position, setPosition] = useState<{ top: number; left: number }>({ top: 0, left: 0 });
 
   useLayoutEffect(() => {

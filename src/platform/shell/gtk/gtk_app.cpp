@@ -159,6 +159,8 @@ struct GtkApp::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
+                                    guint, guint, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self);
@@ -473,6 +475,8 @@ void GtkApp::Impl::build_window() {
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+  // Runs before the web view's own handler, so the page's drop finds the files readable.
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), this);
   gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
@@ -583,6 +587,23 @@ void GtkApp::Impl::on_asset_scheme(WebKitURISchemeRequest* request, gpointer sel
     return;
   }
   finish(request, head.status, head.mime, head.bytes, all);
+}
+
+// Files the user drags onto the page become readable to it, as those the
+// file chooser opened are, so that a drop from outside the projects can be
+// described and attached.
+void GtkApp::Impl::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint,
+                                         GtkSelectionData* data, guint, guint, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  for (gchar** uri = uris; *uri; ++uri) {
+    if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+      impl->app->asset_scope().allow_directory(path, true);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
 }
 
 gboolean GtkApp::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
-import { fileActions, FileQuery, type FileHit } from "./store";
+import { fileActions, FileQuery, kWarmDelayMs, type FileHit } from "./store";
 import { fileIcon, markedPath } from "./marks";
 import "../../components/overlays.css";
 import "../../components/picker.css";
@@ -40,10 +40,19 @@ export function useFileMention({
   const wordStart = useRef<number | null>(null);
   const search = useMemo(() => (cwd ? new FileQuery(cwd, kMentionLimit, (files, query) => setHits({ query, files })) : null), [cwd]);
 
+  // Each time the field gets a folder, its index is warmed once: after a
+  // pause, or at once when the field takes the focus.
+  const warmedFor = useRef<string | null>(null);
+  const warmOnce = () => {
+    if (!cwd || warmedFor.current === cwd) return;
+    warmedFor.current = cwd;
+    fileActions.warmAgain(cwd);
+  };
   useEffect(() => {
+    warmedFor.current = null;
     if (!cwd) return;
-    const cancel = fileActions.warmSoon(cwd);
-    return cancel;
+    const timer = window.setTimeout(warmOnce, kWarmDelayMs);
+    return () => window.clearTimeout(timer);
   }, [cwd]);
   useEffect(() => () => search?.stop(), [search]);
 
@@ -130,5 +139,5 @@ export function useFileMention({
     </ul>
   ) : null;
 
-  return { menu, onKeyDown, onCaret, onFocus: () => cwd && fileActions.warm(cwd) };
+  return { menu, onKeyDown, onCaret, onFocus: warmOnce };
 }

@@ -21,7 +21,7 @@ export function FilesPane({ root }: { root: string }) {
   const offerOpenIn = (row: HTMLElement) => {
     setOpenInError(null);
     const path = row.dataset.path ?? "";
-    void openIn.show(row, path ? `${root}/${path}` : root);
+    void openIn.show(row, path ? `${root}/${path}` : root, !path || row.dataset.dir !== undefined);
   };
   const [open, setOpen] = useState<Set<string>>(() => new Set([""]));
   const tree = useRef<HTMLUListElement>(null);

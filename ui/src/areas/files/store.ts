@@ -42,10 +42,12 @@ export const fileActions = {
     });
   },
 
-  // Warms the folder after a pause; the returned function cancels it.
-  warmSoon(cwd: string): () => void {
-    const timer = window.setTimeout(() => fileActions.warm(cwd), kWarmDelayMs);
-    return () => window.clearTimeout(timer);
+  // Builds the folder's index now, whether or not this page warmed it
+  // before: the core keeps only a few and may have let it go.
+  warmAgain(cwd: string) {
+    if (warmed.size >= kWarmedLimit) warmed.clear();
+    warmed.add(cwd);
+    void files.warm(cwd).catch((error) => console.warn(errorSentence(error)));
   },
 
   // A changed file of the project on show opens in its changes; any other

@@ -56,21 +56,20 @@ export function refreshPrMarks(repos: string[]) {
 }
 
 // Keeps the marks of `repos` fresh while mounted: every 30 s while the window
-// has focus, every 300 s while it has not, each repository at most every 120 s.
+// has focus, every 300 s while it has not. Shown again in between (another
+// project, another list), a repository is asked only once its last answer
+// is 120 s old.
 export function usePrMarks(scope: string, repos: string[]) {
   const key = repos.join("\n");
   useEffect(() => {
     if (prMarksStore.get().scope !== scope) prMarksStore.set({ scope, repos: stored(scope), askedAt: {} });
     const list = key ? key.split("\n") : [];
-    const round = () => {
-      const { askedAt } = prMarksStore.get();
-      for (const repo of list) if (Date.now() - (askedAt[repo] ?? 0) >= kFreshMs) void ask(repo);
-    };
-    round();
+    const { askedAt } = prMarksStore.get();
+    for (const repo of list) if (Date.now() - (askedAt[repo] ?? 0) >= kFreshMs) void ask(repo);
     let tick = 0;
     const timer = window.setInterval(() => {
       tick += 1;
-      if (document.hasFocus() || tick % kUnfocusedRounds === 0) round();
+      if (document.hasFocus() || tick % kUnfocusedRounds === 0) for (const repo of list) void ask(repo);
     }, kFocusedMs);
     return () => window.clearInterval(timer);
   }, [scope, key]);

@@ -16,7 +16,7 @@ import { StatusBadge } from "../workflows/StatusBadge";
 import "../workflows/workflows.css";
 import { ago } from "../git/HistoryPane";
 import { kCloudActions, needsBranch, needsMessage } from "../sandbox/CloudChanges";
-import { filterIssues, issueActions, issuesStore, kindOfIssue, taskOfIssue } from "./store";
+import { filterIssues, issueActions, issuesStore, kindOfIssue, kTriageFailed, taskOfIssue } from "./store";
 import "../../components/table.css";
 import "./issues.css";
 
@@ -332,7 +332,7 @@ function TriageRuns() {
                 </td>
                 <td className="issue-run-cell">{kPhaseWords[run.phase]}</td>
                 <td>
-                  <span className="issue-reason">{run.phase === "error" ? (run.error ?? "The triage run failed.") : (run.answer ?? "")}</span>
+                  <span className="issue-reason">{run.phase === "error" ? run.error || kTriageFailed : (run.answer ?? "")}</span>
                 </td>
                 <td className="cell-actions">
                   <Button size="sm" variant="ghost" onClick={() => void issueActions.showTriage(run.id)}>
@@ -432,7 +432,12 @@ function TriageRunDialog() {
               </>
             )}
           </dl>
-          {run.phase === "error" && <ErrorText>{run.error ?? "The triage run failed."}</ErrorText>}
+          {(run.phase === "error" || shown.failure) && <ErrorText>{shown.failure ?? (run.error || kTriageFailed)}</ErrorText>}
+          {shown.output && (
+            <pre className="triage-output mono" aria-label="Run output" role="log">
+              {shown.output}
+            </pre>
+          )}
           {run.answer ? <Markdown className="triage-answer" text={run.answer} /> : <p className="issue-muted">{working ? "The run has not answered yet." : "The run gave no answer."}</p>}
           {run.diff ? <PatchText diff={run.diff} /> : <p className="issue-muted">No change proposed.</p>}
           {working ? (

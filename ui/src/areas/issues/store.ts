@@ -24,8 +24,12 @@ interface IssuesState {
   triageError: string | null;
   deleting: string | null;
   // The triage run shown whole, as last read, and its commit.
-  shown: { id: string; run: TriageRun | null; error: string | null; committing: boolean; done: string | null; commitError: string | null } | null;
+  // `output`: what the run streamed while it was shown; `failure`: the
+  // sentence of an "error" event that came meanwhile.
+  shown: { id: string; run: TriageRun | null; error: string | null; committing: boolean; done: string | null; commitError: string | null; output: string; failure: string | null } | null;
 }
+
+export const kTriageFailed = "The triage run failed.";
 
 export const issuesStore = createStore<IssuesState>({
   project: null,
@@ -86,11 +90,18 @@ function listen() {
     if (task.project !== project || !tasks) return;
     issuesStore.set({ tasks: mergeTask(tasks, task) });
   });
-  // A run's record changed: read the list again (output chunks change none).
+  // Output goes on the shown run's output; any other event changed a run's
+  // record, so the list (and the shown run) is read again.
   void triage.changed((event) => {
-    if (event.kind === "chunk") return;
+    const shown = issuesStore.get().shown;
+    const here = shown?.id === event.id ? shown : null;
+    if (event.kind === "chunk") {
+      if (here && event.chunk) issuesStore.set({ shown: { ...here, output: here.output + event.chunk } });
+      return;
+    }
+    if (here && event.kind === "error") issuesStore.set({ shown: { ...here, failure: event.error || kTriageFailed } });
     void issueActions.refreshTriage();
-    if (issuesStore.get().shown?.id === event.id) void issueActions.showTriage(event.id);
+    if (here) void issueActions.showTriage(event.id);
   });
 }
 
@@ -133,7 +144,10 @@ export const issueActions = {
     }
     const kept = issuesStore.get().shown;
     const listed = issuesStore.get().triageRuns?.find((r) => r.id === id) ?? null;
-    issuesStore.set({ shown: { id, run: kept?.id === id ? kept.run : listed, error: null, committing: false, done: kept?.id === id ? kept.done : null, commitError: null } });
+    const same = kept?.id === id ? kept : null;
+    issuesStore.set({
+      shown: { id, run: same ? same.run : listed, error: null, committing: false, done: same?.done ?? null, commitError: null, output: same?.output ?? "", failure: same?.failure ?? null },
+    });
     try {
       const run = await triage.get(id);
       const now = issuesStore.get().shown;

@@ -176,11 +176,11 @@ export const projectActions = {
   },
 
   async renameWorkspace(workspace: Workspace, name: string) {
-    takeRegistry(await workspaceCommands.save(workspace.id, name.trim(), workspace.archived));
+    takeRegistry(await workspaceCommands.save(workspace.id, name.trim(), workspace.archived, workspace.corpus ?? null));
   },
 
   async setWorkspaceArchived(workspace: Workspace, archived: boolean) {
-    takeRegistry(await workspaceCommands.save(workspace.id, workspace.name, archived));
+    takeRegistry(await workspaceCommands.save(workspace.id, workspace.name, archived, workspace.corpus ?? null));
   },
 
   async removeWorkspace(id: string) {

@@ -19,6 +19,7 @@ import { droppedPaths, useAttachmentList } from "./attachment_list";
 import { checkoutActions } from "../git/store";
 import { DictationButton, DictationStrip } from "../dictation/DictationButton";
 import { sessionSandboxStore, unmetSandboxNeeds } from "../sandbox/session_sandbox";
+import { usePromptHistory } from "./edit_history";
 
 // The prompt box with the model, effort and permission mode of the next
 // send. Enter sends (Shift+Enter is a new line); while the agent works a
@@ -51,6 +52,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
   const sandboxNeed = draft?.sandbox ? (unmetSandboxNeeds(model, sandboxNeeds)[0] ?? null) : null;
   const mention = useFileMention({ cwd: item?.cwd ?? draft?.projectPath ?? projectPath, field: box, text, setText });
   const skill = useSkillMention({ field: box, text, setText });
+  const history = usePromptHistory(box, text, setText);
 
   useEffect(() => settingsActions.loadModels(), []);
   useEffect(() => {
@@ -220,6 +222,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
           rows={3}
           value={text}
           onChange={(event) => {
+            history.typed();
             setText(event.target.value);
             // The agent starts while the prompt is written; a draft's only
             // when it will work in the project folder itself.
@@ -244,7 +247,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
           }}
           onFocus={mention.onFocus}
           onKeyDown={(event) => {
-            if (skill.onKeyDown(event) || mention.onKeyDown(event)) return;
+            if (skill.onKeyDown(event) || mention.onKeyDown(event) || history.onKeyDown(event)) return;
             if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
               event.preventDefault();
               void send();

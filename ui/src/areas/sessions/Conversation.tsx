@@ -5,7 +5,7 @@ import { IconButton } from "../../components/Button";
 import { Markdown } from "../../components/Markdown";
 import { streamingBlocks } from "../../components/streaming";
 import { DiffView } from "../../components/DiffView";
-import { field, promptFold, refusalOf, toolSummary, type Row, type Preview } from "./conversation";
+import { field, promptFold, refusalOf, retryText, toolSummary, type Row, type Preview } from "./conversation";
 import { useStore } from "../../app/store";
 import { navigate } from "../../app/router";
 import "../permissions/rules.css";
@@ -323,13 +323,31 @@ const RowView = memo(function RowView({
 // conversation a streaming reply changes, so only this draws each frame.
 function LivePreview({ working, follow }: { working: boolean; follow: () => void }) {
   const preview = useStore(openStore, (s) => s.conversation.preview);
-  useLayoutEffect(follow, [preview?.text.length, follow]);
-  if (preview) return <PreviewBlock preview={preview} />;
+  const retry = useStore(openStore, (s) => s.conversation.retry);
+  const model = useStore(openStore, (s) => s.conversation.turnModel);
+  useLayoutEffect(follow, [preview?.text.length, retry, follow]);
+  const notice = working && retry && (
+    <div className="turn-row notice-row notice-warning retry-row" role="status">
+      <AlertTriangle size={13} />
+      <span>{retryText(retry)}</span>
+    </div>
+  );
+  if (preview)
+    return (
+      <>
+        {notice}
+        <PreviewBlock preview={preview} />
+      </>
+    );
   if (!working) return null;
   return (
-    <div className="turn-row working-row" role="status">
-      <span className="spinner" aria-hidden /> Working…
-    </div>
+    <>
+      {notice}
+      <div className="turn-row working-row" role="status">
+        <span className="spinner" aria-hidden /> Working…
+        {model && <span className="working-model mono">{model}</span>}
+      </div>
+    </>
   );
 }
 

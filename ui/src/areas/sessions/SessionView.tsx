@@ -198,6 +198,7 @@ export function SessionView() {
         </div>
         <div className="view-actions">
           {item && <LinkState sessionId={item.sessionId} />}
+          {item && <MemoryState />}
           {compacting && <span className="faint">Compacting the context…</span>}
           {context ? (
             <ContextMeter used={context.used} max={context.max} onOpen={() => setContextShown(true)} />
@@ -217,7 +218,7 @@ export function SessionView() {
               title="Open the session's folder in an editor, a terminal or the file manager"
               onClick={(event) => {
                 setOpenInError(null);
-                void openIn.show(event.currentTarget, item.cwd);
+                void openIn.show(event.currentTarget, item.cwd, true);
               }}
             >
               Open in…
@@ -348,6 +349,44 @@ export function SessionView() {
 
 // A cloud session's agent link: connected, reconnecting with its attempt, or
 // dropped with what that means for the turn.
+const kMemoryMisses: Record<string, string> = {
+  no_token: "this computer has no sign-in to the workspace's hosted memory",
+  signed_out: "the memory service asks for the workspace to be connected again",
+  refused: "the memory service refused the read",
+  bad_reply: "the memory service's answer held no memory",
+  unreachable: "the memory service could not be reached",
+  timeout: "the read took too long; it goes on in the background for the next start",
+};
+
+// What the agent's start was given of the workspace's memory.
+function MemoryState() {
+  const memory = useStore(openStore, (s) => s.conversation.memory);
+  if (!memory) return null;
+  if (memory.state === "local")
+    return (
+      <span className="memory-state" role="status" title="The workspace keeps no hosted memory: the agent reads the project's local notes">
+        Memory not connected
+      </span>
+    );
+  if (memory.state === "missed")
+    return (
+      <span className="memory-state memory-missed" role="status">
+        Memory not loaded: {memory.reason ? (kMemoryMisses[memory.reason] ?? memory.reason) : "no reason was given"}
+      </span>
+    );
+  const scopes = memory.scopes.map((s) => `${s.scope} ${s.initialized ? (s.revision ?? "").slice(0, 7) || "loaded" : "empty"}${s.truncated ? " (cut)" : ""}`);
+  return (
+    <span
+      className="memory-state"
+      role="status"
+      title={memory.reused ? "Read for an earlier start and reused for this one" : "Read from the hosted memory as the agent started"}
+    >
+      Memory loaded{scopes.length > 0 ? `: ${scopes.join(", ")}` : ""}
+      {memory.reused ? " (reused)" : ""}
+    </span>
+  );
+}
+
 function LinkState({ sessionId }: { sessionId: string }) {
   const link = useStore(sessionsStore, (s) => s.links[sessionId]);
   if (!link) return null;

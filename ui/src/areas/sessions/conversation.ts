@@ -83,6 +83,13 @@ export interface Conversation {
   breakdown: ContextBreakdown | null;
   // The agent is working on a turn (from its own events).
   working: boolean;
+  // The model the running turn's agent uses, as its start named it.
+  turnModel: string | null;
+  // The agent retries a failed model request: shown while that is the
+  // latest news of the session's own agent.
+  retry: Retry | null;
+  // What the agent's start was given of the workspace's memory.
+  memory: MemoryStatus | null;
   compacting: boolean;
   // The baseline of the first prompt: the session's changes are since it.
   baseline: string | null;
@@ -90,6 +97,18 @@ export interface Conversation {
   // Counts turn boundaries; a tool call belongs to the turn it started in.
   turn: number;
 }
+
+export interface Retry {
+  attempt: number;
+  maxRetries: number;
+  status: number | null;
+  reason: string | null;
+}
+
+export type MemoryStatus =
+  | { state: "loaded"; scopes: { scope: string; revision: string | null; initialized: boolean; truncated: boolean }[]; reused: boolean }
+  | { state: "missed"; reason: string | null }
+  | { state: "local" };
 
 export function emptyConversation(): Conversation {
   return {
@@ -105,6 +124,9 @@ export function emptyConversation(): Conversation {
     context: null,
     breakdown: null,
     working: false,
+    turnModel: null,
+    retry: null,
+    memory: null,
     compacting: false,
     baseline: null,
     lastSeq: -1,
@@ -173,6 +195,9 @@ function contextOf(usage: Usage | null | undefined) {
   return window && window.maxTokens > 0 ? { used: window.usedTokens, max: window.maxTokens } : null;
 }
 
+// News that leaves a retry notice the latest.
+const kBesideRetry = new Set(["api_retry", "usage_update", "context_breakdown"]);
+
 const kSubagentShown = new Set(["subagent_started", "subagent_progress", "subagent_completed", "permission_requested", "questions_asked", "permission_decided"]);
 
 // A provider's failure as words: a JSON body ("400 {"error":{"message":
@@ -210,6 +235,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
   // user like the session's own.
   if (event.subagent && !kSubagentShown.has(p.type)) return c;
   if (event.seq > c.lastSeq && p.type !== "delta") c = inPlace ? Object.assign(c, { lastSeq: event.seq }) : { ...c, lastSeq: event.seq };
+  if (c.retry && !event.subagent && !kBesideRetry.has(p.type)) c = inPlace ? Object.assign(c, { retry: null }) : { ...c, retry: null };
   switch (p.type) {
     case "user_message": {
       const pictures = (p.images ?? []).flatMap((image) => (image.path ? [image.path] : []));
@@ -282,7 +308,9 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
     case "next_step_offered":
       return push(c, { kind: "next", id: event.id, recap: p.recap, question: p.question ?? null, actions: p.actions });
     case "turn_started":
-      return { ...c, working: true, compacting: false, turn: c.turn + 1 };
+      return { ...c, working: true, compacting: false, turn: c.turn + 1, turnModel: p.model ?? null };
+    case "memory_loaded":
+      return { ...c, memory: memoryStatus(p) };
     case "model_request_started":
       return { ...c, working: true, compacting: false };
     case "turn_completed":
@@ -327,12 +355,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       });
     }
     case "api_retry":
-      return push(c, {
-        kind: "notice",
-        id: event.id,
-        tone: "warning",
-        text: `Retrying the model request (${p.attempt} of ${p.maxRetries})${p.reason ? `: ${readableFailure(p.reason)}` : "."}`,
-      });
+      return { ...c, retry: { attempt: p.attempt, maxRetries: p.maxRetries, status: p.status ?? null, reason: p.reason ?? null } };
     case "context_compaction_started":
       return { ...c, compacting: true };
     case "context_breakdown": {
@@ -418,6 +441,20 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
     default:
       return c;
   }
+}
+
+function memoryStatus(p: Extract<AgentEvent["payload"], { type: "memory_loaded" }>): MemoryStatus {
+  if (!p.hosted) return { state: "local" };
+  if (!p.available) return { state: "missed", reason: p.missed ?? null };
+  const scopes = p.scopes.map((s) => ({ scope: s.scope, revision: s.revision ?? null, initialized: s.initialized === true, truncated: s.truncated === true }));
+  // No wait means the launch reused memory read for an earlier start.
+  return { state: "loaded", scopes, reused: p.waitedMs === null || p.waitedMs === undefined };
+}
+
+// A retry notice: attempt and maximum, then the failed attempt's status and why.
+export function retryText(retry: Retry): string {
+  const why = [retry.status !== null ? String(retry.status) : null, retry.reason ? readableFailure(retry.reason) : null].filter(Boolean).join(" ");
+  return `Retrying the model request (${retry.attempt} of ${retry.maxRetries})${why ? `: ${why}` : "."}`;
 }
 
 function applyDelta(c: Conversation, p: Extract<AgentEvent["payload"], { type: "delta" }>, seq: number): Conversation {

@@ -13,7 +13,7 @@ import {
   type SessionItem,
   type WorktreeCleanupOutcome,
 } from "../../client/commands";
-import { events, type AgentLinkStateEvent } from "../../client/events";
+import { events, type AgentLinkStateEvent, type SessionStatusEvent } from "../../client/events";
 import { CommandError, errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { readLocal, writeLocal } from "../../app/storage";
@@ -232,6 +232,40 @@ function errorReport(error: unknown): string {
   return stack.includes(sentence) ? stack : [sentence, stack].filter(Boolean).join("\n\n");
 }
 
+// The open dialogs of every session, by request id: a card is live only, so
+// one that came while its session was in the background is shown from here
+// when the session is opened. A session waits while it has any.
+const openRequests = new Map<string, Map<string, AgentEvent>>();
+
+function noteRequest(event: AgentEvent) {
+  const type = event.payload.type;
+  if (type === "permission_requested" || type === "questions_asked") {
+    const open = openRequests.get(event.sessionId) ?? new Map<string, AgentEvent>();
+    open.set(event.payload.requestId, event);
+    openRequests.set(event.sessionId, open);
+  } else if (type === "permission_decided") settleRequest(event.sessionId, event.payload.requestId);
+}
+
+function settleRequest(sessionId: string, requestId: string) {
+  const open = openRequests.get(sessionId);
+  if (!open) return;
+  open.delete(requestId);
+  if (open.size === 0) openRequests.delete(sessionId);
+}
+
+// The session's open dialogs laid over a conversation read from its log.
+function withOpenRequests(c: Conversation, sessionId: string): Conversation {
+  const lastSeq = c.lastSeq;
+  for (const event of openRequests.get(sessionId)?.values() ?? []) c = applyEvent(c, event);
+  return c.lastSeq === lastSeq ? c : { ...c, lastSeq };
+}
+
+function syncWaiting() {
+  const before = sessionsStore.get().waiting;
+  if (before.size === openRequests.size && [...openRequests.keys()].every((id) => before.has(id))) return;
+  sessionsStore.set({ waiting: new Set(openRequests.keys()) });
+}
+
 // Live events wait here for the next frame.
 let pending: AgentEvent[] = [];
 let frame = 0;
@@ -249,14 +283,11 @@ function flush() {
   pending = [];
   const open = openStore.get();
   let conversation = open.conversation;
-  const waitingChanges = new Map<string, boolean>();
   for (const event of batch) {
     const type = event.payload.type;
-    if (type === "permission_requested" || type === "questions_asked") {
-      waitingChanges.set(event.sessionId, true);
+    if (type === "permission_requested" || type === "questions_asked")
       notifySession(event.sessionId, "asking", findSession(sessionsStore.get(), event.sessionId));
-    }
-    if (type === "permission_decided") waitingChanges.set(event.sessionId, false);
+    noteRequest(event);
     kept.delete(event.sessionId);
     if (event.sessionId !== open.sessionId) continue;
     if (reread?.sessionId === event.sessionId) {
@@ -269,18 +300,7 @@ function flush() {
     conversation = applyEvent(conversation, event);
   }
   if (conversation !== open.conversation) openStore.set({ conversation });
-  // The open session waits exactly while it shows a card.
-  if (open.sessionId) waitingChanges.set(open.sessionId, conversation.permissions.length + conversation.questions.length > 0);
-  const before = sessionsStore.get().waiting;
-  if ([...waitingChanges].some(([id, on]) => before.has(id) !== on))
-    sessionsStore.set((s) => {
-      const waiting = new Set(s.waiting);
-      for (const [id, on] of waitingChanges) {
-        if (on) waiting.add(id);
-        else waiting.delete(id);
-      }
-      return { waiting };
-    });
+  syncWaiting();
 }
 
 // A dialog's decision is stored (the transcript keeps it); its card is not.
@@ -296,6 +316,12 @@ function touchedBy(event: AgentEvent) {
   if (type !== "tool_call_completed" && type !== "turn_completed") return;
   const item = findSession(sessionsStore.get(), event.sessionId);
   if (item?.cwd && item.harness !== "pi_sandbox") checkoutTouched(item.cwd);
+}
+
+// A failed session, or a turn that ended in an error the user did not ask
+// for, needs the user; a turn they stopped does not.
+function needsAttention(event: SessionStatusEvent): boolean {
+  return event.status === "failed" || (event.stop?.status === "error" && event.stop.stopReason !== "aborted");
 }
 
 let listening = false;
@@ -322,7 +348,7 @@ function listen() {
     if (reread?.sessionId === event.sessionId) reread.statusChanged = true;
     const before = findSession(sessionsStore.get(), event.sessionId);
     if (before?.status === "in_progress" && (event.status === "completed" || event.status === "failed"))
-      notifySession(event.sessionId, event.status === "failed" ? "attention" : "completed", before);
+      notifySession(event.sessionId, needsAttention(event) ? "attention" : "completed", before);
     updateItem(event.sessionId, (item) => ({
       ...item,
       status: event.status,
@@ -424,6 +450,7 @@ export const sessionActions = {
       if (reread === mine)
         for (const event of mine.tail)
           if (!(event.seq <= conversation.lastSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
+      conversation = withOpenRequests(conversation, sessionId);
       openStore.set((s) => ({ loading: false, conversation, queued: withListed(s.queued, queued) }));
       seedBreakdown(sessionId);
       updateItem(sessionId, () => item);
@@ -456,9 +483,9 @@ export const sessionActions = {
   async catchUp() {
     kept.clear();
     await sessionActions.load();
-    sessionsStore.set((s) => ({
-      waiting: new Set([...s.waiting].filter((id) => findSession(s, id)?.status === "in_progress")),
-    }));
+    // Decisions may have been missed meanwhile: only a running session can still be asking.
+    for (const id of [...openRequests.keys()]) if (findSession(sessionsStore.get(), id)?.status !== "in_progress") openRequests.delete(id);
+    syncWaiting();
     const { sessionId, loading } = openStore.get();
     if (!sessionId || loading) return;
     const mine = { sessionId, tail: [] as AgentEvent[], statusChanged: false };
@@ -480,13 +507,12 @@ export const sessionActions = {
         usage: read.usage ?? live.usage,
         context: read.context ?? live.context,
         breakdown: live.breakdown,
-        permissions: live.permissions,
-        questions: live.questions,
         preview: working ? live.preview : null,
         working,
       };
       for (const event of mine.tail)
         if (!(event.seq <= conversation.lastSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
+      conversation = withOpenRequests(conversation, sessionId);
       openStore.set({ conversation, readError: null });
       if (!mine.statusChanged) updateItem(sessionId, () => item);
       if (status === "completed") markSeen(sessionId);
@@ -710,6 +736,8 @@ export const sessionActions = {
   async remove(item: SessionItem) {
     await sessionCommands.remove(item.sessionId);
     kept.delete(item.sessionId);
+    openRequests.delete(item.sessionId);
+    syncWaiting();
     sessionsStore.set((s) => ({
       items: s.items.filter((i) => i.sessionId !== item.sessionId),
       archived: s.archived?.filter((i) => i.sessionId !== item.sessionId) ?? null,
@@ -778,11 +806,7 @@ function dropCard(requestId: string) {
       questions: s.conversation.questions.filter((c) => c.requestId !== requestId),
     },
   }));
-  const open = openStore.get();
-  if (open.sessionId && open.conversation.permissions.length + open.conversation.questions.length === 0)
-    sessionsStore.set((s) => {
-      const waiting = new Set(s.waiting);
-      waiting.delete(open.sessionId!);
-      return { waiting };
-    });
+  const id = openStore.get().sessionId;
+  if (id) settleRequest(id, requestId);
+  syncWaiting();
 }
