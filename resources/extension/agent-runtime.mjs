@@ -29,6 +29,14 @@ export const WRAP_UP_REASONS = {
   time: "Time limit reached; reporting existing findings",
   turns: (limit) => `Turn limit of ${limit} reached; reporting existing findings`,
 };
+/** The budget a wrap-up reason names, as the host's traces call it. */
+export function wrapUpTriggerOf(reason) {
+  if (reason === WRAP_UP_REASONS.time) return "time";
+  if (reason === WRAP_UP_REASONS.pool) return "pool";
+  if (reason === WRAP_UP_REASONS.exploration) return "answered";
+  if (reason === WRAP_UP_REASONS.context) return "context";
+  return String(reason).startsWith("Turn limit of ") ? "turns" : "other";
+}
 export const overranSentence = (tokens) => `Reply overran the allowance by ${tokens} tokens`;
 export const driftSteer = (prompt) => `Return to your assigned question; what you are doing now is not it. Assigned: ${cutStart(prompt, 500)}`;
 
@@ -179,7 +187,16 @@ export class AgentExecutor {
     const cwd = ctx?.cwd ?? process.cwd();
     const state = this.state;
     const nested = state.nestedExtension
-      ? state.nestedExtension(origin, { writing, reader: !writing, parentContext: ctx, branch: options.branchId, runId: options.runId, fastTier: options.fastTier, afterEdit: options.afterEdit })
+      ? state.nestedExtension(origin, {
+          writing,
+          reader: !writing,
+          parentContext: ctx,
+          branch: options.branchId,
+          runId: options.runId,
+          fastTier: options.fastTier,
+          afterEdit: options.afterEdit,
+          onDenied: options.traces ? (tool) => options.onEvent?.(relayRecord("permission_denied", { tool })) : undefined,
+        })
       : undefined;
     const { createAgentSession, DefaultResourceLoader, getAgentDir, SessionManager } = this.kit;
     const loader = new DefaultResourceLoader({
@@ -219,12 +236,12 @@ export class AgentExecutor {
       resourceLoader: loader,
       sessionManager,
     });
-    return { session, sessionManager };
+    return { session, sessionManager, reopened: keyedFile !== undefined };
   }
 
   async runInSlot(options) {
     const { ctx, prompt, writing, signal, onEvent = () => {} } = options;
-    const { session, sessionManager } = await this.openSession(options);
+    const { session, sessionManager, reopened } = await this.openSession(options);
 
     let usage = emptyUsage();
     let failure;
@@ -248,12 +265,21 @@ export class AgentExecutor {
         // Already stopped.
       }
     };
+    // Trace records the workflow driver sends the host; a one-shot "agent" call has no use for them.
+    const trace = (kind, fields = {}) => {
+      if (options.traces) onEvent(relayRecord(kind, fields));
+    };
+    let wrapUpTrigger;
     const wrapUp = (reason) => {
       if (wrapUpSent) return;
       wrapUpSent = true;
+      wrapUpTrigger = wrapUpTriggerOf(reason);
       onEvent(relayRecord("progress", { text: reason }));
+      trace("budget_wrap_up", { trigger: wrapUpTrigger, text: reason });
       session.steer(`Wrap up now: ${reason}. Stop calling tools and give your final report with what you have.`).catch(() => {});
     };
+    trace("execution", { provider: session.model?.provider ?? "", model: session.model?.id ?? "", ...(typeof session.thinkingLevel === "string" ? { thinking: session.thinkingLevel } : {}) });
+    if (options.resuming) trace("resumed", { resumed: reopened });
     const unwatch = this.kit.watchParentStop(signal, () => void stop("aborted"));
     options.onSession?.(session, { wrapUp, stop });
     if (options.timeoutMs > 0) {
@@ -265,6 +291,12 @@ export class AgentExecutor {
 
     const unsubscribe = session.subscribe((event) => {
       switch (event.type) {
+        case "turn_start":
+          trace("request");
+          break;
+        case "compaction_end":
+          trace("context_window");
+          break;
         case "tool_execution_start":
           onEvent(relayRecord("tool_start", { callId: event.toolCallId, tool: event.toolName, input: event.args ?? {} }));
           break;
@@ -353,7 +385,7 @@ export class AgentExecutor {
     session.dispose();
     const cancelled = failure === "aborted" || signal?.aborted === true;
     const status = cancelled ? "cancelled" : failure !== undefined ? "failed" : wrapUpSent ? "partial" : "completed";
-    return { status, text, usage, error: cancelled ? "The subagent was stopped." : failure, sessionFile, turns, excerpts, ...ran };
+    return { status, text, usage, error: cancelled ? "The subagent was stopped." : failure, sessionFile, turns, excerpts, wrapUpTrigger, ...ran };
   }
 
   /**

@@ -758,10 +758,12 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
   };
 
   const registerTools = () => {
-    // Nested subagents keep pi's own compaction: only the root session's windows are fresh.
-    if (root) pi.registerTool({
+    // Nested subagents keep pi's own compaction: only the root session's windows are fresh, and
+    // only where the host's configuration allows them.
+    if (root && config?.enabled === true) pi.registerTool({
       name: "new_context",
       label: "New context",
+      exposure: "model-only",
       description: `Start a fresh context window once this tool batch has succeeded, instead of letting the conversation be summarised. Save the task's state in notes first. The optional handoff (at most ${HANDOFF_LIMIT} characters) is what the new window opens with; without one it opens with a pointer to the notes and the history.`,
       parameters: {
         type: "object",
@@ -950,7 +952,21 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     } as any);
   };
 
-  if (config && config.enabled) registerTools();
+  // Ready while the host's configuration turns context windows on, or once the session turns
+  // out to have a saved window: its notes and history stay reachable with fresh windows off.
+  let ready = config?.enabled === true;
+  let toolsRegistered = false;
+  const ensureTools = () => {
+    if (toolsRegistered || !config) return;
+    toolsRegistered = true;
+    registerTools();
+  };
+  if (ready) ensureTools();
+  const noticeSavedWindow = (ctx: ExtensionContext) => {
+    if (ready || !config || savedWindowOf(branchOf(ctx)) === undefined) return;
+    ready = true;
+    ensureTools();
+  };
 
   pi.on("turn_start", async () => {
     charge.clear();
@@ -1045,7 +1061,7 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
   });
 
   pi.on("turn_end", async (event: any, ctx: ExtensionContext) => {
-    if (!root || !config?.enabled || !state.channel.available || !ctx.hasUI) return undefined;
+    if (!root || !ready || !state.channel.available || !ctx.hasUI) return undefined;
     const stop = event?.message?.stopReason;
     if (stop === "error" || stop === "aborted") return undefined;
     // Without results there is nothing to read: the usage is not worked out for nothing.
@@ -1151,10 +1167,11 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
       lastSent = "";
     },
     announce(ctx: ExtensionContext) {
+      noticeSavedWindow(ctx);
       let activeTools: string[] = [];
       try {
         // "new_context" is offered only while the policy is on; the host turns it on after this.
-        const carried = config?.enabled === true && pi.getAllTools().some((tool: any) => tool.name === "new_context");
+        const carried = toolsRegistered && pi.getAllTools().some((tool: any) => tool.name === "new_context");
         const active = pi.getActiveTools();
         if (carried && policy.enabled !== active.includes("new_context")) {
           pi.setActiveTools(policy.enabled ? [...active, "new_context"] : active.filter((name) => name !== "new_context"));
@@ -1176,7 +1193,8 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
       });
     },
     guidance(ctx: ExtensionContext): string {
-      if (!config || !config.enabled) return "";
+      noticeSavedWindow(ctx);
+      if (!config || !ready) return "";
       const budget = windowBudget(ctx);
       const lines = [
         CONTEXT_HEADING,

@@ -16,6 +16,7 @@ import { runSupervised, scrubEnvironment, supervisedOperations } from "./bash-ru
 import { watchParentStop } from "./child-session.ts";
 import { installContext, nestedContextConfig } from "./context.ts";
 import { FastTiers, readFastTier } from "./fast-runtime.mjs";
+import { photonCodec } from "./picture-codec.mjs";
 import { LoopGuards } from "./guard-runtime.mjs";
 import { Judge, readRouteModel } from "./judge-runtime.mjs";
 import { registerJudgeTool } from "./judge-tool.mjs";
@@ -258,10 +259,46 @@ export interface Origin {
   agentLabel?: string;
   /** The ticket or subagent turn the call belongs to; null for the session's own agent. */
   executionId?: string | null;
+  /** Told when the user or the host refuses one of this origin's calls. */
+  onDenied?: (tool: string) => void;
 }
 
 export function blockedNoReader(tool: string): string {
   return `quorvel blocked ${tool}: no reader to ask.`;
+}
+
+/**
+ * Puts one permission request to the host (signed) or, without a key, to the user as a plain
+ * question, and reads the answer. A cancelled request is withdrawn.
+ */
+async function askPermission(
+  state: ProcessState,
+  ctx: ExtensionContext,
+  call: { tool: string; input: any; callId: string; origin: Origin },
+): Promise<PermissionVerdict> {
+  const { channel } = state;
+  const { tool, input, callId, origin } = call;
+  const request = {
+    quorvel: "permission",
+    v: 1,
+    tool,
+    input: shortenForReview(input),
+    cwd: ctx.cwd,
+    mode: state.inputs.mode,
+    agent: origin.agent,
+    agentLabel: origin.agentLabel,
+    callId,
+    summary: callSummary(input),
+  };
+  const signal = ctx.signal;
+  const answer = channel.available
+    ? await channel.select(ctx.ui, request, ["Allow", "Deny"], { signal })
+    : await ctx.ui.select(JSON.stringify(wellFormedValue(request)), ["Allow", "Deny"], { signal });
+  const verdict = readPermissionAnswer(answer, tool, channel.available);
+  if (!verdict.allow && verdict.cancelled) {
+    channel.notify(ctx, { quorvel: "permission_cancelled", v: 1, agent: origin.agent, callId });
+  }
+  return verdict;
 }
 
 /**
@@ -293,30 +330,9 @@ export async function gateToolCall(
 
   if (!skipAsking && !readOnly) {
     if (!ctx.hasUI) return blockedNoReader(tool);
-    const request = {
-      quorvel: "permission",
-      v: 1,
-      tool,
-      input: shortenForReview(input),
-      cwd: ctx.cwd,
-      mode,
-      agent: origin.agent,
-      agentLabel: origin.agentLabel,
-      callId,
-      summary: callSummary(input),
-    };
-    const signal = ctx.signal;
-    let answer: string | undefined;
-    if (channel.available) {
-      answer = await channel.select(ctx.ui, request, ["Allow", "Deny"], { signal });
-    } else {
-      answer = await ctx.ui.select(JSON.stringify(wellFormedValue(request)), ["Allow", "Deny"], { signal });
-    }
-    const verdict = readPermissionAnswer(answer, tool, channel.available);
+    const verdict = await askPermission(state, ctx, { tool, input, callId, origin });
     if (!verdict.allow) {
-      if (verdict.cancelled) {
-        channel.notify(ctx, { quorvel: "permission_cancelled", v: 1, agent: origin.agent, callId });
-      }
+      if (!verdict.cancelled) origin.onDenied?.(tool);
       return verdict.reason;
     }
   }
@@ -333,6 +349,7 @@ export async function gateToolCall(
       }, { signal: ctx.signal });
       if (reply.readOnly !== true) state.leases.set(callId, { executionId, callId });
     } catch (error: any) {
+      origin.onDenied?.(tool);
       return String(error?.message ?? error);
     }
   }
@@ -468,9 +485,45 @@ export function picturePasses(bytes: Buffer, mimeType: string): boolean {
   return size !== undefined && size.width <= PICTURE_SIDE && size.height <= PICTURE_SIDE;
 }
 
+const JPEG_QUALITIES = [80, 60];
 /**
- * Fits attached pictures inside 2000 by 2000 pixels and 4,718,592 bytes with pi's own image
- * codec; a picture the codec cannot bring within the limits, or cannot read, passes unchanged.
+ * Encodes a picture anew, fitted inside 2000 by 2000 pixels without enlarging: PNG, then JPEG
+ * at quality 80, then at 60, the first within the byte limit. Null when none fits or the
+ * picture cannot be read.
+ */
+export function encodePictureAnew(bytes: Uint8Array, photon: any = photonCodec()): { data: string; mimeType: string } | null {
+  if (!photon) return null;
+  let image: any;
+  let fitted: any;
+  try {
+    image = photon.PhotonImage.new_from_byteslice(bytes);
+    const width = image.get_width();
+    const height = image.get_height();
+    const scale = Math.min(1, PICTURE_SIDE / width, PICTURE_SIDE / height);
+    fitted = scale < 1
+      ? photon.resize(image, Math.max(1, Math.round(width * scale)), Math.max(1, Math.round(height * scale)), photon.SamplingFilter.Lanczos3)
+      : image;
+    const candidates: [string, () => Uint8Array][] = [
+      ["image/png", () => fitted.get_bytes()],
+      ...JPEG_QUALITIES.map((quality): [string, () => Uint8Array] => ["image/jpeg", () => fitted.get_bytes_jpeg(quality)]),
+    ];
+    for (const [mimeType, encode] of candidates) {
+      const encoded = encode();
+      if (encoded.byteLength <= PICTURE_BYTES) return { data: Buffer.from(encoded).toString("base64"), mimeType };
+    }
+    return null;
+  } catch {
+    return null;
+  } finally {
+    if (fitted && fitted !== image) fitted.free();
+    if (image) image.free();
+  }
+}
+
+/**
+ * Brings attached pictures within 2000 by 2000 pixels and 4,718,592 bytes and to one of the four
+ * types that pass; a picture that cannot be brought there, or read, passes unchanged. Without
+ * Photon, pi's resizer fits what it can.
  */
 export async function normalisePictures(images: any[], resize: typeof resizeImage = resizeImage): Promise<any[] | undefined> {
   let changed = false;
@@ -481,14 +534,19 @@ export async function normalisePictures(images: any[], resize: typeof resizeImag
       out.push(image);
       continue;
     }
-    let resized: any = null;
-    try {
-      resized = await resize(new Uint8Array(bytes), image.mimeType, { maxWidth: PICTURE_SIDE, maxHeight: PICTURE_SIDE, maxBytes: PICTURE_BYTES, jpegQuality: 80 });
-    } catch {
-      resized = null;
+    let encoded: { data: string; mimeType: string } | null = null;
+    if (photonCodec()) {
+      encoded = encodePictureAnew(new Uint8Array(bytes));
+    } else {
+      try {
+        const resized: any = await resize(new Uint8Array(bytes), image.mimeType, { maxWidth: PICTURE_SIDE, maxHeight: PICTURE_SIDE, maxBytes: PICTURE_BYTES, jpegQuality: 80 });
+        if (resized && typeof resized.data === "string") encoded = { data: resized.data, mimeType: resized.mimeType };
+      } catch {
+        encoded = null;
+      }
     }
-    if (resized && typeof resized.data === "string") {
-      out.push({ ...image, data: resized.data, mimeType: resized.mimeType });
+    if (encoded) {
+      out.push({ ...image, data: encoded.data, mimeType: encoded.mimeType });
       changed = true;
     } else {
       out.push(image);
@@ -884,16 +942,38 @@ export function registerProviders(pi: ExtensionAPI, providers: any[]): void {
 const MCP_NOTICE_LIMIT = 2000;
 const WORKFLOW_COMMAND_USAGE = "Use /quorvel-workflow <workflow> <goal>";
 
-/** Registers the offered MCP servers; returns the lines that say which were refused or failed. */
-function registerMcpServers(pi: ExtensionAPI, servers: any[]): string[] {
-  const problems: string[] = [];
-  for (const server of servers) {
-    if (!server || typeof server !== "object" || typeof server.name !== "string") continue;
-    if (typeof server.refused === "string") {
-      problems.push(`${server.name}: ${server.refused}`);
+export interface McpServers {
+  /** Remote servers, registered at once. */
+  remote: { name: string; config: any }[];
+  /** Servers that run on this computer: each starts only once the user allows it. */
+  local: { name: string; config: any }[];
+  /** One notice per server the host refused for a key the system does not take. */
+  refusals: string[];
+}
+
+function mcpNotAdded(name: string, reason: string): string {
+  return `The MCP server ${name} was not added: ${reason}`;
+}
+
+/** Sorts the offered list: an element is a server or a refusal, anything else is skipped. */
+export function readMcpServers(list: any[]): McpServers {
+  const servers: McpServers = { remote: [], local: [], refusals: [] };
+  for (const element of list) {
+    if (!element || typeof element !== "object" || typeof element.name !== "string") continue;
+    if (element.refused !== undefined) {
+      if (typeof element.refused === "string") servers.refusals.push(mcpNotAdded(element.name, element.refused));
       continue;
     }
-    if (!server.config || typeof server.config !== "object") continue;
+    if (typeof element.local !== "boolean" || !element.config || typeof element.config !== "object") continue;
+    (element.local ? servers.local : servers.remote).push({ name: element.name, config: element.config });
+  }
+  return servers;
+}
+
+/** Registers servers with pi; returns the lines that say which failed. */
+function registerMcpServers(pi: ExtensionAPI, servers: { name: string; config: any }[]): string[] {
+  const problems: string[] = [];
+  for (const server of servers) {
     try {
       pi.registerMcpServer(server.name, server.config);
     } catch (error: any) {
@@ -901,6 +981,48 @@ function registerMcpServers(pi: ExtensionAPI, servers: any[]): string[] {
     }
   }
   return problems;
+}
+
+function mcpAttention(problems: string[]): string {
+  return cutStart(`MCP servers need attention:\n${problems.join("\n")}`, MCP_NOTICE_LIMIT);
+}
+
+/** What the user decided about each local server, once per pi process. */
+function mcpDecisions(state: ProcessState): Map<string, boolean | "pending"> {
+  const shared: any = state;
+  shared.mcpDecisions ??= new Map();
+  return shared.mcpDecisions;
+}
+
+/**
+ * Asks, one server at a time, whether each local server may start; an allowed one is
+ * registered with the current root pi (a reload meanwhile replaces it), a refused one is
+ * reported. Plan mode starts none.
+ */
+export async function startLocalMcpServers(state: ProcessState, ctx: ExtensionContext, servers: { name: string; config: any }[]): Promise<void> {
+  const decisions = mcpDecisions(state);
+  for (const server of servers) {
+    if (decisions.has(server.name)) continue;
+    if (!ctx.hasUI) return;
+    decisions.set(server.name, "pending");
+    let reason: string | undefined;
+    if (state.inputs.mode === "plan") {
+      reason = "plan mode starts no MCP servers";
+    } else {
+      const { config } = server;
+      const input: Record<string, unknown> = { name: server.name, command: config.command, args: Array.isArray(config.args) ? config.args : [] };
+      if (typeof config.cwd === "string") input.cwd = config.cwd;
+      const verdict = await askPermission(state, ctx, { tool: "mcp_server", input, callId: `mcp-${randomUUID()}`, origin: {} });
+      if (!verdict.allow) reason = verdict.reason;
+    }
+    decisions.set(server.name, reason === undefined);
+    if (reason !== undefined) {
+      ctx.ui.notify(mcpNotAdded(server.name, reason), "warning");
+      continue;
+    }
+    const problems = registerMcpServers((state as any).rootApi, [server]);
+    if (problems.length > 0) ctx.ui.notify(mcpAttention(problems), "warning");
+  }
 }
 
 // ---- the entry ------------------------------------------------------------------------
@@ -929,7 +1051,7 @@ function wireState(pi: ExtensionAPI, state: ProcessState, cwd: string): void {
   shared.releaseLeaseOf = (ctx: ExtensionContext, callId: string) => releaseLease(state, ctx, callId);
   shared.runShell = (command: string, where: string, options: any, ctx: ExtensionContext) =>
     runSupervised(command, where, options, state.inputs.key !== "" ? shellHooks(state, ctx) : {});
-  shared.nestedExtension = (origin: Origin, options: { writing: boolean; reader: boolean; parentContext?: ExtensionContext; branch?: string; runId?: string; fastTier?: unknown; afterEdit?: () => Promise<any[]> }) =>
+  shared.nestedExtension = (origin: Origin, options: { writing: boolean; reader: boolean; parentContext?: ExtensionContext; branch?: string; runId?: string; fastTier?: unknown; afterEdit?: () => Promise<any[]>; onDenied?: (tool: string) => void }) =>
     (child: ExtensionAPI) => {
       const host = () => options.parentContext ?? state.rootContext;
       registerProviders(child, state.inputs.providers);
@@ -946,7 +1068,7 @@ function wireState(pi: ExtensionAPI, state: ProcessState, cwd: string): void {
       }
       const seatTier = readFastTier(options.fastTier);
       if (seatTier) state.fast.installSeat(child, seatTier, (ctx: ExtensionContext) => hostView(ctx, host));
-      installGate(child, state, { ...origin, reader: !options.writing }, host);
+      installGate(child, state, { ...origin, reader: !options.writing, onDenied: options.onDenied }, host);
       if (options.reader) registerJudgeTool(child, state, { branch: options.branch, runId: options.runId, hostContext: host });
       if (options.writing) registerShell(child, state, cwd, host);
       const childContext = nestedContextConfig(state.inputs.context, origin.agent ?? "subagent", options.writing);
@@ -966,7 +1088,9 @@ export default async function quorvel(pi: ExtensionAPI): Promise<void> {
   wireState(pi, state, cwd);
 
   registerProviders(pi, inputs.providers);
-  const mcpProblems = registerMcpServers(pi, inputs.mcp);
+  const mcp = readMcpServers(inputs.mcp);
+  const allowedBefore = mcp.local.filter((server) => mcpDecisions(state).get(server.name) === true);
+  const mcpProblems = registerMcpServers(pi, [...mcp.remote, ...allowedBefore]);
 
   installGate(pi, state, {});
   registerQuestionTool(pi);
@@ -994,10 +1118,12 @@ export default async function quorvel(pi: ExtensionAPI): Promise<void> {
         // pi keeps the tool set it has.
       }
     }
-    if (mcpProblems.length > 0 && ctx.hasUI) {
-      const text = cutStart(`MCP servers need attention:\n${mcpProblems.join("\n")}`, MCP_NOTICE_LIMIT);
-      ctx.ui.notify(text, "warning");
+    if (ctx.hasUI && event?.reason !== "reload") {
+      for (const refusal of mcp.refusals) ctx.ui.notify(cutStart(refusal, MCP_NOTICE_LIMIT), "warning");
     }
+    if (mcpProblems.length > 0 && ctx.hasUI) ctx.ui.notify(mcpAttention(mcpProblems), "warning");
+    // Not awaited: a card may wait on the user for a long time, and the session goes on meanwhile.
+    void startLocalMcpServers(state, ctx, mcp.local).catch(() => undefined);
     if (event?.reason !== "reload") {
       state.registry.reset(ctx);
       state.background.reset(ctx);

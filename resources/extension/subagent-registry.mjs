@@ -253,6 +253,8 @@ export class SubagentRegistry {
     try {
       while (entry.queue.length > 0 && !entry.stopping) {
         const prompt = entry.queue.shift();
+        // A message queued behind a failed turn is delivered as a send to an errored entry is.
+        entry.error = "";
         entry.state = "busy";
         entry.activity = `working on: ${prompt}`;
         entry.controller = new AbortController();
@@ -299,7 +301,6 @@ export class SubagentRegistry {
         entry.activity = "";
         this.touch(ctx, entry);
         this.wakeWaiters(entry);
-        if (entry.state === "error") break;
       }
     } finally {
       entry.pumping = false;

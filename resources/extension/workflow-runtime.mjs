@@ -15,6 +15,7 @@ export const NO_CHANNEL = "No quorvel control channel is available.";
 const WORKFLOW_CANCELLED = "Workflow control request was cancelled.";
 const NO_UI = "Workflow needs the quorvel control plane.";
 const NO_KEY = "This pi was started without the workflow control plane.";
+export const NO_TICKET = "The host returned no executable ticket.";
 
 // ---- texts that reach the host ------------------------------------------------------------
 
@@ -372,8 +373,9 @@ export class Drive {
       }
       if (typeof reply.runId === "string") this.runId = reply.runId;
       this.startPulse();
-      while (reply.status === "running" && reply.ticket && typeof reply.ticket === "object") {
+      while (reply.status === "running") {
         const ticket = reply.ticket;
+        if (!ticket || typeof ticket !== "object" || typeof ticket.id !== "string" || ticket.id === "") throw new Error(NO_TICKET);
         const result = await this.executeTicket(ticket);
         await this.traceQueue;
         if (this.traceFailures > 0) result.traceErrors = this.traceFailures;
@@ -438,8 +440,12 @@ export class Drive {
     return { provider: seat.provider, model: seat.model, thinking: seat.thinking, prompt: seat.prompt, tools: Array.isArray(seat.tools) ? seat.tools : undefined, fastTier: seat.fastTier };
   }
 
-  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, sessionKey, branchId, onSession, maxTurns, fastTier, afterEdit, onUsage }) {
-    return this.state.executor.run({
+  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, sessionKey, branchId, onSession, maxTurns, fastTier, afterEdit, onUsage, resuming }) {
+    // A branch's events go under "delegationId", the attempt's own without it.
+    const delegated = branchId !== undefined && branchId !== null ? { delegationId: String(branchId) } : {};
+    const outcome = await this.state.executor.run({
+      traces: true,
+      resuming: resuming === true,
       afterEdit,
       sessionKey,
       runId: this.runId,
@@ -462,9 +468,11 @@ export class Drive {
       onSession,
       onEvent: (record) => {
         if (record.kind === "usage") onUsage?.(record.usage);
-        this.trace(ticket, { ...record, ...(branchId ? { branchId } : {}) });
+        this.trace(ticket, { ...record, ...delegated });
       },
     });
+    if (delegated.delegationId !== undefined) this.trace(ticket, branchTerminal(outcome, delegated.delegationId));
+    return outcome;
   }
 
   async agentStep(ticket, deadline) {
@@ -511,6 +519,7 @@ export class Drive {
         wrapUp: true,
         branchId: branch.id,
         sessionKey: typeof branch.sessionKey === "string" ? branch.sessionKey : undefined,
+        resuming: branch.resume === true,
         onSession: (_session, control) => live.set(branch.id, control),
         onUsage: (usage) => charge(branch.id, usage),
       }).catch((error) => ({ status: "failed", text: "", error: String(error?.message ?? error) }));
@@ -588,6 +597,7 @@ export class Drive {
     const record = { command, exit: null, durationMs: 0, tail: "", truncated: false };
     const refusal = gate ? await gate({ toolName: "bash", toolCallId: callId, input: { command, timeout: seconds } }, this.ctx, { agent: ticket.id, agentLabel: ticket.stage, executionId: ticket.id }) : undefined;
     if (refusal !== undefined) {
+      this.trace(ticket, { quorvel: "subagent", kind: "permission_denied", tool: "bash", command });
       record.permissionDenied = true;
       record.tail = cutEnd(plainTail(refusal), tailChars);
       record.durationMs = Date.now() - started;
@@ -647,11 +657,15 @@ export class Drive {
       const untouched = await this.runChecks(ticket, ticket.sensorBaseline, { label: "Project checks", soft: true, deadline: sensorDeadline, probe: true });
       keepUntouched(untouched);
       result.sensorBaseline = untouched;
-      const mover = untouched.find((record) => record.movedTree);
-      if (mover) {
+      const movers = untouched.filter((record) => record.movedTree);
+      if (movers.length > 0) {
+        const mover = movers[0];
+        boundTails(untouched);
         this.trace(ticket, { kind: "terminal", text: `Stopped before the worker: ${mover.command} changed the checkout` });
+        // The host pauses the run and drops these checks; the worker never started.
         return {
           ...result,
+          baselineMoved: movers.map((record) => record.command),
           status: "completed",
           text: JSON.stringify({ status: "blocked", summary: `The project's own checks changed the checkout before the worker started: ${mover.command}.` }),
         };
@@ -682,9 +696,22 @@ export class Drive {
       wrapUp: ticket.wrapUp === true,
     });
     if (outcome.status === "failed" || outcome.status === "cancelled") throw new Error(outcome.error ?? "The worker failed.");
-    if (afterEdit.length > 0) result.postEdit = boundTails(afterEdit.slice(-20));
+    if (afterEdit.length > 0) result.postEdit = afterEdit.slice(-20);
+    // The untouched tree's checks and the after-edit checks share one bound.
+    boundTails([...(result.sensorBaseline ?? []), ...(result.postEdit ?? [])]);
     return { ...result, status: "completed", text: outcome.text, usage: outcome.usage, ...receiptOf(outcome) };
   }
+}
+
+/** A branch's end as the host's trace reads it: a run cut short by a budget is a limited completion. */
+export function branchTerminal(outcome, delegationId) {
+  const status = outcome?.status === "partial" ? "completed" : ["completed", "failed", "cancelled"].includes(outcome?.status) ? outcome.status : "failed";
+  const event = { quorvel: "subagent", kind: "terminal", delegationId, status, text: String(outcome?.text || outcome?.error || ""), usage: outcome?.usage ?? null };
+  if (outcome?.status === "partial") {
+    event.budgetLimited = true;
+    if (typeof outcome.wrapUpTrigger === "string") event.limit = outcome.wrapUpTrigger;
+  }
+  return event;
 }
 
 /** The provider, model and thinking level a seat's session ran with, as far as they are known. */

@@ -644,7 +644,10 @@ def untracked_sections(repo):
 
 def command_diff(repo):
     base = head_of(repo) or "4b825dc642cb6eb9a060e54bf8d69288fbee4904"
-    done = git(repo, "diff", "--no-color", "--no-ext-diff", "--no-textconv", base, "--")
+    # The reader of this text expects "a/" and "b/" paths from the top of the repository,
+    # whatever the user's diff.noprefix, diff.mnemonicPrefix or diff.relative say.
+    done = git(repo, "diff", "--no-color", "--no-ext-diff", "--no-textconv", "--src-prefix=a/",
+               "--dst-prefix=b/", "--no-relative", base, "--")
     text = done.stdout.decode("utf-8", "replace")
     sections = re.split(r"(?m)^(?=diff --git )", text)
     out, used, cut = [], 0, False

@@ -74,6 +74,14 @@ describe("notes tool", () => {
   });
 });
 
+describe("tool exposure", () => {
+  test("new_context is declared to the model only; the reading tools stay callable from scripts", () => {
+    const { tools } = setup();
+    const exposure = Object.fromEntries([...tools.values()].map((tool) => [tool.name, tool.exposure ?? "direct"]));
+    assert.deepEqual(exposure, { new_context: "model-only", get_context_remaining: "direct", notes: "direct", history: "direct" });
+  });
+});
+
 describe("notes scans", () => {
   /** Follows the cursor page by page, each page in a turn of its own; returns the pages' texts. */
   async function follow(env, params, between = () => {}) {

@@ -133,6 +133,17 @@ describe("drive", () => {
     assert.equal(fake.requests.at(-1).op, "detach");
   });
 
+  test("a running reply without a ticket, or with a ticket without an id, is no executable ticket", async () => {
+    for (const ticket of [undefined, null, "t1", {}, { stage: "synthesis" }, { id: "", stage: "synthesis" }]) {
+      const fake = host([ticket]);
+      let ran = 0;
+      const executor = { run: async () => (ran += 1, { status: "completed", text: "x" }) };
+      await assert.rejects(drive(fake, executor), { message: "The host returned no executable ticket." }, JSON.stringify(ticket));
+      assert.equal(ran, 0);
+      assert.equal(fake.requests.at(-1).op, "detach");
+    }
+  });
+
   test("two failed pulses and a good one do not cancel", async () => {
     let pulses = 0;
     const fake = host([{ id: "t1", stage: "synthesis", prompt: "sum up" }], {
@@ -167,6 +178,25 @@ describe("checks", () => {
     assert.ok(updates.some((u) => u.kind === "terminal" && u.text === "1 verification command exited 0"));
   });
 
+  test("the untouched tree's checks and the after-edit checks are bounded together", async () => {
+    const long = "x".repeat(9_000);
+    const checks = Array.from({ length: 10 }, (_, i) => `printf '${long}' # ${i}`);
+    const fake = host([{ id: "w1", stage: "worker", prompt: "fix", sensorBaseline: checks, postEdit: checks, timeoutMs: 120_000 }]);
+    const executor = {
+      run: async (options) => {
+        for (let i = 0; i < 2; i += 1) await options.afterEdit();
+        return { status: "completed", text: JSON.stringify({ status: "completed" }) };
+      },
+    };
+    await drive(fake, executor);
+    const result = fake.results[0];
+    assert.equal(result.sensorBaseline.length, 10);
+    assert.equal(result.postEdit.length, 20);
+    const records = [...result.sensorBaseline, ...result.postEdit];
+    assert.ok(Buffer.byteLength(JSON.stringify(records.map((r) => r.tail))) <= workflow.TAILS_BUDGET_BYTES);
+    assert.ok(result.sensorBaseline.every((r) => r.truncated && r.tail.length < long.length), "the untouched tree's tails are cut too");
+  });
+
   test("a worker whose untouched-tree check changes the checkout stops before the worker", async () => {
     let probes = 0;
     const fake = host([{ id: "w1", stage: "worker", prompt: "fix", sensorBaseline: ["touch changed.txt"], timeoutMs: 60_000 }], { probe: () => `h${++probes}` });
@@ -178,6 +208,7 @@ describe("checks", () => {
     assert.equal(workerRan, false);
     assert.deepEqual(JSON.parse(fake.results[0].text), { status: "blocked", summary: "The project's own checks changed the checkout before the worker started: touch changed.txt." });
     assert.ok(fake.results[0].sensorBaseline[0].movedTree);
+    assert.deepEqual(fake.results[0].baselineMoved, ["touch changed.txt"], "the host is told which checks moved the checkout");
     assert.ok(updates.some((u) => u.text === "Stopped before the worker: touch changed.txt changed the checkout"));
   });
 });

@@ -54,6 +54,19 @@ describe("what the host is told", () => {
     assert.ok(!openEnvelope(off.notices.at(-1).message).payload.activeTools.includes("new_context"));
   });
 
+  test("with fresh windows off, a session that has a saved window keeps its notes, history and meter tools and their guidance", () => {
+    const saved = [{ type: "compaction", details: { [context.WINDOW_KEY]: { windowId: "w1", trigger: "threshold", contextVersion: 2 } } }];
+    for (const [branch, ready] of [[[], false], [saved, true]]) {
+      const { runtime, ctx, tools } = setup({ enabled: false, branch });
+      assert.equal(tools.size, 0, "nothing before the session is seen");
+      runtime.announce(ctx);
+      assert.deepEqual([...tools.keys()].sort(), ready ? ["get_context_remaining", "history", "notes"] : []);
+      const guidance = runtime.guidance(ctx);
+      assert.equal(guidance.startsWith("## Context self-management (quorvel)"), ready, guidance);
+      assert.ok(!guidance.includes("new_context"), guidance);
+    }
+  });
+
   test("the host's command turns the policy and the new_context tool on and off", async () => {
     const { tools, pi, ctx, turnOn } = setup();
     await assert.rejects(tools.get("new_context").execute("n", {}, undefined, undefined, ctx), { message: context.FRESH_WINDOWS_OFF });

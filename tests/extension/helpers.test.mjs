@@ -32,6 +32,8 @@ describe("workspace corpus", () => {
 });
 
 describe("workspace memory", () => {
+  const configured = (fields) => ({ hosted: true, legacyPrefix: "legacy/0123456789ab/", repositories: [], ...fields });
+
   function tool({ config, mode = "auto", answer, projectNotesDir }) {
     const { pi, tools } = fakePi();
     const state = { inputs: { memory: memory.readMemoryConfig(JSON.stringify(config)), mode, context: { projectNotesDir } }, channel: new ControlChannel(KEY) };
@@ -42,7 +44,7 @@ describe("workspace memory", () => {
 
   test("a retried write carries the same mutation id, and a cancelled one says which", async () => {
     const answers = [undefined, '{"revision":"r2","saved":true}'];
-    const { run, selects } = tool({ config: { hosted: true, available: true }, answer: () => answers.shift() });
+    const { run, selects } = tool({ config: configured({ available: true }), answer: () => answers.shift() });
     const params = { operation: "write", path: "decisions.md", content: "Use RE2.", revision: "r1" };
     const id = memory.mutationIdFor("call-42");
     await assert.rejects(run("call-42", params), { message: `Memory request cancelled. Retry an uncertain write with mutationId ${id}.` });
@@ -57,7 +59,7 @@ describe("workspace memory", () => {
   test("errors carry the current revision and the mutation id; unreadable answers say so", async () => {
     const answers = ['{"error":"Revision conflict.","revision":"r9"}', "[1]", '{"error":""}',
       '{"error":{"code":"memory_conflict","message":"Memory changed concurrently."},"revision":"r10"}', '{"error":{"code":"x"}}'];
-    const { run } = tool({ config: { hosted: true, available: true }, answer: () => answers.shift() });
+    const { run } = tool({ config: configured({ available: true }), answer: () => answers.shift() });
     await assert.rejects(run("w", { operation: "append", path: "a", content: "b", mutationId: "m-1" }), { message: "Revision conflict. Current revision: r9. MutationId: m-1." });
     await assert.rejects(run("r", { operation: "read", path: "a" }), { message: "Memory bridge returned an unreadable answer." });
     await assert.rejects(run("s", { operation: "status" }), { message: "Memory request failed." });
@@ -66,17 +68,40 @@ describe("workspace memory", () => {
   });
 
   test("read-only agents and the legacy copy", async () => {
-    const planned = tool({ config: { hosted: true, available: true }, mode: "plan" });
+    const planned = tool({ config: configured({ available: true }), mode: "plan" });
     await assert.rejects(planned.run("w", { operation: "write", path: "a", content: "b" }), { message: "This read-only agent can read memory but cannot persist changes." });
     const legacy = tempDir("quorvel-legacy-");
     mkdirSync(join(legacy, "topics"));
     writeFileSync(join(legacy, "topics", "build.md"), "The build uses ninja and ccache.");
-    const fallback = tool({ config: { hosted: true, available: false }, projectNotesDir: legacy, answer: () => assert.fail("the host is not asked") });
-    await assert.rejects(fallback.run("h", { operation: "history" }), { message: "The preserved local legacy copy is read-only; use list/read/search." });
-    const found = await fallback.run("s", { operation: "search", query: "NINJA" });
+    const fallback = tool({ config: configured({ available: false, missed: "timeout" }), projectNotesDir: legacy, answer: () => '{"error":"Reconnect this workspace to zuf to use hosted memory."}' });
+    // Memory that did not load at start is asked for again through the host.
+    await assert.rejects(fallback.run("h", { operation: "search", query: "ninja" }), { message: "Reconnect this workspace to zuf to use hosted memory." });
+    assert.equal(fallback.selects.length, 1);
+    await assert.rejects(fallback.run("h", { operation: "history", localFallback: true }), { message: "The preserved local legacy copy is read-only; use list/read/search." });
+    const found = await fallback.run("s", { operation: "search", query: "NINJA", localFallback: true });
     assert.match(found.content[0].text, /^This is the preserved private local legacy copy, which may be older than hosted memory\.\n\ntopics\/build\.md: The build uses ninja/);
-    const none = tool({ config: { hosted: false }, projectNotesDir: join(legacy, "missing") });
+    assert.equal(fallback.selects.length, 1);
+    const none = tool({ config: configured({ hosted: false }), projectNotesDir: join(legacy, "missing") });
     await assert.rejects(none.run("l", { operation: "list" }), { message: "Local legacy memory is unavailable to this agent." });
+  });
+
+  test("the tool and the start-up snapshot need a well-formed configuration", () => {
+    const malformed = [undefined, "", "not json", "[]", '{"hosted":"yes","legacyPrefix":"p/","repositories":[]}', '{"hosted":true,"repositories":[]}', '{"hosted":true,"legacyPrefix":"p/","repositories":{}}'];
+    for (const text of malformed) {
+      assert.equal(memory.readMemoryConfig(text), undefined, String(text));
+      const { pi, tools } = fakePi();
+      memory.registerMemoryTool(pi, { inputs: { memory: memory.readMemoryConfig(text), mode: "auto" }, channel: new ControlChannel(KEY) });
+      assert.equal(tools.has("workspace_memory"), false, String(text));
+      assert.equal(memory.memoryStartupIndex(memory.readMemoryConfig(text)), "");
+    }
+    const migration = { imported: 3, retained: 1, complete: false, lastError: null, pending: false, legacyCopy: "Use personal list/read/search with localFallback=true to read the preserved private local notes." };
+    const missed = memory.memoryStartupIndex(memory.readMemoryConfig(JSON.stringify(configured({ available: false, missed: "no_token", repositories: [1, null, { scope: "personal", content: "" }], migration }))));
+    assert.match(missed, /^## Workspace memory \(quorvel\)\n/);
+    assert.match(missed, /Loading hosted memory failed at start \(no_token\)\. Call workspace_memory/);
+    assert.ok(missed.includes(JSON.stringify(migration)), missed);
+    const loaded = memory.memoryStartupIndex(memory.readMemoryConfig(JSON.stringify(configured({ available: true, repositories: [{ scope: "workspace", content: "Use RE2.", truncated: true }] }))));
+    assert.match(loaded, /### workspace memory \(start of it\)\nUse RE2\./);
+    assert.doesNotMatch(loaded, /failed/);
   });
 });
 

@@ -50,3 +50,58 @@ test("a 6,000-pixel-wide PNG is fitted to 2,000 pixels; a small one and an unrea
   assert.equal(out[2], unreadable);
   assert.equal(await extension.normalisePictures([small]), undefined);
 });
+
+/** A grey 24-bit BMP of the given size. */
+function bmp(width, height) {
+  const row = Math.ceil((width * 3) / 4) * 4;
+  const bytes = Buffer.alloc(54 + row * height);
+  bytes.fill(0x7f, 54);
+  bytes.write("BM", 0, "latin1");
+  bytes.writeUInt32LE(bytes.length, 2);
+  bytes.writeUInt32LE(54, 10);
+  bytes.writeUInt32LE(40, 14);
+  bytes.writeInt32LE(width, 18);
+  bytes.writeInt32LE(height, 22);
+  bytes.writeUInt16LE(1, 26);
+  bytes.writeUInt16LE(24, 28);
+  bytes.writeUInt32LE(row * height, 34);
+  return bytes;
+}
+
+test("a small picture of another type is encoded anew as PNG", async () => {
+  const picture = { type: "image", data: bmp(40, 30).toString("base64"), mimeType: "image/bmp" };
+  const [out] = await extension.normalisePictures([picture]);
+  assert.equal(out.mimeType, "image/png");
+  assert.deepEqual(extension.pictureSize(Buffer.from(out.data, "base64")), { width: 40, height: 30 });
+});
+
+test("the encodings are tried in order, PNG, JPEG 80, JPEG 60, and the first within the byte limit is kept", () => {
+  const limit = extension.PICTURE_BYTES;
+  const cases = [
+    { png: 10, q80: 5, q60: 1, kept: "image/png:png" },
+    { png: limit + 1, q80: limit, q60: 1, kept: "image/jpeg:80" },
+    { png: limit + 1, q80: limit + 1, q60: limit, kept: "image/jpeg:60" },
+    { png: limit + 1, q80: limit + 1, q60: limit + 1, kept: null },
+  ];
+  for (const sizes of cases) {
+    const tried = [];
+    const freed = [];
+    const image = (width, height) => ({
+      get_width: () => width,
+      get_height: () => height,
+      get_bytes: () => (tried.push("png"), Buffer.alloc(sizes.png, "p")),
+      get_bytes_jpeg: (quality) => (tried.push(quality), Buffer.alloc(sizes[`q${quality}`], String(quality))),
+      free: () => freed.push(`${width}x${height}`),
+    });
+    const photon = {
+      PhotonImage: { new_from_byteslice: () => image(6000, 300) },
+      resize: (_image, width, height) => image(width, height),
+      SamplingFilter: { Lanczos3: 5 },
+    };
+    const out = extension.encodePictureAnew(new Uint8Array(4), photon);
+    const kept = out && `${out.mimeType}:${Buffer.from(out.data, "base64").toString("latin1", 0, 2).replace(/^pp$/, "png")}`;
+    assert.equal(kept, sizes.kept, JSON.stringify(sizes));
+    assert.deepEqual(freed.sort(), ["2000x100", "6000x300"], "the fitted copy and the original are freed");
+    assert.equal(tried[0], "png");
+  }
+});

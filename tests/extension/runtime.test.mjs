@@ -22,7 +22,13 @@ function fakeExecutor() {
     turns,
     run(options) {
       return new Promise((resolve) => {
-        const turn = { options, streaming: true, steered: [], finish: (text = "done") => resolve({ status: "completed", text, usage: { input: 3, output: 4, cacheWrite: 0 } }) };
+        const turn = {
+          options,
+          streaming: true,
+          steered: [],
+          finish: (text = "done") => resolve({ status: "completed", text, usage: { input: 3, output: 4, cacheWrite: 0 } }),
+          fail: (error) => resolve({ status: "failed", text: "", error }),
+        };
         options.onSession?.({ isStreaming: true, steer: async (words) => turn.steered.push(words) });
         options.signal?.addEventListener("abort", () => resolve({ status: "cancelled", text: "", error: "stopped" }));
         turns.push(turn);
@@ -96,6 +102,23 @@ describe("named subagents", () => {
     const withText = rows.filter((p) => p.lastText !== null).map((p) => p.lastText);
     assert.deepEqual(withText, ["found it"], "lastText is sent once, then null while unchanged");
     assert.equal(rows.at(-1).totalTokens, 7);
+  });
+
+  test("after a failed turn the queued messages are still delivered, one turn each", async () => {
+    const { state, ctx, snapshots } = setup();
+    const registry = new SubagentRegistry(state);
+    const entry = registry.spawn(ctx, { name: "worker", prompt: "start" });
+    await tick();
+    assert.equal(registry.send(ctx, entry.handle, "then this", true), "queued");
+    state.executor.turns[0].fail("The provider refused the request.");
+    await tick();
+    assert.ok(snapshots().some((p) => p.kind === "entry" && p.state === "error" && p.error === "The provider refused the request."));
+    assert.equal(state.executor.turns.length, 2, "the queued message starts the next turn");
+    assert.equal(state.executor.turns[1].options.prompt, "then this");
+    assert.equal(entry.state, "busy");
+    state.executor.turns[1].finish("did it");
+    const done = await registry.wait(entry.handle);
+    assert.deepEqual([done.state, done.lastText, done.turns, done.error], ["idle", "did it", 2, ""]);
   });
 
   test("host controls are answered with a signed result; one that is not JSON is only told", async () => {
@@ -236,8 +259,22 @@ describe("judge tool", () => {
     const answered = await askJudge(state, stand.ctx, { state: {}, questions: { q: question } });
     assert.match(answered.content[0].text, /^Answered by a stand-in model, without calibrated probabilities/);
     assert.deepEqual(answered.structuredContent, { answers: { q: { noul: 0.9 } }, calibrated: false });
-    const choice = await askJudge(state, stand.ctx, { state: {}, questions: { q: { type: "choice", instructions: "pick", criteria: ["a"] } } });
-    assert.match(choice.content[0].text, /^Not asked: question q of type choice takes 2 to 8 criteria\.$/);
+  });
+
+  test("each question's shape is left to the host: labelled choices are asked, and the host's refusal is told", async () => {
+    const state = { channel: new ControlChannel(KEY) };
+    const refusal = "choice pick needs 2 to 8 labelled criteria";
+    const host = fakeContext({ answer: (title) => (openEnvelope(title).payload.questions.pick.criteria.only ? JSON.stringify({ error: refusal }) : '{"answers":{"pick":{"choice":"fast"}},"calibrated":true}') });
+    const labelled = { type: "choice", instructions: "Which is it?", criteria: { fast: "It is fast.", slow: { what: "It is slow." } } };
+    const asked = await askJudge(state, host.ctx, { state: {}, questions: { pick: labelled } });
+    assert.deepEqual(asked.structuredContent, { answers: { pick: { choice: "fast" } }, calibrated: true });
+    assert.deepEqual(openEnvelope(host.selects[0].title).payload.questions, { pick: labelled });
+    const refused = await askJudge(state, host.ctx, { state: {}, questions: { pick: { type: "choice", instructions: "pick", criteria: { only: "x" } } } });
+    assert.equal(refused.content[0].text, `Not answered: ${refusal}`);
+    for (const [questions, problem] of [[[question], "judge needs questions keyed by id"], [{}, "judge needs at least one question"]]) {
+      assert.equal((await askJudge(state, host.ctx, { state: {}, questions })).content[0].text, `Not asked: ${problem}.`);
+    }
+    assert.equal(host.selects.length, 2);
   });
 });
 

@@ -90,6 +90,8 @@ class ExtensionInPiTest(unittest.TestCase):
             "QUORVEL_WORKFLOW_BRIDGE_FILE": self.key_file,
             "QUORVEL_PROVIDERS_FILE": self.providers_file,
             "QUORVEL_CONTEXT": json.dumps(context),
+            "QUORVEL_MEMORY": json.dumps({"hosted": False, "available": False, "legacyPrefix": "legacy/0123456789ab/",
+                                          "repositories": [], "missed": None, "waitedMs": None}),
             "GITHUB_TOKEN": "ghp_not_for_the_model",
             "JITI_DEBUG": "1",
         }

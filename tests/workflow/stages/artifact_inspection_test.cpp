@@ -11,6 +11,7 @@
 
 #include "git_fixture.h"
 #include "testing/temp_dir.h"
+#include "workflow/stages/added_tests.h"
 
 namespace quorvel::workflow::stages {
 namespace {
@@ -161,6 +162,31 @@ TEST_F(GateScript, DiffIncludesNewFilesAndIsBounded) {
   const std::string cut = bound_gate_diff(std::string(100001, 'd'));
   EXPECT_EQ(cut, std::string(90000, 'd') + "\n" + std::string(kDiffTruncated));
   EXPECT_EQ(bound_gate_diff("a\xFF"), "a\xEF\xBF\xBD");
+}
+
+// The added-test collector reads "+++ b/" lines, whatever prefix settings the
+// user's repository has.
+TEST_F(GateScript, DiffKeepsItsPrefixesUnderTheUsersDiffSettings) {
+  write_file(repo_ / "tests" / "test_app.py", "def test_one():\n    assert True\n");
+  commit();
+  write_file(repo_ / "tests" / "test_app.py",
+             "def test_one():\n    assert True\n\ndef test_two():\n    assert 1 == 1\n");
+  write_file(repo_ / "tests" / "test_new.py", "def test_new():\n    assert 2 == 2\n");
+  const std::vector<std::vector<std::string>> settings = {
+      {"diff.noprefix", "true"},
+      {"diff.mnemonicPrefix", "true"},
+  };
+  for (const auto& setting : settings) {
+    git(repo_, {"config", setting[0], setting[1]});
+    auto diff = run_gate_diff(*runner_);
+    ASSERT_TRUE(diff) << diff.error().chain();
+    EXPECT_NE(diff->find("+++ b/tests/test_app.py\n"), std::string::npos) << setting[0] << *diff;
+    const auto tests = collect_added_tests(*diff, {"tests/test_app.py", "tests/test_new.py"});
+    ASSERT_EQ(tests.size(), 2u) << setting[0] << *diff;
+    EXPECT_EQ(tests[0].first, "tests/test_app.py");
+    EXPECT_NE(tests[0].second.find("assert 1 == 1"), std::string::npos) << tests[0].second;
+    git(repo_, {"config", "--unset", setting[0]});
+  }
 }
 
 TEST_F(GateScript, PlacedOnceAsGatePy) {
