@@ -33,8 +33,9 @@ void each_line(std::string_view text, Fn&& fn) {
 const Args kStatusArgs = {"status", "--porcelain=v2", "--branch", "--ahead-behind"};
 
 // What one `git status --porcelain=v2 --branch --ahead-behind` tells beside
-// its entries and the checked-out branch (an unborn one counts as none),
-// which it writes into `status`.
+// its entries and the checked-out branch (an unborn one too: a repository
+// without commits is on the branch its first commit goes to), which it
+// writes into `status`.
 struct BranchLines {
   std::optional<std::string> head;
   std::optional<std::string> upstream;
@@ -65,7 +66,7 @@ BranchLines read_branch_status(std::string_view output, WorkStatus& status) {
     }
   });
   const auto& head = lines.head;
-  if (!lines.unborn && head && !head->empty() && *head != "(detached)") status.branch = head;
+  if (head && !head->empty() && *head != "(detached)") status.branch = head;
   return lines;
 }
 
@@ -174,8 +175,8 @@ namespace {
 // run, for when the status run gave nothing (a damaged index, a slow
 // file-system monitor). The branch's full name, as the status names it:
 // `--abbrev-ref` would write "heads/main" where a remote's HEAD makes
-// "main" ambiguous. A detached HEAD prints "HEAD"; an unborn branch fails.
-const Args kHeadArgs = {"rev-parse", "--symbolic-full-name", "HEAD"};
+// "main" ambiguous. An unborn branch is named too; a detached HEAD fails.
+const Args kHeadArgs = {"symbolic-ref", "--quiet", "HEAD"};
 const Args kAheadArgs = {"rev-list", "--count", "@{u}..HEAD"};
 
 // As `work_status_by_runs`, with the status run's output when it was read

@@ -577,7 +577,7 @@ describe("a merge that stopped on a conflict", () => {
   // A file that quotes git's markers above its one conflict, and one whose
   // incoming side has no final newline; then a plain `git status` rewrites
   // the index under the view before the merge is committed.
-  test("keeps the markers a file quotes, theirs' missing final newline, and commits after a plain git status", async () => {
+  test("keeps the markers a file quotes, theirs' missing final newline, and commits at the first press after a plain git status", async () => {
     const { page, repo } = s;
     const quoting = ["Markers git writes:", "<<<<<<< ours", "=======", ">>>>>>> theirs", "mark the two sides.", "Keep this line."];
     const quoted = (status) => [...quoting, `status: ${status}`, "end", ""].join("\n");
@@ -633,6 +633,16 @@ describe("a merge that stopped on a conflict", () => {
     }, true);
     page.off("response", note);
 
+    // A file staged behind the view's back changes what it shows: the press
+    // is refused, and the view reads the state that the next one commits.
+    const commit = page.getByRole("button", { name: "Commit the merge" });
+    writeFileSync(path.join(repo, "outside.txt"), "Staged in a shell.\n");
+    git(repo, "add", "outside.txt");
+    await commit.click();
+    await page.getByText("The repository changed.", { exact: false }).waitFor({ timeout: kDeadline });
+    await page.getByRole("listbox", { name: "Conflicted files" }).getByText("outside.txt").waitFor({ timeout: kDeadline });
+    assert.equal(git(repo, "rev-list", "--parents", "-n", "1", "HEAD").trim().split(" ").length, 2, "nothing was committed");
+
     // A file touched and a plain `git status`: git writes the index's new
     // stat data, and so the state's revision changes.
     const index = path.join(repo, ".git", "index");
@@ -642,16 +652,16 @@ describe("a merge that stopped on a conflict", () => {
     utimesSync(path.join(repo, "README.md"), later, later);
     git(repo, "status", "--short");
     assert.notEqual(stamp(), before, "git status rewrote the index");
-    const commit = page.getByRole("button", { name: "Commit the merge" });
-    const refused = page.waitForResponse((response) => response.url().includes("/ipc/git_merge_complete"), { timeout: kDeadline });
-    const readAgain = page.waitForResponse((response) => response.url().includes("/ipc/git_workspace_read"), { timeout: kDeadline });
+    // Nothing the view shows changed with it: the one press commits, the
+    // core's refusal of the old revision met by reading the state again.
+    const completes = [];
+    const count = (response) => response.url().includes("/ipc/git_merge_complete") && completes.push(response.status());
+    page.on("response", count);
     await commit.click();
-    assert.notEqual((await refused).status(), 200);
-    await page.getByText("The repository changed.", { exact: false }).waitFor({ timeout: kDeadline });
-    await readAgain;
-    const committed = page.waitForResponse((response) => response.url().includes("/ipc/git_merge_complete"), { timeout: kDeadline });
-    await commit.click();
-    assert.equal((await committed).status(), 200);
+    await page.locator(".status-line").getByText("Committed the merge.").waitFor({ timeout: kDeadline });
+    page.off("response", count);
+    assert.deepEqual(completes.map((status) => status === 200), [false, true]);
+    assert.equal(await page.getByText("The repository changed.", { exact: false }).count(), 0);
     await page.locator('[role="tab"][aria-selected="true"]', { hasText: "Changes" }).waitFor({ timeout: kDeadline });
     assert.equal(git(repo, "rev-list", "--parents", "-n", "1", "HEAD").trim().split(" ").length, 3);
     assert.equal(git(repo, "show", "HEAD:tail.txt"), theirsTail);

@@ -1004,6 +1004,63 @@ describe("a session with the agent", () => {
     await shoot(page, "history-commit-files");
   });
 
+  test("a mode's hint says what its agent does: plan mode holds no shell, don't-ask edits inside the project unasked", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page, repo } = s;
+    const mode = page.getByLabel("Permission mode", { exact: true });
+    const log = page.getByRole("log", { name: "Conversation" });
+    const asked = async () => (await (await fetch(`http://127.0.0.1:${model.port}/_control/requests`)).json()).filter((r) => r.path.endsWith("/chat/completions") && !JSON.stringify(r.body).includes("Write a title for a coding-agent session"));
+    // Plan mode: the model is offered tools that read, none that runs a command.
+    await model.script([{ text: "The plan: read the notes first." }]);
+    await choose(page, "plan");
+    assert.match(await mode.getAttribute("title"), /runs no command and edits no files/);
+    const before = (await asked()).length;
+    await page.getByLabel("Prompt", { exact: true }).fill("Plan the notes.");
+    await page.keyboard.press("Enter");
+    await log.getByText("The plan: read the notes first.").waitFor({ timeout: kDeadline * 2 });
+    const tools = (await asked())[before].body.tools.map((tool) => tool.function?.name ?? tool.name);
+    assert.ok(tools.includes("read"), tools.join(", "));
+    assert.ok(!tools.some((name) => /^(bash|shell)$/.test(name)), tools.join(", "));
+    await shoot(page, "session-plan-mode");
+
+    // Don't ask: an edit inside the project runs without a rule or a card.
+    await model.script([
+      { toolCalls: [{ id: "call-unasked", name: "write", arguments: { path: "notes/unasked.md", content: "Written unasked.\n" } }] },
+      { text: "I wrote notes/unasked.md." },
+    ]);
+    await choose(page, "dontAsk");
+    assert.match(await mode.getAttribute("title"), /edits inside the project run without a rule/);
+    await page.getByLabel("Prompt", { exact: true }).fill("Write the unasked notes.");
+    await page.keyboard.press("Enter");
+    await log.getByText("I wrote notes/unasked.md.").waitFor({ timeout: kDeadline * 2 });
+    assert.equal(await page.getByRole("group", { name: /Permission for/ }).count(), 0);
+    assert.equal(readFileSync(path.join(repo, "notes", "unasked.md"), "utf8"), "Written unasked.\n");
+  });
+
+  test("a permission card's number keys choose while the conversation has the focus", async (t) => {
+    if (!(await useModel(t))) return;
+    if (!(await needs(t, s, "respond_permission", { sessionId: "probe", requestId: "r", optionId: "o" }))) return;
+    const { page, repo } = s;
+    await model.script([
+      { toolCalls: [{ id: "call-keyed", name: "write", arguments: { path: "notes/keyed.md", content: "Allowed by a key.\n" } }] },
+      { text: "I wrote notes/keyed.md." },
+    ]);
+    await choose(page, "manual");
+    await page.getByLabel("Prompt", { exact: true }).fill("Write the keyed notes.");
+    await page.keyboard.press("Enter");
+    const card = page.getByRole("group", { name: /Permission for/ });
+    await card.waitFor({ timeout: kDeadline * 2 });
+    // The user reads back up the conversation, clicking into it.
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Write the keyed notes.").click();
+    assert.ok(await log.evaluate((element) => element.contains(document.activeElement) && !element.closest(".cards")), "the conversation has the focus");
+    await page.keyboard.press("1");
+    await card.waitFor({ state: "detached", timeout: kDeadline });
+    await log.getByText("I wrote notes/keyed.md.").waitFor({ timeout: kDeadline * 2 });
+    await log.locator(".decided-row").getByText("Allow once", { exact: true }).waitFor();
+    assert.equal(readFileSync(path.join(repo, "notes", "keyed.md"), "utf8"), "Allowed by a key.\n");
+  });
+
   test("a file an agent's tool call writes is in the project's Changes before its turn ends", async (t) => {
     if (!(await useModel(t))) return;
     const { page, repo } = s;

@@ -552,6 +552,36 @@ describe("a new user's first projects", () => {
     await line.getByText("sample-repo is already in your projects; it is shown now.").waitFor({ timeout: kDeadline });
     assert.equal(await projects.getByRole("button", { name: /^sample-repo/ }).count(), 1);
   });
+
+  test("a repository without commits is on its branch: nothing says detached, and the first commit names the branch", async () => {
+    const { page } = s;
+    const folder = path.join(s.home.root, "unborn");
+    execFileSync("git", ["init", "-q", "-b", "main", folder]);
+    git(folder, "config", "user.name", "Ada Lovelace");
+    git(folder, "config", "user.email", "ada@example.com");
+    writeFileSync(path.join(folder, "README.md"), "First notes.\n");
+    await page.keyboard.press("Control+o");
+    const dialog = page.getByRole("dialog", { name: "Add project" });
+    await dialog.getByLabel("Folder").fill(folder);
+    await dialog.getByRole("button", { name: "Add project" }).click();
+    const view = page.getByRole("region", { name: "unborn repository" });
+    await view.locator(".branch-name", { hasText: "main" }).waitFor({ timeout: kDeadline });
+    await page.locator(".status-line").getByText("main", { exact: true }).waitFor();
+    await view.getByRole("button", { name: /^Commit 1 file/ }).waitFor({ timeout: kDeadline });
+    assert.doesNotMatch(await page.locator(".frame").textContent(), /detached/i);
+    await shoot(page, "unborn-changes");
+    await page.keyboard.press("Control+2");
+    await view.getByRole("radio", { name: "Only main's commits" }).waitFor({ timeout: kDeadline });
+    await view.getByText("This branch has no commits yet.").waitFor({ timeout: kDeadline });
+    assert.doesNotMatch(await page.locator(".frame").textContent(), /detached|this branch's commits/i);
+    await page.keyboard.press("Control+1");
+    await view.getByLabel("Commit summary").fill("First");
+    await view.getByRole("button", { name: /^Commit 1 file/ }).click();
+    await page.locator(".status-line").getByText("Committed “First” to main.").waitFor({ timeout: kDeadline });
+    assert.equal(git(folder, "log", "-1", "--format=%s", "main").trim(), "First");
+    await page.keyboard.press("Control+2");
+    await view.getByRole("option", { name: /First/ }).waitFor({ timeout: kDeadline });
+  });
 });
 
 describe("a history git cannot read", () => {

@@ -10,13 +10,15 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, kDeadline, pageSession, sessionIndexRow, settled, shoot } from "./harness.mjs";
+import { command, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
 const kSessionA = "0199a0b2-1111-7000-8000-00000000000a";
 const kSessionB = "0199a0b2-2222-7000-8000-00000000000b";
 const kSessionC = "0199a0b2-3333-7000-8000-00000000000c";
 const kSessionD = "0199a0b2-4444-7000-8000-00000000000d";
+// Why the fixture's "Earlier change 4" blocked, as the core words it.
+const kOutOfShape = "Escalation planner returned an invalid contract: Step must return its requested JSON schema";
 
 function seed(state) {
   const other = path.join(state.home.root, "other-checkout");
@@ -31,6 +33,18 @@ function seed(state) {
   ];
   writeFileSync(path.join(sessions, "index.json"), JSON.stringify(rows), { mode: 0o600 });
   for (const row of rows) writeFileSync(path.join(sessions, `${row.sessionId}.jsonl`), "", { mode: 0o600 });
+  // Session D started "Earlier change 4" from the command: its chat holds
+  // the card and the outcome as the core wrote them when the run blocked.
+  const outcome = `Workflow blocked. ${kOutOfShape}`;
+  const chat = storedHistory(kSessionD, [
+    { type: "user_message", text: "/workflow Earlier change 4", images: [], baseline: null, queued: false, from: null, cwd: state.repo },
+    { type: "turn_started" },
+    { type: "tool_call_started", callId: "workflow:driver-4", name: "workflow", toolType: "other", input: { runId: "run-old-4", goal: "Earlier change 4" }, rawInput: null, title: "Orchestration" },
+    { type: "tool_call_completed", callId: "workflow:driver-4", result: { text: outcome, isError: true, structured: null, exitCode: null, durationMs: null, images: [] } },
+    { type: "assistant_text", block: null, text: outcome },
+    { type: "turn_completed", status: "error", stopReason: "workflow_blocked", finalText: outcome, usage: null, durationMs: null, head: null },
+  ]);
+  writeFileSync(path.join(sessions, `${kSessionD}.jsonl`), chat.map((e) => JSON.stringify(e)).join("\n") + "\n", { mode: 0o600 });
   // pi holds credentials for anthropic and for zuf (the service), none for
   // openai: the roster's sign-in state once the sign-in list is read.
   const agent = path.join(state.home.dirs.data, "pi-agent");
@@ -547,6 +561,25 @@ describe("workflow runs", () => {
     await shoot(page, "workflow-start-refused");
     await notice.getByRole("button", { name: "Dismiss" }).click();
     await notice.waitFor({ state: "detached" });
+    assert.deepEqual(s.problems, []);
+  });
+
+  test("after a reload, a blocked run's card in its chat names the seat that ran the step, and says why once", async () => {
+    const { page } = s;
+    // A fresh page: nothing of the Workflows view is read yet.
+    await page.reload();
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /Earlier work/ }).first().click({ timeout: kDeadline });
+    const log = page.getByRole("log", { name: "Conversation" });
+    const card = log.locator(".tool-row", { hasText: "workflow" });
+    // The workflow has no Escalation seat: its Architect seat replanned.
+    await card.getByText("Workflow blocked. The Architect seat's answer was not in the shape it was asked for (a JSON contract), so the run stopped.", { exact: false }).waitFor({ timeout: kDeadline });
+    assert.doesNotMatch(await card.textContent(), /Escalation/);
+    // Said on the card, not again beneath it in the core's words.
+    await log.getByText("The turn ended with an error").waitFor();
+    const said = await log.textContent();
+    assert.equal(said.match(/Workflow blocked\./g).length, 1, said);
+    assert.doesNotMatch(said, /requested JSON schema/);
+    await shoot(page, "workflow-card-after-reload");
     assert.deepEqual(s.problems, []);
   });
 

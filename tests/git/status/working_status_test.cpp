@@ -111,8 +111,9 @@ WorkStatus asked_one_by_one(const fs::path& dir) {
     return std::string(text::trim(output->standard_output));
   };
   WorkStatus status;
-  auto branch = answer({"rev-parse", "--abbrev-ref", "HEAD"});
-  if (branch && !branch->empty() && *branch != "HEAD") {
+  // The branch HEAD names, born or not; nothing when detached.
+  auto branch = answer({"symbolic-ref", "--short", "--quiet", "HEAD"});
+  if (branch && !branch->empty()) {
     status.branch = branch;
     if (auto upstream = answer({"rev-parse", "--abbrev-ref", "@{u}"});
         upstream && !upstream->empty()) {
@@ -175,9 +176,11 @@ TEST_F(WorkStatusTest, OneStatusRunAnswersAsGitsSeparateQuestions) {
   git(repo(), {"update-ref", "-d", "refs/remotes/origin/gone"});
   expect_as_asked("a gone upstream");
   EXPECT_EQ(work_status(repo()).value().upstream, std::nullopt);
+  // A branch without commits yet is the branch the next commit goes to.
   git(repo(), {"checkout", "-q", "--orphan", "unborn"});
   expect_as_asked("an unborn branch");
-  EXPECT_EQ(work_status(repo()).value().branch, std::nullopt);
+  EXPECT_EQ(work_status(repo()).value().branch, "unborn");
+  EXPECT_EQ(work_status_by_runs(repo()).value().branch, "unborn");
 }
 
 }  // namespace

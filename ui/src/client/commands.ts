@@ -301,8 +301,8 @@ export type PermissionMode = "plan" | "manual" | "auto" | "dontAsk" | "bypassPer
 export const kPermissionModes: { id: PermissionMode; label: string; hint: string }[] = [
   { id: "manual", label: "Manual", hint: "Manual mode asks before every command and every edit." },
   { id: "auto", label: "Auto", hint: "Auto mode asks before a command that is not read-only and before an edit outside the project." },
-  { id: "plan", label: "Plan", hint: "Plan mode runs only read-only commands and edits no files." },
-  { id: "dontAsk", label: "Don't ask", hint: "Don't-ask mode never asks: what no rule allows is refused." },
+  { id: "plan", label: "Plan", hint: "Plan mode reads and searches files; it runs no command and edits no files." },
+  { id: "dontAsk", label: "Don't ask", hint: "Don't-ask mode never asks: read-only commands and edits inside the project run without a rule; anything else no rule allows is refused." },
   { id: "bypassPermissions", label: "Bypass permissions", hint: "Bypass mode runs tools without asking." },
 ];
 export type Effort = "low" | "medium" | "high" | "xhigh" | "max" | "ultra";

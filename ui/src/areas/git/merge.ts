@@ -38,6 +38,12 @@ export const mergeStore = createStore<MergeToolState>({
 // The core's refusal of a revision the view read before the index changed.
 const kRepositoryChanged = "The repository changed.";
 
+// What the view shows of a merge state: all of it but its revision.
+function seenOf(state: MergeState): string {
+  const { revision: _, ...shown } = state;
+  return JSON.stringify(shown);
+}
+
 export function mergeInProgress(state: MergeState | null): boolean {
   return state !== null && state.operation !== "none";
 }
@@ -101,13 +107,13 @@ export const mergeActions = {
   async resolve() {
     const { cwd, state, document, draft } = mergeStore.get();
     if (!cwd || !state || !document) return;
-    await mergeActions.change("resolve", () => merge.resolve(cwd, state.revision, document.path, document.fingerprint, draft), `Resolved ${document.path}.`);
+    await mergeActions.change("resolve", (revision) => merge.resolve(cwd, revision, document.path, document.fingerprint, draft), `Resolved ${document.path}.`);
   },
 
   async complete(message: string) {
     const { cwd, state } = mergeStore.get();
     if (!cwd || !state) return;
-    await mergeActions.change("complete", () => merge.complete(cwd, state.revision, message), "Committed the merge.");
+    await mergeActions.change("complete", (revision) => merge.complete(cwd, revision, message), "Committed the merge.");
   },
 
   // Rejects with the sentence, for the confirmation dialog to show.
@@ -130,12 +136,23 @@ export const mergeActions = {
     void gitActions.refresh();
   },
 
-  async change(kind: "resolve" | "complete", work: () => Promise<MergeState>, done: string) {
-    const cwd = mergeStore.get().cwd;
-    if (!cwd) return;
+  // `work` is asked with the revision the view shows; refused because the
+  // index changed under it (a plain `git status` rewrites its stat data)
+  // while everything the view shows stayed, it is asked once more with the
+  // revision read again.
+  async change(kind: "resolve" | "complete", work: (revision: string) => Promise<MergeState>, done: string) {
+    const { cwd, state: shown } = mergeStore.get();
+    if (!cwd || !shown) return;
     mergeStore.set({ busy: kind, error: null });
+    const again = async (error: unknown) => {
+      if (!errorSentence(error).startsWith(kRepositoryChanged)) throw error;
+      await mergeActions.read(cwd);
+      const read = mergeStore.get().state;
+      if (!current(cwd) || !read || read.revision === shown.revision || seenOf(read) !== seenOf(shown)) throw error;
+      return work(read.revision);
+    };
     try {
-      const next = await work();
+      const next = await work(shown.revision).catch(again);
       say(done, "success");
       mergeStore.set({ busy: null });
       if (kind === "resolve") mergeStore.set({ path: null });

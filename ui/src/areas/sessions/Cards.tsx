@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type MutableRefObject } from "react";
 import { HelpCircle, ShieldAlert } from "lucide-react";
 import { Button } from "../../components/Button";
 import { ErrorText } from "../../components/Notice";
@@ -70,10 +70,14 @@ export function orderedOptions(options: PermissionOption[]): PermissionOption[] 
   return [...options].sort((a, b) => kOptionOrder.indexOf(a.kind) - kOptionOrder.indexOf(b.kind));
 }
 
+// Chooses on a card by a key pressed outside it: true when the key chose.
+export type CardKeys = MutableRefObject<((key: string) => boolean) | null>;
+
 // A permission card: what the call would do, then why it is asked, and one
 // button per option; a refusal may carry words for the agent. The number
-// keys choose while the card has focus.
-export function PermissionCardView({ card, autoFocus }: { card: PermissionCard; autoFocus: boolean }) {
+// keys choose while the card has focus, and, through `keys`, while the
+// conversation has it.
+export function PermissionCardView({ card, autoFocus, keys }: { card: PermissionCard; autoFocus: boolean; keys?: CardKeys }) {
   const ref = useRef<HTMLDivElement>(null);
   const { busyWith: busy, error, submit } = useSubmit<string>({ holdOnSuccess: true });
   const [reason, setReason] = useState("");
@@ -90,6 +94,23 @@ export function PermissionCardView({ card, autoFocus }: { card: PermissionCard; 
       const why = option.behavior === "deny" ? reason.trim() || undefined : undefined;
       await sessionActions.respondPermission(card.requestId, option.id, why);
     }, option.id);
+  // The option of a number key, "1" for the first.
+  const byKey = (key: string): boolean => {
+    const n = Number(key);
+    if (busy || !Number.isInteger(n) || n < 1 || n > options.length) return false;
+    void choose(options[n - 1]);
+    return true;
+  };
+  const latest = useRef(byKey);
+  latest.current = byKey;
+  useEffect(() => {
+    if (!keys) return;
+    const chooser = (key: string) => latest.current(key);
+    keys.current = chooser;
+    return () => {
+      if (keys.current === chooser) keys.current = null;
+    };
+  }, [keys]);
 
   return (
     <div
@@ -98,12 +119,8 @@ export function PermissionCardView({ card, autoFocus }: { card: PermissionCard; 
       role="group"
       aria-label={`Permission for ${card.displayName ?? card.toolName}`}
       onKeyDown={(event) => {
-        if (event.target instanceof HTMLInputElement || busy) return;
-        const n = Number(event.key);
-        if (Number.isInteger(n) && n >= 1 && n <= options.length) {
-          event.preventDefault();
-          void choose(options[n - 1]);
-        }
+        if (event.target instanceof HTMLInputElement) return;
+        if (byKey(event.key)) event.preventDefault();
       }}
     >
       <div className="card-head">

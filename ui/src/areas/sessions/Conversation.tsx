@@ -14,7 +14,7 @@ import { revealProjectOf } from "./notifications";
 import { chatSearchActions, foldedText, revealStore } from "../chat_search/store";
 import { SentAttachments } from "./SentAttachments";
 import { workflowOutcome } from "../workflows/runs";
-import { runWithId, workflowSeatsOf, workflowsStore } from "../workflows/store";
+import { runWithId, workflowActions, workflowSeatsOf, workflowsStore } from "../workflows/store";
 
 // Live preview of the block being written: plain text for reasoning and
 // tool input, Markdown for reply text.
@@ -76,13 +76,23 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
   const failed = row.result?.isError === true && !refusal;
   // A workflow's card that did not go on says why, as the run view does.
   const workflowCard = row.callId.startsWith("workflow:");
+  const runId = workflowCard ? field(row.input, "runId") : null;
+  const known = useStore(workflowsStore, (s) => (runId ? runWithId(s, runId) !== undefined : false));
   const seats = useStore(workflowsStore, (s) => {
-    if (!workflowCard) return null;
-    const runId = field(row.input, "runId");
     const run = runId ? runWithId(s, runId) : undefined;
     return run ? workflowSeatsOf(s, run.workflow) : null;
   });
   const outcome = failed && workflowCard ? workflowOutcome(row.result?.text ?? "", seats) : null;
+  // Which seat ran the failed step depends on the run's workflow: read the
+  // session's runs and the roster when this page has not yet (a reload, a
+  // restart, the Workflows view not opened).
+  const sessionId = useStore(openStore, (s) => s.sessionId);
+  const needsSeats = outcome !== null && runId !== null;
+  useEffect(() => {
+    if (!needsSeats) return;
+    void workflowActions.readRosterOnce();
+    if (!known && sessionId) workflowActions.follow([sessionId]);
+  }, [needsSeats, known, sessionId]);
   // While a card asks, the call has not begun: there is nothing to move yet.
   const asking = useStore(openStore, (s) => s.conversation.permissions.length > 0);
   return (

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { AutofixSwitch } from "../autofix/AutofixSwitch";
 import { GitBranch, Info, MessageSquare } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
@@ -11,7 +11,7 @@ import { useStore } from "../../app/store";
 import { projectsStore } from "../projects/store";
 import { sessionBranch, useCheckoutBranch } from "./branch";
 import { useCheckoutHead } from "../git/heads";
-import { PermissionCardView, QuestionCardView } from "./Cards";
+import { PermissionCardView, QuestionCardView, type CardKeys } from "./Cards";
 import { Composer } from "./Composer";
 import { ConversationList, type PromptAction } from "./Conversation";
 import { contextUse, type Row } from "./conversation";
@@ -114,6 +114,8 @@ export function SessionView() {
   }, []);
   const onOffer = useCallback((text: string) => setOffer({ text }), []);
   const [contextShown, setContextShown] = useState(false);
+  // The first permission card's chooser, for the number keys.
+  const cardKeys: CardKeys = useRef(null);
 
   const lastPrompt = useMemo(() => {
     for (let i = rows.length - 1; i >= 0; i--) {
@@ -269,7 +271,16 @@ export function SessionView() {
           </Suspense>
         </ViewBoundary>
       ) : (
-        <div className="session-body">
+        <div
+          className="session-body"
+          onKeyDown={(event) => {
+            // The first card's number keys work from the conversation too.
+            const target = event.target as HTMLElement;
+            if (event.ctrlKey || event.metaKey || event.altKey || !target.closest?.(".conversation")) return;
+            if (target.isContentEditable || target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement) return;
+            if (cardKeys.current?.(event.key)) event.preventDefault();
+          }}
+        >
           {readError ? (
             <PartFailed
               sentence="Quorvel could not read the conversation; the rest of the window still works."
@@ -289,7 +300,7 @@ export function SessionView() {
           {(permissions.length > 0 || questions.length > 0) && (
             <div className="cards" aria-label="Waiting for you">
               {permissions.map((card, i) => (
-                <PermissionCardView key={card.requestId} card={card} autoFocus={i === 0} />
+                <PermissionCardView key={card.requestId} card={card} autoFocus={i === 0} keys={i === 0 ? cardKeys : undefined} />
               ))}
               {questions.map((card, i) => (
                 <QuestionCardView key={card.requestId} card={card} autoFocus={permissions.length === 0 && i === 0} />

@@ -227,6 +227,15 @@ export function readableFailure(text: string): string {
 // carries as its own copies.
 const kPictureName = /\.(png|jpe?g|gif|webp|tiff?|bmp|heic|heif|avif)$/i;
 
+// The core says a command-started workflow's failure on its card, in the
+// chat and as the turn's final text, all three alike: the card says it
+// (in plain words), so the other two are not said again beneath it.
+function repeatsWorkflowOutcome(c: Conversation, text: string | null | undefined): boolean {
+  const last = c.rows[c.rows.length - 1];
+  if (!text || last?.kind !== "tool" || !last.callId.startsWith("workflow:") || last.result?.isError !== true) return false;
+  return last.result.text.trim() === text.trim();
+}
+
 // One event into the conversation; the result is a new value when anything
 // the view shows changed, else the same one.
 export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
@@ -252,6 +261,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       return { ...next, baseline: c.baseline ?? p.baseline ?? null, working: true, compacting: p.queued ? c.compacting : false };
     }
     case "assistant_text": {
+      if (repeatsWorkflowOutcome(c, p.text)) return c;
       const preview = c.preview && c.preview.blockType === "text" && p.block?.index === c.preview.index ? null : c.preview;
       const pictures = (p.pictures ?? []).filter((picture) => typeof picture?.source === "string" && typeof picture.path === "string");
       return { ...push(c, { kind: "assistant", id: event.id, text: p.text, pictures }), preview };
@@ -323,7 +333,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
           usage: p.usage ?? null,
           stopReason: p.stopReason ?? null,
           // A failed turn's final text is why it failed.
-          cause: p.status === "error" && p.finalText ? readableFailure(p.finalText) : null,
+          cause: p.status === "error" && p.finalText && !repeatsWorkflowOutcome(c, p.finalText) ? readableFailure(p.finalText) : null,
         }),
         working: false,
         compacting: false,
