@@ -14,6 +14,10 @@
 namespace quorvel::git {
 
 inline constexpr std::string_view kNothingToPush = "not on a branch, so there is nothing to push";
+// A branch without commits yet, such as a new repository's: named, not
+// called detached.
+inline constexpr std::string_view kNoCommitsToPush =
+    " has no commits yet, so there is nothing to push";
 inline constexpr std::string_view kNoRemoteToPublish =
     "This repository has no remote named origin to publish the branch to. Add one with "
     "git remote add origin <address>, then publish again.";

@@ -560,6 +560,9 @@ describe("a new user's first projects", () => {
     git(folder, "config", "user.name", "Ada Lovelace");
     git(folder, "config", "user.email", "ada@example.com");
     writeFileSync(path.join(folder, "README.md"), "First notes.\n");
+    const remote = path.join(s.home.root, "unborn-remote.git");
+    execFileSync("git", ["init", "-q", "--bare", remote]);
+    git(folder, "remote", "add", "origin", remote);
     await page.keyboard.press("Control+o");
     const dialog = page.getByRole("dialog", { name: "Add project" });
     await dialog.getByLabel("Folder").fill(folder);
@@ -569,6 +572,9 @@ describe("a new user's first projects", () => {
     await page.locator(".status-line").getByText("main", { exact: true }).waitFor();
     await view.getByRole("button", { name: /^Commit 1 file/ }).waitFor({ timeout: kDeadline });
     assert.doesNotMatch(await page.locator(".frame").textContent(), /detached/i);
+    // Before its first commit the branch has nothing to publish, and says so by its name.
+    await view.getByRole("button", { name: "Publish branch" }).click();
+    await page.getByText("main has no commits yet, so there is nothing to push").first().waitFor({ timeout: kDeadline });
     await shoot(page, "unborn-changes");
     await page.keyboard.press("Control+2");
     await view.getByRole("radio", { name: "Only main's commits" }).waitFor({ timeout: kDeadline });

@@ -75,6 +75,11 @@ TEST_F(PushTest, NoBranchMeansNoPush) {
   auto detached = push_branch(repo_);
   ASSERT_FALSE(detached);
   EXPECT_EQ(detached.error().text(), kNothingToPush);
+  // A branch without commits is named, and nothing is pushed either.
+  git(repo_, {"checkout", "-q", "--orphan", "fresh"});
+  auto unborn = push_branch(repo_);
+  ASSERT_FALSE(unborn);
+  EXPECT_EQ(unborn.error().text(), "fresh has no commits yet, so there is nothing to push");
 
   const fs::path plain = temp_.path() / "plain";
   fs::create_directories(plain);
