@@ -1,6 +1,7 @@
 // The interface's pure parts, compiled from ui/src with the interface's own
 // TypeScript: the folding of agent events into the conversation, git's
-// conflict blocks and the blocks of a streaming reply.
+// conflict blocks, the blocks of a streaming reply and the prompt editor's
+// own undo steps.
 import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -16,7 +17,7 @@ let out;
 
 before(async () => {
   out = mkdtempSync(path.join(os.tmpdir(), "quorvel-ui-units-"));
-  const sources = ["src/areas/sessions/conversation.ts", "src/areas/sessions/transcript.ts", "src/areas/sessions/early_titles.ts", "src/areas/git/conflicts.ts", "src/components/streaming.ts", "src/components/reply_pictures.ts"];
+  const sources = ["src/areas/sessions/conversation.ts", "src/areas/sessions/transcript.ts", "src/areas/sessions/early_titles.ts", "src/areas/git/conflicts.ts", "src/components/streaming.ts", "src/components/reply_pictures.ts", "src/areas/sessions/edit_steps.ts"];
   execFileSync(
     path.join(ui, "node_modules", ".bin", "tsc"),
     ["--outDir", out, "--rootDir", path.join(ui, "src"), "--module", "es2022", "--target", "es2022", "--moduleResolution", "bundler", "--skipLibCheck", "--jsx", "react-jsx", ...sources.map((s) => path.join(ui, s))],
@@ -28,7 +29,7 @@ before(async () => {
     const full = path.join(out, file);
     writeFileSync(full, readFileSync(full, "utf8").replace(/(from\s+"\.{1,2}\/[^"]+?)(?<!\.js)"/g, '$1.js"'));
   }
-  for (const [name, file] of [["conversation", "areas/sessions/conversation.js"], ["transcript", "areas/sessions/transcript.js"], ["earlyTitles", "areas/sessions/early_titles.js"], ["conflicts", "areas/git/conflicts.js"], ["streaming", "components/streaming.js"], ["replyPictures", "components/reply_pictures.js"]])
+  for (const [name, file] of [["conversation", "areas/sessions/conversation.js"], ["transcript", "areas/sessions/transcript.js"], ["earlyTitles", "areas/sessions/early_titles.js"], ["conflicts", "areas/git/conflicts.js"], ["streaming", "components/streaming.js"], ["replyPictures", "components/reply_pictures.js"], ["editSteps", "areas/sessions/edit_steps.js"]])
     m[name] = await import(pathToFileURL(path.join(out, file)).href);
 });
 after(() => rmSync(out, { recursive: true, force: true }));
@@ -37,6 +38,32 @@ let seq = 0;
 const ev = (payload, extra = {}) => ({ id: `e${seq}`, sessionId: "s", harness: "pi", seq: seq++, ts: "", turnId: null, subagent: null, payload, ...extra });
 const fold = (payloads) => payloads.reduce((c, p) => m.conversation.applyEvent(c, ev(p)), m.conversation.emptyConversation());
 const block = (index) => ({ messageId: "m", index });
+
+describe("the prompt editor's steps", () => {
+  // Each case: changes as [text, typed, at ms], then the moves, then the text after each move.
+  const cases = [
+    ["typing in quick succession is one step", [["F", true, 0], ["Fi", true, 300], ["Fix", true, 600]], ["undo", "undo"], ["", null]],
+    ["a pause in typing starts a step", [["Fix", true, 0], ["Fix it", true, 2000]], ["undo", "undo"], ["Fix", ""]],
+    ["what the page puts in is a step of its own", [["Look at @mat", true, 0], ["Look at @src/math.js ", false, 100], ["", false, 200]], ["undo", "undo", "redo", "redo", "redo"], ["Look at @src/math.js ", "Look at @mat", "Look at @src/math.js ", "", null]],
+    ["a change back to an earlier text is a step of its own", [["one", true, 0], ["one two", false, 100], ["one", false, 200]], ["undo", "undo", "redo"], ["one two", "one", "one two"]],
+  ];
+  for (const [name, changes, moves, after] of cases)
+    test(name, () => {
+      const history = new m.editSteps.EditHistory("");
+      for (const [text, typed, at] of changes) history.record(text, text.length, typed, at);
+      assert.deepEqual(moves.map((move) => history[move]()?.text ?? null), after);
+    });
+
+  test("a new change after an undo leaves nothing to redo", () => {
+    const history = new m.editSteps.EditHistory("");
+    history.record("a", 1, false, 0);
+    history.record("ab", 2, false, 10);
+    assert.equal(history.undo().text, "a");
+    history.record("ac", 2, true, 20);
+    assert.equal(history.redo(), null);
+    assert.equal(history.undo().text, "a");
+  });
+});
 
 describe("the conversation folded from agent events", () => {
   test("the live preview takes only its own block's pieces and ends with that block's finished text", () => {
