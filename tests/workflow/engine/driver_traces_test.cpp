@@ -4,7 +4,9 @@
 // nested sessions in place of pi's) sends trace events that the host applies
 // to its run records; a worker whose untouched-tree check moves the checkout
 // sends a result that the host reads as a pause, not as a blocked worker; a
-// reader's judge questions reach the host's own reader of them.
+// reader's judge questions reach the host's own reader of them; the context
+// readings of a window's last stretch are states the host's question sets
+// read.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "testing/temp_dir.h"
 #include "workflow/engine/traces.h"
 #include "workflow/engine/worker_results.h"
+#include "workflow/intake/hook_questions.h"
 #include "workflow/intake/judge_questions.h"
 
 namespace quorvel::workflow::engine {
@@ -139,6 +142,34 @@ TEST(DriverJudgeQuestions, TheReadersQuestionsAreTheHostsToCheck) {
       EXPECT_EQ(read.error().text(), c.refusal);
     }
   }
+}
+
+// Every name a question of the set refers to (between backticks, before any
+// "[" or ".") is a member of the state the extension sends.
+TEST(DriverContextReadings, TheLastStretchsReadingsAreStatesTheHostsQuestionsRead) {
+  const auto lines = driver_lines("context_readings.mjs");
+  std::set<std::string> sets;
+  for (const auto& reading : lines) {
+    const std::string set = reading["set"];
+    const Json& state = reading["state"];
+    sets.insert(set);
+    auto questions = intake::hook_questions(set, state);
+    ASSERT_TRUE(questions && !questions->empty()) << reading.dump();
+    if (const auto list = intake::list_set(set)) {
+      EXPECT_EQ(questions->size(), state[std::string(list->member)].size()) << set;
+    }
+    for (const auto& [id, question] : questions->items()) {
+      const std::string text = question["instructions"];
+      for (std::size_t at = text.find('`'); at != std::string::npos;
+           at = text.find('`', text.find('`', at + 1) + 1)) {
+        const std::size_t end = text.find_first_of("`[.", at + 1);
+        ASSERT_NE(end, std::string::npos) << text;
+        const std::string name = text.substr(at + 1, end - at - 1);
+        EXPECT_TRUE(state.contains(name)) << set << " " << id << " names `" << name << "`";
+      }
+    }
+  }
+  EXPECT_EQ(sets, (std::set<std::string>{"handoff_relevance", "milestone", "result_value"}));
 }
 
 }  // namespace
