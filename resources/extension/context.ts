@@ -38,6 +38,8 @@ const POLICIES = Symbol.for("pi.context-window-policies");
 const RECOVERY_LIMIT = 4_000;
 const LATER_INPUT = 600;
 const TRAILING_RESULT = 1_500;
+const HANDOFF_RECORDS = 50;
+const SURE_YES = 0.8;
 const CHECKPOINT_NOTES = 20;
 export const REMINDER_TYPE = "quorvel-context-reminder";
 export const NEW_CONTEXT_CONFIRMATION = "Requested a fresh Pi context after this complete tool batch succeeds. Earlier conversation stays in session history.";
@@ -65,8 +67,9 @@ const SCAN_BYTES = 8_388_608;
 // Room kept on a scan page for its closing lines (skipped notes, the cursor).
 const SCAN_TRAILER = 200;
 
-export const reminderText = (left: number) =>
-  `quorvel: this context window is nearly full. About ${left} tokens remain before a fresh window takes over. Checkpoint now: rewrite the task's current-state note in place (notes read for its revision, then notes write with it), then call new_context.`;
+export const CLEAN_STOP = "this is a clean stopping point and ";
+export const reminderText = (left: number, early = false) =>
+  `quorvel: ${early ? CLEAN_STOP : ""}this context window is nearly full. About ${left} tokens remain before a fresh window takes over. Checkpoint now: rewrite the task's current-state note in place (notes read for its revision, then notes write with it), then call new_context.`;
 export const tooLittleToPage = (retry: string) => `Too little context remains to read a page safely. Call new_context first, then retry ${retry}.`;
 export const handoffTooLarge = (size: number, limit: number) =>
   `Handoff is too large for the active model (${size} characters; limit ${limit}). Save fuller state in notes, then retry with a shorter handoff or no handoff.`;
@@ -364,6 +367,10 @@ export interface RecoveryParts {
   laterInputs: string[];
   checkpoint: { path: string; revision: string }[];
   trailing: { tool: string; text: string; isError: boolean }[];
+  /** Earlier records of the window the host's classifier rated as still needed. */
+  relevant?: string[];
+  /** Tool results the classifier rated as still needed. */
+  carried?: { tool: string; text: string }[];
 }
 
 const cutLine = (text: string, limit: number) => (text.length <= limit ? text : `${cutStart(text, Math.max(0, limit - 1))}\u2026`);
@@ -385,6 +392,10 @@ export function recoveryRecord(parts: RecoveryParts, limit: number): string {
   if (parts.trailing.length > 0) {
     sections.push(`The last tool results:\n${parts.trailing.map((item) => `- ${item.tool}${item.isError ? " (error)" : ""}: ${cutLine(item.text, TRAILING_RESULT)}`).join("\n")}`);
   }
+  const relevant = (parts.relevant ?? []).filter((text) => text !== "");
+  if (relevant.length > 0) sections.push(`Earlier records the task still depends on:\n${relevant.map((text) => `- ${cutLine(text, LATER_INPUT)}`).join("\n")}`);
+  const carried = parts.carried ?? [];
+  if (carried.length > 0) sections.push(`Findings carried from earlier results:\n${carried.map((item) => `- ${item.tool}: ${cutLine(item.text, TRAILING_RESULT)}`).join("\n")}`);
   let text = pointer;
   for (const section of sections) {
     const next = `${text}\n\n${section}`;
@@ -420,6 +431,25 @@ export function windowParts(branch: any[]): { inputs: string[]; trailing: Recove
     else if (message?.role === "toolResult") trailing.push({ tool: String(message.toolName ?? "tool"), text: messageText(message), isError: message.isError === true });
   }
   return { inputs, trailing };
+}
+
+/** The user inputs and replies of the window the branch is in, with their entry ids, newest last. */
+export function windowRecords(branch: any[], limit = HANDOFF_RECORDS): { id: string; text: string }[] {
+  let start = 0;
+  for (let at = branch.length - 1; at >= 0; at -= 1) {
+    if (branch[at]?.type === "compaction") {
+      start = at + 1;
+      break;
+    }
+  }
+  const records: { id: string; text: string }[] = [];
+  for (const entry of branch.slice(start)) {
+    const role = entry?.type === "message" ? entry.message?.role : undefined;
+    if ((role !== "user" && role !== "assistant") || typeof entry.id !== "string") continue;
+    const text = messageText(entry.message).trim();
+    if (text !== "") records.push({ id: entry.id, text: cutStart(text, TRAILING_RESULT) });
+  }
+  return records.slice(-limit);
 }
 
 // ---- the tools ----------------------------------------------------------------------------
@@ -738,6 +768,8 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     };
     windowResults.length = 0;
     hidden.clear();
+    carried.clear();
+    relevance.clear();
     return { summary, details: { [WINDOW_KEY]: record } };
   };
 
@@ -975,6 +1007,8 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
   // One reminder per window, its size and its reserve, sent once usage passes the reminder line.
   const reminded = new Set<string>();
   const reminderKey = (ctx: ExtensionContext, budget: Budget) => `${currentWindow(ctx)}|${budget.window}|${budget.reserve}`;
+  const milestoneAsked = new Set<string>();
+  const relevanceAsked = new Set<string>();
   const remind = (event: any, ctx: ExtensionContext) => {
     const stop = event?.message?.stopReason;
     const results: any[] = Array.isArray(event?.toolResults) ? event.toolResults : [];
@@ -984,17 +1018,56 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     const usage = reading?.tokens;
     const budget = budgetFor(ctx, reading);
     if (typeof usage !== "number" || !budget || !budget.compaction || !budget.supported) return;
-    if (usage < budget.reminderLine || usage >= budget.line) return;
+    if (usage < budget.lastStretchFrom || usage >= budget.line) return;
     const key = reminderKey(ctx, budget);
+    readHandoffRelevance(ctx, key);
     if (reminded.has(key)) return;
-    reminded.add(key);
-    const details = { windowId: currentWindow(ctx), contextWindow: budget.window, reserve: budget.reserve };
-    try {
-      pi.sendMessage({ customType: REMINDER_TYPE, content: reminderText(budget.line - usage), display: false, details }, { deliverAs: "steer" });
-    } catch {
-      // The session is gone; nobody is left to remind.
+    const send = (early: boolean) => {
+      if (reminded.has(key)) return;
+      reminded.add(key);
+      const details = { windowId: currentWindow(ctx), contextWindow: budget.window, reserve: budget.reserve };
+      try {
+        pi.sendMessage({ customType: REMINDER_TYPE, content: reminderText(budget.line - usage, early), display: false, details }, { deliverAs: "steer" });
+      } catch {
+        // The session is gone; nobody is left to remind.
+      }
+    };
+    if (usage >= budget.reminderLine) {
+      send(false);
+      return;
     }
+    // Before the reminder line only a finished unit of work is a reason to checkpoint early.
+    if (milestoneAsked.has(key)) return;
+    milestoneAsked.add(key);
+    const tools = results.slice(0, 20).map((item) => `${String(item?.toolName ?? "tool")}${item?.isError === true ? " (error)" : ""}`);
+    const judged = { goal: cutStart(state.lastRequest ?? "", 2_000), reply: cutStart(messageText(event?.message), 4_000), tools };
+    void Promise.resolve(state.judge?.decide(ctx, "milestone", judged, { timeoutMs: 10_000 }))
+      .then((decision: any) => {
+        if (decision?.checkpoint === true) send(true);
+      })
+      .catch(() => undefined);
   };
+
+  // Which of the window's records the task still depends on, read once per window in its last
+  // stretch, off the turn's path; the recovery record carries the ones rated as needed.
+  const relevance = new Map<string, number>();
+  const readHandoffRelevance = (ctx: ExtensionContext, key: string) => {
+    if (relevanceAsked.has(key)) return;
+    const records = windowRecords(branchOf(ctx));
+    if (records.length === 0) return;
+    relevanceAsked.add(key);
+    const judged = { goal: cutStart(state.lastRequest ?? "", 2_000), entries: records.map((record) => ({ text: record.text })) };
+    void Promise.resolve(state.judge?.decide(ctx, "handoff_relevance", judged, { timeoutMs: 10_000 }))
+      .then((decision: any) => {
+        const values = Array.isArray(decision?.relevance) ? decision.relevance : [];
+        values.forEach((value: unknown, index: number) => {
+          if (typeof value === "number" && records[index]) relevance.set(records[index].id, value);
+        });
+      })
+      .catch(() => undefined);
+  };
+  const relevantRecords = (ctx: ExtensionContext): string[] =>
+    windowRecords(branchOf(ctx)).filter((record) => (relevance.get(record.id) ?? 0) >= SURE_YES).map((record) => record.text);
 
   pi.on("turn_end", async (event: any, ctx: ExtensionContext) => {
     const asked = requested;
@@ -1042,6 +1115,7 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
   // the host is sure are no longer needed leave the model's view (the transcript keeps them).
   const windowResults: { callId: string; tool: string; text: string }[] = [];
   const hidden = new Map<string, { tool: string; chars: number }>();
+  const carried = new Map<string, { tool: string; text: string }>();
   const readWindows = new Set<string>();
   const windowKey = (ctx: ExtensionContext) => {
     const entries: any[] = (ctx.sessionManager as any).getEntries?.() ?? [];
@@ -1058,6 +1132,7 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
   pi.on("session_compact", async () => {
     windowResults.length = 0;
     hidden.clear();
+    carried.clear();
   });
 
   pi.on("turn_end", async (event: any, ctx: ExtensionContext) => {
@@ -1085,6 +1160,10 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     for (const index of Array.isArray(decision.elide) ? decision.elide : []) {
       const item = Number.isInteger(index) ? results[index] : undefined;
       if (item) hidden.set(item.callId, { tool: item.tool, chars: item.text.length });
+    }
+    for (const index of Array.isArray(decision.carry) ? decision.carry : []) {
+      const item = Number.isInteger(index) ? results[index] : undefined;
+      if (item && !hidden.has(item.callId)) carried.set(item.callId, { tool: item.tool, text: item.text });
     }
     return undefined;
   });
@@ -1124,7 +1203,14 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     const recovery = (room: number) => {
       if (room < PAGE_MIN) return undefined;
       const parts = windowParts(branchOf(ctx));
-      return recoveryRecord({ goal: state.lastRequest ?? "", laterInputs: parts.inputs, checkpoint: checkpointNotes(), trailing: parts.trailing }, room);
+      return recoveryRecord({
+        goal: state.lastRequest ?? "",
+        laterInputs: parts.inputs,
+        checkpoint: checkpointNotes(),
+        trailing: parts.trailing,
+        relevant: relevantRecords(ctx),
+        carried: [...carried.values()],
+      }, room);
     };
     const { summary, details } = freshWindow(ctx, String(event?.reason ?? "threshold"), undefined, recovery, Number.isFinite(tokensBefore) ? tokensBefore : undefined);
     // A compaction that keeps no entry: pi records its own id as the first kept one.

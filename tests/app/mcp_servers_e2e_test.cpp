@@ -169,5 +169,35 @@ TEST(McpServersThroughDispatch, ASavedServerListsWithoutItsSecretsAndIsRemoved) 
   EXPECT_EQ(removed.text, "[]");
 }
 
+// A session that bypasses permissions still asks before a local server runs.
+TEST(McpServersThroughDispatch, BypassingPermissionsStillAsksBeforeALocalServerStarts) {
+  testing::DispatchedApp f(json::array({{{"text", "Hello."}}}));
+  struct StopAgents {
+    ~StopAgents() { AreaServices().stop_agent_shells(); }
+  } stop_agents;
+  auto& app = *f.app;
+  const auto marker = f.dir.path() / "started";
+  auto saved = app.invoke_sync("mcp_servers_save", json{{"edit", marker_server("tools", marker)}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+  const std::string id = "0199a0b2-7777-7000-8000-0000000000e2";
+  auto sent = app.invoke_sync("send_msg",
+                              testing::new_session_args(f, id, "Say hello.", "bypassPermissions"));
+  ASSERT_TRUE(sent.ok) << sent.text;
+  auto card = wait_for_card(app, 0);
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card)["toolName"], "mcp_server");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  auto answered = app.invoke_sync(
+      "respond_permission",
+      json{{"sessionId", id}, {"requestId", (*card)["requestId"]}, {"optionId", "once"}});
+  ASSERT_TRUE(answered.ok) << answered.text;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        app.pump(20ms);
+        return std::filesystem::exists(marker);
+      },
+      60s));
+}
+
 }  // namespace
 }  // namespace quorvel::app

@@ -156,6 +156,53 @@ describe("the checkpoint reminder", () => {
     }
   });
 
+  test("before the reminder line it is sent early, once, when the classifier reads the turn as a finished unit of work", async () => {
+    const usage = remindAt - 1_000;
+    for (const checkpoint of [true, false]) {
+      const { emit, ctx, turnOn, pi, state } = setup({ usage });
+      const asked = [];
+      state.judge = { decide: async (_ctx, set, judged) => (asked.push({ set, judged }), set === "milestone" ? { checkpoint } : undefined) };
+      const sentMessages = [];
+      pi.sendMessage = (message, options) => sentMessages.push({ message, options });
+      await turnOn();
+      const end = { ...turnEnd([{ toolName: "edit" }, { toolName: "bash", isError: true }]), message: { role: "assistant", stopReason: "toolUse", content: [{ type: "text", text: "The flag is in and its test passes." }] } };
+      await emit("turn_end", end, ctx);
+      await emit("turn_end", end, ctx);
+      await new Promise((resolve) => setImmediate(resolve));
+      const milestones = asked.filter((item) => item.set === "milestone");
+      assert.equal(milestones.length, 1, "one reading per window");
+      assert.deepEqual(milestones[0].judged, { goal: "Make the parser faster.", reply: "The flag is in and its test passes.", tools: ["edit", "bash (error)"] });
+      assert.deepEqual(sentMessages.map((sent) => sent.message.content), checkpoint ? [context.reminderText(111_617 - usage, true)] : []);
+      if (checkpoint) assert.match(sentMessages[0].message.content, /^quorvel: this is a clean stopping point and this context window/);
+    }
+  });
+
+  test("a fresh window's recovery record carries what the classifier rated as still needed", async () => {
+    const records = [
+      { type: "message", id: "e1", message: { role: "user", content: [{ type: "text", text: "Make the parser faster." }] } },
+      { type: "message", id: "e2", message: { role: "user", content: [{ type: "text", text: "Keep the public API stable." }] } },
+      { type: "message", id: "e3", message: { role: "assistant", content: [{ type: "text", text: "Looking at the lexer." }] } },
+    ];
+    const { emit, ctx, turnOn, state } = setup({ usage: remindAt - 1_000, branch: records });
+    state.judge = {
+      decide: async (_ctx, set) => {
+        if (set === "handoff_relevance") return { relevance: [0.2, 0.95, 0.3] };
+        if (set === "result_value") return { elide: [], carry: [1] };
+        return undefined;
+      },
+    };
+    await turnOn();
+    await emit("tool_result", { toolCallId: "r0", toolName: "ls", content: [{ type: "text", text: "src lexer.ts" }] }, ctx);
+    await emit("tool_result", { toolCallId: "r1", toolName: "grep", content: [{ type: "text", text: "parser.ts:12 assert(tokens > 0) fails" }] }, ctx);
+    await emit("turn_end", turnEnd(), ctx);
+    await new Promise((resolve) => setImmediate(resolve));
+    const { compaction } = await emit("session_before_compact", compactEvent(), ctx);
+    const recovery = compaction.details[context.WINDOW_KEY].recoveryText;
+    assert.match(recovery, /Earlier records the task still depends on:\n- Keep the public API stable\./);
+    assert.match(recovery, /Findings carried from earlier results:\n- grep: parser\.ts:12 assert\(tokens > 0\) fails/);
+    assert.ok(!recovery.includes("Looking at the lexer."));
+  });
+
   test("stays in the model's input only in its own window while windows are on", async () => {
     const reminder = (windowId) => ({ role: "custom", customType: context.REMINDER_TYPE, details: { windowId, contextWindow: 128_000, reserve: 16_384 } });
     const { emit, ctx, turnOn } = setup();

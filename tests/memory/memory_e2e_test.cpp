@@ -148,6 +148,58 @@ TEST_F(MemoryThroughTheApp, TheAgentsMemoryToolWritesAndReadsTheSessionsWorkspac
   EXPECT_EQ((*imported)["arguments"]["content"], "Use RE2 for patterns.");
 }
 
+// A connected workspace whose memory fails to load at start: the model is
+// told so, and its memory tool still asks the host, which loads it again,
+// rather than answering from the local legacy copy.
+TEST_F(MemoryThroughTheApp, MemoryThatDidNotLoadAtStartIsToldAndAskedForAgain) {
+  DispatchedApp f(
+      json::array({
+          {{"toolCalls",
+            json::array(
+                {{{"id", "call-1"},
+                  {"name", "workspace_memory"},
+                  {"arguments",
+                   {{"operation", "search"}, {"scope", "workspace"}, {"query", "protected"}}}}})}},
+          {{"text", "Memory answered."}},
+      }),
+      wire_memory);
+  struct StopAgents {
+    ~StopAgents() { app::AreaServices().stop_agent_shells(); }
+  } stop_agents;
+  script_memory(service_, {{"polls", {"approve"}}}, "/control");
+  ASSERT_TRUE(call_command(f, "nimbra_connect_start", {{"workspaceId", "personal"}}).ok);
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "nimbra_connect", "event", "connected"));
+  ASSERT_TRUE(harness::write_note(harness::project_notes_dir(f.home.app(), f.home.repo().string()),
+                                  "decisions.md", "main is protected locally.", std::nullopt));
+  // The snapshot at the session's start is answered with a server error.
+  script_memory(service_, {{"answers", json::array({json::array({503, "{}"})})}});
+
+  const std::string id = "task-memory-missed";
+  ASSERT_TRUE(
+      call_command(f, "send_msg", testing::new_session_args(f, id, "What is protected?")).ok);
+  const std::string stored = wait_for_log(f, id, "Memory answered.");
+  ASSERT_NE(stored.find("Memory answered."), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("type":"memory_loaded","hosted":true,"available":false)"),
+            std::string::npos)
+      << stored;
+
+  auto received = f.server->received_requests();
+  ASSERT_TRUE(received) << received.error().chain();
+  // The session's own requests carry the start-up snapshot (the title run's do not).
+  bool told = false;
+  for (const auto& request : *received) {
+    const std::string text = request.dump();
+    if (text.find("## Workspace memory (quorvel)") != std::string::npos)
+      told = told || text.find("Loading hosted memory failed at start (") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << received->dump().substr(0, 6000);
+  bool searched = false;
+  for (const auto& r : memory_requests(service_))
+    searched = searched || (r[0] == "POST" && r[3]["operation"] == "search");
+  EXPECT_TRUE(searched) << stored;
+  EXPECT_EQ(stored.find("preserved private local legacy copy"), std::string::npos) << stored;
+}
+
 // Settings → Memory's commands: the state before and after the workspace
 // is connected, its files, an edit, and an edit of a stale revision refused.
 TEST_F(MemoryThroughTheApp, TheSettingsListAndEditTheWorkspacesMemory) {
