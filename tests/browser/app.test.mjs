@@ -706,6 +706,52 @@ describe("a merge that stopped on a conflict", () => {
       git(repo, "merge", "--abort");
     }
   });
+
+  // A zdiff3 merge whose incoming side opens with a line of git's marker
+  // form: after the first press that line stands where git's marker stood,
+  // and the second press must still take only the second region.
+  test("presses region after region to git's own answer and stages it", async () => {
+    const { page, repo } = s;
+    const fixture = JSON.parse(readFileSync(path.join(import.meta.dirname, "..", "git", "merge", "merge_fixtures.json"), "utf8")).find((row) => row.name === "B1");
+    git(repo, "config", "merge.conflictStyle", "zdiff3");
+    writeFileSync(path.join(repo, "b1.txt"), fixture.base);
+    git(repo, "add", "b1.txt");
+    git(repo, "commit", "-qm", "Add b1");
+    git(repo, "checkout", "-q", "-b", "b1-topic");
+    writeFileSync(path.join(repo, "b1.txt"), fixture.theirs);
+    git(repo, "commit", "-qam", "Theirs of b1");
+    git(repo, "checkout", "-q", "main");
+    writeFileSync(path.join(repo, "b1.txt"), fixture.ours);
+    git(repo, "commit", "-qam", "Ours of b1");
+    git(repo, "merge", "-q", "--no-commit", "-X", "theirs", "b1-topic");
+    const theirs = readFileSync(path.join(repo, "b1.txt"), "utf8");
+    git(repo, "merge", "--abort");
+    assert.throws(() => git(repo, "merge", "b1-topic"));
+    try {
+      await page.keyboard.press("Control+r");
+      const files = page.getByRole("listbox", { name: "Conflicted files" });
+      await files.getByRole("option", { name: "b1.txt" }).click();
+      await page.getByText("2 conflicts left in this file").waitFor({ timeout: kDeadline });
+      await shoot(page, "merge-regions");
+      const result = page.getByLabel("Result", { exact: true });
+      const conflicted = await result.inputValue();
+      await page.getByRole("button", { name: "Use theirs" }).first().click();
+      await page.getByText("1 conflict left in this file").waitFor();
+      // Theirs' own "<<<<<<< HEAD" now opens the draft, as text.
+      assert.ok((await result.inputValue()).startsWith("<<<<<<< HEAD\n"));
+      assert.notEqual(await result.inputValue(), conflicted);
+      await page.getByRole("button", { name: "Use theirs" }).click();
+      await settled(() => result.inputValue(), theirs);
+      await page.getByText("No conflict markers left").waitFor();
+      await shoot(page, "merge-regions-chosen");
+      await page.getByRole("button", { name: "Mark resolved" }).click();
+      await page.getByText("Every conflict is resolved.", { exact: false }).waitFor({ timeout: kDeadline });
+      assert.equal(git(repo, "show", ":0:b1.txt"), theirs);
+    } finally {
+      git(repo, "merge", "--abort");
+      git(repo, "config", "--unset", "merge.conflictStyle");
+    }
+  });
 });
 
 // Each start of the browser mode listens on a new port: a new origin for the
