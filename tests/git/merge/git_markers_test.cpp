@@ -177,7 +177,14 @@ TEST(GitMarkersTest, GitsOwnMergeNamesTheMarkersAndItsAnswersAreTaken) {
                                               git_merged(repo, path, "", {"-X", "theirs"}),
                                               git_merged(repo, path, "* merge=union\n")};
     ASSERT_TRUE(repo.begin().ok) << name;
+    // The merge is made again without a thing written to the repository.
+    const auto held = [&repo] {
+      return repo.git({"count-objects", "-v"}) + repo.git({"for-each-ref"}) +
+             repo.git({"ls-files", "-s"});
+    };
+    const auto before = held();
     const auto doc = document(repo, path);
+    EXPECT_EQ(held(), before) << name;
     const auto conflicted = doc["result"].get<std::string>();
     const auto marked = doc["markerLines"].get<std::vector<std::size_t>>();
     EXPECT_EQ(marked, expected) << name << ": " << conflicted;
