@@ -495,7 +495,9 @@ describe("a merge that stopped on a conflict", () => {
     git(repo, "commit", "-q", "--no-edit");
     const heading = "Changes\n=======\n\n";
     const entries = Array.from({ length: 60 }, (_, i) => `Entry ${i + 1}.`).join("\n") + "\n";
-    const notes = (line) => `${heading}${entries}${line}\n`;
+    // The release also changes the first entry, cleanly, far above the
+    // conflict: the Base pane still opens at the conflict.
+    const notes = (line, first = "Entry 1.") => `${heading}${entries.replace("Entry 1.", first)}${line}\n`;
     const deep = "docs/a-folder-with-a-rather-long-name/another-folder-below-it/and-a-third-one";
     const long = `${deep}/release-notes-for-the-upcoming-version.md`;
     mkdirSync(path.join(repo, deep), { recursive: true });
@@ -505,7 +507,7 @@ describe("a merge that stopped on a conflict", () => {
     git(repo, "commit", "-qm", "Add the notes");
     git(repo, "checkout", "-q", "-b", "release");
     writeFileSync(path.join(repo, ".gitattributes"), "*.adoc conflict-marker-size=32\nnotes.md conflict-marker-size=32\n");
-    writeFileSync(path.join(repo, "notes.md"), notes("Release line."));
+    writeFileSync(path.join(repo, "notes.md"), notes("Release line.", "Entry one."));
     writeFileSync(path.join(repo, long), "release\n");
     git(repo, "commit", "-qam", "Release notes");
     git(repo, "tag", "3.0.2");
@@ -565,12 +567,12 @@ describe("a merge that stopped on a conflict", () => {
     await shoot(page, "merge-tag");
 
     await page.getByRole("button", { name: "Use theirs" }).click();
-    await settled(() => result.inputValue(), notes("Release line."));
+    await settled(() => result.inputValue(), notes("Release line.", "Entry one."));
     // The heading's underline of seven "=" is text, here and in the core.
     await page.getByText("No conflict markers left").waitFor();
     await page.getByRole("button", { name: "Mark resolved" }).click();
     await files.getByRole("option", { name: "notes.md" }).waitFor({ state: "detached", timeout: kDeadline });
-    assert.equal(git(repo, "show", ":0:notes.md"), notes("Release line."));
+    assert.equal(git(repo, "show", ":0:notes.md"), notes("Release line.", "Entry one."));
     git(repo, "merge", "--abort");
   });
 
