@@ -168,8 +168,8 @@ const kLines = ["a", "b", "c", "d", "e", "f", "g", "h", "x = 1;", "return;", "}"
 // Both sides change the base near the same few places, so that most files
 // conflict, many in more than one region.
 function randomSides(r) {
-  const base = Array.from({ length: 3 + r.below(14) }, () => r.pick(kLines));
-  const sites = Array.from({ length: 1 + r.below(3) }, () => r.below(base.length + 1)).sort((a, b) => b - a);
+  const base = Array.from({ length: 4 + r.below(20) }, () => r.pick(kLines));
+  const sites = Array.from({ length: 1 + r.below(4) }, () => r.below(base.length + 1)).sort((a, b) => b - a);
   const changed = () => {
     const lines = [...base];
     for (const site of sites) {
