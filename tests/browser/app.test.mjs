@@ -495,7 +495,9 @@ describe("a merge that stopped on a conflict", () => {
     git(repo, "commit", "-q", "--no-edit");
     const heading = "Changes\n=======\n\n";
     const entries = Array.from({ length: 60 }, (_, i) => `Entry ${i + 1}.`).join("\n") + "\n";
-    const notes = (line) => `${heading}${entries}${line}\n`;
+    // The release also changes the first entry, cleanly, far above the
+    // conflict: the Base pane still opens at the conflict.
+    const notes = (line, first = "Entry 1.") => `${heading}${entries.replace("Entry 1.", first)}${line}\n`;
     const deep = "docs/a-folder-with-a-rather-long-name/another-folder-below-it/and-a-third-one";
     const long = `${deep}/release-notes-for-the-upcoming-version.md`;
     mkdirSync(path.join(repo, deep), { recursive: true });
@@ -505,7 +507,7 @@ describe("a merge that stopped on a conflict", () => {
     git(repo, "commit", "-qm", "Add the notes");
     git(repo, "checkout", "-q", "-b", "release");
     writeFileSync(path.join(repo, ".gitattributes"), "*.adoc conflict-marker-size=32\nnotes.md conflict-marker-size=32\n");
-    writeFileSync(path.join(repo, "notes.md"), notes("Release line."));
+    writeFileSync(path.join(repo, "notes.md"), notes("Release line.", "Entry one."));
     writeFileSync(path.join(repo, long), "release\n");
     git(repo, "commit", "-qam", "Release notes");
     git(repo, "tag", "3.0.2");
@@ -565,12 +567,12 @@ describe("a merge that stopped on a conflict", () => {
     await shoot(page, "merge-tag");
 
     await page.getByRole("button", { name: "Use theirs" }).click();
-    await settled(() => result.inputValue(), notes("Release line."));
+    await settled(() => result.inputValue(), notes("Release line.", "Entry one."));
     // The heading's underline of seven "=" is text, here and in the core.
     await page.getByText("No conflict markers left").waitFor();
     await page.getByRole("button", { name: "Mark resolved" }).click();
     await files.getByRole("option", { name: "notes.md" }).waitFor({ state: "detached", timeout: kDeadline });
-    assert.equal(git(repo, "show", ":0:notes.md"), notes("Release line."));
+    assert.equal(git(repo, "show", ":0:notes.md"), notes("Release line.", "Entry one."));
     git(repo, "merge", "--abort");
   });
 
@@ -714,6 +716,52 @@ describe("a merge that stopped on a conflict", () => {
     } finally {
       await late.stop();
       git(repo, "merge", "--abort");
+    }
+  });
+
+  // A zdiff3 merge whose incoming side opens with a line of git's marker
+  // form: after the first press that line stands where git's marker stood,
+  // and the second press must still take only the second region.
+  test("presses region after region to git's own answer and stages it", async () => {
+    const { page, repo } = s;
+    const fixture = JSON.parse(readFileSync(path.join(import.meta.dirname, "..", "git", "merge", "merge_fixtures.json"), "utf8")).find((row) => row.name === "B1");
+    git(repo, "config", "merge.conflictStyle", "zdiff3");
+    writeFileSync(path.join(repo, "b1.txt"), fixture.base);
+    git(repo, "add", "b1.txt");
+    git(repo, "commit", "-qm", "Add b1");
+    git(repo, "checkout", "-q", "-b", "b1-topic");
+    writeFileSync(path.join(repo, "b1.txt"), fixture.theirs);
+    git(repo, "commit", "-qam", "Theirs of b1");
+    git(repo, "checkout", "-q", "main");
+    writeFileSync(path.join(repo, "b1.txt"), fixture.ours);
+    git(repo, "commit", "-qam", "Ours of b1");
+    git(repo, "merge", "-q", "--no-commit", "-X", "theirs", "b1-topic");
+    const theirs = readFileSync(path.join(repo, "b1.txt"), "utf8");
+    git(repo, "merge", "--abort");
+    assert.throws(() => git(repo, "merge", "b1-topic"));
+    try {
+      await page.keyboard.press("Control+r");
+      const files = page.getByRole("listbox", { name: "Conflicted files" });
+      await files.getByRole("option", { name: "b1.txt" }).click();
+      await page.getByText("2 conflicts left in this file").waitFor({ timeout: kDeadline });
+      await shoot(page, "merge-regions");
+      const result = page.getByLabel("Result", { exact: true });
+      const conflicted = await result.inputValue();
+      await page.getByRole("button", { name: "Use theirs" }).first().click();
+      await page.getByText("1 conflict left in this file").waitFor();
+      // Theirs' own "<<<<<<< HEAD" now opens the draft, as text.
+      assert.ok((await result.inputValue()).startsWith("<<<<<<< HEAD\n"));
+      assert.notEqual(await result.inputValue(), conflicted);
+      await page.getByRole("button", { name: "Use theirs" }).click();
+      await settled(() => result.inputValue(), theirs);
+      await page.getByText("No conflict markers left").waitFor();
+      await shoot(page, "merge-regions-chosen");
+      await page.getByRole("button", { name: "Mark resolved" }).click();
+      await page.getByText("Every conflict is resolved.", { exact: false }).waitFor({ timeout: kDeadline });
+      assert.equal(git(repo, "show", ":0:b1.txt"), theirs);
+    } finally {
+      git(repo, "merge", "--abort");
+      git(repo, "config", "--unset", "merge.conflictStyle");
     }
   });
 });

@@ -316,57 +316,65 @@ describe("a saved transcript", () => {
   for (const [title, name] of names) test(`names the file of ${JSON.stringify(title.slice(0, 20))} ${name}`, () => assert.equal(m.transcript.transcriptFileName(title), name));
 });
 
-describe("git's conflict blocks", () => {
+describe("git's conflict regions", () => {
+  const c = () => m.conflicts;
+  // The draft after choosing `sides` in turn (each the region's index and
+  // the side), from the result as git wrote it.
+  const pressed = (result, markerLines, presses, stages = {}, size = 7) => {
+    let pieces = c().draftPieces(result, markerLines, size);
+    for (const [index, side] of presses) pieces = c().chooseSide(pieces, index, side, stages);
+    return c().draftText(pieces);
+  };
   const twoWay = "top\n<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> feature\nbottom\n";
   const diff3 = "<<<<<<< HEAD\nours\n||||||| base\nbase\n=======\ntheirs\n>>>>>>> feature\n";
   const cases = [
     { name: "ours", text: twoWay, side: "ours", result: "top\nours\nbottom\n" },
     { name: "theirs", text: twoWay, side: "theirs", result: "top\ntheirs\nbottom\n" },
     { name: "both", text: twoWay, side: "both", result: "top\nours\ntheirs\nbottom\n" },
-    { name: "the base of a diff3 block", text: diff3, side: "base", result: "base\n" },
-    { name: "theirs of a diff3 block, without the base", text: diff3, side: "theirs", result: "theirs\n" },
+    { name: "theirs of a diff3 region, without the base", text: diff3, side: "theirs", result: "theirs\n" },
   ];
-  for (const row of cases)
-    test(`choosing ${row.name}`, () => assert.equal(m.conflicts.chooseSide(row.text, 0, row.side), row.result));
+  for (const row of cases) test(`choosing ${row.name}`, () => assert.equal(pressed(row.text, undefined, [[0, row.side]]), row.result));
 
-  test("counts whole blocks only, and choosing in the second keeps the first", () => {
+  test("are whole regions only, and choosing in the second keeps the first", () => {
     const two = twoWay + "<<<<<<< HEAD\na\n=======\nb\n>>>>>>> f\n";
-    assert.equal(m.conflicts.conflictBlocks(two).length, 2);
-    assert.equal(m.conflicts.chooseSide(two, 1, "theirs"), twoWay + "b\n");
-    assert.equal(m.conflicts.conflictBlocks("<<<<<<< HEAD\nours\n=======\nnever closed\n").length, 0);
-    assert.equal(m.conflicts.conflictBlocks("no markers\n=======\n").length, 0);
+    assert.equal(c().draftRegions(c().draftPieces(two)).length, 2);
+    assert.equal(pressed(two, undefined, [[1, "theirs"]]), twoWay + "b\n");
+    for (const text of ["<<<<<<< HEAD\nours\n=======\nnever closed\n", "no markers\n=======\n", "<<<<<<< HEAD\na\n=======\n=======\nb\n>>>>>>> t\n"])
+      assert.equal(c().draftRegions(c().draftPieces(text)).length, 0, text);
   });
 
   // A document of marker size 32 that quotes conflicts as examples: one
-  // block, whose sides keep the quoted lines.
+  // region, whose sides keep the quoted lines.
   test("are found at the file's marker size", () => {
-    const [open, middle, close] = ["<", "=", ">"].map((c) => c.repeat(32));
+    const [open, middle, close] = ["<", "=", ">"].map((x) => x.repeat(32));
     const example = "<<<<<<< HEAD\nexample\n=======\nother\n>>>>>>> b\n";
     const text = `${example}${open} HEAD\nours\n${middle}\n${example}theirs\n${close} topic\nTitle\n${"=".repeat(33)}\n`;
-    assert.equal(m.conflicts.conflictBlocks(text).length, 2, "at the default size the quoted examples are the blocks");
-    assert.equal(m.conflicts.conflictBlocks(text, 32).length, 1);
-    assert.equal(m.conflicts.chooseSide(text, 0, "theirs", 32), `${example}${example}theirs\nTitle\n${"=".repeat(33)}\n`);
-    assert.equal(m.conflicts.hasConflictMarkers(`${example}${example}theirs\n`, 32), false);
-    // A title's longer underline does not open or split a block.
-    assert.deepEqual(m.conflicts.conflictBlocks("<<<<<<< HEAD\nA\n========\n=======\nB\n>>>>>>> t\n")[0].ours, ["A", "========"]);
+    assert.equal(c().draftRegions(c().draftPieces(text)).length, 2, "at the default size the quoted examples are the regions");
+    assert.equal(c().draftRegions(c().draftPieces(text, undefined, 32)).length, 1);
+    assert.equal(pressed(text, undefined, [[0, "theirs"]], {}, 32), `${example}${example}theirs\nTitle\n${"=".repeat(33)}\n`);
+    assert.equal(c().hasConflictMarkers(`${example}${example}theirs\n`, 32), false);
   });
 
-  // Each side opens where its lines of the first block begin: in ours past
+  // Each side opens where its lines of the first region begin: in ours past
   // a clean change of theirs above, at the nearer of two equal places, and
-  // at the line where it parts from the others when the block holds none of
-  // its lines (the base of a two-way block, a side that deleted them).
+  // after the last line it shares with the result above the region when
+  // the region holds none of its lines (the base of a two-way region, a
+  // side that deleted them), also past a clean change above.
   test("are where each side opens", () => {
     const ours = "a\nb\nx\nc\nmine\nd\n";
     const theirs = "a\nB\nx\nc\nyours\nd\n";
     const base = "a\nb\nx\nc\nold\nd\n";
     const result = "a\nB\nx\nc\n<<<<<<< HEAD\nmine\n=======\nyours\n>>>>>>> t\nd\n";
-    assert.deepEqual(m.conflicts.firstConflictLines({ ours, base, theirs }, result), { ours: 4, base: 1, theirs: 4 });
+    assert.deepEqual(c().firstConflictLines({ ours, base, theirs }, result), { ours: 4, base: 4, theirs: 4 });
+    const moved = { ours: "a\nb\nb2\nx\nc\nmine\nd\n", base, theirs: "a\nx\nc\nyours\nd\n" };
+    const movedResult = "a\nb2\nx\nc\n<<<<<<< HEAD\nmine\n=======\nyours\n>>>>>>> t\nd\n";
+    assert.deepEqual(c().firstConflictLines(moved, movedResult), { ours: 5, base: 4, theirs: 3 });
     const repeated = "x\n\n".repeat(30) + "x\n";
     const far = `${repeated}<<<<<<< HEAD\nx\n=======\ny\n>>>>>>> t\n`;
-    assert.equal(m.conflicts.firstConflictLines({ ours: `${repeated}x\n`, base: null, theirs: `${repeated}y\n` }, far).ours, 61);
+    assert.equal(c().firstConflictLines({ ours: `${repeated}x\n`, base: null, theirs: `${repeated}y\n` }, far).ours, 61);
     const deleted = "a\n<<<<<<< HEAD\n=======\ngone\n>>>>>>> t\nz\n";
-    assert.deepEqual(m.conflicts.firstConflictLines({ ours: "a\nz\n", base: "a\nold\nz\n", theirs: "a\ngone\nz\n" }, deleted), { ours: 1, base: 1, theirs: 1 });
-    assert.deepEqual(m.conflicts.firstConflictLines({ ours: "a", base: null, theirs: "b" }, "resolved\n"), { ours: 0, base: 0, theirs: 0 });
+    assert.deepEqual(c().firstConflictLines({ ours: "a\nz\n", base: "a\nold\nz\n", theirs: "a\ngone\nz\n" }, deleted), { ours: 1, base: 1, theirs: 1 });
+    assert.deepEqual(c().firstConflictLines({ ours: "a", base: null, theirs: "b" }, "resolved\n"), { ours: 0, base: 0, theirs: 0 });
   });
 
   // Eight lines that quote git's markers above a real conflict, as git
@@ -377,38 +385,80 @@ describe("git's conflict blocks", () => {
   const resolved = [...quoting, "status: topic", "end", ""].join("\n");
 
   test("take a marker-looking line of the file's own text for text", () => {
-    const { marks, left } = m.conflicts.draftMarkers(quoted, gitLines, quoted);
-    assert.equal(left, true);
-    const blocks = m.conflicts.conflictBlocks(quoted, 7, marks);
-    assert.deepEqual(blocks.map((b) => [b.start, b.end, b.ours, b.theirs]), [[6, 10, ["status: main"], ["status: topic"]]]);
-    assert.equal(m.conflicts.conflictBlocks(quoted).length, 2, "without the core's lines the quoted example reads as a block");
-    assert.equal(m.conflicts.chooseSide(quoted, 0, "theirs", 7, { marks }), resolved);
+    const regions = c().draftRegions(c().draftPieces(quoted, gitLines));
+    assert.deepEqual(regions.map((r) => [r.ours, r.theirs]), [["status: main\n", "status: topic\n"]]);
+    assert.equal(c().draftRegions(c().draftPieces(quoted)).length, 2, "without the core's lines the quoted example reads as a region");
+    assert.equal(pressed(quoted, gitLines, [[0, "theirs"]]), resolved);
     const sides = { ours: [...quoting, "status: main", "end", ""].join("\n"), base: null, theirs: resolved };
-    assert.deepEqual(m.conflicts.firstConflictLines(sides, quoted, 7, gitLines), { ours: 6, base: 0, theirs: 6 });
+    assert.deepEqual(c().firstConflictLines(sides, quoted, 7, gitLines), { ours: 6, base: 0, theirs: 6 });
   });
 
-  // What may be saved, as the core judges it: git's markers and "<" or ">"
-  // lines the user adds are left; the quoted lines may stay, whatever the
-  // user did around them.
+  // What may be saved, as the core judges it: no line git wrote as a
+  // marker (of any kind) and no marker line the user adds; the quoted lines
+  // may stay or move, as often as the file holds them.
   const drafts = [
+    { name: "the result as git wrote it", draft: quoted, left: true },
     { name: "the resolved text", draft: resolved, left: false },
     { name: "the quoted lines moved below", draft: [quoting[0], ...quoting.slice(4), ...quoting.slice(1, 4), "status: topic", "end", ""].join("\n"), left: false },
-    { name: "git's separator kept alone, text outside a block", draft: [...quoting, "status: main", "=======", "status: topic", "end", ""].join("\n"), left: false },
+    { name: "git's separator kept alone", draft: [...quoting, "status: main", "=======", "status: topic", "end", ""].join("\n"), left: true },
     { name: "git's opening line kept", draft: [...quoting, "<<<<<<< HEAD", "status: topic", "end", ""].join("\n"), left: true },
     { name: "an opening line the user added", draft: resolved + "<<<<<<< mine\n", left: true },
     { name: "a quoted line written twice", draft: resolved + ">>>>>>> theirs\n", left: true },
-    { name: "a separator the user added", draft: resolved + "=======\n", left: false },
+    { name: "a separator the user added", draft: resolved + "=======\n", left: true },
+    { name: "a quoted line with a carriage return", draft: resolved.replace("=======\n", "=======\r\n"), left: false },
   ];
-  for (const row of drafts)
-    test(`judge ${row.name}`, () => assert.equal(m.conflicts.draftMarkers(quoted, gitLines, row.draft).left, row.left));
+  for (const row of drafts) test(`judge ${row.name}`, () => assert.equal(c().markersLeft(quoted, gitLines, row.draft), row.left));
+  test("judge every marker-looking line a marker without the core's lines", () => assert.equal(c().markersLeft(quoted, null, resolved), true));
 
-  test("judge a draft too far from the file to line up by the file's own marker-looking lines", () => {
-    const long = Array.from({ length: 3000 }, (_, i) => `line ${i}`);
-    const result = [...quoting, "<<<<<<< HEAD", ...long, "=======", "x", ">>>>>>> topic", ""].join("\n");
-    const lines = [6, 3007, 3009];
-    assert.equal(m.conflicts.keptLines(result.split("\n"), ["x"]), null);
-    assert.equal(m.conflicts.draftMarkers(result, lines, [...quoting, "x", ""].join("\n")).left, false);
-    assert.equal(m.conflicts.draftMarkers(result, lines, [...quoting, "<<<<<<< HEAD", "x", ""].join("\n")).left, true);
+  // Regions are kept as pieces: an edit touches only the regions it
+  // changes, and a press never looks for markers in the edited draft.
+  test("stay regions through edits beside them and become text when edited", () => {
+    const two = "a\n<<<<<<< HEAD\no1\n=======\nt1\n>>>>>>> t\nb\n<<<<<<< HEAD\no2\n=======\nt2\n>>>>>>> t\nc\n";
+    const pieces = c().draftPieces(two);
+    const edit = (pieces, from, to) => c().editPieces(pieces, c().draftText(pieces).replace(from, to));
+    const above = edit(pieces, "a\n", "a\nnew\n");
+    assert.equal(c().draftRegions(above).length, 2);
+    assert.equal(c().draftText(c().chooseSide(above, 1, "theirs")), "a\nnew\n<<<<<<< HEAD\no1\n=======\nt1\n>>>>>>> t\nb\nt2\nc\n");
+    const inside = edit(pieces, "o1", "mine");
+    assert.equal(c().draftRegions(inside).length, 1);
+    assert.equal(c().draftText(c().chooseSide(inside, 0, "ours")), "a\n<<<<<<< HEAD\nmine\n=======\nt1\n>>>>>>> t\nb\no2\nc\n");
+    const between = edit(pieces, "b\n", "");
+    assert.equal(c().draftRegions(between).length, 2);
+    assert.equal(c().draftText(between), two.replace("b\n", ""));
+  });
+
+  test("keep a side's own marker line as text after a press above it", () => {
+    // Theirs of the first region opens with a line of git's own form.
+    const text = "<<<<<<< HEAD\na\n=======\n<<<<<<< HEAD\n>>>>>>> topic\nx\n<<<<<<< HEAD\nb\n=======\nc\n>>>>>>> topic\n";
+    const marks = [0, 2, 4, 6, 8, 10];
+    assert.equal(pressed(text, marks, [[0, "theirs"], [0, "ours"]]), "<<<<<<< HEAD\nx\nb\n");
+    assert.equal(c().markersLeft(text, marks, "<<<<<<< HEAD\nx\nb\n"), false);
+  });
+
+  // A region at the file's end ends it as git's "-X ours", "-X theirs" and
+  // union merge do: git ended each side's last line for the region.
+  const tail = "a\n<<<<<<< HEAD\nmine\n=======\nyours\n>>>>>>> t\n";
+  const crlf = "b\r\n<<<<<<< HEAD\r\n}\r\nd\r\n\r\ng\r\n=======\r\nf\r\nd\r\n>>>>>>> topic\r\n";
+  const ends = [
+    { side: "theirs", text: tail, stages: { ours: "a\nmine\n", theirs: "a\nyours" }, result: "a\nyours" },
+    { side: "both", text: tail, stages: { ours: "a\nmine\n", theirs: "a\nyours" }, result: "a\nmine\nyours" },
+    { side: "ours", text: tail, stages: { ours: "a\nmine\n", theirs: "a\nyours" }, result: "a\nmine\n" },
+    { side: "ours", text: tail, stages: { ours: "a\nmine", theirs: "a\nyours\n" }, result: "a\nmine" },
+    { side: "both", text: tail, stages: { ours: "a\nmine", theirs: "a\nyours\n" }, result: "a\nmine\nyours\n" },
+    { side: "theirs", text: tail, stages: {}, result: "a\nyours\n" },
+    { side: "theirs", text: crlf, stages: { theirs: "b\r\nf\r\nd" }, result: "b\r\nf\r\nd" },
+    { side: "both", text: crlf, stages: { ours: "b\r\n}\r\nd\r\n\r\ng\r\n", theirs: "b\r\nf\r\nd" }, result: "b\r\n}\r\nd\r\n\r\ng\r\nf\r\nd" },
+    // The union keeps the line break after ours when theirs is empty.
+    { side: "both", text: "a\n<<<<<<< HEAD\nmine\n=======\n>>>>>>> t\n", stages: { ours: "a\nmine", theirs: "a\n" }, result: "a\nmine\n" },
+  ];
+  for (const row of ends)
+    test(`end the file as ${row.side} of ${JSON.stringify(row.stages)} does`, () => assert.equal(pressed(row.text, undefined, [[0, row.side]], row.stages), row.result));
+  test("keep the final newline of a region that does not end the file", () => {
+    assert.equal(pressed(tail + "z\n", undefined, [[0, "theirs"]], { theirs: "a\nyours" }), "a\nyours\nz\n");
+    // Text typed after the region: it no longer ends the file.
+    const pieces = c().draftPieces(tail);
+    const typed = c().editPieces(pieces, tail + "z");
+    assert.equal(c().draftText(c().chooseSide(typed, 0, "theirs", { theirs: "a\nyours" })), "a\nyours\nz");
   });
 
   test("line up two texts by a shortest edit", () => {
@@ -420,7 +470,7 @@ describe("git's conflict blocks", () => {
       [["p", "q", "r", "s"], ["p", "s", "q", "r"], [0, 2, 3, -1]],
     ];
     for (const [a, b, kept] of cases) {
-      const got = m.conflicts.keptLines(a, b);
+      const got = c().keptLines(a, b);
       assert.equal(got.filter((j) => j >= 0).length, kept.filter((j) => j >= 0).length, JSON.stringify([a, b, got]));
       // Kept lines are equal and in order.
       let last = -1;
@@ -432,22 +482,6 @@ describe("git's conflict blocks", () => {
       });
     }
   });
-
-  // A block at the file's end ends it as the chosen side does, as git's
-  // "-X theirs" and union merge do.
-  const tail = "a\n<<<<<<< HEAD\nmine\n=======\nyours\n>>>>>>> t\n";
-  const ends = [
-    { side: "theirs", stages: { ours: "a\nmine\n", theirs: "a\nyours" }, result: "a\nyours" },
-    { side: "both", stages: { ours: "a\nmine\n", theirs: "a\nyours" }, result: "a\nmine\nyours" },
-    { side: "ours", stages: { ours: "a\nmine\n", theirs: "a\nyours" }, result: "a\nmine\n" },
-    { side: "ours", stages: { ours: "a\nmine", theirs: "a\nyours\n" }, result: "a\nmine" },
-    { side: "both", stages: { ours: "a\nmine", theirs: "a\nyours\n" }, result: "a\nmine\nyours\n" },
-    { side: "theirs", stages: {}, result: "a\nyours\n" },
-  ];
-  for (const row of ends)
-    test(`end the file as ${row.side} of ${JSON.stringify(row.stages)} does`, () => assert.equal(m.conflicts.chooseSide(tail, 0, row.side, 7, row.stages), row.result));
-  test("keep the final newline of a block that does not end the file", () =>
-    assert.equal(m.conflicts.chooseSide(tail + "z\n", 0, "theirs", 7, { theirs: "a\nyours" }), "a\nyours\nz\n"));
 
   const named = [
     ["Merge branch 'feature'\n\n# Conflicts:\n", "feature"],

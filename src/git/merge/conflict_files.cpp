@@ -178,33 +178,121 @@ Result<bool> copy_work_tree_attributes(const fs::path& root, std::string_view re
   }
 }
 
-// Where git wrote markers into the work-tree file: the sides merged again,
-// with markers longer than any run that begins a line of theirs, lined up
-// with it.
-Result<std::vector<std::size_t>> find_git_markers(const GitWorkspace& workspace,
-                                                  const ConflictFile& file) {
-  const std::string base = file.base.value_or("");
-  const std::string& ours = *file.ours;
-  const std::string& theirs = *file.theirs;
-  const auto size = unambiguous_marker_size({ours, base, theirs}, file.marker_size + 1);
+// A path as fast-import reads it: C-style quoted, so that any byte but NUL
+// passes.
+std::string fast_import_path(std::string_view path) {
+  std::string quoted = "\"";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      quoted += fmt::format("\\{:03o}", byte);
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+// git in `dir` as the Git view runs it, fed `input` on its standard input.
+Result<process::Output> run_fed_git(const fs::path& dir, const Args& args, std::string input) {
+  process::Command command = new_git_command(dir, args);
+  command.env("GIT_TERMINAL_PROMPT", "0")
+      .env("GIT_EDITOR", "true")
+      .env("GIT_LITERAL_PATHSPECS", "1")
+      .env("GIT_OPTIONAL_LOCKS", "0");
+  process::RunOptions options;
+  options.time_limit = kGitViewTimeLimit;
+  options.input = std::move(input);
+  auto output = run_git_command(std::move(command), std::move(options), dir);
+  if (!output) return fail(output.error());
+  if (output->timed_out) return fail(std::string(kGitViewTimedOut));
+  return std::move(*output);
+}
+
+// git's merge of the three stages of `conflict` made again as `git merge`
+// makes it (ort, the repository's conflict style), with markers of `size`:
+// in a scratch repository that borrows the user's objects and writes only
+// to itself. Nothing when git could not make it.
+Result<std::optional<std::string>> redo_merge(const GitWorkspace& workspace,
+                                              const MergeConflict& conflict, std::size_t size) {
+  const auto objects = QV_TRY(require_utf8_git_name(
+      workspace.root, {"rev-parse", "--path-format=absolute", "--git-path", "objects"}));
+  const auto style =
+      QV_TRY(spawn_workspace_git(workspace.root, {"config", "--get", "merge.conflictStyle"}));
+  // The alternates file reads one path a line, unquoted.
+  if (objects.find_first_of("\n\"") != std::string::npos) return std::optional<std::string>();
+
   const auto folder = QV_TRY(ScratchFolder::create());
-  const auto ours_path = folder.path() / "ours";
-  const auto base_path = folder.path() / "base";
-  const auto theirs_path = folder.path() / "theirs";
-  QV_TRY_VOID(write_new_file(ours_path, ours));
-  QV_TRY_VOID(write_new_file(base_path, base));
-  QV_TRY_VOID(write_new_file(theirs_path, theirs));
-  // The repository's configuration gives the conflict style git used.
-  const auto merged = QV_TRY(spawn_workspace_git(
-      workspace.root,
-      {"merge-file", "-p", fmt::format("--marker-size={}", size), "-L", "ours", "-L", "base", "-L",
-       "theirs", ours_path.string(), base_path.string(), theirs_path.string()}));
-  // The exit code counts the conflicts; above 127 git failed, and every
-  // marker-looking line is taken for a marker.
+  const fs::path repository = folder.path() / "repository";
+  for (const auto* part :
+       {"", "objects", "objects/info", "objects/pack", "refs", "refs/heads", "info"}) {
+    if (::mkdir((repository / part).c_str(), 0700) != 0) return fail_errno(errno);
+  }
+  QV_TRY_VOID(write_new_file(repository / "HEAD", "ref: refs/heads/ours\n"));
+  QV_TRY_VOID(write_new_file(repository / "objects" / "info" / "alternates", objects + "\n"));
+  QV_TRY_VOID(write_new_file(repository / "info" / "attributes",
+                             fmt::format("* conflict-marker-size={}\n", size)));
+
+  // A base commit (empty when both sides added the file), and ours and
+  // theirs on top of it, each holding the file alone.
+  std::string commits;
+  const auto commit = [&](std::string_view branch, const std::optional<MergeSide>& side,
+                          bool on_base) {
+    commits +=
+        fmt::format("commit refs/heads/{}\ncommitter Quorvel <quorvel> 0 +0000\ndata 0\n", branch);
+    if (on_base) commits += "from refs/heads/base\n";
+    if (side) {
+      commits +=
+          fmt::format("M {} {} {}\n", side->mode, side->oid, fast_import_path(conflict.path));
+    }
+    commits += "\n";
+  };
+  commit("base", conflict.base, false);
+  commit("ours", conflict.ours, true);
+  commit("theirs", conflict.theirs, true);
+  const Args git_dir = {"--git-dir=" + repository.string()};
+  auto with = [&git_dir](Args args) {
+    args.insert(args.begin(), git_dir.begin(), git_dir.end());
+    return args;
+  };
+  const auto imported =
+      QV_TRY(run_fed_git(folder.path(), with({"fast-import", "--quiet"}), std::move(commits)));
+  if (!imported.status.success()) return std::optional<std::string>();
+
+  Args merge = {"-c", "merge.conflictStyle=" + std::string(text::trim(style.standard_output))};
+  if (!style.status.success()) merge.clear();
+  merge.insert(merge.end(),
+               {"merge-tree", "--write-tree", "--no-messages", "--name-only", "ours", "theirs"});
+  const auto merged = QV_TRY(spawn_workspace_git(folder.path(), with(merge)));
+  // 0: merged cleanly, 1: with conflicts; anything else is a failure.
   const auto code = merged.status.code;
-  const bool counted = code && *code >= 0 && *code <= 127 && !merged.standard_output_truncated;
-  return git_marker_lines(file.worktree, file.marker_size, counted ? merged.standard_output : "",
-                          size);
+  if (!code || *code > 1) return std::optional<std::string>();
+  const auto tree = merged.standard_output.substr(0, merged.standard_output.find('\n'));
+  const auto blob = QV_TRY(
+      spawn_workspace_git(folder.path(), with({"cat-file", "blob", tree + ":" + conflict.path})));
+  if (!blob.status.success() || blob.standard_output_truncated) return std::optional<std::string>();
+  return std::optional<std::string>(blob.standard_output);
+}
+
+// Where git wrote markers into the work-tree file: its merge made again
+// with markers no line of the sides holds, which must be the file itself
+// once its markers are written at the file's size. Otherwise (a merge made
+// with other options or another driver, a failure to make it again) every
+// marker-looking line is taken for one.
+std::vector<std::size_t> find_git_markers(const GitWorkspace& workspace,
+                                          const MergeConflict& conflict, const ConflictFile& file) {
+  const auto size = unambiguous_marker_size({*file.ours, file.base.value_or(""), *file.theirs},
+                                            file.marker_size + 1);
+  const auto redone = redo_merge(workspace, conflict, size);
+  if (redone && *redone) {
+    if (auto found = redone_marker_lines(file.worktree, file.marker_size, **redone, size)) {
+      return std::move(*found);
+    }
+  }
+  return marker_looking_lines(file.worktree, file.marker_size);
 }
 
 }  // namespace
@@ -323,7 +411,7 @@ Result<ConflictFile> load_conflict_file(const GitWorkspace& workspace,
   loaded.theirs = QV_TRY(read_side_text(workspace, conflict.theirs));
   loaded.worktree = std::move(bytes);
   loaded.marker_size = QV_TRY(conflict_marker_size(workspace, conflict.path));
-  loaded.marker_lines = QV_TRY(find_git_markers(workspace, loaded));
+  loaded.marker_lines = find_git_markers(workspace, conflict, loaded);
   return loaded;
 }
 

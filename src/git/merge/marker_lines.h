@@ -25,17 +25,23 @@ char marker_kind(std::string_view line, std::size_t size);
 std::size_t unambiguous_marker_size(const std::vector<std::string_view>& sides,
                                     std::size_t at_least);
 
-// The lines of `worktree` that are git's markers at `size`, found by lining
-// it up with `merged`, the same sides merged again with the markers of
-// `merged_size`: a marker-looking line that stands where `merged` holds the
-// sides' own text is text. Each marker-looking line when the two are too far
-// apart to line up.
-std::vector<std::size_t> git_marker_lines(std::string_view worktree, std::size_t size,
-                                          std::string_view merged, std::size_t merged_size);
+// Each line of `text` that looks like a marker at `size`.
+std::vector<std::size_t> marker_looking_lines(std::string_view text, std::size_t size);
 
-// Whether `result`, the user's edit of `worktree`, keeps a "<" or ">"
-// marker git wrote (`marker_lines`) or adds one of its own; a marker-looking
-// line of the file's own text may stay or move.
+// The lines of `worktree` that are git's markers at `size`, read from
+// `redone`: the same merge made again with markers of `redone_size`, which
+// no line of the sides holds. Nothing unless `redone` with its markers
+// written at `size` is `worktree` line for line, the markers' labels and a
+// carriage return the checkout added aside.
+std::optional<std::vector<std::size_t>> redone_marker_lines(std::string_view worktree,
+                                                            std::size_t size,
+                                                            std::string_view redone,
+                                                            std::size_t redone_size);
+
+// Whether `result`, the user's edit of `worktree`, keeps a marker git wrote
+// (`marker_lines`) or adds one: it may hold each marker-looking line no
+// more often than the file's own text does once git's markers are taken
+// out (a carriage return before the line's end aside).
 bool markers_left(std::string_view worktree, const std::vector<std::size_t>& marker_lines,
                   std::string_view result, std::size_t size);
 

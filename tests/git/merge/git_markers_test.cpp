@@ -2,6 +2,8 @@
 // like them, through the merge tool's commands on real merges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../git_fixture.h"
 #include "git/merge/conflict_files.h"
 #include "git/merge/marker_lines.h"
@@ -22,23 +24,29 @@ std::string lines(const std::vector<std::string>& each) {
   return text;
 }
 
+// What git's own merge makes of `path`, stopped before committing, with
+// `attributes` in the repository's info/attributes and `options` given to
+// `git merge`; the merge is aborted after.
+std::string git_merged(MergeRepo& repo, const std::string& path, const std::string& attributes,
+                       const std::vector<std::string>& options = {}) {
+  const auto file = repo.git_dir() / "info" / "attributes";
+  fs::create_directories(file.parent_path());
+  quorvel::testing::write_file(file, attributes);
+  std::vector<std::string> merge = {"merge", "--no-commit", "--no-ff"};
+  merge.insert(merge.end(), options.begin(), options.end());
+  merge.push_back("topic");
+  EXPECT_TRUE(quorvel::testing::run_git_in(repo.root(), merge));
+  auto merged = repo.read(path);
+  repo.git({"merge", "--abort"});
+  fs::remove(file);
+  return merged;
+}
+
 // The same merge made with markers no line of these files holds: git puts
 // them where it puts its seven-character ones, so their lines are the ones
 // the document must name.
-std::vector<std::size_t> lines_git_marks(MergeRepo& repo) {
-  const auto attributes = repo.git_dir() / "info" / "attributes";
-  fs::create_directories(attributes.parent_path());
-  quorvel::testing::write_file(attributes, "* conflict-marker-size=40\n");
-  EXPECT_FALSE(quorvel::testing::run_git_in(repo.root(), {"merge", "topic"})->success());
-  const auto marked = repo.read(kDoc);
-  repo.git({"merge", "--abort"});
-  fs::remove(attributes);
-  std::vector<std::size_t> found;
-  const auto each = text_lines(marked);
-  for (std::size_t i = 0; i < each.size(); ++i) {
-    if (marker_kind(each[i], 40) != 0) found.push_back(i);
-  }
-  return found;
+std::vector<std::size_t> lines_git_marks(MergeRepo& repo, const std::string& path = kDoc) {
+  return marker_looking_lines(git_merged(repo, path, "* conflict-marker-size=40\n"), 40);
 }
 
 Json document(MergeRepo& repo, const std::string& path) {
@@ -125,6 +133,12 @@ TEST(GitMarkersTest, AResolveMayKeepQuotedMarkersButNotGitsOrNewOnes) {
   const auto conflicted = doc["result"].get<std::string>();
   EXPECT_EQ(doc["markerLines"], Json::array({6, 8, 10})) << conflicted;
   const auto fingerprint = doc["fingerprint"].get<std::string>();
+  // A file that is not git's merge made again (edited since, or written by
+  // another driver): every marker-looking line counts as a marker.
+  repo.write(kDoc, conflicted + "tail\n");
+  EXPECT_EQ(document(repo, kDoc)["markerLines"].get<std::vector<std::size_t>>(),
+            marker_looking_lines(conflicted, 7));
+  repo.write(kDoc, conflicted);
   auto kept = kQuoting;
   kept.insert(kept.end(), {"<<<<<<< HEAD", "status: topic", "end"});
   auto moved = std::vector<std::string>{kQuoting[0], kQuoting[4], kQuoting[5]};
@@ -141,6 +155,69 @@ TEST(GitMarkersTest, AResolveMayKeepQuotedMarkersButNotGitsOrNewOnes) {
   auto resolved = resolve(repo, fingerprint, quoting("topic"));
   ASSERT_TRUE(resolved.ok) << resolved.text;
   EXPECT_EQ(repo.git({"show", ":0:" + kDoc}), quoting("topic"));
+}
+
+// Conflicts whose sides hold marker-looking lines, braces and blank lines,
+// in each conflict style, one of them with CR LF and sides without a final
+// newline: the document names the lines git's own merge marks, the resolve
+// takes git's "-X ours", "-X theirs" and union texts and refuses the file
+// with any of git's markers kept, also with only its "<" and ">" lines gone.
+TEST(GitMarkersTest, GitsOwnMergeNamesTheMarkersAndItsAnswersAreTaken) {
+  const auto fixtures = nlohmann::json::parse(quorvel::testing::read_file(
+      quorvel::testing::source_dir() / "tests/git/merge/merge_fixtures.json"));
+  ASSERT_EQ(fixtures.size(), 5u);
+  const std::string path = "f.txt";
+  for (const auto& row : fixtures) {
+    const auto name = row["name"].get<std::string>();
+    MergeRepo repo;
+    repo.git({"config", "merge.conflictStyle", row["style"].get<std::string>()});
+    repo.diverge(path, row["base"], row["ours"], row["theirs"]);
+    const auto expected = lines_git_marks(repo, path);
+    const std::vector<std::string> answers = {git_merged(repo, path, "", {"-X", "ours"}),
+                                              git_merged(repo, path, "", {"-X", "theirs"}),
+                                              git_merged(repo, path, "* merge=union\n")};
+    ASSERT_TRUE(repo.begin().ok) << name;
+    // The merge is made again without a thing written to the repository.
+    const auto held = [&repo] {
+      return repo.git({"count-objects", "-v"}) + repo.git({"for-each-ref"}) +
+             repo.git({"ls-files", "-s"});
+    };
+    const auto before = held();
+    const auto doc = document(repo, path);
+    EXPECT_EQ(held(), before) << name;
+    const auto conflicted = doc["result"].get<std::string>();
+    const auto marked = doc["markerLines"].get<std::vector<std::size_t>>();
+    EXPECT_EQ(marked, expected) << name << ": " << conflicted;
+
+    std::string without_ends;
+    const auto each = text_lines(conflicted);
+    for (std::size_t i = 0; i < each.size(); ++i) {
+      const char kind = marker_kind(each[i], 7);
+      const bool git_wrote = std::ranges::find(marked, i) != marked.end();
+      if (git_wrote && (kind == '<' || kind == '>')) continue;
+      without_ends += std::string(each[i]) + (i + 1 < each.size() ? "\n" : "");
+    }
+    for (const auto& refused : {conflicted, without_ends}) {
+      EXPECT_TRUE(markers_left(conflicted, marked, refused, 7)) << name << ": " << refused;
+    }
+    for (const auto& answer : answers) {
+      EXPECT_FALSE(markers_left(conflicted, marked, answer, 7)) << name << ": " << answer;
+    }
+    const auto fingerprint = doc["fingerprint"].get<std::string>();
+    EXPECT_EQ(repo.call("git_merge_resolve", {{"revision", repo.revision()},
+                                              {"path", path},
+                                              {"fingerprint", fingerprint},
+                                              {"result", without_ends}})
+                  .text,
+              kRemoveEveryMarker)
+        << name;
+    auto resolved = repo.call("git_merge_resolve", {{"revision", repo.revision()},
+                                                    {"path", path},
+                                                    {"fingerprint", fingerprint},
+                                                    {"result", answers[1]}});
+    ASSERT_TRUE(resolved.ok) << name << ": " << resolved.text;
+    EXPECT_EQ(repo.git({"show", ":0:" + path}), answers[1]) << name;
+  }
 }
 
 // A rename on both sides leaves the old path with only its base, and no

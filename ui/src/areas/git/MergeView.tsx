@@ -6,7 +6,7 @@ import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
 import type { MergeDocument, MergeState } from "../../client/commands";
-import { chooseSide, conflictBlocks, draftMarkers, firstConflictLines, kDefaultMarkerSize, mergedName, mergeMessage, resultMarkers } from "./conflicts";
+import { draftPieces, draftRegions, firstConflictLines, kDefaultMarkerSize, markersLeft as keepsMarkers, mergedName, mergeMessage } from "./conflicts";
 import { mergeActions, mergeStore } from "./merge";
 
 // One side's whole text, opened at line `line` (its first conflict) with
@@ -123,17 +123,22 @@ export function MergeView() {
   );
   // The Result box opens at the file's first conflict as git wrote it.
   const firstResultLine = useMemo(() => {
-    const result = m.document?.result ?? "";
-    return conflictBlocks(result, markerSize, resultMarkers(result, m.document?.markerLines))[0]?.start ?? 0;
+    let line = 0;
+    for (const piece of draftPieces(m.document?.result ?? "", m.document?.markerLines, markerSize)) {
+      if (piece.region) return line;
+      line += piece.text.split("\n").length - 1;
+    }
+    return 0;
   }, [m.document, markerSize]);
-  // Git's markers in the draft: a marker-looking line of the file's own text
-  // (a quoted example) is text, as the core judges it.
-  const marked = useMemo(() => draftMarkers(m.document?.result ?? "", m.document?.markerLines, m.draft, markerSize), [m.document, m.draft, markerSize]);
-  const blocks = conflictBlocks(m.draft, markerSize, marked.marks);
-  // A marker line outside any whole block still keeps the file unresolved.
-  const markersLeft = blocks.length > 0 || marked.left;
-  const choose = (index: number, side: "ours" | "theirs" | "both") =>
-    mergeActions.setDraft(chooseSide(m.draft, index, side, markerSize, { marks: marked.marks, ours: m.document?.ours, base: m.document?.base, theirs: m.document?.theirs }));
+  // The regions git wrote that are still in the draft as git wrote them.
+  const blocks = draftRegions(m.pieces);
+  // A marker line outside any region still keeps the file unresolved, as
+  // the core judges it.
+  const markersLeft = useMemo(
+    () => blocks.length > 0 || keepsMarkers(m.document?.result ?? "", m.document?.markerLines, m.draft, markerSize),
+    [blocks.length, m.document, m.draft, markerSize],
+  );
+  const choose = (index: number, side: "ours" | "theirs" | "both") => mergeActions.choose(index, side);
   useActions(
     () => [
       ...(m.document && !m.document.unsupported

@@ -1,12 +1,5 @@
-// Git's conflict markers in a file's text, and choosing a side for one block.
-// One conflict block of a result with markers: the lines of each side.
-export interface ConflictBlock {
-  start: number;
-  end: number;
-  ours: string[];
-  base: string[] | null;
-  theirs: string[];
-}
+// Git's conflict regions in a file's text, kept as the pieces of the user's
+// draft, and choosing a side for one region.
 
 // The length of git's markers unless the file's "conflict-marker-size"
 // attribute gives another.
@@ -29,18 +22,14 @@ function markerKind(line: string, size: number): MarkerCharacter | null {
   return (first === "<" || first === "|" || first === "=" || first === ">") && isMarker(line, first, size) ? first : null;
 }
 
-const opensOrCloses = (kind: MarkerCharacter | null) => kind === "<" || kind === ">";
-
-// Whether the text keeps git's markers, as the core judges a result before
-// it is saved: a "<" or ">" marker line anywhere. A run of "=" or "|" is a
-// marker only inside a region that a "<" line opens (which counts already),
-// so outside one it is text, such as a heading's underline.
+// Whether the text holds a "<" or ">" marker line anywhere, as the core's
+// plain marker test reads it: a run of "=" or "|" alone is text, such as a
+// heading's underline.
 export function hasConflictMarkers(text: string, size = kDefaultMarkerSize): boolean {
   return text.split("\n").some((line) => isMarker(line, "<", size) || isMarker(line, ">", size));
 }
 
-// Past this many added or removed lines two texts are not lined up; the core
-// draws the line at the same count.
+// Past this many added or removed lines two texts are not lined up.
 const kEditLimit = 2048;
 
 // For each line of `a`, the line of `b` it stays as in a shortest edit from
@@ -103,80 +92,201 @@ export function keptLines(a: readonly string[], b: readonly string[]): number[] 
   return kept;
 }
 
-// Which lines of a draft are git's markers, given the lines of the result it
-// started from that git wrote as markers (the core's "markerLines"): those
-// lines where the draft keeps them, and any "<" or ">" marker line the draft
-// adds. A marker-looking line of the sides' own text stays text. `left` is
-// whether the draft may not be saved yet, as the core judges it: a "<" or
-// ">" line among them. Without
-// the core's lines, every marker-looking line is taken for a marker.
-export function draftMarkers(
-  result: string,
-  markerLines: readonly number[] | null | undefined,
-  draft: string,
-  size = kDefaultMarkerSize,
-): { marks: boolean[]; left: boolean } {
-  const after = draft.split("\n");
-  const kinds = after.map((line) => markerKind(line, size));
-  if (!markerLines) {
-    const marks = kinds.map((kind) => kind !== null);
-    return { marks, left: kinds.some(opensOrCloses) };
-  }
-  const before = result.split("\n");
-  const fromGit = new Set(markerLines);
-  // Null when the two are too far apart to line up: then nothing is kept.
-  const kept = keptLines(before, after);
-  const marks = new Array<boolean>(after.length).fill(false);
-  const stays = new Array<boolean>(after.length).fill(false);
-  let left = false;
-  kept?.forEach((j, i) => {
-    if (j < 0) return;
-    stays[j] = true;
-    if (!fromGit.has(i)) return;
-    marks[j] = true;
-    // A "=" or "|" line outside a block is text, as everywhere.
-    if (opensOrCloses(kinds[j])) left = true;
-  });
-  // A marker-looking line of the file's own text may move: each one the
-  // draft does not keep in place may come back once elsewhere.
-  const own = new Map<string, number>();
-  before.forEach((line, i) => {
-    if (!fromGit.has(i) && (!kept || kept[i] < 0) && markerKind(line, size)) own.set(line, (own.get(line) ?? 0) + 1);
-  });
-  after.forEach((line, j) => {
-    const kind = kinds[j];
-    if (stays[j] || !kind) return;
-    const count = own.get(line) ?? 0;
-    if (count > 0) own.set(line, count - 1);
-    else if (opensOrCloses(kind)) marks[j] = left = true;
-    // Where nothing lines up, git's "=" and "|" lines are told only so.
-    else if (!kept) marks[j] = true;
-  });
-  return { marks, left };
-}
-
-// The marks of a result whose marker lines the core named.
-export function resultMarkers(result: string, markerLines: readonly number[] | null | undefined): boolean[] | undefined {
-  if (!markerLines) return undefined;
-  const marks = new Array<boolean>(result.split("\n").length).fill(false);
-  for (const line of markerLines) if (line < marks.length) marks[line] = true;
+// Which lines of a result are git's markers: those the core names
+// ("markerLines", from git's own merge made again), else every line that
+// looks like one.
+export function gitMarks(result: string, markerLines: readonly number[] | null | undefined, size = kDefaultMarkerSize): boolean[] {
+  const lines = result.split("\n");
+  if (!markerLines) return lines.map((line) => markerKind(line, size) !== null);
+  const marks = new Array<boolean>(lines.length).fill(false);
+  for (const line of markerLines) if (line >= 0 && line < marks.length) marks[line] = true;
   return marks;
 }
 
-// The line where each side's text reaches the first block: where that
-// side's lines of the block begin in it (the place nearest the block's own
-// line, when they occur more than once), else (a side the block leaves out,
-// or lines not found) the first line where it parts from the other sides.
+// Whether a draft of `result` keeps a marker git wrote or adds one, as the
+// core judges it: it may hold each marker-looking line no more often than
+// the file's own text does once git's markers are taken out (a carriage
+// return before the line's end aside).
+export function markersLeft(result: string, markerLines: readonly number[] | null | undefined, draft: string, size = kDefaultMarkerSize): boolean {
+  const key = (line: string) => (line.endsWith("\r") ? line.slice(0, -1) : line);
+  const marks = gitMarks(result, markerLines, size);
+  const own = new Map<string, number>();
+  result.split("\n").forEach((line, i) => {
+    if (!marks[i] && markerKind(line, size)) own.set(key(line), (own.get(key(line)) ?? 0) + 1);
+  });
+  for (const line of draft.split("\n")) {
+    if (!markerKind(line, size)) continue;
+    const count = own.get(key(line)) ?? 0;
+    if (count === 0) return true;
+    own.set(key(line), count - 1);
+  }
+  return false;
+}
+
+// One of git's conflict regions as git wrote it: each side's lines, every
+// one with its "\n" (git ends a side's last line for the region), and
+// whether the region ended the file.
+export interface Region {
+  ours: string;
+  base: string | null;
+  theirs: string;
+  atEnd: boolean;
+}
+
+// The draft as pieces: text, or a region still as git wrote it ("text" is
+// then its lines, markers included). The draft is their texts in order.
+export interface DraftPiece {
+  text: string;
+  region?: Region;
+}
+
+const joinLines = (lines: readonly string[]) => lines.map((line) => `${line}\n`).join("");
+
+// Drops empty pieces and joins neighbouring text.
+function tidy(pieces: readonly DraftPiece[]): DraftPiece[] {
+  const out: DraftPiece[] = [];
+  for (const piece of pieces) {
+    if (piece.text === "") continue;
+    const last = out[out.length - 1];
+    if (!piece.region && last && !last.region) out[out.length - 1] = { text: last.text + piece.text };
+    else out.push(piece);
+  }
+  return out;
+}
+
+// The regions of a result, by git's marker lines (see gitMarks): "<", an
+// optional "|", "=" and ">" in that order, with no other marker between.
+// Anything else (an unterminated region, a marker out of order) stays text.
+export function draftPieces(result: string, markerLines?: readonly number[] | null, size = kDefaultMarkerSize): DraftPiece[] {
+  const lines = result.split("\n");
+  const marks = gitMarks(result, markerLines, size);
+  const kind = (i: number) => (marks[i] ? markerKind(lines[i], size) : null);
+  const pieces: DraftPiece[] = [];
+  let text = 0;
+  let i = 0;
+  while (i < lines.length) {
+    if (kind(i) !== "<") {
+      i++;
+      continue;
+    }
+    const next = (from: number) => {
+      let j = from;
+      while (j < lines.length && !kind(j)) j++;
+      return j;
+    };
+    let at = next(i + 1);
+    const bar = kind(at) === "|" ? at : -1;
+    if (bar >= 0) at = next(at + 1);
+    const equals = kind(at) === "=" ? at : -1;
+    const end = equals >= 0 ? next(equals + 1) : -1;
+    // A region ends at its ">" line and the line break git writes after it.
+    if (end < 0 || kind(end) !== ">" || end >= lines.length - 1) {
+      i++;
+      continue;
+    }
+    pieces.push({ text: joinLines(lines.slice(text, i)) });
+    pieces.push({
+      text: joinLines(lines.slice(i, end + 1)),
+      region: {
+        ours: joinLines(lines.slice(i + 1, bar >= 0 ? bar : equals)),
+        base: bar >= 0 ? joinLines(lines.slice(bar + 1, equals)) : null,
+        theirs: joinLines(lines.slice(equals + 1, end)),
+        atEnd: end === lines.length - 2 && lines[lines.length - 1] === "",
+      },
+    });
+    text = i = end + 1;
+  }
+  pieces.push({ text: lines.slice(text).join("\n") });
+  return tidy(pieces);
+}
+
+export const draftText = (pieces: readonly DraftPiece[]) => pieces.map((piece) => piece.text).join("");
+
+export const draftRegions = (pieces: readonly DraftPiece[]) => pieces.flatMap((piece) => (piece.region ? [piece.region] : []));
+
+// Region `index` replaced by the chosen side(s), as git's "-X ours", "-X
+// theirs" and union merge write it. A region that still ends the file ends
+// it as that side does: git ended a side's last line for the region, and
+// takes that line break away again where the side has none, except after
+// ours in a union whose theirs is empty.
+export function chooseSide(
+  pieces: readonly DraftPiece[],
+  index: number,
+  side: "ours" | "theirs" | "both",
+  stages: { ours?: string | null; theirs?: string | null } = {},
+): DraftPiece[] {
+  const at = pieces.map((piece, i) => (piece.region ? i : -1)).filter((i) => i >= 0)[index];
+  const region = at === undefined ? undefined : pieces[at].region;
+  if (!region) return [...pieces];
+  const endsDraft = region.atEnd && pieces.slice(at + 1).every((piece) => piece.text === "");
+  const ended = (chunk: string, stage: string | null | undefined) => {
+    if (!endsDraft || chunk === "" || typeof stage !== "string" || stage.endsWith("\n")) return chunk;
+    const last = stage.slice(stage.lastIndexOf("\n") + 1);
+    const body = chunk.slice(0, -1);
+    const line = body.slice(body.lastIndexOf("\n") + 1);
+    if (line !== last && line !== `${last}\r`) return chunk;
+    return body.slice(0, body.length - line.length) + last;
+  };
+  const text =
+    side === "ours"
+      ? ended(region.ours, stages.ours)
+      : side === "theirs"
+        ? ended(region.theirs, stages.theirs)
+        : region.theirs === ""
+          ? region.ours
+          : region.ours + ended(region.theirs, stages.theirs);
+  return tidy([...pieces.slice(0, at), { text }, ...pieces.slice(at + 1)]);
+}
+
+// The pieces after the draft was edited into `next`: the change is the
+// span between the longest common head and tail of the two texts; a region
+// it touches becomes text, the others stay regions.
+export function editPieces(pieces: readonly DraftPiece[], next: string): DraftPiece[] {
+  const old = draftText(pieces);
+  let head = 0;
+  while (head < old.length && head < next.length && old[head] === next[head]) head++;
+  let tail = 0;
+  while (tail < old.length - head && tail < next.length - head && old[old.length - 1 - tail] === next[next.length - 1 - tail]) tail++;
+  // The span [head, old.length - tail) of the old text, widened to the
+  // pieces it touches, is what changed.
+  const before: DraftPiece[] = [];
+  const after: DraftPiece[] = [];
+  let from = head;
+  let to = old.length - tail;
+  let offset = 0;
+  for (const piece of pieces) {
+    const start = offset;
+    const end = (offset += piece.text.length);
+    if (end <= head) before.push(piece);
+    else if (start >= old.length - tail) after.push(piece);
+    else {
+      from = Math.min(from, start);
+      to = Math.max(to, end);
+    }
+  }
+  return tidy([...before, { text: next.slice(from, next.length - (old.length - to)) }, ...after]);
+}
+
+// The line where each side's text reaches the first region: where that
+// side's lines of the region begin in it (the place nearest the region's
+// own line, when they occur more than once), else (a side the region
+// leaves out, or lines not found) the line after the last one it shares
+// with the result above the region.
 export function firstConflictLines(
   sides: { ours: string | null; base: string | null; theirs: string | null },
   result: string,
   size = kDefaultMarkerSize,
   markerLines?: readonly number[] | null,
 ): { ours: number; base: number; theirs: number } {
-  const block = conflictBlocks(result, size, resultMarkers(result, markerLines))[0];
-  const lines = (text: string | null) => (text === null ? [] : text.split("\n"));
-  const find = (haystack: string[], needle: string[] | null, near: number): number => {
-    if (!needle || needle.length === 0) return -1;
+  let start = 0;
+  let region: Region | undefined;
+  for (const piece of draftPieces(result, markerLines, size)) {
+    if ((region = piece.region)) break;
+    start += piece.text.split("\n").length - 1;
+  }
+  const resultLines = result.split("\n");
+  const find = (haystack: string[], needle: string[], near: number): number => {
+    if (needle.length === 0) return -1;
     let best = -1;
     for (let i = 0; i + needle.length <= haystack.length; i++) {
       let j = 0;
@@ -185,98 +295,24 @@ export function firstConflictLines(
     }
     return best;
   };
-  const parting = (text: string[], others: string[][]): number => {
-    let i = 0;
-    while (i < text.length && others.every((other) => other[i] === text[i])) i++;
-    return i;
-  };
-  const ours = lines(sides.ours);
-  const base = lines(sides.base);
-  const theirs = lines(sides.theirs);
-  const at = (text: string[], needle: string[] | null, others: string[][]) => {
-    if (!block) return 0;
-    const found = find(text, needle, block.start);
-    return found >= 0 ? found : parting(text, others);
-  };
-  return {
-    ours: at(ours, block?.ours ?? null, [theirs]),
-    base: at(base, block?.base ?? null, [ours, theirs]),
-    theirs: at(theirs, block?.theirs ?? null, [ours]),
-  };
-}
-
-// The conflict blocks of a text, by git's markers ("<<<<<<<", the optional
-// "|||||||" base, "=======", ">>>>>>>" at the file's marker size); with
-// `marks`, only the lines it marks are markers (see draftMarkers). An
-// unterminated block is left out.
-export function conflictBlocks(text: string, size = kDefaultMarkerSize, marks?: readonly boolean[]): ConflictBlock[] {
-  const lines = text.split("\n");
-  const blocks: ConflictBlock[] = [];
-  const marker = (at: number, character: MarkerCharacter) => (marks ? marks[at] === true : true) && isMarker(lines[at], character, size);
-  let i = 0;
-  while (i < lines.length) {
-    if (!marker(i, "<")) {
-      i++;
-      continue;
+  const at = (text: string | null, chunk: string | null): number => {
+    if (!region || text === null) return 0;
+    const lines = text.split("\n");
+    const found = chunk === null ? -1 : find(lines, chunk.split("\n").slice(0, -1), start);
+    if (found >= 0) return found;
+    const kept = keptLines(lines, resultLines);
+    if (!kept) {
+      let i = 0;
+      while (i < lines.length && i < start && lines[i] === resultLines[i]) i++;
+      return i;
     }
-    const start = i;
-    const ours: string[] = [];
-    let base: string[] | null = null;
-    const theirs: string[] = [];
-    let part: "ours" | "base" | "theirs" = "ours";
-    let end = -1;
-    for (i = i + 1; i < lines.length; i++) {
-      const line = lines[i];
-      if (part !== "theirs" && marker(i, "|")) {
-        part = "base";
-        base = [];
-      } else if (part !== "theirs" && marker(i, "=")) part = "theirs";
-      else if (part === "theirs" && marker(i, ">")) {
-        end = i;
-        break;
-      } else if (part === "ours") ours.push(line);
-      else if (part === "base") base!.push(line);
-      else theirs.push(line);
-    }
-    if (end < 0) break;
-    blocks.push({ start, end, ours, base, theirs });
-    i = end + 1;
-  }
-  return blocks;
-}
-
-// What choosing a side needs beyond the text: which of its lines are git's
-// markers (see draftMarkers), and the stages' texts, whose missing final
-// newline a block at the file's end keeps.
-export interface ChoiceContext {
-  marks?: readonly boolean[];
-  ours?: string | null;
-  base?: string | null;
-  theirs?: string | null;
-}
-
-// The text with block `index` replaced by the chosen side(s). A block that
-// ends the file ends it as the last chosen side does, without a final
-// newline where that side has none (as git's "-X theirs" and union merge
-// do).
-export function chooseSide(
-  text: string,
-  index: number,
-  side: "ours" | "theirs" | "both" | "base",
-  size = kDefaultMarkerSize,
-  context: ChoiceContext = {},
-): string {
-  const block = conflictBlocks(text, size, context.marks)[index];
-  if (!block) return text;
-  const lines = text.split("\n");
-  const chosen =
-    side === "ours" ? block.ours : side === "theirs" ? block.theirs : side === "base" ? (block.base ?? []) : [...block.ours, ...block.theirs];
-  const last = side === "both" ? (block.theirs.length > 0 ? "theirs" : "ours") : side;
-  const endsFile = block.end === lines.length - 2 && lines[lines.length - 1] === "";
-  const stage = context[last];
-  lines.splice(block.start, block.end - block.start + 1, ...chosen);
-  if (endsFile && chosen.length > 0 && typeof stage === "string" && !stage.endsWith("\n")) lines.pop();
-  return lines.join("\n");
+    let line = 0;
+    kept.forEach((j, i) => {
+      if (j >= 0 && j < start) line = i + 1;
+    });
+    return line;
+  };
+  return { ours: at(sides.ours, region?.ours ?? null), base: at(sides.base, region?.base ?? null), theirs: at(sides.theirs, region?.theirs ?? null) };
 }
 
 // What the prepared message names as merged in, as git names it: a branch,

@@ -6,6 +6,7 @@ import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { say } from "../../app/status";
 import { gitActions } from "./store";
+import { chooseSide, draftPieces, draftText, editPieces, kDefaultMarkerSize, type DraftPiece } from "./conflicts";
 
 interface MergeToolState {
   cwd: string | null;
@@ -18,6 +19,8 @@ interface MergeToolState {
   path: string | null;
   document: MergeDocument | null;
   draft: string;
+  // The draft as text and git's regions not yet chosen or edited.
+  pieces: DraftPiece[];
   busy: "document" | "resolve" | "complete" | "abort" | "begin" | null;
   error: string | null;
 }
@@ -31,6 +34,7 @@ export const mergeStore = createStore<MergeToolState>({
   path: null,
   document: null,
   draft: "",
+  pieces: [],
   busy: null,
   error: null,
 });
@@ -61,7 +65,7 @@ async function take(cwd: string, next: MergeState) {
   const stillConflicted = path && next.conflicts.some((c) => c.path === path);
   if (!stillConflicted) {
     const first = next.conflicts[0]?.path ?? null;
-    mergeStore.set({ path: first, document: null, draft: "" });
+    mergeStore.set({ path: first, document: null, draft: "", pieces: [] });
     if (first) await mergeActions.openFile(first);
   }
 }
@@ -69,7 +73,7 @@ async function take(cwd: string, next: MergeState) {
 export const mergeActions = {
   async read(cwd: string | null) {
     if (mergeStore.get().cwd !== cwd)
-      mergeStore.set({ cwd, state: null, refs: null, observation: null, path: null, document: null, draft: "", error: null, readError: null });
+      mergeStore.set({ cwd, state: null, refs: null, observation: null, path: null, document: null, draft: "", pieces: [], error: null, readError: null });
     if (!cwd) return;
     try {
       const read = await merge.workspace(cwd);
@@ -91,17 +95,27 @@ export const mergeActions = {
     // file, answered late, would put its text over the user's choices.
     const asked = ++openings;
     const latest = () => current(cwd) && asked === openings && mergeStore.get().path === path;
-    mergeStore.set({ path, document: null, draft: "", busy: "document", error: null });
+    mergeStore.set({ path, document: null, draft: "", pieces: [], busy: "document", error: null });
     try {
       const document = await merge.document(cwd, state.revision, path);
-      if (latest()) mergeStore.set({ document, draft: document.result ?? "", busy: null });
+      if (!latest()) return;
+      const pieces = draftPieces(document.result ?? "", document.markerLines, document.markerSize ?? kDefaultMarkerSize);
+      mergeStore.set({ document, draft: draftText(pieces), pieces, busy: null });
     } catch (error) {
       if (latest()) mergeStore.set({ busy: null, error: errorSentence(error) });
     }
   },
 
+  // An edit by hand: the regions it touches become text.
   setDraft(draft: string) {
-    mergeStore.set({ draft });
+    mergeStore.set({ draft, pieces: editPieces(mergeStore.get().pieces, draft) });
+  },
+
+  // Region `index` of the draft replaced by the chosen side(s).
+  choose(index: number, side: "ours" | "theirs" | "both") {
+    const { document, pieces } = mergeStore.get();
+    const next = chooseSide(pieces, index, side, { ours: document?.ours, theirs: document?.theirs });
+    mergeStore.set({ draft: draftText(next), pieces: next });
   },
 
   async resolve() {
