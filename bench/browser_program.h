@@ -178,8 +178,8 @@ class BrowserProgram {
             stream_->connect(boost::asio::ip::tcp::endpoint(
                 boost::asio::ip::make_address("127.0.0.1"), program_.port_));
           }
-          http::request<http::string_body> request{http::verb::post,
-                                                   fmt::format("/ipc/{}", name), 11};
+          http::request<http::string_body> request{http::verb::post, fmt::format("/ipc/{}", name),
+                                                   11};
           request.set(http::field::host, fmt::format("127.0.0.1:{}", program_.port_));
           request.set(http::field::content_type, "application/json");
           request.keep_alive(true);
@@ -198,7 +198,8 @@ class BrowserProgram {
           // A connection the program closed meanwhile is opened again once.
           stream_.reset();
           buffer_.clear();
-          if (attempt == 1) return fail(fmt::format("{} could not be posted: {}", name, error.what()));
+          if (attempt == 1)
+            return fail(fmt::format("{} could not be posted: {}", name, error.what()));
         }
       }
       return fail(fmt::format("{} could not be posted", name));
