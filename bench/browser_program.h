@@ -163,6 +163,55 @@ class BrowserProgram {
     }
   }
 
+  // A connection kept open between calls, as a browser keeps its own to the
+  // page's origin; one caller at a time.
+  class Connection {
+   public:
+    explicit Connection(const BrowserProgram& program) : program_(program) {}
+    Result<std::string> post(std::string_view name, const nlohmann::json& args) {
+      namespace beast = boost::beast;
+      namespace http = beast::http;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+          if (!stream_) {
+            stream_.emplace(io_);
+            stream_->connect(boost::asio::ip::tcp::endpoint(
+                boost::asio::ip::make_address("127.0.0.1"), program_.port_));
+          }
+          http::request<http::string_body> request{http::verb::post, fmt::format("/ipc/{}", name),
+                                                   11};
+          request.set(http::field::host, fmt::format("127.0.0.1:{}", program_.port_));
+          request.set(http::field::content_type, "application/json");
+          request.keep_alive(true);
+          request.set("x-qv-token", program_.token_);
+          request.body() = args.dump();
+          request.prepare_payload();
+          http::write(*stream_, request);
+          http::response<http::string_body> response;
+          http::read(*stream_, buffer_, response);
+          if (!response.keep_alive()) stream_.reset();
+          if (response.result_int() != 200)
+            return fail(
+                fmt::format("{} answered {}: {}", name, response.result_int(), response.body()));
+          return std::move(response.body());
+        } catch (const std::exception& error) {
+          // A connection the program closed meanwhile is opened again once.
+          stream_.reset();
+          buffer_.clear();
+          if (attempt == 1)
+            return fail(fmt::format("{} could not be posted: {}", name, error.what()));
+        }
+      }
+      return fail(fmt::format("{} could not be posted", name));
+    }
+
+   private:
+    const BrowserProgram& program_;
+    boost::asio::io_context io_;
+    std::optional<boost::beast::tcp_stream> stream_;
+    boost::beast::flat_buffer buffer_;
+  };
+
   pid_t pid() const { return child_->pid(); }
   int port() const { return port_; }
   const std::string& token() const { return token_; }

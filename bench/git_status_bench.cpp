@@ -146,10 +146,10 @@ bool run_working_status() {
   return status.dirty == expected_dirty();
 }
 
-// The built program the page talks to, once started.
-quorvel::bench::BrowserProgram*& page() {
-  static quorvel::bench::BrowserProgram* program = nullptr;
-  return program;
+// The connection to the built program the page talks to, once started.
+quorvel::bench::BrowserProgram::Connection*& page() {
+  static quorvel::bench::BrowserProgram::Connection* connection = nullptr;
+  return connection;
 }
 
 // The working status as the page asks for it, through the bridge.
@@ -237,6 +237,7 @@ struct PageProgram {
   quorvel::harness::fixture::PiHome home{dir.path()};
   std::unique_ptr<quorvel::harness::fixture::ModelServer> server;
   std::unique_ptr<quorvel::bench::BrowserProgram> program;
+  std::unique_ptr<quorvel::bench::BrowserProgram::Connection> connection;
 
   bool start() {
     auto started = quorvel::harness::fixture::ModelServer::start(
@@ -249,7 +250,8 @@ struct PageProgram {
       return false;
     }
     program = std::move(*running);
-    page() = program.get();
+    connection = std::make_unique<quorvel::bench::BrowserProgram::Connection>(*program);
+    page() = connection.get();
     return true;
   }
   // The page asks only of the projects it lists.
