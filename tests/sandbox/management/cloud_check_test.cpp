@@ -36,9 +36,10 @@ TEST(CloudHealth, AnObjectOrATripleWithAllThreeTypedMembersIsReadAndNothingElse)
     if (!c.health) {
       ASSERT_FALSE(read) << c.reply;
       EXPECT_EQ(read.error().text(), kUnreadableHealth);
-      if (std::string_view(c.reply).find("\"image\":\"j\"") != std::string_view::npos)
+      if (std::string_view(c.reply).find("\"image\":\"j\"") != std::string_view::npos) {
         EXPECT_NE(read.error().chain().find("duplicate field `image`"), std::string::npos)
             << read.error().chain();
+      }
       continue;
     }
     ASSERT_TRUE(read) << c.reply;
