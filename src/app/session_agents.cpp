@@ -381,14 +381,8 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     sandbox::AttachmentServices services;
     services.open_task_files = [](const std::string& project, const std::string& task_id,
                                   Clock::MonotonicTime) -> Result<sandbox::TaskFileCall> {
-      auto task = QV_TRY(sandbox::cloud_client_for_task(project, task_id));
-      return sandbox::TaskFileCall(
-          [task = std::move(task)](std::string_view operation, const nlohmann::json& body,
-                                   Clock::MonotonicTime) -> Result<nlohmann::json> {
-            auto reply = QV_TRY(sandbox::cloud_task_fs_call(
-                task.client, task.task_id, operation, nlohmann::ordered_json::parse(body.dump())));
-            return nlohmann::json::parse(reply.dump());
-          });
+      return sandbox::cloud_task_file_call(
+          QV_TRY(sandbox::cloud_client_for_task(project, task_id)));
     };
     return sandbox::attach_files_to_sandbox(session_id, paths, services);
   };

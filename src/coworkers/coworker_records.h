@@ -19,6 +19,20 @@
 
 namespace quorvel::coworkers {
 
+// A number the service must give, held as a double: unlike a plain double,
+// which reads null as NaN, null is refused ("invalid type: null, expected
+// f64"); written as a JSON number, a value that is not finite as null.
+struct ServiceNumber {
+  double value = 0;
+  friend bool operator==(const ServiceNumber&, const ServiceNumber&) = default;
+};
+inline Result<void> json_read(json::Value value, ServiceNumber& out) {
+  if (!value.is_number()) return std::unexpected(json::invalid_type(value, "f64"));
+  out.value = value.as_double();
+  return {};
+}
+inline void json_write(json::Writer& writer, const ServiceNumber& in) { writer.floating(in.value); }
+
 struct CoworkerRules {
   std::string edit_files;
   std::string run_commands;
@@ -89,7 +103,7 @@ struct Coworker {
   std::string repo;
   std::string name;
   std::string job;
-  double created_at = 0;
+  ServiceNumber created_at;
   std::string created_by;
   bool paused = false;
   CoworkerRules rules;
@@ -120,7 +134,7 @@ struct CoworkerTask {
   std::string title;
   std::string prompt;
   std::string status;
-  double requested_at = 0;
+  ServiceNumber requested_at;
   std::optional<double> settled_at;
   std::optional<std::string> answer;
   bool from_outside = false;
@@ -140,7 +154,7 @@ struct CoworkerHandoff {
   std::string id;
   std::string instructions;
   std::string live_url;
-  double started_at = 0;
+  ServiceNumber started_at;
 };
 constexpr auto json_schema(json::For<CoworkerHandoff>) {
   using H = CoworkerHandoff;
@@ -157,7 +171,7 @@ struct CoworkerSecret {
   std::string origin;
   std::string scheme;
   std::optional<std::string> header;
-  double created_at = 0;
+  ServiceNumber created_at;
 };
 constexpr auto json_schema(json::For<CoworkerSecret>) {
   using S = CoworkerSecret;
@@ -174,7 +188,7 @@ struct CoworkerApproval {
   std::string summary;
   std::string action_class;
   std::optional<std::string> task_id;
-  double created_at = 0;
+  ServiceNumber created_at;
   std::optional<double> reminded_at;
   std::string status;
 };
@@ -195,8 +209,8 @@ struct CoworkerOpenItem {
   std::optional<std::string> source_url;
   std::optional<double> check_after;
   std::string status;
-  double created_at = 0;
-  double updated_at = 0;
+  ServiceNumber created_at;
+  ServiceNumber updated_at;
   bool from_outside = false;
 };
 constexpr auto json_schema(json::For<CoworkerOpenItem>) {
@@ -230,7 +244,7 @@ void json_write(json::Writer& writer, const NullAsEmpty<T>& in) {
 }
 
 struct CoworkerRoutineRun {
-  double at = 0;
+  ServiceNumber at;
   std::string outcome;
   NullAsEmpty<std::string> note;
 };
@@ -264,8 +278,8 @@ constexpr auto json_schema(json::For<CoworkerRoutine>) {
 }
 
 struct CoworkerActivity {
-  double seq = 0;
-  double at = 0;
+  ServiceNumber seq;
+  ServiceNumber at;
   std::string kind;
   std::string title;
   std::optional<std::string> detail;

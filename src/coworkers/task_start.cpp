@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -157,9 +158,17 @@ Result<void> start_coworker_task_locally(const LocalStartServices& services,
   auto outcome = std::make_shared<std::promise<Result<void>>>();
   auto answer = outcome->get_future();
   // The job keeps the claim until its outcome is settled, however long the
-  // session takes to start.
-  services.spawn([services, request = std::move(request), project, outcome, claim]() mutable {
-    run_coworker_task_start(services, request, project, *outcome);
+  // session takes to start. It alone holds the outcome, so a job that is
+  // dropped unrun, or that throws, closes it unsent and the wait ends at once.
+  services.spawn([services, request = std::move(request), project, outcome = std::move(outcome),
+                  claim]() mutable {
+    try {
+      run_coworker_task_start(services, request, project, *outcome);
+    } catch (const std::exception& error) {
+      log::warn(kLogTarget, "[coworkers] task {} start stopped: {}", request.session_id,
+                error.what());
+    }
+    outcome.reset();
   });
   if (answer.wait_for(services.wait) != std::future_status::ready) return ok();
   try {

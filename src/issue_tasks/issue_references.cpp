@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "git/runner.h"
+#include "platform/http/url.h"
 #include "platform/process/run.h"
 #include "sandbox/management/github_origin.h"
 #include "sandbox/management/repository_lookups.h"
@@ -48,48 +49,12 @@ std::string url_shape_error() {
                      kReferenceHelp);
 }
 
-// The parts of an absolute URL that the issue form looks at.
-struct UrlParts {
-  std::string scheme;
-  bool has_user = false;
-  bool has_port = false;
-  std::string host;
-  std::string path;
-};
-
-std::optional<UrlParts> split_url(std::string_view text) {
-  const auto scheme_end = text.find("://");
-  if (scheme_end == 0 || scheme_end == std::string_view::npos) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = ascii_lower(text.substr(0, scheme_end));
-  if (!std::ranges::all_of(parts.scheme, [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-      }))
-    return std::nullopt;
-  std::string_view rest = text.substr(scheme_end + 3);
-  const auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    parts.has_user = true;
-    authority = authority.substr(at + 1);
-  }
-  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    parts.has_port = true;
-    authority = authority.substr(0, colon);
-  }
-  if (authority.empty()) return std::nullopt;
-  parts.host = ascii_lower(authority);
-  parts.path = std::string(rest.substr(0, rest.find_first_of("?#")));
-  return parts;
-}
-
 Result<IssueLocator> parse_issue_url(std::string_view text) {
-  const auto url = split_url(text);
+  const auto url = http::parse_url(text);
   if (!url) return fail(std::string(kReferenceHelp));
   const auto segments = split(strip(url->path, '/'), '/');
-  if (url->scheme != "https" || url->has_user || url->has_port || segments.size() != 4 ||
-      segments[2] != "issues")
+  if (url->scheme != "https" || url->has_user || url->has_password || url->port ||
+      segments.size() != 4 || segments[2] != "issues")
     return fail(url_shape_error());
   IssueLocator locator{{url->host, ascii_lower(segments[0]), ascii_lower(segments[1])}, 0};
   QV_TRY_VOID(projects::github_repo_identity(locator.repo));

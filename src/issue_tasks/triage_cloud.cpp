@@ -42,17 +42,13 @@ Result<nlohmann::ordered_json> wait_for_triage_start(const IssueTaskServices& se
                                                      Clock::MonotonicTime deadline,
                                                      const TriageTimings& timings) {
   const std::string path = "/v1/triage/" + triage_path_segment(id);
-  const auto& schedule = timings.wait_schedule;
-  // Readings in a row that got no usable answer; each waits longer.
-  std::size_t troubled = 0;
+  // Every reading, the first included, comes one poll interval after the
+  // last: a reading that got no usable answer is simply read again.
   while (true) {
-    const auto pause =
-        troubled == 0 ? timings.poll_interval : schedule[std::min(troubled, schedule.size()) - 1];
-    if (services.pause && !services.pause(pause))
+    if (services.pause && !services.pause(timings.poll_interval))
       return fail("The application stopped before the triage run started.");
     if (triage_run_is_deleting(id)) return fail(Error::refused(std::string(kTriageCancelled)));
     auto answer = sandbox::send_for_status(timings.reading_limit, "GET", client, path);
-    ++troubled;
     if (!answer) {
       log::warn(kCloudflareLogTarget, "triage {}: reading the start: {}", id,
                 answer.error().chain());
@@ -76,8 +72,6 @@ Result<nlohmann::ordered_json> wait_for_triage_start(const IssueTaskServices& se
       return fail(why);
     } else if (*phase != "preparing") {
       return std::move(answer->body);
-    } else {
-      troubled = 0;
     }
     if (client.clock->monotonic_now() >= deadline)
       return fail(

@@ -33,8 +33,8 @@ struct TriageTimings {
   std::chrono::milliseconds request_limit{75'000};
   std::chrono::milliseconds first_pause{2'000};
   std::chrono::milliseconds client_wait{30'000};
-  // The pauses after readings in a row that got no usable answer (none, an
-  // unexpected status, no phase); the last repeats.
+  // Carried with the timings for the waits that take it; the wait for a
+  // triage start uses the poll interval alone.
   std::array<std::chrono::milliseconds, 4> wait_schedule{
       std::chrono::milliseconds(5'000), std::chrono::milliseconds(10'000),
       std::chrono::milliseconds(20'000), std::chrono::milliseconds(30'000)};

@@ -15,9 +15,10 @@ Result<Lease> lend_sign_in(std::string_view provider) {
     return fail(
         outcome.error().context(fmt::format("{} could not be lent to the cloud task", provider)));
   }
-  // The data also holds the notification's own keys, which the reading skips.
+  // Read from pi's own text, so a key given twice is refused; the text also
+  // holds the notification's own keys, which the reading skips.
   json::QuietInput quiet;
-  auto lease = json::read<Lease>(outcome->data.dump());
+  auto lease = json::read<Lease>(outcome->text);
   if (!lease) return fail(lease.error().context("pi's loan was not the shape expected"));
   return std::move(*lease);
 }

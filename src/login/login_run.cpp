@@ -105,7 +105,11 @@ std::optional<Exchanged> take_line(std::string_view line, PendingPrompt& pending
     }
   } else if (auto* event = std::get_if<LoginEvent>(&classified);
              event != nullptr && is_final_login_event(event->event)) {
-    return Exchanged{Ending::kFinal, {event->event, std::move(event->data)}, std::nullopt};
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    return Exchanged{Ending::kFinal,
+                     {event->event, std::move(event->data),
+                      parsed.is_object() ? text_member(parsed, "message").value_or("") : ""},
+                     std::nullopt};
   }
   if (auto failure = login_extension_failure(line)) {
     return Exchanged{Ending::kFailed, {}, Error::message(std::move(*failure))};

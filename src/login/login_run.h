@@ -105,6 +105,9 @@ Error login_event_error(const nlohmann::json& data);
 struct LoginOutcome {
   std::string event;
   nlohmann::json data;
+  // The final event's message as pi wrote it, for readers that must see a
+  // key given twice (`data`, a parsed value, keeps only its last copy).
+  std::string text;
 };
 
 struct LoginRunLimits {

@@ -9,6 +9,7 @@
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/json_codec.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/state_file_read.h"
 #include "harness/pi/sign_in.h"
@@ -65,6 +66,17 @@ bool refresh_due() {
   return s.clock->monotonic_now() - *s.refreshed_at >= kRefreshInterval;
 }
 
+// pi's answer to "list": the list under "providers", the notification's
+// own keys skipped.
+struct ProviderListAnswer {
+  ProviderAuthList providers;
+};
+constexpr auto json_schema(json::For<ProviderListAnswer>) {
+  return json::record<ProviderListAnswer>(
+             "ProviderListAnswer", json::required("providers", &ProviderListAnswer::providers))
+      .without_array_form();
+}
+
 }  // namespace
 
 std::string provider_auth_text(const ProviderAuthList& list) { return json::write(list); }
@@ -79,9 +91,10 @@ Result<ProviderAuthList> list_provider_auth() {
   if (!outcome.data.is_object() || !outcome.data.contains("providers")) {
     return fail("pi's provider list carried no providers");
   }
-  auto read = read_provider_auth_text(outcome.data["providers"].dump());
+  // Read from pi's own text, so a key given twice makes the list unreadable.
+  auto read = json::read<ProviderListAnswer>(outcome.text);
   if (!read) return fail(read.error().context("pi's provider list was not the shape expected"));
-  return std::move(*read);
+  return without_excluded(std::move(read->providers));
 }
 
 Result<std::filesystem::path> provider_auth_path() {

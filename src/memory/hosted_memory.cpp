@@ -101,14 +101,11 @@ Result<Json> send_memory_query(const projects::NimbraConnection& connection, std
     request.body = body->dump();
   }
   request.time_limit = body && writes(*body) ? limits.write : limits.query;
-  // One byte over the limit still arrives, so that the reader names it unreadable.
-  request.body_limit = kMemoryAnswerLimit + 1;
-  auto response = projects::nimbra_http_client().send(request);
-  if (!response) {
-    // The client's one refusal is an answer over the body limit.
-    if (response.error().kind() == ErrorKind::kRefused) return fail(std::string(kMemoryUnreadable));
-    return fail(std::string(kMemoryServiceUnreachable));
-  }
+  request.body_limit = kMemoryAnswerLimit;
+  // Only an answer without a head is unreachable; a body that is too long or
+  // breaks off is an unreadable answer, which the reader below reports.
+  auto response = projects::send_team_request(request);
+  if (!response) return fail(std::string(kMemoryServiceUnreachable));
   auto parsed = projects::read_body_limited(*response, kMemoryAnswerLimit);
   if (!parsed) return fail(std::string(kMemoryUnreadable));
   Json answer(std::move(*parsed));

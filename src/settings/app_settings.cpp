@@ -70,6 +70,16 @@ std::optional<Delegation> lenient_delegation(json::Value value) {
   return std::nullopt;
 }
 
+// A service address of another type is set aside with a warning: the
+// address falls back to the built-in one, and the rest of the file stands.
+std::optional<std::string> lenient_address(Key key, json::Value value) {
+  if (value.is_string()) return std::string(value.string());
+  if (!value.is_null())
+    log::warn(kSettingsLogTarget, "[settings] {} is ignored: {}",
+              kKeys[static_cast<std::size_t>(key)], json::invalid_type(value, "a string").text());
+  return std::nullopt;
+}
+
 Result<void> read_known(Key key, json::Value value, AppSettings& out) {
   switch (key) {
     case Key::kAnalyticsEnabled:
@@ -100,13 +110,17 @@ Result<void> read_known(Key key, json::Value value, AppSettings& out) {
     case Key::kIntake:
       return json::read_value(value, out.intake);
     case Key::kCloudSandboxUrl:
-      return json::read_value(value, out.cloud_sandbox_url);
+      out.cloud_sandbox_url = lenient_address(key, value);
+      return ok();
     case Key::kTeamServiceUrl:
-      return json::read_value(value, out.team_service_url);
+      out.team_service_url = lenient_address(key, value);
+      return ok();
     case Key::kAnalyticsUrl:
-      return json::read_value(value, out.analytics_url);
+      out.analytics_url = lenient_address(key, value);
+      return ok();
     case Key::kUpdateFeedUrl:
-      return json::read_value(value, out.update_feed_url);
+      out.update_feed_url = lenient_address(key, value);
+      return ok();
     case Key::kCount:
       break;
   }

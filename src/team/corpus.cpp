@@ -410,8 +410,8 @@ Result<Json> hosted_corpus_call(const TeamContext& context, std::string_view wor
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = body.dump();
   request.time_limit = std::chrono::seconds(90);
-  request.body_limit = kHostedBodyLimit + 1;
-  auto response = QV_TRY(projects::nimbra_http_client().send(request));
+  request.body_limit = kHostedBodyLimit;
+  auto response = QV_TRY(projects::send_team_request(request));
   if (response.status >= 200 && response.status <= 299) {
     Json reply = QV_TRY(projects::read_body_limited(response, kHostedBodyLimit));
     return Json{

@@ -513,7 +513,7 @@ Result<DeviceSignIn> start_device_sign_in(const TeamContext& context,
   request.body =
       Json{{"client", "quorvel"}, {"clientVersion", context.client_version}, {"deviceName", name}}
           .dump();
-  auto sent = projects::nimbra_http_client().send(request);
+  auto sent = projects::send_team_request(request);
   if (!sent && http::never_reached(sent.error())) {
     const auto parts = http::parse_url(request.url);
     return fail(Error::with_cause(
@@ -571,7 +571,7 @@ PollResult poll_once(std::string_view base_url, std::string_view device_code) {
   request.url = std::move(*url);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = Json{{"deviceCode", device_code}}.dump();
-  auto response = projects::nimbra_http_client().send(request);
+  auto response = projects::send_team_request(request);
   if (!response) return poll_result(Kind::kFailed, response.error().text());
   auto read = projects::read_body_limited(*response, kPollBodyLimit);
   const Json body = read ? std::move(*read) : Json();

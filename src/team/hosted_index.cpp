@@ -15,37 +15,17 @@ namespace {
 using Json = nlohmann::ordered_json;
 constexpr std::size_t kListingBodyLimit = 1'048'576;
 constexpr std::size_t kRefreshErrorBodyLimit = 65'536;
-constexpr std::string_view kServiceSilent = "zuf stopped answering before its reply was complete.";
 
 Json body_or_null(const http::Response& response, std::size_t limit) {
   auto read = projects::read_body_limited(response, limit);
   return read ? std::move(*read) : Json();
 }
 
-// The answer with its status, its body kept only while it stays within
-// `limit`: a longer body is dropped (and reads as no body) while the status
-// still decides, so a refusal with a large body still ends the connection.
-Result<http::Response> send_keeping_status(const http::Request& request, std::size_t limit) {
-  http::Response answer;
-  bool too_long = false;
-  http::StreamControl control;
-  control.on_piece = [&](const http::Response&, std::string_view piece) {
-    if (answer.body.size() + piece.size() > limit) {
-      too_long = true;
-      return false;
-    }
-    answer.body.append(piece);
-    return true;
-  };
-  auto outcome = projects::nimbra_http_client().stream(request, control);
-  const bool read = outcome.end == http::StreamEnd::kComplete ||
-                    (outcome.end == http::StreamEnd::kStopped && too_long);
-  if (!outcome.head_received || !read)
-    return fail(outcome.failure.empty() ? std::string(kServiceSilent) : outcome.failure);
-  answer.status = outcome.head.status;
-  answer.headers = std::move(outcome.head.headers);
-  if (too_long) answer.body = "null";
-  return answer;
+// A body too long to read, or cut off, reads as no body while the status
+// still decides, so a refusal with such a body still ends the connection.
+Result<http::Response> send_keeping_status(http::Request request, std::size_t limit) {
+  request.body_limit = limit;
+  return projects::send_team_request(std::move(request));
 }
 
 NimbraRepositories unavailable_repositories() {
@@ -128,7 +108,7 @@ Result<NimbraRepositories> refresh_index(const TeamContext& context, std::string
     http::Request request = keyed_request("POST", std::move(url), key);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = Json{{"repository", repository ? Json(*repository) : Json()}}.dump();
-    auto response = QV_TRY(projects::nimbra_http_client().send(request));
+    auto response = QV_TRY(projects::send_team_request(request));
     if (response.status < 200 || response.status > 299)
       return fail(
           index_error_message(response.status, body_or_null(response, kRefreshErrorBodyLimit)));

@@ -139,8 +139,7 @@ std::string team_refusal_message(long status, const http::Response& response) {
 Result<NimbraTeam> fetch_team(const projects::NimbraConnection& connection, std::string_view key) {
   auto url =
       QV_TRY(nimbra_organization_url(connection.base_url, connection.organization_id, "members"));
-  auto response =
-      QV_TRY(projects::nimbra_http_client().send(keyed_request("GET", std::move(url), key)));
+  auto response = QV_TRY(projects::send_team_request(keyed_request("GET", std::move(url), key)));
   if (response.status < 200 || response.status > 299)
     return fail(team_refusal_message(response.status, response));
   auto body = QV_TRY(projects::read_body_limited(response, kTeamBodyLimit));
@@ -191,7 +190,7 @@ Result<NimbraTeam> revoke_team_device(const TeamContext& context, std::string_vi
     auto url = QV_TRY(nimbra_organization_url(connection.base_url, connection.organization_id,
                                               fmt::format("devices/{}", device_id)));
     auto response =
-        QV_TRY(projects::nimbra_http_client().send(keyed_request("DELETE", std::move(url), key)));
+        QV_TRY(projects::send_team_request(keyed_request("DELETE", std::move(url), key)));
     if (response.status < 200 || response.status > 299)
       return fail(team_refusal_message(response.status, response));
     return fetch_team(connection, key);

@@ -1,9 +1,11 @@
 #include "updater/update_check.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <strings.h>
 
 #include <map>
+#include <vector>
 
 #include "base/log.h"
 #include "config/app_config.h"
@@ -43,6 +45,18 @@ struct RemoteRelease {
   std::optional<std::map<std::string, ReleasePlatform>> platforms;
   ReleasePlatform dynamic;
 };
+
+// The release as the debug log shows it.
+std::string release_text(const RemoteRelease& release) {
+  std::vector<std::string> keys;
+  if (release.platforms)
+    for (const auto& [key, entry] : *release.platforms) keys.push_back(key);
+  return fmt::format("{{version: {}, notes: {}, pub_date: {}, platforms: {}}}",
+                     version_text(release.version), release.notes ? "given" : "none",
+                     release.pub_date.value_or("none"),
+                     release.platforms ? fmt::format("[{}]", fmt::join(keys, ", "))
+                                       : std::string("any (one url)"));
+}
 
 std::string percent_encode_version(std::string_view text) {
   std::string out;
@@ -231,6 +245,9 @@ Result<Attempt> ask_endpoint(const Updater& updater, const std::string& endpoint
   request.headers = headers;
   request.headers.emplace_back("User-Agent", updater_user_agent());
   request.body_limit = kManifestLimit;
+  // A body that cannot be read is the decoding failure of a 2xx answer; for
+  // any other status the status decides.
+  request.keep_status_of_unread_body = true;
   if (updater.settings.trust_file) request.trust_file = updater.settings.trust_file->string();
   if (updater.settings.proxy) {
     log::debug(kUpdaterLogTarget, "using proxy {}", *updater.settings.proxy);
@@ -239,7 +256,6 @@ Result<Attempt> ask_endpoint(const Updater& updater, const std::string& endpoint
   Attempt attempt;
   auto response = client.send(request);
   if (!response) {
-    if (response.error().kind() == ErrorKind::kRefused) return fail(response.error());
     log::error(kUpdaterLogTarget, "failed to check for updates: {}", response.error().text());
     attempt.failure = http::never_reached(response.error())
                           ? Error::with_cause(unreachable_feed_text(parts.host), response.error())
@@ -256,9 +272,12 @@ Result<Attempt> ask_endpoint(const Updater& updater, const std::string& endpoint
     attempt.no_content = true;
     return attempt;
   }
+  if (response->body_failure)
+    return fail(Error::with_cause("error decoding response body", *response->body_failure));
   Json raw = Json::parse(response->body, nullptr, false);
   if (raw.is_discarded())
     return fail(std::string("error decoding response body: the answer is not JSON"));
+  log::debug(kUpdaterLogTarget, "update response: {}", raw.dump());
   auto release = read_manifest(raw);
   if (!release) {
     log::error(kUpdaterLogTarget, "failed to deserialize update response: {}",
@@ -266,6 +285,7 @@ Result<Attempt> ask_endpoint(const Updater& updater, const std::string& endpoint
     attempt.failure = release.error();
     return attempt;
   }
+  log::debug(kUpdaterLogTarget, "parsed release response {}", release_text(*release));
   attempt.release = std::move(*release);
   attempt.raw = std::move(raw);
   return attempt;
@@ -339,7 +359,7 @@ Result<std::optional<Update>> check_for_update(const Updater& updater) {
   update.target = updater.settings.target.value_or(std::string(kOsWord));
   update.config = updater.settings.config;
   update.headers = updater.settings.headers;
-  update.time_limit = updater.settings.time_limit;
+  // The check's limit is not the download's: a download sets its own.
   update.proxy = updater.settings.proxy;
   update.trust_file = updater.settings.trust_file;
   return std::optional<Update>(std::move(update));

@@ -15,6 +15,6 @@ inline constexpr std::string_view kIntakeCacheLogTarget = "qib_lib::workflow::in
 inline constexpr std::string_view kPreflightLogTarget = "qib_lib::workflow::preflight";
 inline constexpr std::string_view kWorkflowStoreLogTarget = "qib_lib::workflow::store";
 inline constexpr std::string_view kOrchestrationLogTarget = "qib_lib::orchestration";
-inline constexpr std::string_view kIssueTasksLogTarget = "qib_lib::issue_tasks";
+inline constexpr std::string_view kIssueTasksLogTarget = "qib_lib::sandbox::issue";
 
 }  // namespace quorvel::workflow

@@ -100,6 +100,12 @@ TEST(CoworkerSecret, NameOriginSchemeHeaderAndValueAreCheckedInOrder) {
   EXPECT_EQ(*secret_origin("https://Stra\u00dfe.\u00d6BB.example/"),
             "https://xn--strae-oqa.xn--bb-eka.example");
   EXPECT_EQ(*secret_origin("https://[::1]:8443"), "https://[::1]:8443");
+  // As the URL standard reads an origin: empty user information is none,
+  // backslashes and extra slashes are slashes, the scheme's port is dropped.
+  EXPECT_EQ(*secret_origin("https://:@a.test"), "https://a.test");
+  EXPECT_EQ(*secret_origin("HTTPS:\\\\A.test\\x"), "https://a.test");
+  EXPECT_EQ(*secret_origin("https:///a.test:0443"), "https://a.test");
+  EXPECT_EQ(secret_origin("https://a.test:99999").error().text(), kOriginNotUrl);
 
   struct Case {
     std::string name, origin, scheme;

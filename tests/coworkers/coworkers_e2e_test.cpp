@@ -248,6 +248,20 @@ TEST_F(Coworkers, TasksAreListedWithTheirNotesAndStartedHereOnlyOnce) {
   EXPECT_FALSE(twice.ok);
   EXPECT_TRUE(twice.text.starts_with("zuf sent a list of tasks quorvel could not read"))
       << twice.text;
+  EXPECT_NE(twice.text.find("duplicate field `title`"), std::string::npos) << twice.text;
+  // A key no record names may repeat; the records around it are read, and a
+  // refusal's own message stays.
+  cloud.script(
+      "GET", "/v1/coworkers/" + id + "/tasks",
+      json::array(
+          {{{"text", R"({"page":1,"page":2,"tasks":[{"id":")" + std::string(kTaskId) +
+                         R"(","title":"Fix CI","prompt":"p","status":"requested",)"
+                         R"("requestedAt":1,"seen":1,"seen":2}]})"}},
+           {{"status", 409}, {"text", R"({"error":"The coworker is busy.","at":1,"at":2})"}}}));
+  const auto around = call("coworker_tasks", of(id));
+  ASSERT_TRUE(around.ok) << around.text;
+  EXPECT_EQ(around.value()[0]["title"], "Fix CI");
+  EXPECT_EQ(call("coworker_tasks", of(id)).text, "The coworker is busy.");
 
   const auto start = [&](const std::string& task_id) {
     return call("coworker_start_task", of(id, {{"taskId", task_id}}));

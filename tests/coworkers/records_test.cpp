@@ -120,6 +120,62 @@ TEST(CoworkerRecordLists, RoutinesAndActivityReadNullAsAbsent) {
   EXPECT_FALSE(read_service_answer<CoworkerRoutine>(no_outcome, "routine"));
 }
 
+// A required number or time is a number: null is refused, not read as
+// absent (or as NaN), while an optional one reads null as none.
+TEST(CoworkerRecord, NullForARequiredNumberIsRefused) {
+  const auto reader = [](auto kind) {
+    using T = decltype(kind);
+    return [](const Json& value) -> Result<void> {
+      auto read = read_service_answer<T>(value, "record");
+      if (!read) return fail(read.error());
+      return {};
+    };
+  };
+  struct Case {
+    std::string key;
+    Json record;
+    std::function<Result<void>(const Json&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"startedAt",
+       {{"id", "h"}, {"instructions", "i"}, {"liveUrl", "https://l.example"}, {"startedAt", 1}},
+       reader(CoworkerHandoff{})},
+      {"createdAt",
+       {{"name", "k"}, {"origin", "https://a.example"}, {"scheme", "bearer"}, {"createdAt", 1}},
+       reader(CoworkerSecret{})},
+      {"createdAt",
+       {{"id", "a"},
+        {"tool", "t"},
+        {"summary", "s"},
+        {"class", "c"},
+        {"createdAt", 1},
+        {"remindedAt", nullptr},
+        {"status", "pending"}},
+       reader(CoworkerApproval{})},
+      {"createdAt",
+       {{"id", "o"}, {"title", "t"}, {"status", "open"}, {"createdAt", 1}, {"updatedAt", 2}},
+       reader(CoworkerOpenItem{})},
+      {"updatedAt",
+       {{"id", "o"}, {"title", "t"}, {"status", "open"}, {"createdAt", 1}, {"updatedAt", 2}},
+       reader(CoworkerOpenItem{})},
+      {"requestedAt",
+       {{"id", "t"}, {"title", "T"}, {"prompt", "p"}, {"status", "done"}, {"requestedAt", 1}},
+       reader(CoworkerTask{})},
+      {"createdAt", minimal_coworker(), reader(Coworker{})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " of " + c.record.dump());
+    auto whole = c.read(c.record);
+    ASSERT_TRUE(whole) << whole.error().chain();
+    Json nulled = c.record;
+    nulled[c.key] = nullptr;
+    auto read = c.read(nulled);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().chain().find("invalid type: null, expected f64"), std::string::npos)
+        << read.error().chain();
+  }
+}
+
 TEST(CoworkerIds, TheRuleIsOneTo64AsciiLettersDigitsDashesAndUnderscores) {
   EXPECT_TRUE(is_coworker_id("a"));
   EXPECT_TRUE(is_coworker_id(std::string(64, 'a')));

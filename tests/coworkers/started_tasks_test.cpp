@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "base/time.h"
@@ -228,6 +229,28 @@ TEST_F(LocalStart, AFailedSessionStartUnmarksReleasesNotesAndIsAnnounced) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_FALSE(changes[0].started);
   EXPECT_EQ(changes[0].error, "the sandbox could not be prepared");
+}
+
+// A start whose job is dropped unrun, or whose job throws, ends at once
+// with the stopped sentence, not with success once the wait runs out.
+TEST_F(LocalStart, AStartWhoseJobEndsWithoutAnOutcomeSaysItStopped) {
+  services.wait = std::chrono::seconds(30);
+  const auto before = std::chrono::steady_clock::now();
+  services.spawn = [](std::function<void()>) {};
+  auto dropped = start_coworker_task_locally(services, project.string(), coworker, model, task);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().text(), kStartStopped);
+  EXPECT_TRUE(sent.empty());
+
+  ASSERT_TRUE(unmark_task_started(task.id));
+  services.spawn = [this](std::function<void()> job) { jobs.emplace_back(std::move(job)); };
+  services.send = [](const session::SendRequest&) -> Result<void> {
+    throw std::runtime_error("the session manager went away");
+  };
+  auto thrown = start_coworker_task_locally(services, project.string(), coworker, model, task);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().text(), kStartStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
 }
 
 TEST_F(LocalStart, AFetchThatFailsIsNotedForTheNextPassAndNothingIsMarked) {

@@ -9,6 +9,7 @@
 #include "issue_tasks/issue_pull_request.h"
 #include "issue_tasks/issue_runs.h"
 #include "testing/test_home.h"
+#include "workflow/engine/issue_tasks.h"
 
 namespace quorvel::issue_tasks {
 namespace {
@@ -58,6 +59,17 @@ class IssueHooks : public ::testing::Test {
 };
 
 constexpr const char* kSession = "5e0d9b1c-9c2a-4b48-8d69-0a1b2c3d4e5f";
+
+// Before the application wired the notifier, the workflow engine's report
+// of a run change is dropped with the same warning under the issue target.
+TEST_F(IssueHooks, ARunChangeBeforeTheNotifierIsAWarning) {
+  workflow::engine::install_issue_task_notifier(nullptr);
+  workflow::engine::issue_task_run_changed("s-early", false);
+  EXPECT_NE(testing::log_text().find("[qib_lib::sandbox::issue][WARN] issue tasks: run moved for "
+                                     "s-early before the app was ready"),
+            std::string::npos);
+  EXPECT_TRUE(emitted.payloads.empty());
+}
 
 TEST_F(IssueHooks, TheLatestIssueRunDecidesTheDerivedFields) {
   runs[kSession] = {{"triage", WorkflowStatus::running, std::string(700, 'r'), 5},

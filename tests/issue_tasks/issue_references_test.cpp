@@ -21,7 +21,11 @@ TEST(IssueReferences, ReferencesReadAsIssuesOfTheProjectsOwnRepository) {
   for (const auto* text :
        {"#12", "12", "  #12  ", "+12", "Acme/App#12", "Acme/App/#12", "github.com/acme/app#12",
         "https://github.com/acme/app/issues/12", "https://github.com/Acme/App/issues/12/",
-        "https://github.com/acme/app/issues/12?x=1#c"}) {
+        "https://github.com/acme/app/issues/12?x=1#c",
+        // As the URL standard reads them.
+        "https://github.com:443/acme/app/issues/12", "https://github.com:/acme/app/issues/12",
+        "https://@github.com/acme/app/issues/12", "https://github.com\\acme\\app\\issues\\12",
+        "https://github.com/acme/x/../app/issues/12", "HTTPS://GITHUB.COM/acme/app/issues/12"}) {
     auto parsed = parse_issue_reference(text, kAcme);
     ASSERT_TRUE(parsed) << text << ": " << parsed.error().text();
     EXPECT_EQ(parsed->number, 12u) << text;
@@ -50,6 +54,9 @@ TEST(IssueReferences, EachFaultGetsItsSentence) {
       {"http://github.com/acme/app/issues/3", url_shape},
       {"https://github.com:8443/acme/app/issues/3", url_shape},
       {"https://me@github.com/acme/app/issues/3", url_shape},
+      {"https://:pw@github.com/acme/app/issues/3", url_shape},
+      {"1https://github.com/acme/app/issues/3", help},
+      {"https://github.com:99999/acme/app/issues/3", help},
   };
   for (const auto& [text, sentence] : cases) {
     auto parsed = parse_issue_reference(text, kAcme);

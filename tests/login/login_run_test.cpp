@@ -117,6 +117,14 @@ class LoginRunTest : public ::testing::Test {
     message.update(data);
     return "emit " + notify(message);
   }
+  // A notification whose message is `text` exactly, as pi may write it.
+  static std::string emit_text(const std::string& text) {
+    return "emit " + json{{"type", "extension_ui_request"},
+                          {"id", "n"},
+                          {"method", "notify"},
+                          {"message", text}}
+                         .dump();
+  }
   std::vector<std::string> stdin_lines() {
     std::ifstream in(transcript_);
     std::vector<std::string> lines;
@@ -264,6 +272,18 @@ TEST_F(LoginRunTest, TheProviderListIsReadStrictlyAndTheSignInsOfOtherAccountsDr
     ASSERT_FALSE(failed) << c.what;
     EXPECT_EQ(failed.error().text(), c.sentence) << c.what;
   }
+  // A key given twice, in a record or around the list, makes it unreadable.
+  for (const std::string text :
+       {R"({"quorvel":"login","event":"list","providers":[{"id":"acme","name":"Acme",)"
+        R"("apiKey":true,"configured":true,"credential":"oauth","models":3,"models":4}]})",
+        R"({"quorvel":"login","event":"list","providers":[],"providers":[]})"}) {
+    play({emit_text(text), "wait_eof"});
+    auto twice = list_provider_auth();
+    ASSERT_FALSE(twice) << text;
+    EXPECT_EQ(twice.error().text(), "pi's provider list was not the shape expected");
+    EXPECT_NE(twice.error().chain().find("duplicate field `"), std::string::npos)
+        << twice.error().chain();
+  }
 }
 
 TEST_F(LoginRunTest, TheStoredListIsServedAtOnceAndRefreshedInTheBackground) {
@@ -372,6 +392,16 @@ TEST_F(LoginRunTest, ALoanIsReadAsPiGivesItAndItsFailuresAreClassified) {
   EXPECT_EQ(shapeless.error().text(), "pi's loan was not the shape expected");
   EXPECT_EQ(shapeless.error().chain().find("sk-lent"), std::string::npos);
   EXPECT_EQ(is_sign_in_failure(shapeless.error()), SignInFailure::kUnreachable);
+
+  play({emit_text(R"({"quorvel":"login","event":"lease","provider":"openai",)"
+                  R"("provider":"xai","credential":{"type":"api_key","key":"sk-lent"},)"
+                  R"("expires":1700000000000})"),
+        "wait_eof"});
+  auto twice = lend_sign_in("openai");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text(), "pi's loan was not the shape expected");
+  EXPECT_NE(twice.error().chain().find("duplicate field `provider`"), std::string::npos)
+      << twice.error().chain();
 
   play({emit_event({{"event", "error"},
                     {"message", "openai is not signed in on this computer"},

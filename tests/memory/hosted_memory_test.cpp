@@ -33,6 +33,11 @@ TEST_F(HostedMemoryTest, RefusedStatusesBecomeFixedErrorObjects) {
   for (const auto& c : cases) {
     control({{"answers", Json::array({Json::array({c.status, c.body})})}});
     auto answer = send_memory_query(connection_, "ok-key", Json{{"operation", "read"}});
+    // The same answer breaking off after its head is unreadable, not unreachable.
+    control({{"answers", Json::array({Json::array({c.status, c.body, 64})})}});
+    auto cut = send_memory_query(connection_, "ok-key", Json{{"operation", "read"}});
+    ASSERT_FALSE(cut) << c.status;
+    EXPECT_EQ(cut.error().text(), kMemoryUnreadable) << c.status;
     if (c.code.empty()) {
       ASSERT_FALSE(answer) << c.status;
       EXPECT_EQ(answer.error().text(), kMemoryUnreadable);

@@ -224,6 +224,23 @@ TEST(SettingsFile, LenientAndKeptValues) {
     EXPECT_FALSE(s.delegation) << other;
     EXPECT_EQ(settings_text(s), kDefaultsText) << other;
   }
+  // A service address of another type is set aside with a warning; the
+  // rest of the file stands.
+  fresh_home();
+  for (const char* key : {"cloudSandboxUrl", "teamServiceUrl", "analyticsUrl", "updateFeedUrl"}) {
+    AppSettings s =
+        read((std::string(R"({"keepAwake": true, ")") + key + R"(": {"url": 1}})").c_str());
+    EXPECT_TRUE(s.keep_awake) << key;
+    EXPECT_FALSE(s.cloud_sandbox_url || s.team_service_url || s.analytics_url || s.update_feed_url)
+        << key;
+    EXPECT_NE(quorvel::testing::log_text().find(
+                  std::string("[qib_lib::settings][WARN] [settings] ") + key +
+                  " is ignored: invalid type: map, expected a string"),
+              std::string::npos)
+        << key;
+  }
+  EXPECT_EQ(read(R"({"teamServiceUrl": "https://t.example"})").team_service_url,
+            "https://t.example");
   EXPECT_FALSE(read(R"({"intake": null})").intake);
   AppSettings empty_intake = read(R"({"intake": {}})");
   ASSERT_TRUE(empty_intake.intake);

@@ -4,6 +4,7 @@
 // team workspace, or nothing when another workspace uses it).
 #include "team/device_sign_in.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -375,6 +376,49 @@ TEST_F(DeviceSignInTest, HostedCorpusRefusalsHaveTheirSentences) {
   ASSERT_TRUE(projects::write_workspace_credentials(path, {}));
   EXPECT_EQ(corpus_call(context_, id, "search_code", Json::object(), false).error().text(),
             std::string(kReconnectCorpus));
+}
+
+// One rule for every reader of the service: a body that cannot be read
+// (cut off, or over its cap) counts as no body, and the status decides.
+TEST_F(DeviceSignInTest, ABodyThatCannotBeReadLeavesTheStatusToDecide) {
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  const std::string id = last_event()["workspaceId"];
+  const std::string large =
+      R"({"error":{"message":"big"},"pad":")" + std::string(3'000'000, 'x') + R"("})";
+  const std::string cut = R"({"error":{"message":"Repository is behind"})";
+  const auto failed = [](long status) {
+    return fmt::format(
+        "zuf corpus query failed ({}). Check membership, corpus permissions and plan limits.",
+        status);
+  };
+  const struct {
+    Json answer;
+    std::string sentence;
+  } calls[] = {
+      {{401, large}, std::string(projects::kSignedOut)},
+      {{500, large}, failed(500)},
+      {{409, large}, failed(409)},
+      {{409, cut, 64}, failed(409)},
+      {{401, cut, 64}, std::string(projects::kSignedOut)},
+      {{200, R"(")" + std::string(2'097'151, 'x') + R"(")"}, std::string(http::kResponseTooLarge)},
+      {{200, R"({"hits":[)", 64}, "Transferred a partial file"},
+  };
+  Json answers = Json::array();
+  for (const auto& c : calls) answers.push_back(c.answer);
+  script({{"corpusAnswers", answers}});
+  for (const auto& c : calls) {
+    auto called = corpus_call(context_, id, "search_code", Json{{"query", "x"}}, false);
+    ASSERT_FALSE(called) << c.answer.dump().substr(0, 40);
+    EXPECT_EQ(called.error().text(), c.sentence) << c.answer.dump().substr(0, 40);
+  }
+  // The index status: a refusal cut off still ends the connection at once.
+  script({{"statusAnswers", {{404, cut, 64}, {401, cut, 64}}}});
+  auto not_found = index_status(context_, id);
+  ASSERT_TRUE(not_found) << not_found.error().text();
+  EXPECT_EQ(*not_found, NimbraIndexStatus{});
+  EXPECT_EQ(index_status(context_, id).error().text(), std::string(projects::kSignedOut));
+  EXPECT_FALSE(projects::find_workspace(context_.env, id)->nimbra);
 }
 
 TEST_F(DeviceSignInTest, TheIndexStatusCountsWhatIsNotAnIndexAsNotIndexed) {

@@ -103,6 +103,29 @@ TEST_F(FeedTest, EndpointsAreAskedInTurn) {
   auto before = feed.requests().size();
   EXPECT_FALSE(check({url("/garbage.json"), url("/ok.json")}));
   EXPECT_EQ(feed.requests().size(), before + 1);
+  // So does a successful answer whose body breaks off; a refusal's broken
+  // body is still a refusal, and the next endpoint is asked.
+  feed.set_routes(
+      {{"/ok.json", {{"json", manifest("1.3.0")}}},
+       {"/cut.json", {{"json", manifest("1.3.0")}, {"cutAfter", 10}}},
+       {"/cutdown.json", {{"status", 500}, {"body", std::string(100, 'x')}, {"cutAfter", 10}}}});
+  before = feed.requests().size();
+  auto cut = check({url("/cut.json"), url("/ok.json")});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().chain(), "error decoding response body: Transferred a partial file");
+  EXPECT_EQ(feed.requests().size(), before + 1);
+  auto after_refusal = check({url("/cutdown.json"), url("/ok.json")});
+  ASSERT_TRUE(after_refusal) << after_refusal.error().chain();
+  ASSERT_TRUE(*after_refusal);
+  EXPECT_EQ((**after_refusal).version, "1.3.0");
+  // The check's own time limit does not pass on to the download.
+  auto limited = builder({url("/ok.json")});
+  limited.time_limit = 5s;
+  auto updater = build_updater(std::move(limited));
+  ASSERT_TRUE(updater);
+  auto timed = check_for_update(*updater);
+  ASSERT_TRUE(timed && *timed);
+  EXPECT_EQ((**timed).time_limit, std::nullopt);
   // The remembered failure of an unreachable endpoint outlives a 404; it
   // names the server it could not reach, curl's words only as its cause.
   auto first_failure = check({unreachable, url("/missing.json")});

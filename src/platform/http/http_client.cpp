@@ -20,6 +20,9 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t limit = 0;
   bool too_large = false;
+  long head_status = 0;
+  // The final answer's head arrived whole.
+  bool head_received = false;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
@@ -33,12 +36,25 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+long status_of_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long status = 0;
+  for (std::size_t i = space + 1;
+       i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+    status = status * 10 + (line[i] - '0');
+  return status;
+}
+
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   // A status line starts the headers of a new answer (after a 100 or a redirect).
   if (line.starts_with("HTTP/")) {
     transfer->headers.clear();
+    transfer->head_status = status_of_line(line);
+  } else if (line == "\r\n" || line == "\n") {
+    if (transfer->head_status >= 200) transfer->head_received = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     auto value = line.substr(colon + 1);
     const auto first = value.find_first_not_of(" \t");
@@ -59,16 +75,6 @@ struct Streamed {
   bool cancelled = false;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
-
-long status_of_line(std::string_view line) {
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos) return 0;
-  long status = 0;
-  for (std::size_t i = space + 1;
-       i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-    status = status * 10 + (line[i] - '0');
-  return status;
-}
 
 std::size_t stream_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* streamed = static_cast<Streamed*>(user);
@@ -246,6 +252,15 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   const CURLcode code = curl_easy_perform(handle);
+  if (request.keep_status_of_unread_body && transfer.head_received &&
+      (transfer.too_large || (code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT))) {
+    Response response;
+    response.status = transfer.head_status;
+    response.headers = std::move(transfer.headers);
+    response.body_failure = transfer.too_large ? Error::refused(std::string(kResponseTooLarge))
+                                               : Error::message(curl_easy_strerror(code));
+    return response;
+  }
   if (transfer.too_large) return fail(Error::refused(std::string(kResponseTooLarge)));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // A connection that was made, or taken from the cache, reached the

@@ -51,6 +51,11 @@ struct Request {
   // A body longer than this fails the request with `kResponseTooLarge`, the
   // client's one error of kind refused.
   std::size_t body_limit = 1 << 20;
+  // A body that cannot be read whole (over `body_limit`, or cut off after
+  // the head arrived) does not fail the request: the answer keeps its status
+  // and headers, with no body and `Response::body_failure` set, so that the
+  // status decides. A time-out stays a failure.
+  bool keep_status_of_unread_body = false;
   // PEM certificates to trust in place of the system's store.
   std::optional<std::string> trust_file;
   // Every request through this proxy, plain and secure alike.
@@ -62,6 +67,10 @@ struct Response {
   std::string body;
   // The final answer's header lines as sent, names as the server wrote them.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Why the body could not be read whole, for a request that keeps the
+  // status of an unread body: `kResponseTooLarge` (of kind refused) or
+  // curl's description of the broken transfer. `body` is then empty.
+  std::optional<Error> body_failure;
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
 };

@@ -42,20 +42,83 @@ Result<std::string> ascii_host(std::string host) {
   return ascii;
 }
 
+namespace {
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+std::optional<std::string_view> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "ftp") return "21";
+  return std::nullopt;
+}
+
+char ascii_lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// The text as the URL standard reads it before its parts are split: outer
+// C0 controls and spaces dropped, tabs and line breaks removed, the scheme
+// checked and lower-cased, and for the special schemes ("http", "https", ...)
+// any run of "/" and "\" after the scheme read as "//" and every other "\"
+// before the query as "/". curl takes the rest.
+Result<std::string> standard_form(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (const char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  const auto colon = cleaned.find(':');
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (colon == std::string::npos || colon == 0 || !alpha(cleaned.front()))
+    return fail("The URL has no scheme");
+  std::string scheme;
+  for (const char c : std::string_view(cleaned).substr(0, colon)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+      return fail("The URL has no scheme");
+    scheme.push_back(ascii_lower(c));
+  }
+  std::string rest = cleaned.substr(colon + 1);
+  if (!is_special_scheme(scheme)) return scheme + ":" + rest;
+  const auto end = rest.find_first_of("?#");
+  for (std::size_t i = 0; i < std::min(end, rest.size()); ++i)
+    if (rest[i] == '\\') rest[i] = '/';
+  if (scheme != "file") {
+    const auto authority = rest.find_first_not_of('/');
+    rest = "//" + (authority == std::string::npos ? std::string() : rest.substr(authority));
+  }
+  return scheme + ":" + rest;
+}
+
+}  // namespace
+
+std::optional<std::string> url_scheme(std::string_view text) {
+  auto form = standard_form(text);
+  if (!form) return std::nullopt;
+  return form->substr(0, form->find(':'));
+}
+
 Result<UrlParts> parse_url(std::string_view text) {
   std::unique_ptr<CURLU, UrlFree> url(curl_url());
   if (!url) return fail("out of memory");
-  const std::string owned(text);
+  const std::string owned = QV_TRY(standard_form(text));
   const CURLUcode code =
       curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
   UrlParts parts;
   parts.scheme = part_of(url.get(), CURLUPART_SCHEME).value_or("");
-  parts.host = QV_TRY(ascii_host(part_of(url.get(), CURLUPART_HOST).value_or("")));
+  std::string host = part_of(url.get(), CURLUPART_HOST).value_or("");
+  std::ranges::transform(host, host.begin(), ascii_lower);
+  parts.host = QV_TRY(ascii_host(std::move(host)));
   parts.port = part_of(url.get(), CURLUPART_PORT);
+  // The standard keeps no port that is the scheme's own.
+  if (parts.port && default_port(parts.scheme) == *parts.port) parts.port.reset();
   parts.path = part_of(url.get(), CURLUPART_PATH).value_or("/");
-  parts.has_user = part_of(url.get(), CURLUPART_USER).has_value();
-  parts.has_password = part_of(url.get(), CURLUPART_PASSWORD).has_value();
+  // An empty user name or password is none, as the standard reads "https://:@host".
+  parts.has_user = !part_of(url.get(), CURLUPART_USER).value_or("").empty();
+  parts.has_password = !part_of(url.get(), CURLUPART_PASSWORD).value_or("").empty();
   parts.has_query = part_of(url.get(), CURLUPART_QUERY).has_value();
   parts.has_fragment = part_of(url.get(), CURLUPART_FRAGMENT).has_value();
   if (parts.host.empty()) return fail("No host part in the URL");

@@ -1,4 +1,8 @@
-// The parts of an absolute URL, as libcurl's URL parser reads them.
+// The parts of an absolute URL, read by the URL standard's rules (WHATWG)
+// where they matter for checks: outer blanks dropped, the scheme checked and
+// lower-cased, "\\" read as "/" and any run of slashes after a special
+// scheme as "//", host names lower-cased, a scheme's default port and an empty
+// user name or password taken as none. libcurl's URL parser does the rest.
 //
 // Threads: any.
 #pragma once
@@ -24,9 +28,13 @@ struct UrlParts {
   bool has_fragment = false;
 };
 
-// Fails with curl's description when `text` is not an absolute URL; any
-// scheme is read.
+// Fails with a description when `text` is not an absolute URL; any scheme
+// is read.
 Result<UrlParts> parse_url(std::string_view text);
+
+// The scheme, lower-cased, of a text that starts with one ("{letter}{letter,
+// digit, +, -, .}*:" after outer blanks), whether or not the rest parses.
+std::optional<std::string> url_scheme(std::string_view text);
 
 // An internationalised host name in its ASCII ("xn--") form (UTS #46,
 // non-transitional, as the WHATWG URL parser maps it); an ASCII host as it

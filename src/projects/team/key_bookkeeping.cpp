@@ -134,14 +134,7 @@ bool revoke_device_key(std::string_view base_url, std::string_view key) {
   request.method = "DELETE";
   request.url = std::move(*url);
   request.headers.emplace_back("Authorization", "Bearer " + trimmed(key));
-  auto response = nimbra_http_client().send(request);
-  if (!response && response.error().kind() == ErrorKind::kRefused) {
-    // An over-long answer confirms nothing.
-    log::warn(
-        kWorkspacesLogTarget,
-        "[nimbra] this zuf does not revoke keys from quorvel; revoke this computer from Members");
-    return false;
-  }
+  auto response = send_team_request(request);
   if (!response) {
     log::warn(kWorkspacesLogTarget,
               "[nimbra] zuf was not reached to revoke a key ({}); it stays on this computer to try "

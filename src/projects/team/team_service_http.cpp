@@ -15,8 +15,14 @@ const http::Client& nimbra_http_client() {
   return client;
 }
 
+Result<http::Response> send_team_request(http::Request request) {
+  request.keep_status_of_unread_body = true;
+  return nimbra_http_client().send(request);
+}
+
 Result<nlohmann::ordered_json> read_body_limited(const http::Response& response,
                                                  std::size_t limit) {
+  if (response.body_failure) return fail(*response.body_failure);
   if (response.body.size() > limit)
     return fail(Error::refused(std::string(http::kResponseTooLarge)));
   json::QuietInput quiet;

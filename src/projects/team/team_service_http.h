@@ -26,9 +26,16 @@ inline constexpr std::size_t kSuccessBodyLimit = 65'536;
 // Created on first use; 25 s per request unless the request sets its own.
 const http::Client& nimbra_http_client();
 
+// Sends through that client. A body that cannot be read whole (over the
+// request's `body_limit`, or cut off after the head) is no failure here: the
+// status decides, and `read_body_limited` reports the body's fault to a
+// reader that needs the body.
+Result<http::Response> send_team_request(http::Request request);
+
 // The body as one JSON document: over `limit` bytes fails with
-// "The server response exceeded the allowed size."; a syntax error (an empty
-// body too) with "{message} at line L column C".
+// "The server response exceeded the allowed size."; a body the client could
+// not read whole with its reason; a syntax error (an empty body too) with
+// "{message} at line L column C".
 Result<nlohmann::ordered_json> read_body_limited(const http::Response& response, std::size_t limit);
 
 // The trimmed "error.message" of an error answer; the access-lost sentence

@@ -55,7 +55,7 @@ Asked ask_service(const std::string& base, const std::string& corpus, const std:
   http::Request request;
   request.url = std::move(*url);
   request.headers.emplace_back("Authorization", "Bearer " + std::string(text::trim(key)));
-  auto response = nimbra_http_client().send(request);
+  auto response = send_team_request(request);
   if (!response) return {};
   if (response->status == 401) return {Outcome::kRevoked, {}};
   if (response->status == 404) {

@@ -74,7 +74,7 @@ Result<WorkspaceRegistry> verify_workspace_identity(const WorkspaceEnv& env,
   request.url = QV_TRY(nimbra_vault_url(base, corpus_id, "workspace"));
   request.headers.emplace_back("Authorization", "Bearer " + key);
   request.body_limit = kSuccessBodyLimit;
-  const http::Response response = QV_TRY(nimbra_http_client().send(request));
+  const http::Response response = QV_TRY(send_team_request(request));
   if (response.status < 200 || response.status > 299) {
     return fail(fmt::format(
         "zuf refused the corpus connection ({}). Check your key, membership and corpus access.",

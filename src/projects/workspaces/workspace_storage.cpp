@@ -119,7 +119,12 @@ Result<void> write_workspace_credentials(const fs::path& path,
                                          const WorkspaceCredentials& credentials) {
   const std::string text = credentials_file_text(credentials);
   QV_TRY_VOID(check_state_file_size(path, text.size()));
-  return write_file_atomic(path, text);
+  // The system's own words: the stage that failed is no help to the user.
+  auto written = write_file_atomic(path, text);
+  if (written) return written;
+  const Error* root = &written.error();
+  while (root->cause()) root = root->cause();
+  return fail(*root);
 }
 
 Result<std::optional<std::string>> workspace_credentials(const WorkspaceEnv& env,

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 #include "base/hash.h"
 #include "base/result.h"
+#include "base/state_file_read.h"
 #include "base/text.h"
 #include "platform/process/run.h"
 
@@ -37,13 +39,13 @@ std::string name_of(const std::string& path) {
   return text::to_valid_utf8(name.string());
 }
 
+// The whole file. A folder is refused with the system's "Is a directory",
+// as reading it fails, not read as an empty text.
 Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail(Error::from_errno(errno));
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return fail(Error::from_errno(EIO));
-  return content.str();
+  auto bytes = read_state_file_bytes(path, std::numeric_limits<std::uint64_t>::max());
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return fail(Error::from_errno(ENOENT));
+  return std::move(**bytes);
 }
 
 Result<std::string> read_text(const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/hash.h"
@@ -358,6 +359,19 @@ Result<std::optional<nlohmann::ordered_json>> cloud_task_fs_call_within(
     std::string_view operation, const nlohmann::ordered_json& body) {
   return wait_for_free_cloud_sandbox_within(limit, client, task_id,
                                             fs_call_path(task_id, operation), &body);
+}
+
+TaskFileCall cloud_task_file_call(CloudTaskClient task) {
+  return [task = std::move(task)](std::string_view operation, const nlohmann::json& body,
+                                  Clock::MonotonicTime deadline) -> Result<nlohmann::json> {
+    CloudSandboxClient client = task.client;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - client.clock->monotonic_now());
+    client.request_time_limit = std::max(left, std::chrono::milliseconds(1));
+    auto reply = QV_TRY(cloud_task_fs_call(client, task.task_id, operation,
+                                           nlohmann::ordered_json::parse(body.dump())));
+    return nlohmann::json::parse(reply.dump());
+  };
 }
 
 }  // namespace quorvel::sandbox

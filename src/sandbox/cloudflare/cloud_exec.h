@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "sandbox/cloudflare/cloud_client.h"
 #include "sandbox/output/captured_command.h"
+#include "sandbox/workspace/attachments.h"
 
 namespace quorvel::sandbox {
 
@@ -84,5 +85,9 @@ Result<nlohmann::ordered_json> cloud_task_fs_call(const CloudSandboxClient& clie
 Result<std::optional<nlohmann::ordered_json>> cloud_task_fs_call_within(
     std::chrono::milliseconds limit, const CloudSandboxClient& client, std::string_view task_id,
     std::string_view operation, const nlohmann::ordered_json& body);
+
+// The task's file call for attachments: each call's request has the time
+// left until the deadline it is given as its own limit, not the client's.
+TaskFileCall cloud_task_file_call(CloudTaskClient task);
 
 }  // namespace quorvel::sandbox

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,9 @@ void prepare_cloud_request(http::Request& request, std::chrono::milliseconds tim
                            const nlohmann::ordered_json* body) {
   request.time_limit = time_limit;
   request.body_limit = kCloudBodyLimit;
+  // A body that cannot be read (too long, or cut off) is an empty one: the
+  // status still decides.
+  request.keep_status_of_unread_body = true;
   if (!body) return;
   request.body = body->dump();
   bool has_type = false;
@@ -34,28 +36,79 @@ Result<http::Response> exchange_with_cloud(const CloudSandboxClient& client,
   return fail(Error::with_cause(std::string(kNoAnswer), response.error()));
 }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Builds the parsed value with every member as the text gives it: a key
+// given twice stays as a second member of its object, so that a record
+// read from the value's text refuses it ("duplicate field"), while free
+// values and the other members stay as they were sent.
+class KeepingRepeats final : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool number_integer(number_integer_t value) override { return put(value); }
+  bool number_unsigned(number_unsigned_t value) override { return put(value); }
+  bool number_float(number_float_t value, const string_t&) override { return put(value); }
+  bool string(string_t& value) override { return put(std::move(value)); }
+  bool binary(binary_t& value) override { return put(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& value) override {
+    key_ = std::move(value);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // Only the innermost open value grows, so the pointers to the values
+  // around it stay good.
+  Json* place(Json value) {
+    if (open_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Json& inner = *open_.back();
+    if (inner.is_array()) {
+      auto& elements = *inner.get_ptr<Json::array_t*>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    auto& members = *inner.get_ptr<Json::object_t*>();
+    members.emplace_back(std::move(key_), std::move(value));  // past ordered_map's own lookup
+    return &members.back().second;
+  }
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json value) {
+    open_.push_back(place(std::move(value)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> open_;
+  std::string key_;
+};
+
+}  // namespace
+
 nlohmann::ordered_json parse_cloud_body(std::string_view body) {
-  using Json = nlohmann::ordered_json;
   if (body.empty()) return nullptr;
-  // The keys of each object being read, innermost last: a repeated one
-  // would otherwise be read as its last value and never reach a strict reader.
-  std::vector<std::set<std::string, std::less<>>> objects;
-  bool repeated = false;
-  auto value = Json::parse(
-      body,
-      [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) {
-          objects.emplace_back();
-        } else if (event == Json::parse_event_t::object_end) {
-          objects.pop_back();
-        } else if (event == Json::parse_event_t::key && !objects.empty()) {
-          repeated = !objects.back().insert(parsed.get<std::string>()).second || repeated;
-        }
-        return true;
-      },
-      false);
-  if (value.is_discarded() || repeated) return nullptr;
-  return value;
+  KeepingRepeats built;
+  if (!Json::sax_parse(body, &built)) return nullptr;
+  return std::move(built.root);
 }
 
 std::optional<std::chrono::seconds> retry_after_delay(const http::Response& response) {
@@ -100,7 +153,6 @@ Result<CloudAnswer> ask_cloud_sandbox(std::chrono::milliseconds time_limit, std:
     if (answer && answer->status == 401) return fail(std::string(kTaskCredentialRefused));
   }
   CloudResponse response;
-  // An answer longer than the body limit counts as no answer: its status is lost.
   if (!answer) return CloudAnswer{CloudUnanswered{answer.error()}};
   response.status = static_cast<std::uint16_t>(answer->status);
   response.retry_after = retry_after_delay(*answer);

@@ -27,7 +27,7 @@ inline constexpr std::string_view kTaskCredentialRefused =
     "The cloud sandbox refused this task's own credential";
 inline constexpr std::string_view kWorkspaceKeyRefused =
     "The cloud sandbox refused this workspace's zuf key";
-// Bodies longer than this are read as empty.
+// Bodies longer than this, like bodies cut off, are read as empty.
 inline constexpr std::size_t kCloudBodyLimit = 8 << 20;
 
 struct CloudResponse {
@@ -89,8 +89,10 @@ void prepare_cloud_request(http::Request& request, std::chrono::milliseconds tim
 Result<http::Response> exchange_with_cloud(const CloudSandboxClient& client,
                                            const http::Request& request);
 
-// The body as JSON, or null: also for a body in which an object gives a key
-// twice, which no reader of the service's answers accepts.
+// The body as JSON, or null when it is empty or not JSON. A key an object
+// gives twice is kept as a second member (lookups find the first), so that
+// a record read from the value's text refuses it with "duplicate field"
+// where the record reads it, and nothing else of the body is lost.
 nlohmann::ordered_json parse_cloud_body(std::string_view body);
 
 }  // namespace quorvel::sandbox

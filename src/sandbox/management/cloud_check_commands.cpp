@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_codec.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "platform/command/arguments.h"
 #include "projects/workspaces/workspace_lookups.h"
@@ -23,30 +25,30 @@ Result<std::string> cloud_sandbox_connection(const std::optional<std::string>& p
                      workspace.nimbra->corpus_name);
 }
 
+namespace {
+
+struct CloudHealth {
+  bool ok = false;
+  std::string version;
+  std::string image;
+};
+constexpr auto json_schema(json::For<CloudHealth>) {
+  return json::record<CloudHealth>("CloudHealth", json::required("ok", &CloudHealth::ok),
+                                   json::required("version", &CloudHealth::version),
+                                   json::required("image", &CloudHealth::image));
+}
+
+}  // namespace
+
 Result<nlohmann::ordered_json> read_cloud_health(const nlohmann::ordered_json& reply) {
-  const nlohmann::ordered_json* ok = nullptr;
-  const nlohmann::ordered_json* version = nullptr;
-  const nlohmann::ordered_json* image = nullptr;
-  if (reply.is_object()) {
-    const auto member = [&](const char* key) {
-      return reply.contains(key) ? &reply.at(key) : nullptr;
-    };
-    ok = member("ok");
-    version = member("version");
-    image = member("image");
-  } else if (reply.is_array() && reply.size() == 3) {
-    ok = &reply[0];
-    version = &reply[1];
-    image = &reply[2];
-  }
-  if (!ok || !version || !image || !ok->is_boolean() || !version->is_string() ||
-      !image->is_string())
-    return fail(std::string(kUnreadableHealth));
-  nlohmann::ordered_json health;
-  health["ok"] = *ok;
-  health["version"] = *version;
-  health["image"] = *image;
-  return health;
+  // Read from the reply's text, where a member given twice still shows.
+  auto health = json::read<CloudHealth>(reply.dump());
+  if (!health) return fail(Error::with_cause(std::string(kUnreadableHealth), health.error()));
+  nlohmann::ordered_json out;
+  out["ok"] = health->ok;
+  out["version"] = health->version;
+  out["image"] = health->image;
+  return out;
 }
 
 Result<nlohmann::ordered_json> check_cloud_sandbox(const std::optional<std::string>& project,

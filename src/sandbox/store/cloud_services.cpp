@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "platform/http/url.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/sandbox_locks.h"
 #include "sandbox/store/state_record.h"
@@ -50,47 +51,6 @@ Installed& installed() {
   return slot;
 }
 
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The host of "scheme://[userinfo@]host[:port][/...]", or none when the
-// authority is malformed.
-std::optional<std::string> authority_host(std::string_view rest) {
-  const std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    port = authority.substr(close + 1);
-    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
-  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon);
-  }
-  if (port.starts_with(':')) port.remove_prefix(1);
-  for (const char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  for (const char c : host) {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '\\' || c == '%') return std::nullopt;
-  }
-  if (host.empty() || host == "[]") return std::nullopt;
-  return lower(host);
-}
-
 }  // namespace
 
 std::string_view cloud_task_phase_text(CloudTaskPhase phase) {
@@ -121,22 +81,15 @@ std::shared_ptr<SandboxCloudServices> installed_sandbox_cloud_services() {
 }
 
 Result<void> validate_cloud_sandbox_url(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(url.front()))) {
-    return fail(std::string(kCloudUrlNotAUrl));
-  }
-  for (const char c : url.substr(0, colon)) {
-    if (!is_scheme_char(c)) return fail(std::string(kCloudUrlNotAUrl));
-  }
-  const std::string scheme = lower(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return fail(std::string(kCloudUrlNotHttp));
-  const std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return fail(std::string(kCloudUrlNotAUrl));
-  const auto host = authority_host(rest.substr(2));
-  if (!host) return fail(std::string(kCloudUrlNotAUrl));
-  if (scheme == "https") return ok();
-  if (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]") return ok();
+  // The standard reads almost any text after another scheme ("mailto:x"),
+  // so the scheme is judged first.
+  const auto scheme = http::url_scheme(url);
+  if (scheme && *scheme != "http" && *scheme != "https") return fail(std::string(kCloudUrlNotHttp));
+  const auto parts = http::parse_url(url);
+  if (!parts) return fail(std::string(kCloudUrlNotAUrl));
+  if (parts->scheme == "https") return ok();
+  if (parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "[::1]")
+    return ok();
   return fail(std::string(kCloudUrlNeedsHttps));
 }
 

@@ -20,10 +20,10 @@ namespace quorvel::session::sandbox {
 
 inline constexpr std::string_view kStopFallbackNotice =
     "The agent did not answer Stop in time, so quorvel stopped the task on zuf. Its files are "
-    "retained; send a message or choose Start sandbox to continue.";
+    "retained; send a message or choose Start in the sandbox bar to continue.";
 inline constexpr std::string_view kStopNotTaken =
-    "The agent did not answer Stop, and zuf did not take the stop either. Choose Stop sandbox to "
-    "try again";
+    "The agent did not answer Stop, and zuf did not take the stop either. Choose Pause in the "
+    "sandbox bar to try again";
 
 Result<void> stop_task_after_failed_abort(const SandboxSessionServices& services,
                                           std::string_view session_id, const Error& abort_error);

@@ -30,7 +30,7 @@ using quorvel::sandbox::ReplayOutcome;
 constexpr std::string_view kReplayFailedNotice =
     "zuf reports this task stopped, and what its agent recorded could not be read just now ({}). "
     "Its files are retained; open the task again to retry, or send a message or choose Start "
-    "sandbox to continue.";
+    "in the sandbox bar to continue.";
 
 void emit_logged(const SandboxSessionServices& services, const events::AgentEvent& event) {
   if (!services.emitter) return;

@@ -31,8 +31,8 @@ inline constexpr std::string_view kFastUnavailableNotice =
     "Fast isn't available on this account; running at standard speed";
 inline constexpr std::string_view kStoppedWhileWorkingNotice =
     "zuf stopped this task while its agent was still working. What the agent recorded until "
-    "then is shown above, and its files are retained; send a message or choose Start sandbox and "
-    "it picks up where it left off.";
+    "then is shown above, and its files are retained; send a message or choose Start in the "
+    "sandbox bar and it picks up where it left off.";
 
 // "zuf reports this task stopped, and what its agent recorded could not be
 // read just now ({}). ..." with the error and its causes.

@@ -27,7 +27,7 @@ void issue_task_run_changed(const std::string& session_id, bool completed) {
     notifier = installed;
   }
   if (!notifier) {
-    log::info(kIssueTasksLogTarget, "issue tasks: run moved for {} before the app was ready",
+    log::warn(kIssueTasksLogTarget, "issue tasks: run moved for {} before the app was ready",
               session_id);
     return;
   }

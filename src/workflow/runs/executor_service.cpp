@@ -126,6 +126,7 @@ Result<StartWorkflows> start_workflows(const ExecutorRequest& request,
 struct Handled {
   Reply reply;
   std::optional<std::filesystem::path> database_path;
+  // The handler's failure with its causes, for the record of an issue start.
   std::optional<std::string> handler_error;
 };
 
@@ -189,8 +190,8 @@ Handled handle(const ExecutorRequest& request, ExecutorConnection& connection,
   }
   auto handled = handle_workflow_request(context, request.payload(), *services.operations);
   if (!handled) {
-    out.handler_error = handled.error().text();
-    out.reply = error_reply(*out.handler_error);
+    out.handler_error = handled.error().chain();
+    out.reply = error_reply(handled.error().text());
   } else {
     out.reply = std::move(*handled);
   }

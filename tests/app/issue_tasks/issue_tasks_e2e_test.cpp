@@ -677,10 +677,9 @@ struct TriageStart {
   std::vector<std::chrono::milliseconds> pauses;
 };
 
-// Waiting for a run's start reads it 5 s after the call and every 5 s while
-// it prepares; readings in a row that get no usable answer wait 5, 10, 20 and
-// then 30 s.
-TEST_F(IssueTasks, WaitingForATriageStartBacksOffWhileTheReadingsFail) {
+// Waiting for a run's start reads it 5 s after the call and 5 s after every
+// reading, whether it found the run preparing or got no usable answer.
+TEST_F(IssueTasks, WaitingForATriageStartReadsEveryPollInterval) {
   testing::DispatchedApp f(json::array(), [this](shell::NullApp& app) { wire(app); });
   TriageStart start(f, "0f8e2a1c-0000-4000-8000-000000000041");
   const std::string path = "/v1/triage/" + start.id;
@@ -700,10 +699,7 @@ TEST_F(IssueTasks, WaitingForATriageStartBacksOffWhileTheReadingsFail) {
                json::array({{{"events", json::array({json::array({"chunk", "Reading"})})}}}));
   ASSERT_TRUE(start.run());
   using std::chrono::milliseconds;
-  EXPECT_EQ(start.pauses, (std::vector<milliseconds>{milliseconds(5'000), milliseconds(5'000),
-                                                     milliseconds(10'000), milliseconds(20'000),
-                                                     milliseconds(30'000), milliseconds(30'000),
-                                                     milliseconds(5'000), milliseconds(5'000)}));
+  EXPECT_EQ(start.pauses, std::vector<milliseconds>(8, milliseconds(5'000)));
   EXPECT_EQ(json::parse(testing::call_command(f, "triage_get", {{"id", start.id}}).text)["phase"],
             "done");
 }

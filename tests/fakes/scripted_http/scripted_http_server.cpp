@@ -163,6 +163,7 @@ void ScriptedHttpServer::answer(int fd) {
   for (const auto& [name, value] : response.headers) reply += name + ": " + value + "\r\n";
   std::size_t length = response.body.size();
   for (const auto& part : response.later) length += part.second.size();
+  length += response.missing;
   reply += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + response.body;
   auto send_all = [fd](const std::string& bytes) {
     std::size_t sent = 0;

@@ -28,6 +28,9 @@ struct ScriptedResponse {
   // More of the body, each part sent after its pause (counted in the
   // Content-Length), for clients that read a body as it comes.
   std::vector<std::pair<std::chrono::milliseconds, std::string>> later{};
+  // Bytes the Content-Length promises beyond those sent: the connection then
+  // closes, so the body arrives cut off.
+  std::size_t missing = 0;
 };
 
 struct RecordedRequest {

@@ -114,7 +114,7 @@ def handle(handler, method, parts, body):
     if delay:
         time.sleep(delay / 1000)
     if scripted is not None:
-        handler.answer(scripted[0], scripted[1])
+        handler.answer(*scripted)
         return True
     if handler.bearer().startswith("gone"):
         handler.answer(401, "")

@@ -23,7 +23,9 @@ It prints "PORT <n>" once listening and stops when its standard input closes
                       "relmgmt" a relative one, "usermgmt" one with a user,
                       "gone" 401, "vault" / "org" 404 naming the missing vault
                       or organisation, "route" 404 "Not found.", "huge" 200
-                      with 70,000 bytes, anything else 500
+                      with 70,000 bytes, "hugedeny" 403 with 70,000 bytes,
+                      "cutdeny" a 403 and "cut" a 200 whose bodies break off,
+                      anything else 500
   GET /lookups        the workspace requests so far: [[path, key], ...]
   The device sign-in, the team and the hosted index (the script is set with
   POST /control, a JSON object merged into SCRIPT; see SCRIPT below):
@@ -45,7 +47,9 @@ It prints "PORT <n>" once listening and stops when its standard input closes
   POST <prefix>/v1/vaults/<corpus>/corpus/outcomes  echoes the body
                                   (both answer the next [status, body] of
                                   "corpusAnswers" first, when there is one; the
-                                  index status the next of "statusAnswers")
+                                  index status the next of "statusAnswers"; a
+                                  third member, bytes promised and never sent,
+                                  cuts the body off)
   "start" may also be "garbage" (200, not JSON), "shortcode" (a 31-byte device
   code) or "elsewhere" (a sign-in page on another host)
   GET  /requests                  every such request: [method, path, key, body, memory]
@@ -109,13 +113,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def answer(self, status, body):
+    def answer(self, status, body, missing=0):
+        """`missing` bytes more are promised than sent, and the connection closes:
+        a body cut off."""
         data = body.encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(len(data) + missing))
         self.end_headers()
         self.wfile.write(data)
+        if missing:
+            self.close_connection = True
 
     def bearer(self):
         auth = self.headers.get("Authorization", "")
@@ -221,7 +229,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 repos = list(SCRIPT["repositories"])
                 scripted = SCRIPT["statusAnswers"].pop(0) if SCRIPT["statusAnswers"] else None
             if scripted is not None:
-                return self.answer(scripted[0], scripted[1])
+                return self.answer(*scripted)
             return self.answer(200, json.dumps({
                 "indexed": True, "embeddingVersion": "v3", "refreshedAt": 1700000000,
                 "refresh": "refreshing" if SCRIPT["refreshing"] else "idle",
@@ -229,7 +237,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             scripted = SCRIPT["corpusAnswers"].pop(0) if SCRIPT["corpusAnswers"] else None
         if scripted is not None:
-            return self.answer(scripted[0], scripted[1])
+            return self.answer(*scripted)
         self.answer(200, json.dumps({"echo": body, "memory": memory, "action": action}))
 
     def do_GET(self):
@@ -313,6 +321,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(404, '{"error":{"message":"Not found."}}')
         elif word == "huge":
             return self.answer(200, '"' + "x" * 70000 + '"')
+        elif word == "hugedeny":
+            return self.answer(403, '"' + "x" * 70000 + '"')
+        elif word == "cutdeny":
+            return self.answer(403, '{"error"', 100)
+        elif word == "cut":
+            return self.answer(200, json.dumps(answer)[:20], 100)
         elif word != "ok":
             return self.answer(500, "{}")
         self.answer(200, json.dumps(answer))

@@ -15,7 +15,8 @@ left out) to its answer:
    "chunk": bytes per write (default 16384), "chunkDelayMs": pause between
    writes, "stallAfter": bytes (then nothing more until the client gives up),
    "holdAfter": bytes with "holdUntil": a file name in DIR (the rest is sent
-   once that file exists)}
+   once that file exists), "cutAfter": bytes (then the connection closes,
+   the body cut off)}
 A path not in the table answers 404. Requests are appended to
 DIR/requests.jsonl as {"path", "headers"}.
 """
@@ -89,15 +90,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         delay = answer.get("chunkDelayMs", 0) / 1000
         stall = answer.get("stallAfter")
         hold = answer.get("holdAfter")
+        cut = answer.get("cutAfter")
         release = os.path.join(self.folder, answer.get("holdUntil", "release"))
         sent = 0
         try:
             while sent < len(body):
                 if stall is not None and sent >= stall:
                     time.sleep(3600)
+                if cut is not None and sent >= cut:
+                    break
                 while hold is not None and sent >= hold and not os.path.exists(release):
                     time.sleep(0.02)
-                piece = body[sent:sent + chunk]
+                piece = body[sent:sent + (chunk if cut is None else min(chunk, cut - sent))]
                 self.wfile.write(piece)
                 self.wfile.flush()
                 sent += len(piece)

@@ -231,6 +231,14 @@ TEST_F(ConnectionTest, AVerificationRefusesEveryDoubtfulAnswerAndWritesNothing) 
       {service_.base(), "usermgmt-1", "Invalid zuf management URL."},
       {service_.base(), "relmgmt-1", "Invalid zuf management URL"},
       {service_.base(), "huge-1", std::string(http::kResponseTooLarge)},
+      // A refusal is decided by its status alone, whatever its body.
+      {service_.base(), "hugedeny-1",
+       "zuf refused the corpus connection (403 Forbidden). Check your key, membership and "
+       "corpus access."},
+      {service_.base(), "cutdeny-1",
+       "zuf refused the corpus connection (403 Forbidden). Check your key, membership and "
+       "corpus access."},
+      {service_.base(), "cut-1", "Transferred a partial file"},
       {" /// ", "ok-1", std::string(kInvalidServiceUrl)},
   };
   for (const auto& c : cases) {

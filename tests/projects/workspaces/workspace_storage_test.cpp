@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "workspace_fixture.h"
@@ -114,9 +115,13 @@ TEST_F(StorageTest, FailedReplacementLeavesTargetAndNoStagedCopy) {
   fs::create_directories(blocked / "inside");
   auto written = write_workspace_credentials(blocked, {{"github@github.com", "ghp_secret"}});
   ASSERT_FALSE(written);
-  EXPECT_NE(written.error().text().find(blocked.string()), std::string::npos)
-      << written.error().text();
+  // The system's own words, without the writer's stage around them.
+  EXPECT_EQ(written.error().text(), Error::from_errno(EISDIR).text());
   EXPECT_EQ(written.error().chain().find("ghp_secret"), std::string::npos);
+  // Staging into a folder that is not there fails the same way.
+  auto staged = write_workspace_credentials(dir() / "gone" / "credentials.json", {});
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().chain(), Error::from_errno(ENOENT).text());
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
   for (const auto& entry : fs::directory_iterator(dir())) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();

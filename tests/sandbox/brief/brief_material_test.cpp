@@ -28,12 +28,13 @@ TEST(BriefMaterial, EachFileIsReadByItsKindOrRefusedWithItsReason) {
   write_file(dir / "pic.PNG", std::string(kMaxImageBytes, 'p'));
   write_file(dir / "big.jpg", std::string(kMaxImageBytes + 1, 'p'));
   write_file(dir / "dot.gif", "GIF");
+  fs::create_directory(dir / "folder.md");
   const auto materials = read_brief_material(
       {(dir / "spec.MD").string(), (dir / ".env").string(), (dir / "notes.docx").string(),
        (dir / "missing.txt").string(), (dir / "bad.txt").string(), (dir / "long.txt").string(),
        (dir / "pic.PNG").string(), (dir / "big.jpg").string(), (dir / "dot.gif").string(),
-       (dir / "..").string()});
-  ASSERT_EQ(materials.size(), 10u);
+       (dir / "..").string(), (dir / "folder.md").string()});
+  ASSERT_EQ(materials.size(), 11u);
   EXPECT_EQ(materials[0],
             (Material{(dir / "spec.MD").string(), "spec.MD", "text", "# Spec\n", {}, {}}));
   EXPECT_EQ(materials[1].kind, "");
@@ -52,6 +53,9 @@ TEST(BriefMaterial, EachFileIsReadByItsKindOrRefusedWithItsReason) {
   EXPECT_EQ(materials[7].refused, "the image is 4 MB; the intake reads images up to 4 MB");
   EXPECT_EQ(materials[8].image, "data:image/gif;base64,R0lG");
   EXPECT_EQ(materials[9].name, (dir / "..").string());
+  // A folder named like a text file is refused, not read as an empty text.
+  EXPECT_EQ(materials[10].refused, "could not read the file: Is a directory (os error 21)");
+  EXPECT_FALSE(materials[10].text);
 
   std::vector<std::string> thirteen(13, (dir / "spec.MD").string());
   EXPECT_EQ(read_brief_material(thirteen).size(), 12u);

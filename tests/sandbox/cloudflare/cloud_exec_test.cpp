@@ -229,5 +229,27 @@ TEST_F(CloudExecTest, FileCallsNameTheOperationAndWaitForASandbox) {
   EXPECT_EQ(write.error().text(), "File too large");
 }
 
+// The attachments' file call ends each request by the deadline it is given
+// (30 s for a question, a write's own span), not by the client's 120 s.
+TEST_F(CloudExecTest, AnAttachmentFileCallEndsByItsDeadline) {
+  service.script(task_path("/fs/stat"),
+                 {{200, {}, R"({"exists":true})", std::chrono::milliseconds(5'000)}});
+  auto task = CloudTaskClient{client(), std::string(kTask)};
+  const auto call = cloud_task_file_call(task);
+  const auto started = std::chrono::steady_clock::now();
+  const auto hung =
+      call("stat", {{"path", "/workspace/x"}}, started + std::chrono::milliseconds(400));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(), kNoAnswer);
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  service.script(task_path("/fs/stat"), {{200, {}, R"({"exists":true})"}});
+  const auto answered = call("stat", {{"path", "/workspace/x"}},
+                             std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(answered) << answered.error().chain();
+  EXPECT_EQ((*answered)["exists"], true);
+}
+
 }  // namespace
 }  // namespace quorvel::sandbox::testing

@@ -63,6 +63,17 @@ TEST_F(CloudTest, StatusesBecomeOneSentence) {
 }
 
 TEST_F(CloudTest, AnEmptyOrForeignBodyIsNullAndNoAnswerKeepsItsCause) {
+  // A body cut off after the head is an empty one: the status still stands.
+  ScriptedResponse cut{409, {}, R"({"error":"That task)"};
+  cut.missing = 40;
+  service.script("/v1/cut", {cut, cut});
+  const auto kept = send_for_status(std::chrono::seconds(5), "GET", client(), "/v1/cut");
+  ASSERT_TRUE(kept) << kept.error().chain();
+  EXPECT_EQ(kept->status, 409);
+  EXPECT_TRUE(kept->body.is_null());
+  EXPECT_EQ(send_cloud_request(client(), "GET", "/v1/cut").error().text(),
+            "The cloud sandbox answered HTTP 409");
+
   service.script("/v1/empty", {{200, {}, ""}, {200, {}, "plain words"}});
   for (int i = 0; i < 2; ++i) {
     const auto answer = send_for_status(std::chrono::seconds(5), "GET", client(), "/v1/empty");

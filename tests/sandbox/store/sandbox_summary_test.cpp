@@ -224,6 +224,12 @@ TEST(CloudServices, BaseAddressChecks) {
       {"https://exa mple.test", kCloudUrlNotAUrl},
       {"https://example.test:80x", kCloudUrlNotAUrl},
       {"1http://example.test", kCloudUrlNotAUrl},
+      // Read as the URL standard reads them.
+      {"http://127.1:8787", std::nullopt},
+      {"http:localhost:8787", std::nullopt},
+      {"http:\\\\LOCALHOST:8787\\", std::nullopt},
+      {"http://localhost:99999", kCloudUrlNotAUrl},
+      {"http://localhost:65536/", kCloudUrlNotAUrl},
   };
   for (const auto& c : cases) {
     auto result = validate_cloud_sandbox_url(c.url);

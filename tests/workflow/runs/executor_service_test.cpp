@@ -397,6 +397,16 @@ TEST_F(WorkflowExecutorService, ToolStartsOnlyWhatIsArmedForTheSessionModel) {
   connection_.lines.clear();
   serve(workflow("start", {{"v", 2}, {"start", {{"goal", "Fix"}, {"issue", Json::object()}}}}));
   EXPECT_EQ(issue_reports_, std::vector<std::string>{"s1: Unsupported workflow protocol version"});
+
+  // Its causes go with it into the record; the agent's reply keeps the sentence.
+  operations_.reply = fail(
+      Error::with_cause("The workflow could not start", Error::message("the run store is locked")));
+  issue_reports_.clear();
+  connection_.lines.clear();
+  answer = serve(workflow("start", {{"start", {{"goal", "Fix"}, {"issue", Json::object()}}}}));
+  EXPECT_EQ(answer["error"], "The workflow could not start");
+  EXPECT_EQ(issue_reports_,
+            std::vector<std::string>{"s1: The workflow could not start: the run store is locked"});
 }
 
 TEST_F(WorkflowExecutorService, EarlyAnswersAndTheirEvents) {

@@ -10,6 +10,7 @@
 #include "base/app_data_dir.h"
 #include "base/hash.h"
 #include "base/ids.h"
+#include "base/state_file_read.h"
 #include "base/text.h"
 #include "git/git_workspace.h"
 #include "git/queries.h"
@@ -166,19 +167,12 @@ Result<fs::path> applied_receipt_path(std::string_view project, std::string_view
 Result<std::optional<Receipt>> load_applied_receipt(std::string_view project,
                                                     std::string_view sandbox_branch) {
   const fs::path path = QV_TRY(applied_receipt_path(project, sandbox_branch));
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    const int error = errno;
-    std::error_code exists_error;
-    if (!fs::exists(path, exists_error) && !exists_error) return std::optional<Receipt>();
-    return fail(Error::with_cause(std::string(kCouldNotReadReceipt), Error::from_errno(error)));
-  }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    return fail(Error::with_cause(std::string(kCouldNotReadReceipt), Error::from_errno(EIO)));
-  }
-  return std::optional<Receipt>(QV_TRY(json::read<Receipt>(content.str())));
+  // Any failure to open or read, a folder in its place included, is the
+  // receipt's own sentence with the system's error behind it.
+  auto content = read_state_file_bytes(path);
+  if (!content) return fail(Error::with_cause(std::string(kCouldNotReadReceipt), content.error()));
+  if (!*content) return std::optional<Receipt>();
+  return std::optional<Receipt>(QV_TRY(json::read<Receipt>(**content)));
 }
 
 Result<bool> receipt_still_applied(const fs::path& project, const Receipt& receipt) {

@@ -98,6 +98,26 @@ TEST_F(ApplySnapshot, AppliesThenCommitsTheSnapshotTheReceiptNamesEvenAfterANewe
   EXPECT_EQ(git_in(repo_, {"status", "--porcelain"}), "");
 }
 
+// No receipt is none; a receipt that opens but cannot be read (a folder in
+// its place) is the receipt's sentence with the system's error behind it;
+// one that reads but is no receipt is the reader's message.
+TEST_F(ApplySnapshot, AReceiptThatCannotBeReadSaysSo) {
+  EXPECT_EQ(load_applied_receipt(repo_.string(), kBranch).value(), std::nullopt);
+  const fs::path path = applied_receipt_path(repo_.string(), kBranch).value();
+  fs::create_directories(path);
+  auto folder = load_applied_receipt(repo_.string(), kBranch);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), kCouldNotReadReceipt);
+  EXPECT_EQ(folder.error().chain(),
+            std::string(kCouldNotReadReceipt) + ": Is a directory (os error 21)");
+  fs::remove(path);
+  quorvel::testing::write_file(path, R"({"base":"a"})");
+  auto damaged = load_applied_receipt(repo_.string(), kBranch);
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().text().find("missing field"), std::string::npos)
+      << damaged.error().text();
+}
+
 TEST_F(ApplySnapshot, RefusesBeforeTouchingTheCheckout) {
   CloudApplyRequest no_start = request(Action::kApply);
   no_start.start_revision.reset();
