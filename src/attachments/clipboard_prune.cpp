@@ -48,7 +48,9 @@ Result<std::size_t> prune_clipboard_pictures(const fs::path& app_dir,
             std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     if (modified < cutoff) old.push_back(it->path());
   }
-  if (error) return std::size_t{0};  // no clipboard folder: nothing to prune
+  // No clipboard folder is nothing to prune; any other failure is reported.
+  if (error == std::errc::no_such_file_or_directory) return std::size_t{0};
+  if (error) return fail(os_error(error));
   if (old.empty()) return std::size_t{0};
 
   const fs::path staging = attachments / (std::string(kStagingPrefix) + uuid_v7());

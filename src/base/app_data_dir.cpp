@@ -43,7 +43,11 @@ Result<fs::path> resolve() {
       if (::rename(candidates.legacy->c_str(), target.c_str()) != 0) return fail_errno(errno);
     }
   }
-  if (!target.empty()) QV_TRY_VOID(create_private_dirs(target));
+  if (auto created = target.empty() ? Result<void>() : create_private_dirs(target); !created) {
+    // The system's own error: the folder is this one, named by its caller.
+    const Error* cause = created.error().cause();
+    return fail(cause != nullptr ? *cause : created.error());
+  }
   std::error_code error;
   fs::path canonical = target.empty() ? fs::path() : fs::canonical(target, error);
   if (target.empty()) error = std::make_error_code(std::errc::no_such_file_or_directory);

@@ -83,22 +83,18 @@ std::string lower_case(std::string_view text) {
   const char* at = text.data();
   const char* end = text.data() + text.size();
   while (at < end) {
-    const auto byte = static_cast<unsigned char>(*at);
-    if (byte < 0x80) {
-      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : *at);
-      ++at;
-      continue;
+    // Whole runs of characters at once, so that a letter's case may depend
+    // on its neighbours (a capital sigma is final only at a word's end).
+    const char* stop = at;
+    g_utf8_validate(at, end - at, &stop);
+    if (stop > at) {
+      gchar* lowered = g_utf8_strdown(at, stop - at);
+      out += lowered;
+      g_free(lowered);
+      at = stop;
     }
-    const gunichar c = g_utf8_get_char_validated(at, end - at);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      out.push_back(*at++);
-      continue;
-    }
-    const char* next = g_utf8_next_char(at);
-    gchar* lowered = g_utf8_strdown(at, next - at);
-    out += lowered;
-    g_free(lowered);
-    at = next;
+    // A byte that starts no character (or a NUL, which ends GLib's runs).
+    if (at < end) out.push_back(*at++);
   }
   return out;
 }

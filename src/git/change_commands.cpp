@@ -26,13 +26,13 @@ void add_git_change_commands(std::vector<command::Command>& commands, ChangeComm
       [shared](const std::string& cwd, const std::vector<std::string>& paths) {
         return stage_paths(shared->guards, cwd, paths);
       },
-      arg::text("cwd"), arg::texts("paths")));
+      arg::text("cwd"), arg::self_checked_texts("paths")));
   commands.push_back(make_command(
       "unstage_paths", kTask,
       [shared](const std::string& cwd, const std::vector<std::string>& paths) {
         return unstage_paths(shared->guards, cwd, paths);
       },
-      arg::text("cwd"), arg::texts("paths")));
+      arg::text("cwd"), arg::self_checked_texts("paths")));
   commands.push_back(make_command(
       "commit_files", kTask,
       [shared](const std::string& cwd, const std::string& summary,
@@ -41,7 +41,7 @@ void add_git_change_commands(std::vector<command::Command>& commands, ChangeComm
         return commit_files(shared->guards, cwd, summary, description, paths);
       },
       arg::text("cwd"), arg::text("summary"), arg::optional_text("description"),
-      arg::texts("paths")));
+      arg::self_checked_texts("paths")));
   commands.push_back(make_command(
       "push_branch", kTask, [](const std::string& cwd) { return push_branch(cwd); },
       arg::text("cwd")));

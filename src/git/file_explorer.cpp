@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "git/library/libgit2.h"
+#include "git/runner.h"
 
 namespace quorvel::git {
 namespace {
@@ -55,6 +56,14 @@ bool is_ignored(git_repository* repository, const fs::path& root, const fs::path
   return ignored == 1;
 }
 
+// git's own answer for one path (a link, which git never follows).
+bool git_ignores(const fs::path& root, const fs::path& path) {
+  const std::string relative =
+      fs::absolute(path).lexically_normal().lexically_relative(root).generic_string();
+  auto checked = run_git(root, {"check-ignore", "-q", "--", relative});
+  return checked && checked->has_value();
+}
+
 }  // namespace
 
 std::string_view path_kind(const fs::path& path) {
@@ -94,7 +103,10 @@ Result<std::vector<ExplorerEntry>> list_dir_with_ignores(const fs::path& dir) {
       struct stat target {};
       is_dir = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     }
-    const bool ignored = repository && is_ignored(repository.get(), root, path, is_dir);
+    bool ignored = repository && is_ignored(repository.get(), root, path, is_dir);
+    // A link is no folder to git, but libgit2 follows it: a folder-only rule
+    // such as "out/" leaves a link to a folder alone, as git check-ignore says.
+    if (ignored && own.type() == fs::file_type::symlink) ignored = git_ignores(root, path);
     out.push_back({name, is_dir, ignored});
   }
   std::vector<std::pair<std::string, std::size_t>> keys;

@@ -27,7 +27,7 @@ namespace quorvel::git {
 
 inline constexpr std::string_view kNoClassifier =
     "No classifier is configured for this project: add a key or a fallback model under Settings → "
-    "Classifier.";
+    "Workflow intake.";
 inline constexpr std::size_t kJudgeBatchSize = 64;
 
 // Asks the classifier one batch: state, questions, hook name, subject key.

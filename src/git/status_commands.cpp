@@ -27,7 +27,7 @@ void add_git_status_commands(std::vector<command::Command>& commands) {
       "initialize_git_project", kTask,
       [](const std::string& cwd, const std::string& message, const std::string& name,
          const std::string& email) { return initialize_git_project(cwd, message, name, email); },
-      arg::text("cwd"), arg::text("message"), arg::text("name"), arg::text("email")));
+      arg::text("cwd"), arg::text("message"), arg::self_checked_text("name"), arg::text("email")));
   commands.push_back(make_command(
       "log_commits", kTask,
       [](const std::string& cwd, std::uint32_t limit, std::uint32_t skip,

@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "base/app_data_dir.h"
 #include "base/hash.h"
 #include "base/paths.h"
+#include "base/state_file_read.h"
 #include "base/text.h"
 #include "git/background.h"
 #include "git/queries.h"
@@ -62,18 +61,13 @@ bool process_exists(std::string_view reason) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-Result<std::string> read_text_file(const fs::path& path, bool& missing) {
-  missing = false;
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(path, error))) {
-    missing = true;
-    return std::string();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::message("could not open the file"));
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+// The whole file as text; nullopt when nothing is there. A file that cannot
+// be opened or read, or is not UTF-8, is an error with the system's cause.
+Result<std::optional<std::string>> read_text_file(const fs::path& path) {
+  auto bytes = QV_TRY(read_state_file_bytes(path));
+  if (bytes && !text::is_valid_utf8(*bytes))
+    return fail(std::string("stream did not contain valid UTF-8"));
+  return bytes;
 }
 
 }  // namespace
@@ -287,16 +281,15 @@ Result<void> retire_worktree(const std::string& project, const std::string& work
       const auto type = it->symlink_status(error);
       if (error) return fail(Error::message(error.message()));
       if (!fs::is_directory(type)) continue;
-      bool missing = false;
       const fs::path gitdir_file = entry / "gitdir";
-      auto content = read_text_file(gitdir_file, missing);
+      auto content = read_text_file(gitdir_file);
       if (!content) {
         return fail(Error::with_cause(
             fmt::format("could not inspect worktree registration {}", gitdir_file.string()),
             content.error()));
       }
-      if (missing) continue;
-      const fs::path named(std::string(text::trim(*content)));
+      if (!*content) continue;
+      const fs::path named(std::string(text::trim(**content)));
       if (named.filename() != ".git") continue;
       const fs::path dot_git = named.is_absolute() ? named : entry / named;
       if (!dot_git.has_parent_path()) return fail("registration has no checkout path");

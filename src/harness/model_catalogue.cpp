@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/hash.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/state_file_read.h"
 #include "base/text.h"
@@ -138,10 +140,21 @@ void hash_sign_ins(hash::Sha256& digest, const std::filesystem::path& auth_file)
   }
 }
 
+// Staged in a hidden sibling and renamed over the cache, each step with its
+// own sentence; the system's error is the cause.
 Result<void> write_cache_file(const std::filesystem::path& path, const std::string& text) {
-  if (auto written = write_file_atomic(path, text); !written)
+  const auto temp =
+      path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), uuid_v4());
+  if (auto written = write_all_and_sync(temp, text); !written) {
+    ::unlink(temp.c_str());
     return fail(Error::with_cause("could not write the models cache", written.error()));
-  return ok();
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error cause = Error::from_errno(errno);
+    ::unlink(temp.c_str());
+    return fail(Error::with_cause("could not replace the models cache", std::move(cause)));
+  }
+  return sync_parent_dir(path);
 }
 
 }  // namespace

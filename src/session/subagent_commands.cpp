@@ -4,6 +4,7 @@
 #include "session/log_targets.h"
 #include "settings/agent_providers.h"
 #include "store/effort.h"
+#include "store/permission_mode.h"
 #include "store/session_index.h"
 
 namespace quorvel::session {
@@ -194,15 +195,18 @@ void add_subagent_commands(std::vector<command::Command>& commands) {
       "steer_subagent", kTask,
       [](const Manager& manager, const std::string& session_id, std::string handle,
          std::string message, bool follow_up, std::optional<std::string> model,
-         std::optional<std::string> effort, std::optional<std::string> permission_mode,
+         std::optional<std::string_view> effort, std::optional<std::string_view> permission_mode,
          std::optional<bool> fast) {
-        SubagentSteer steer{
-            std::move(handle), std::move(message),         follow_up, std::move(model),
-            std::move(effort), std::move(permission_mode), fast};
+        auto owned = [](std::optional<std::string_view> word) {
+          return word ? std::optional<std::string>(*word) : std::nullopt;
+        };
+        SubagentSteer steer{std::move(handle), std::move(message),     follow_up, std::move(model),
+                            owned(effort),     owned(permission_mode), fast};
         return steer_subagent(*manager, session_id, steer);
       },
       kManager, text("sessionId"), text("handle"), text("message"), yes_no("followUp"),
-      optional_text("model"), optional_text("effort"), optional_text("permissionMode"),
+      optional_text("model"), Optional<ChoiceValue>{"effort", {store::kEffortNames}},
+      Optional<ChoiceValue>{"permissionMode", {store::kPermissionModeNames}},
       optional_yes_no("fast")));
 }
 

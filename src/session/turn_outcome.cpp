@@ -22,6 +22,7 @@ std::optional<PromptAndReply> last_prompt_and_reply(std::span<const events::Agen
     if (!event.is_top_level()) continue;
     if (auto* message = std::get_if<payload::UserMessage>(&event.payload)) {
       prompt = message->text;
+      reply.reset();
     } else if (auto* text = std::get_if<payload::AssistantText>(&event.payload);
                text && !blank(text->text)) {
       reply = text->text;

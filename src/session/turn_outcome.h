@@ -48,8 +48,8 @@ struct TurnOutcomeInput {
   std::uint64_t generation = 0;
 };
 
-// The main agent's last prompt and its last reply that is not blank, in
-// log order; none when either is missing.
+// The main agent's last prompt and the last reply after it that is not
+// blank, in log order; none when either is missing.
 struct PromptAndReply {
   std::string prompt;
   std::string reply;

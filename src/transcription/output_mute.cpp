@@ -12,7 +12,8 @@ constexpr std::chrono::seconds kPactlTimeLimit{5};
 
 Result<std::string> run_pactl(std::vector<std::string> args) {
   process::Command command("pactl");
-  command.args(args);
+  // pactl translates "Mute: yes"; its answer is read in the C locale.
+  command.args(args).env("LC_ALL", "C");
   auto output = process::run(std::move(command), {.time_limit = kPactlTimeLimit});
   if (!output) return fail(Error::with_cause("could not run pactl", output.error()));
   if (!output->success())

@@ -30,8 +30,8 @@ std::string file_bytes(const fs::path& path) {
 }
 
 TEST(InstalledFonts, ListsFacesAndReadsOnlyTheDatabasesFiles) {
-  for (const char* name :
-       {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSans-Oblique.ttf", "DejaVuSansMono.ttf"}) {
+  for (const char* name : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSans-Oblique.ttf",
+                           "DejaVuSansMono.ttf", "DejaVuSansCondensed.ttf"}) {
     if (!fs::exists(kDejaVu / name)) GTEST_SKIP() << "the DejaVu fonts are not installed";
   }
   testing::TempDir fonts_home;
@@ -41,6 +41,8 @@ TEST(InstalledFonts, ListsFacesAndReadsOnlyTheDatabasesFiles) {
   fs::copy_file(kDejaVu / "DejaVuSans-Oblique.ttf", fonts / "a-oblique.ttf");
   fs::copy_file(kDejaVu / "DejaVuSans-Bold.ttf", fonts / "more" / "bold.ttf");
   fs::copy_file(kDejaVu / "DejaVuSans.ttf", fonts / "regular.ttf");
+  // Its family is "DejaVu Sans"; fontconfig also names it "DejaVu Sans Condensed".
+  fs::copy_file(kDejaVu / "DejaVuSansCondensed.ttf", fonts / "condensed.ttf");
   fs::copy_file(kDejaVu / "DejaVuSansMono.ttf", fonts / "mono.TTF");
   fs::copy_file(kDejaVu / "DejaVuSansMono.ttf", fonts / "suitcase.dfont");
   fs::copy_file(kDejaVu / "DejaVuSans.ttf", fonts_home.path() / "outside.ttf");
@@ -62,11 +64,12 @@ TEST(InstalledFonts, ListsFacesAndReadsOnlyTheDatabasesFiles) {
   ASSERT_TRUE(faces.ok) << faces.text;
   EXPECT_EQ(json::parse(faces.text),
             json::parse(fmt::format(
-                R"([{{"path":"{0}/regular.ttf","weight":400,"italic":false,"index":0}},
+                R"([{{"path":"{0}/condensed.ttf","weight":400,"italic":false,"index":0}},
+                    {{"path":"{0}/regular.ttf","weight":400,"italic":false,"index":0}},
                     {{"path":"{0}/more/bold.ttf","weight":700,"italic":false,"index":0}},
                     {{"path":"{0}/a-oblique.ttf","weight":400,"italic":true,"index":0}}])",
                 fonts.string())));
-  for (const char* blank : {"", "   "}) {
+  for (const char* blank : {"", "   ", "DejaVu Sans Condensed"}) {
     auto none = call_command(f, "installed_font_faces", {{"family", blank}});
     EXPECT_EQ(none.text, "[]") << '"' << blank << '"';
   }
@@ -101,11 +104,11 @@ TEST(InstalledFonts, FamilyNamesFollowThePickersRules) {
   std::vector<desktop::FontFace> faces = {
       {"/f/a.ttf", 0, {"Menlo", "  Avenir Next "}},
       {"/f/b.ttf", 0, {"Menlo", ".SF NS", "Evil\"Font", "Evil'Font", "Evil)Font", "Evil;Font"}},
-      {"/f/c.ttf", 0, {"x URL(y", "zapf", "Zapfino", "   ", "ヒラギノ角ゴシック"}},
+      {"/f/c.ttf", 0, {"x URL(y", "zapf", "Zapfino", "   ", "ヒラギノ角ゴシック", "Code [Mono]"}},
   };
-  EXPECT_EQ(
-      desktop::font_family_names(faces),
-      (std::vector<std::string>{"Avenir Next", "Menlo", "Zapfino", "zapf", "ヒラギノ角ゴシック"}));
+  EXPECT_EQ(desktop::font_family_names(faces),
+            (std::vector<std::string>{"Avenir Next", "Code [Mono]", "Menlo", "Zapfino", "zapf",
+                                      "ヒラギノ角ゴシック"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "fakes/logind/fake_logind.h"
 #include "testing/dispatched_app.h"
 #include "testing/temp_dir.h"
 
@@ -46,10 +47,10 @@ class OpenApps : public ::testing::Test {
                    (desktop_.path() / "opened.log").string() + "\"\n");
     fs::permissions(recorder_, fs::perms::owner_all);
     const auto entry = [&](const std::string& id, const std::string& name, const std::string& exec,
-                           const std::string& icon = "") {
+                           const std::string& icon = "", const std::string& more = "") {
       write_text(apps / id, "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" +
                                 recorder_.string() + " " + exec + "\nMimeType=inode/directory;\n" +
-                                (icon.empty() ? "" : "Icon=" + icon + "\n"));
+                                (icon.empty() ? "" : "Icon=" + icon + "\n") + more);
     };
     // Icons: a file the entry names, and a name the hicolor theme holds.
     write_text(desktop_.path() / "code.png", "code picture");
@@ -58,11 +59,15 @@ class OpenApps : public ::testing::Test {
         "terminal picture");
     entry("code.desktop", "Visual Studio Code", "code %F", (desktop_.path() / "code.png").string());
     entry("org.gnome.Terminal.desktop", "Terminal", "terminal", "fake-terminal");
+    entry("jetbrains-datagrip.desktop", "DataGrip", "datagrip %F");
+    // A terminal the bus would start, in the bus's folder, if it were asked.
+    entry("org.gnome.Console.desktop", "Console", "console", "", "DBusActivatable=true\n");
     entry("fake-files.desktop", "Files", "files %U");
     entry("unknown-editor.desktop", "Some Editor", "other %F");
     write_text(apps / "mimeapps.list",
                "[Default Applications]\ninode/directory=fake-files.desktop\n");
     ::setenv("XDG_DATA_DIRS", (desktop_.path() / "share").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (desktop_.path() / "home-share").c_str(), 1);
     project_ = desktop_.path() / "my project";
     write_text(project_ / "src" / "main.c", "int main(void) { return 0; }\n");
@@ -80,6 +85,9 @@ class OpenApps : public ::testing::Test {
   }
 
   testing::RestoredVariable data_dirs_{"XDG_DATA_DIRS"};
+  testing::RestoredVariable session_bus_{"DBUS_SESSION_BUS_ADDRESS"};
+  testing::TempDir bus_dir_;
+  testing::PrivateBus bus_{bus_dir_.path()};
   testing::RestoredVariable data_home_{"XDG_DATA_HOME"};
   testing::TempDir desktop_;
   fs::path recorder_;
@@ -94,8 +102,10 @@ TEST_F(OpenApps, ListsTheKnownAppsOpensPathsInThemAndRefusesOthers) {
   // know is not offered.
   EXPECT_EQ(json::parse(listed.text), json::parse(R"([
     {"path":"code.desktop","name":"VS Code","kind":"editor","icon":"data:image/png;base64,Y29kZSBwaWN0dXJl"},
+    {"path":"jetbrains-datagrip.desktop","name":"DataGrip","kind":"editor","icon":null},
     {"path":"org.gnome.Terminal.desktop","name":"Terminal","kind":"terminal",
      "icon":"data:image/png;base64,dGVybWluYWwgcGljdHVyZQ=="},
+    {"path":"org.gnome.Console.desktop","name":"Console","kind":"terminal","icon":null},
     {"path":"fake-files.desktop","name":"Files","kind":"files","icon":null}])"));
 
   // A path with a space is one argument; the terminal starts in the folder
@@ -105,6 +115,7 @@ TEST_F(OpenApps, ListsTheKnownAppsOpensPathsInThemAndRefusesOthers) {
                                   {"code.desktop", file},
                                   {"org.gnome.Terminal.desktop", project_.string()},
                                   {"org.gnome.Terminal.desktop", file},
+                                  {"org.gnome.Console.desktop", project_.string()},
                                   {"fake-files.desktop", project_.string()}}) {
     auto reply = call_command(f, "open_in_app", {{"appPath", app}, {"path", path}});
     EXPECT_TRUE(reply.ok) << app << ' ' << path << ": " << reply.text;
@@ -112,10 +123,11 @@ TEST_F(OpenApps, ListsTheKnownAppsOpensPathsInThemAndRefusesOthers) {
   }
   const std::string here = fs::current_path().string();
   const std::string dir = project_.string();
-  EXPECT_EQ(opened(5), "code " + here + " " + dir + "\n" +                      //
+  EXPECT_EQ(opened(6), "code " + here + " " + dir + "\n" +                      //
                            "code " + here + " " + file + "\n" +                 //
                            "terminal " + dir + " \n" +                          //
                            "terminal " + (project_ / "src").string() + " \n" +  //
+                           "console " + dir + " \n" +                           //
                            "files " + here + " " + dir + "\n");
 
   // Refused before anything starts.
@@ -135,7 +147,7 @@ TEST_F(OpenApps, ListsTheKnownAppsOpensPathsInThemAndRefusesOthers) {
     EXPECT_FALSE(reply.ok) << c.app;
     EXPECT_EQ(reply.text, c.error);
   }
-  EXPECT_EQ(opened(5), opened(6));
+  EXPECT_EQ(opened(6), opened(7));
 }
 
 }  // namespace

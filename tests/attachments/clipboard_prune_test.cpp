@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "testing/temp_dir.h"
 
@@ -76,6 +77,12 @@ TEST(ClipboardPrune, OldPicturesLeaveTogetherAndTheRestStays) {
   EXPECT_TRUE(staged);
   quorvel::testing::TempDir empty;
   EXPECT_EQ(*prune_clipboard_pictures(empty.path(), now, trash), 0u);
+  // A clipboard folder that cannot be listed is a failure, not an empty one.
+  fs::create_directories(empty / "attachments");
+  quorvel::testing::write_file(empty / "attachments" / "clipboard", "not a folder");
+  auto unlisted = prune_clipboard_pictures(empty.path(), now, trash);
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().chain(), Error::from_errno(ENOTDIR).chain());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -117,11 +118,13 @@ TEST(AppDataDir, AFailureIsNotRememberedAndTheNextCallTriesAgain) {
   write_file(home / "file", "x");
   std::string report = in_child([&] {
     ::setenv("QUORVEL_HOME", (home / "file" / "sub").c_str(), 1);
-    bool failed = !app_data_dir();
+    std::string first = describe(app_data_dir());
     ::setenv("QUORVEL_HOME", (home / "ok").c_str(), 1);
-    return std::string(failed ? "failed|" : "resolved|") + describe(app_data_dir());
+    return first + "|" + describe(app_data_dir());
   });
-  EXPECT_EQ(report, "failed|ok " + fs::canonical(home / "ok").string());
+  // A folder that cannot be made answers with the system's error alone.
+  EXPECT_EQ(report, "error " + Error::from_errno(ENOTDIR).chain() + "|ok " +
+                        fs::canonical(home / "ok").string());
 }
 
 }  // namespace

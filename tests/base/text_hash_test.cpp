@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/hash.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "base/text_fold.h"
 
 namespace quorvel {
 namespace {
@@ -49,6 +53,23 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
             "\xE2\x80\x8B"
             "x");  // zero-width space is not white space
   EXPECT_EQ(text::trim("   "), "");
+}
+
+TEST(Utf8, LowerCasesWholeTextsByContext) {
+  struct Case {
+    std::string text;
+    std::string lowered;
+  };
+  const std::vector<Case> cases = {
+      {"ÉCOLE Straße", "école straße"},
+      // A capital sigma is final only where no letter follows it.
+      {"ΣΎΝΟΨΗ", "σύνοψη"},
+      {"ΟΔΟΣ ΟΔΟΣ.", "\u03bf\u03b4\u03bf\u03c2 \u03bf\u03b4\u03bf\u03c2."},
+      {"İ", "i\u0307"},
+      // A byte that starts no character and a NUL stay as they are.
+      {std::string("A\xFFB\0C", 5), std::string("a\xFFb\0c", 5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::lower_case(c.text), c.lowered) << c.text;
 }
 
 TEST(Hash, KnownDigestsAndEncodings) {

@@ -100,19 +100,19 @@ describe("going to a file", () => {
     const dialog = page.getByRole("dialog", { name: "Stage by instruction" });
     await dialog.getByLabel("What to stage").fill("only the math changes");
     await page.keyboard.press("Enter");
-    await dialog.getByRole("alert").filter({ hasText: /classifier/i }).waitFor({ timeout: kDeadline });
+    // The sentence names the settings section as the page calls it.
+    await dialog
+      .getByRole("alert")
+      .filter({ hasText: "under Settings → Workflow intake." })
+      .waitFor({ timeout: kDeadline });
     await shoot(page, "stage-by-instruction");
     // Nothing was staged.
     assert.equal(git(repo, "diff", "--cached", "--name-only"), "");
-    const settings = dialog.getByRole("button", { name: "Open the classifier settings" });
-    if (await settings.count()) {
-      await settings.click();
-      await page.getByRole("region", { name: "Settings" }).waitFor();
-      await runFromPalette(page, "show the project");
-      await page.locator(".branch-name", { hasText: "main" }).waitFor();
-    } else {
-      await page.keyboard.press("Escape");
-    }
+    await dialog.getByRole("button", { name: "Open the classifier settings" }).click();
+    await page.getByRole("region", { name: "Settings" }).waitFor();
+    await page.getByRole("heading", { name: "Workflow intake" }).first().waitFor();
+    await runFromPalette(page, "show the project");
+    await page.locator(".branch-name", { hasText: "main" }).waitFor();
     await dialog.waitFor({ state: "detached" });
   });
 

@@ -53,16 +53,18 @@ TEST(FileExplorer, TheRepositorysIgnoreRulesMarkEntries) {
   testing::init_repository(repo.path());
   for (auto name : {"node_modules", "src/generated", "src/lib", ".github", ".git/info"})
     fs::create_directories(repo / name);
-  quorvel::testing::write_file(repo / ".gitignore", "node_modules/\n*.log\n");
+  quorvel::testing::write_file(repo / ".gitignore", "node_modules/\n*.log\nout/\n");
   quorvel::testing::write_file(repo / "src" / ".gitignore", "generated/\n");
   quorvel::testing::write_file(repo / ".git" / "info" / "exclude", "secret.txt\n");
   for (auto name : {"debug.log", ".env", "secret.txt", "src/main.js", "src/lib/deep.log"})
     quorvel::testing::write_file(repo / name, "x");
+  // A link to a folder is no folder to git's "out/": git check-ignore keeps it.
+  fs::create_directory_symlink(repo / "src", repo / "out");
 
-  EXPECT_EQ(
-      listing(repo.path()),
-      (std::vector<std::string>{".github/", "node_modules/ (ignored)", "src/", ".env", ".gitignore",
-                                "a.txt", "debug.log (ignored)", "secret.txt (ignored)"}));
+  EXPECT_EQ(listing(repo.path()),
+            (std::vector<std::string>{".github/", "node_modules/ (ignored)", "out/", "src/", ".env",
+                                      ".gitignore", "a.txt", "debug.log (ignored)",
+                                      "secret.txt (ignored)"}));
   // A rule of a folder between the listed one and the root applies below it.
   EXPECT_EQ(listing(repo / "src"),
             (std::vector<std::string>{"generated/ (ignored)", "lib/", ".gitignore", "main.js"}));

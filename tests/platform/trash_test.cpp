@@ -1,5 +1,6 @@
 #include "platform/desktop/trash.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -223,6 +224,34 @@ TEST(MoveToTrash, TheWorkingTemporaryAndAppDataDirectoriesAndTheirAncestorsArePr
   expect_moved(work / "tmp");
 }
 
+// A protected directory spelled with ".." keeps every folder of its spelling
+// and of its real location protected; a folder it only passes through with
+// ".." is protected too, as the walk over its spelling names it.
+TEST(MoveToTrash, ProtectedDirectoriesSpelledWithDotDotStayProtected) {
+  struct Case {
+    const char* variable;
+    std::string spelled;               // below the work folder
+    std::vector<std::string> guarded;  // below the work folder
+    std::string movable;               // below the work folder
+  };
+  const std::vector<Case> cases = {
+      {"HOME", "a/b/../c", {"a/b", "a/c", "a"}, "a/c/project"},
+      {"TMPDIR", "t/x/../y/inner", {"t/x", "t/y/inner", "t/y", "t"}, "t/other"},
+      // Not created yet: the folder it would land in is protected still.
+      {kAppHomeVariable.data(), "q/x/../y/not-yet", {"q/x", "q/y", "q"}, "q/z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    TempDir work;
+    for (const auto& folder : c.guarded) fs::create_directories(work / folder);
+    fs::create_directories(work / c.movable);
+    ScopedVariable variable(c.variable, work.path().string() + "/" + c.spelled);
+    for (const auto& folder : c.guarded) expect_protected(work / folder);
+    expect_protected(work.path());
+    expect_moved(work / c.movable);
+  }
+}
+
 TEST(MoveToTrash, ANameThatIsNotUtf8IsRefusedAndStays) {
   TempDir work;
   const fs::path odd = work.path() / std::string("report-\xff.txt");
@@ -241,6 +270,11 @@ int main(int argc, char** argv) {
   quorvel::desktop::fake_home = home.get();
   ::setenv("HOME", home->path().c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home->path() / "data").c_str(), 1);
+  // GLib reads them once, at its first look: make that now, so a test that
+  // changes HOME or TMPDIR for a while is not what GIO keeps.
+  (void)g_get_home_dir();
+  (void)g_get_user_data_dir();
+  (void)g_get_tmp_dir();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -125,6 +125,15 @@ TEST_F(TurnOutcomeTest, TheMainAgentsLastPromptAndLastNonBlankReplyAreAsked) {
   a_turn("blank", "do it", " \n ");
   run_turn_outcome(logs_, &recorder_, classify, input("blank"));
   EXPECT_FALSE(asked);
+
+  // A newer prompt whose turn wrote nothing is not answered by the older reply.
+  a_turn("silent", "first prompt", "first reply");
+  payload::UserMessage later;
+  later.text = "second prompt";
+  append("silent", later);
+  append("silent", payload::TurnCompleted{});
+  run_turn_outcome(logs_, &recorder_, classify, input("silent"));
+  EXPECT_FALSE(asked);
 }
 
 TEST_F(TurnOutcomeTest, AReadingAfterARewindOrADeletionIsDropped) {

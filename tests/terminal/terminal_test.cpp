@@ -1,6 +1,7 @@
 // Terminals with real pseudo-terminals and real shells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -125,6 +126,50 @@ TEST_P(ShellIntegrationTest, MarksFoldersStatusesAndExit) {
   EXPECT_EQ(recorder_.exit(), 3);
   EXPECT_TRUE(wait_until([&] { return state_.size() == 0; }));
   EXPECT_EQ(state_.get_terminal(id).error().text(), kTerminalClosedError);
+}
+
+// Block mode: a prompt is blank lines and the B mark only (one line before
+// the first command, two after), a command gets its C mark whole, and
+// nothing of the scripts' own workings reaches the screen.
+TEST_P(ShellIntegrationTest, BlockModePromptsAreBlankLinesAndACommandIsRecorded) {
+  const std::string shell = GetParam();
+  if (!testing::installed(shell.c_str())) GTEST_SKIP() << shell << " is not installed";
+  ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv home("HOME", dir_.path().string());
+  ScopedEnv blocks("QUORVEL_BLOCKS", "1");
+  const auto id = open(with_shell("/usr/bin/" + shell));
+  ASSERT_TRUE(wait_for_text(id, osc("133;B"))) << recorder_.text();
+  // The output differs from the command line as the terminal echoes it.
+  const std::string command = "printf 'made-%s\\n' 42";
+  type(id, command + "\r");
+  ASSERT_TRUE(wait_for_text(id, "made-42")) << recorder_.text();
+  // The prompt after the command.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        acknowledge(id);
+        const std::string text = recorder_.text();
+        const std::size_t output = text.rfind("made-42");
+        const std::size_t b = text.rfind(osc("133;B"));
+        return output != std::string::npos && b != std::string::npos && b > output;
+      },
+      15s))
+      << recorder_.text();
+  const std::string text = recorder_.text();
+  // Every mark is terminated, and the prompt shows no text of its own.
+  EXPECT_EQ(text.find("_quorvel"), std::string::npos) << text;
+  EXPECT_EQ(text.find("${"), std::string::npos) << text;
+  const std::string command_mark = shell == "bash" ? osc("133;C") : osc("133;C;" + command);
+  EXPECT_NE(text.find(command_mark), std::string::npos) << text;
+  // The prompts: one blank line before the first command, two after one ran.
+  auto blank_lines_before = [&](std::size_t b) {
+    const std::size_t a = text.rfind(osc("133;A"), b);
+    std::string between = text.substr(a + osc("133;A").size(), b - a - osc("133;A").size());
+    return std::count(between.begin(), between.end(), '\n');
+  };
+  const std::size_t first = text.find(osc("133;B"));
+  const std::size_t last = text.rfind(osc("133;B"));
+  EXPECT_EQ(blank_lines_before(first), 1) << text;
+  EXPECT_EQ(blank_lines_before(last), 2) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, ShellIntegrationTest, ::testing::Values("bash", "zsh", "fish"));

@@ -414,5 +414,30 @@ TEST(OutputMute, RemembersTheStateFromBeforeTheFirstUnrestoredMute) {
   EXPECT_EQ(mute.remembered(), std::nullopt);
 }
 
+// pactl answers in the desktop's language unless it runs in the C locale.
+TEST(OutputMute, PactlIsReadInTheCLocaleWhateverTheDesktopSpeaks) {
+  quorvel::testing::TempDir dir;
+  const auto log = dir / "calls.log";
+  quorvel::testing::write_file(
+      dir / "pactl",
+      "#!/bin/sh\necho \"$LC_ALL $*\" >> '" + log.string() +
+          "'\n[ \"$1\" = get-sink-mute ] || exit 0\n"
+          "if [ \"$LC_ALL\" = C ]; then echo 'Mute: yes'; else echo 'Stumm: ja'; fi\n");
+  std::filesystem::permissions(dir / "pactl", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", (dir.path().string() + ":" + path).c_str(), 1);
+  setenv("LANG", "de_DE.UTF-8", 1);
+  auto control = pactl_mute_switch();
+  auto muted = control->muted();
+  auto set = control->set_muted(false);
+  setenv("PATH", path.c_str(), 1);
+  unsetenv("LANG");
+  ASSERT_TRUE(muted) << muted.error().chain();
+  EXPECT_TRUE(*muted);
+  ASSERT_TRUE(set) << set.error().chain();
+  EXPECT_EQ(quorvel::testing::read_file(log),
+            "C get-sink-mute @DEFAULT_SINK@\nC set-sink-mute @DEFAULT_SINK@ 0\n");
+}
+
 }  // namespace
 }  // namespace quorvel::transcription

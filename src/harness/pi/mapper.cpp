@@ -298,7 +298,7 @@ void map_settled(PiEventMapper& mapper, const event::AgentSettled& settled, Out&
     completed.status = events::TurnStatus::Error;
     completed.stop_reason = **stop_reason;
     if (const auto& message = last_stop->second) {
-      completed.sign_in = sign_in_hint(*message);
+      completed.sign_in = sign_in_hint(without_login_advice(*message));
       if (completed.sign_in) log::warn(kLogTarget, "[pi] turn failed on a sign-in: {}", *message);
       completed.final_text = auth_failure_hint(*message);
       // The sentence shown in the raw text's place; the log keeps the raw text.

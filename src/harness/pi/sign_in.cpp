@@ -168,9 +168,12 @@ bool is_unreachable_provider(std::string_view text) {
   return rest.starts_with("Connection error.");
 }
 
+std::string_view without_login_advice(std::string_view text) {
+  return text::trim(text.substr(0, text.find("\n\nUse /login")));
+}
+
 std::string auth_failure_hint(std::string_view text) {
-  const std::size_t advice = text.find("\n\nUse /login");
-  const std::string_view base = text::trim(text.substr(0, advice));
+  const std::string_view base = without_login_advice(text);
   const auto sign_in = sign_in_hint(base);
   if (!sign_in) {
     if (is_unreachable_provider(base)) return std::string(kProviderUnreachable);

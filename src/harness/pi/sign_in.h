@@ -22,6 +22,10 @@ namespace quorvel::pi {
 // A provider sign-in found in an error text.
 std::optional<events::TurnSignIn> sign_in_hint(std::string_view text);
 
+// pi's error text without its "\n\nUse /login" advice, trimmed: the advice
+// itself reads like an expired sign-in, so the sign-in is judged without it.
+std::string_view without_login_advice(std::string_view text);
+
 // The error text of a failed turn with pi's "\n\nUse /login" advice cut off
 // and trimmed, or, when it is about a sign-in or a refused key, one sentence
 // in its place that names Settings → Model providers.

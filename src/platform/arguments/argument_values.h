@@ -172,10 +172,23 @@ inline constexpr std::size_t kMaxPathBytes = 4096;
 inline constexpr std::size_t kMaxNameBytes = 1024;
 Result<void> check_short_fields(std::string_view key, const Json& value);
 
+// A text, or a list of texts, that its command checks itself, NULs
+// included, with a sentence of its own: the rules of short fields are left
+// to it.
+struct SelfCheckedTextValue : TextValue {
+  static constexpr bool kSelfChecked = true;
+};
+struct SelfCheckedTextListValue : TextListValue {
+  static constexpr bool kSelfChecked = true;
+};
+
 template <typename Converter>
-inline constexpr bool kChecksShortFields =
-    Converter::kKind == ArgumentKind::kText || Converter::kKind == ArgumentKind::kTextList ||
-    Converter::kKind == ArgumentKind::kRecord;
+inline constexpr bool kChecksShortFields = (Converter::kKind == ArgumentKind::kText ||
+                                            Converter::kKind == ArgumentKind::kTextList ||
+                                            Converter::kKind == ArgumentKind::kRecord) &&
+                                           !requires {
+  Converter::kSelfChecked;
+};
 
 // `member` (null when the key is missing) read as the argument `key` of
 // `command`: a missing one is refused.

@@ -225,6 +225,11 @@ constexpr Optional<LimitedTextValue> optional_text(std::string_view key, TextLim
   return {key, LimitedTextValue{limit}};
 }
 constexpr Required<TextListValue> texts(std::string_view key) { return {key}; }
+// Texts the command checks itself (see `SelfCheckedTextValue`).
+constexpr Required<SelfCheckedTextValue> self_checked_text(std::string_view key) { return {key}; }
+constexpr Required<SelfCheckedTextListValue> self_checked_texts(std::string_view key) {
+  return {key};
+}
 constexpr Optional<TextListValue> optional_texts(std::string_view key) { return {key}; }
 constexpr Required<ChoiceValue> choice(std::string_view key,
                                        std::span<const std::string_view> words) {

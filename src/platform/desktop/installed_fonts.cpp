@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 #include <fontconfig/fontconfig.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <tuple>
 
 #include "base/text.h"
@@ -35,7 +37,7 @@ std::string ascii_lowered(std::string_view text) {
 
 bool listable_family(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
-  if (name.find_first_of("\"')];") != std::string_view::npos) return false;
+  if (name.find_first_of("\"');") != std::string_view::npos) return false;
   return ascii_lowered(name).find("url(") == std::string::npos;
 }
 
@@ -56,16 +58,147 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
-std::uint16_t opentype_weight(FcPattern* font) {
-  double weight = 0;
-  if (FcPatternGetDouble(font, FC_WEIGHT, 0, &weight) != FcResultMatch) {
-    int whole = 0;
-    if (FcPatternGetInteger(font, FC_WEIGHT, 0, &whole) != FcResultMatch) return 400;
-    weight = whole;
+// Big-endian numbers inside a table, none past its end.
+std::optional<std::uint32_t> number_at(std::string_view bytes, std::size_t at, std::size_t width) {
+  if (at > bytes.size() || bytes.size() - at < width) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+std::optional<std::uint32_t> u16_at(std::string_view bytes, std::size_t at) {
+  return number_at(bytes, at, 2);
+}
+std::optional<std::uint32_t> u32_at(std::string_view bytes, std::size_t at) {
+  return number_at(bytes, at, 4);
+}
+
+std::optional<std::string> read_span(std::ifstream& file, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  file.clear();
+  file.seekg(static_cast<std::streamoff>(offset));
+  if (!file.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+  return bytes;
+}
+
+// The tables one face of a TrueType or OpenType file (or collection) needs.
+struct FaceTables {
+  std::optional<std::string> name;
+  std::optional<std::string> os2;
+  std::optional<std::string> post;
+};
+
+constexpr std::size_t kTableSizeLimit = 4 << 20;
+
+std::optional<FaceTables> read_face_tables(const std::string& path, std::uint32_t index) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  auto header = read_span(file, 0, 12);
+  if (!header) return std::nullopt;
+  std::uint64_t face = 0;
+  if (header->starts_with("ttcf")) {
+    auto count = u32_at(*header, 8);
+    if (!count || index >= *count) return std::nullopt;
+    auto entry = read_span(file, 12 + 4ull * index, 4);
+    if (!entry) return std::nullopt;
+    face = *u32_at(*entry, 0);
+    header = read_span(file, face, 12);
+    if (!header) return std::nullopt;
+  } else if (index != 0) {
+    return std::nullopt;
   }
-  double opentype = FcWeightToOpenTypeDouble(weight);
-  if (opentype < 1 || opentype > 1000) return 400;
-  return static_cast<std::uint16_t>(opentype + 0.5);
+  const auto tables = *u16_at(*header, 4);
+  auto directory = read_span(file, face + 12, 16ull * tables);
+  if (!directory) return std::nullopt;
+  FaceTables found;
+  for (std::size_t i = 0; i < tables; ++i) {
+    const std::string_view tag = std::string_view(*directory).substr(16 * i, 4);
+    std::optional<std::string>* slot = tag == "name"   ? &found.name
+                                       : tag == "OS/2" ? &found.os2
+                                       : tag == "post" ? &found.post
+                                                       : nullptr;
+    if (slot == nullptr) continue;
+    const auto offset = *u32_at(*directory, 16 * i + 8);
+    const auto length = *u32_at(*directory, 16 * i + 12);
+    if (length > kTableSizeLimit) return std::nullopt;
+    *slot = read_span(file, offset, length);
+    if (!*slot) return std::nullopt;
+  }
+  return found;
+}
+
+std::optional<std::string> name_text(std::string_view bytes, const char* charset) {
+  gsize written = 0;
+  gchar* text = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", charset,
+                          nullptr, &written, nullptr);
+  if (text == nullptr) return std::nullopt;
+  std::string out(text, written);
+  g_free(text);
+  return out;
+}
+
+// The names with `id` of the name table: every Unicode record, and the first
+// Macintosh Roman one when none of them is United States English.
+std::vector<std::string> names_with_id(std::string_view table, std::uint32_t id) {
+  std::vector<std::string> names;
+  const auto count = u16_at(table, 2);
+  const auto strings = u16_at(table, 4);
+  if (!count || !strings) return names;
+  bool us_english = false;
+  std::optional<std::string> mac_roman;
+  for (std::size_t i = 0; i < *count; ++i) {
+    const std::size_t at = 6 + 12 * i;
+    const auto platform = u16_at(table, at);
+    const auto encoding = u16_at(table, at + 2);
+    const auto language = u16_at(table, at + 4);
+    const auto name_id = u16_at(table, at + 6);
+    const auto length = u16_at(table, at + 8);
+    const auto offset = u16_at(table, at + 10);
+    if (!offset || *name_id != id) continue;
+    const std::size_t start = *strings + *offset;
+    if (start > table.size() || table.size() - start < *length) continue;
+    const std::string_view bytes = table.substr(start, *length);
+    const bool unicode = *platform == 0 || (*platform == 3 && (*encoding == 0 || *encoding == 1));
+    if (unicode) {
+      if (auto text = name_text(bytes, "UTF-16BE")) names.push_back(std::move(*text));
+      us_english = us_english || (*platform == 3 && *language == 0x409);
+    } else if (*platform == 1 && *encoding == 0 && !mac_roman) {
+      mac_roman = name_text(bytes, "MACINTOSH");
+    }
+  }
+  if (!us_english && mac_roman) names.push_back(std::move(*mac_roman));
+  return names;
+}
+
+// Family names, weight and style as the font's own tables give them: the
+// typographic family (name 16), else the family (name 1); the OS/2 weight
+// and selection; the post table's italic angle.
+bool read_face_details(FontFace& face) {
+  auto tables = read_face_tables(face.path, face.index);
+  if (!tables || !tables->name) return false;
+  face.families = names_with_id(*tables->name, 16);
+  if (face.families.empty()) face.families = names_with_id(*tables->name, 1);
+  if (face.families.empty()) return false;
+  face.weight = 400;
+  bool italic = false;
+  bool oblique = false;
+  if (tables->os2) {
+    const std::string_view os2 = *tables->os2;
+    const auto version = u16_at(os2, 0);
+    static constexpr std::size_t kNeeded[] = {78, 86, 96, 96, 96, 100};
+    if (version && *version <= 5 && os2.size() >= kNeeded[*version]) {
+      face.weight = static_cast<std::uint16_t>(*u16_at(os2, 4));
+      const auto selection = *u16_at(os2, 62);
+      italic = (selection & 1u) != 0;
+      oblique = !italic && *version >= 4 && (selection & (1u << 9)) != 0;
+    }
+  }
+  if (!italic && !oblique) {
+    const auto angle = tables->post ? u32_at(*tables->post, 4) : std::nullopt;
+    italic = !angle || *angle != 0;
+  }
+  face.italic = italic || oblique;
+  return true;
 }
 
 std::vector<FontFace> load_database() {
@@ -73,8 +206,7 @@ std::vector<FontFace> load_database() {
   FcConfig* config = FcInitLoadConfigAndFonts();
   if (config == nullptr) return faces;
   FcPattern* pattern = FcPatternCreate();
-  FcObjectSet* objects =
-      FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_WEIGHT, FC_SLANT, nullptr);
+  FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_INDEX, nullptr);
   FcFontSet* set = FcFontList(config, pattern, objects);
   for (int i = 0; set != nullptr && i < set->nfont; ++i) {
     FcPattern* font = set->fonts[i];
@@ -89,16 +221,7 @@ std::vector<FontFace> load_database() {
     // apart; the file's face is enough.
     if ((static_cast<unsigned>(index) >> 16) != 0) continue;
     face.index = static_cast<std::uint32_t>(index) & 0xffffu;
-    FcChar8* family = nullptr;
-    for (int n = 0; FcPatternGetString(font, FC_FAMILY, n, &family) == FcResultMatch; ++n) {
-      face.families.emplace_back(reinterpret_cast<const char*>(family));
-    }
-    if (face.families.empty()) continue;
-    face.weight = opentype_weight(font);
-    int slant = FC_SLANT_ROMAN;
-    (void)FcPatternGetInteger(font, FC_SLANT, 0, &slant);
-    face.italic = slant != FC_SLANT_ROMAN;
-    faces.push_back(std::move(face));
+    if (read_face_details(face)) faces.push_back(std::move(face));
   }
   if (set != nullptr) FcFontSetDestroy(set);
   FcObjectSetDestroy(objects);

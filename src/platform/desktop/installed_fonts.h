@@ -1,6 +1,8 @@
-// The fonts installed on this machine, as fontconfig lists them: one face
-// per entry (file, index in a collection, family names, weight, style),
-// TrueType and OpenType files and collections only. The process's database
+// The fonts installed on this machine, in the files fontconfig finds: one
+// face per entry (file, index in a collection, family names, weight, style),
+// TrueType and OpenType files and collections only. Names, weight and style
+// come from the face's own tables (its typographic family, else its family;
+// OS/2 and post), not from fontconfig's merged names. The process's database
 // is loaded on first use and never refreshed; a font installed later shows
 // after a restart.
 //

@@ -29,7 +29,7 @@ struct KnownApp {
 };
 
 // The desktop entry ids these applications install on Linux.
-constexpr std::array<KnownApp, 24> kKnownApps = {{
+constexpr std::array<KnownApp, 27> kKnownApps = {{
     {"code.desktop", "VS Code", "editor"},
     {"code-insiders.desktop", "VS Code Insiders", "editor"},
     {"cursor.desktop", "Cursor", "editor"},
@@ -45,6 +45,9 @@ constexpr std::array<KnownApp, 24> kKnownApps = {{
     {"jetbrains-goland.desktop", "GoLand", "editor"},
     {"jetbrains-rustrover.desktop", "RustRover", "editor"},
     {"jetbrains-clion.desktop", "CLion", "editor"},
+    {"jetbrains-phpstorm.desktop", "PhpStorm", "editor"},
+    {"jetbrains-rubymine.desktop", "RubyMine", "editor"},
+    {"jetbrains-datagrip.desktop", "DataGrip", "editor"},
     {"jetbrains-studio.desktop", "Android Studio", "editor"},
     {"org.gnome.TextEditor.desktop", "Text Editor", "editor"},
     {"com.mitchellh.ghostty.desktop", "Ghostty", "terminal"},
@@ -143,14 +146,35 @@ void enter_folder(gpointer folder) {
   if (chdir(static_cast<const char*>(folder)) != 0) _exit(127);
 }
 
+// The entry to start a terminal from: one that the bus would activate is
+// read again without that key, so that it is spawned and the folder change
+// runs (the bus starts its program elsewhere, in the bus's folder).
+GDesktopAppInfo* spawned_entry(GDesktopAppInfo* info) {
+  const char* file = g_desktop_app_info_get_filename(info);
+  GDesktopAppInfo* spawned = nullptr;
+  if (file != nullptr &&
+      g_desktop_app_info_get_boolean(info, G_KEY_FILE_DESKTOP_KEY_DBUS_ACTIVATABLE)) {
+    GKeyFile* keys = g_key_file_new();
+    if (g_key_file_load_from_file(keys, file, G_KEY_FILE_NONE, nullptr)) {
+      g_key_file_remove_key(keys, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_DBUS_ACTIVATABLE,
+                            nullptr);
+      spawned = g_desktop_app_info_new_from_keyfile(keys);
+    }
+    g_key_file_unref(keys);
+  }
+  return spawned != nullptr ? spawned : G_DESKTOP_APP_INFO(g_object_ref(info));
+}
+
 Result<void> launch(GAppInfo* info, const std::filesystem::path& path, bool as_terminal) {
   GError* error = nullptr;
   bool launched = false;
   if (as_terminal) {
     std::string folder = path.string();
-    launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(info), nullptr, nullptr,
+    GDesktopAppInfo* entry = spawned_entry(G_DESKTOP_APP_INFO(info));
+    launched = g_desktop_app_info_launch_uris_as_manager(entry, nullptr, nullptr,
                                                          G_SPAWN_SEARCH_PATH, enter_folder,
                                                          folder.data(), nullptr, nullptr, &error);
+    g_object_unref(entry);
   } else {
     GFile* file = g_file_new_for_path(path.c_str());
     GList files{file, nullptr, nullptr};

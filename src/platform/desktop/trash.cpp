@@ -23,19 +23,27 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 6> kBroadRoots = {"/",     "/var",   "/usr",
                                                          "/home", "/media", "/mnt"};
 
-// The components of an absolute path, read the platform's way: empty ones
-// and "." name nothing. None when the path is relative, empty or has "..".
-std::optional<std::vector<std::string>> absolute_components(const std::string& text) {
-  if (text.empty() || text.front() != '/') return std::nullopt;
+// The components of an absolute path as spelled, read the platform's way:
+// empty ones and "." name nothing; ".." is kept.
+std::vector<std::string> spelled_components(const std::string& text) {
   std::vector<std::string> components;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('/', start);
     if (end == std::string::npos) end = text.size();
     std::string component = text.substr(start, end - start);
-    if (component == "..") return std::nullopt;
     if (!component.empty() && component != ".") components.push_back(std::move(component));
     start = end + 1;
+  }
+  return components;
+}
+
+// None when the path is relative, empty or has "..".
+std::optional<std::vector<std::string>> absolute_components(const std::string& text) {
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  auto components = spelled_components(text);
+  for (const auto& component : components) {
+    if (component == "..") return std::nullopt;
   }
   return components;
 }
@@ -57,17 +65,31 @@ std::vector<fs::path> protected_directories() {
   return found;
 }
 
+// The lexical ancestors of `directory` as spelled, itself first: "/a/b/../c"
+// gives "/a/b/../c", "/a/b/..", "/a/b" and "/a". Those that still hold ".."
+// are left to `normalize_trash_path` to refuse.
+std::vector<fs::path> spelled_ancestors(const std::string& directory) {
+  std::vector<fs::path> ancestors;
+  if (directory.empty() || directory.front() != '/') return ancestors;
+  const auto components = spelled_components(directory);
+  for (std::size_t count = components.size(); count > 0; --count) {
+    ancestors.push_back(joined(components, count));
+  }
+  return ancestors;
+}
+
 // Whether `path` (normalised) is a protected directory, names one through
-// the lexical ancestors of its own spelling, or holds its real location.
+// the ancestors of its own spelling, or holds its real location. A directory
+// that does not exist is resolved as far as it does, so a ".." in its
+// spelling still names the folder it lands in.
 bool guards(const fs::path& directory, const fs::path& path) {
-  if (auto components = absolute_components(directory.native())) {
-    for (std::size_t count = components->size(); count > 0; --count) {
-      auto ancestor = normalize_trash_path(joined(*components, count));
-      if (ancestor && paths::is_same_path(ancestor->native(), path.native())) return true;
-    }
+  for (const auto& ancestor : spelled_ancestors(directory.native())) {
+    auto normalized = normalize_trash_path(ancestor);
+    if (normalized && paths::is_same_path(normalized->native(), path.native())) return true;
   }
   std::error_code error;
   fs::path real = fs::canonical(directory, error);
+  if (error) real = fs::weakly_canonical(directory, error);
   if (error) real = directory;
   return paths::is_within(path.native(), real.native());
 }

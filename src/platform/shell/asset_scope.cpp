@@ -145,10 +145,8 @@ std::optional<fs::path> canonical_request_path(const fs::path& requested) {
                                                        &std::free);
   if (resolved) return fs::path(resolved.get());
   if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-  std::error_code error;
-  fs::path absolute = fs::absolute(requested, error);
-  if (error) return std::nullopt;
-  return clean(absolute);
+  // A missing path is judged by its text: a relative one stays relative.
+  return clean(requested);
 }
 
 void AssetScope::Set::add(Entry entry) { entries_.lock()->push_back(std::move(entry)); }

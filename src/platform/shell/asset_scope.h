@@ -63,8 +63,9 @@ class AssetScope {
   Set forbidden_;
 };
 
-// The path a request names, canonical when it exists; a missing file keeps
-// its cleaned form (repeated "/" and "." dropped) unless it holds "..".
+// The path a request names, canonical (links followed) when it exists; a
+// missing file keeps its cleaned form (repeated "/" and "." dropped, a
+// relative path relative) unless it holds "..".
 std::optional<std::filesystem::path> canonical_request_path(const std::filesystem::path& requested);
 
 }  // namespace quorvel::shell

@@ -9,6 +9,7 @@
 #include "platform/http/status_text.h"
 #include "sandbox/cloudflare/cloud_request.h"
 #include "sandbox/cloudflare/cloud_waits.h"
+#include "sandbox/skills/skill_files.h"
 #include "sandbox/workspace/transfer_limits.h"
 
 namespace quorvel::sandbox {
@@ -18,29 +19,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kSkillsPrefix = ".agents/skills/";
 constexpr std::string_view kSkillFile = "/SKILL.md";
-
-// The front matter's "name", when the text opens with one.
-std::optional<std::string> front_matter_name(std::string_view text) {
-  if (!text.starts_with("---\n") && !text.starts_with("---\r\n")) return std::nullopt;
-  std::size_t at = text.find('\n') + 1;
-  while (at < text.size()) {
-    auto end = text.find('\n', at);
-    auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line == "---") break;
-    if (line.starts_with("name:")) {
-      auto value = text::trim(line.substr(5));
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-          value.back() == value.front())
-        value = value.substr(1, value.size() - 2);
-      if (!value.empty()) return std::string(value);
-      return std::nullopt;
-    }
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -99,7 +77,7 @@ std::set<std::string> carried_skill_names(const FileTree& map) {
     if (rest.empty() || rest.find('/') != std::string_view::npos) continue;
     auto bytes = hash::base64_decode(file.data);
     std::string text = bytes && text::is_valid_utf8(*bytes) ? *bytes : std::string();
-    names.insert(front_matter_name(text).value_or(std::string(rest)));
+    names.insert(skill_name_from_frontmatter(rest, text));
   }
   return names;
 }

@@ -11,6 +11,7 @@
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/debug_quoted.h"
+#include "base/front_matter_yaml.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "projects/workspaces/workspace_lookups.h"
@@ -88,10 +89,6 @@ bool holds_corpus_skill(const fs::path& skill_dir, const fs::path& corpus_skill)
   return !a && !b && path_within(canonical_skill, canonical_dir);
 }
 
-bool yaml_false(std::string_view word) {
-  return word == "false" || word == "False" || word == "FALSE";
-}
-
 // Rules 4 to 9: whether a skill that nothing names still goes by default.
 bool generally_eligible(const fs::path& skills_dir, const std::string& name) {
   if (name.starts_with(kMacOnlySkillPrefix)) return false;
@@ -99,15 +96,17 @@ bool generally_eligible(const fs::path& skills_dir, const std::string& name) {
   if (!text || !text::is_valid_utf8(*text)) return false;
   const auto split = split_skill_frontmatter(*text);
   if (!split.parts) return !split.normalised.starts_with("---");
-  const auto client = front_matter_value(split.parts->first, "client");
-  switch (client.shape) {
-    case FrontMatterShape::kEmpty:
+  const auto document = front_matter::read(split.parts->first);
+  switch (document.shape) {
+    case front_matter::Shape::kEmpty:
       return true;
-    case FrontMatterShape::kMapping:
-      if (!client.present) return true;
-      return !client.scalar_quoted && client.scalar && yaml_false(*client.scalar);
-    case FrontMatterShape::kOther:
-    case FrontMatterShape::kInvalid:
+    case front_matter::Shape::kMapping: {
+      const auto* client = document.find("client");
+      return client == nullptr ||
+             (client->kind == front_matter::Kind::kBoolean && !client->boolean);
+    }
+    case front_matter::Shape::kOther:
+    case front_matter::Shape::kInvalid:
       return false;
   }
   return false;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/front_matter_yaml.h"
 #include "base/text.h"
 
 namespace quorvel::sandbox {
@@ -18,55 +19,6 @@ constexpr std::string_view kDelimiter = "---";
 bool is_regular_file_following_links(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(fs::status(path, error)) && !error;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-bool content_line(std::string_view line) {
-  const auto trimmed = text::trim(line);
-  return !trimmed.empty() && !trimmed.starts_with('#');
-}
-
-// " #" (or "\t#") starts a comment in a plain scalar.
-std::string_view without_comment(std::string_view value) {
-  for (std::size_t i = 1; i < value.size(); ++i) {
-    if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) return value.substr(0, i);
-  }
-  return value;
-}
-
-// The position of the ": " (or final ":") that ends a mapping key on a
-// top-level line, none when the line is no "key: value".
-std::optional<std::size_t> key_end(std::string_view line) {
-  if (line.starts_with('"') || line.starts_with('\'')) {
-    const auto close = line.find(line[0], 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    if (close + 1 < line.size() && line[close + 1] == ':') return close + 1;
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t'))
-      return i;
-    if (line[i] == '#' && i > 0 && line[i - 1] == ' ') return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::string unquoted_key(std::string_view key) {
-  key = text::trim(key);
-  if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front())
-    return std::string(key.substr(1, key.size() - 2));
-  return std::string(key);
 }
 
 }  // namespace
@@ -114,62 +66,15 @@ SkillSplit split_skill_frontmatter(std::string_view input) {
   return split;
 }
 
-FrontMatterValue front_matter_value(std::string_view front_matter, std::string_view key) {
-  FrontMatterValue result;
-  const auto lines = lines_of(front_matter);
-  const auto first = std::ranges::find_if(lines, content_line);
-  if (first == lines.end()) {
-    result.shape = FrontMatterShape::kEmpty;
-    return result;
-  }
-  const auto opening = text::trim(*first);
-  if (opening == "-" || opening.starts_with("- ") || opening.starts_with('[') ||
-      (!first->starts_with(' ') && !first->starts_with('\t') && !key_end(*first))) {
-    // A sequence or a scalar; an indented first line reads as neither.
-    result.shape = (first->starts_with(' ') || first->starts_with('\t'))
-                       ? FrontMatterShape::kInvalid
-                       : FrontMatterShape::kOther;
-    return result;
-  }
-  if (first->starts_with(' ') || first->starts_with('\t')) return result;
-  for (auto line : lines) {
-    if (!content_line(line) || line.starts_with(' ') || line.starts_with('\t')) continue;
-    const auto end = key_end(line);
-    if (!end) return result;  // a top-level line that is no "key: value"
-    if (unquoted_key(line.substr(0, *end)) != key) continue;
-    result.present = true;
-    auto value = text::trim(without_comment(line.substr(*end + 1)));
-    if (value.starts_with('!')) {
-      const auto space = value.find_first_of(" \t");
-      value =
-          space == std::string_view::npos ? std::string_view{} : text::trim(value.substr(space));
-    }
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front()) {
-      result.scalar = std::string(value.substr(1, value.size() - 2));
-      result.scalar_quoted = true;
-    } else if (value.starts_with('"') || value.starts_with('\'')) {
-      return result;  // an unclosed quote
-    } else if (!value.empty() && value != "|" && value != ">" && !value.starts_with('{') &&
-               !value.starts_with('[')) {
-      result.scalar = std::string(value);
-    }
-  }
-  result.shape = FrontMatterShape::kMapping;
-  return result;
-}
-
 std::string skill_name_from_frontmatter(std::string_view dir_name, std::string_view text) {
   const auto split = split_skill_frontmatter(text);
   if (split.parts) {
-    const auto value = front_matter_value(split.parts->first, "name");
-    if (value.shape == FrontMatterShape::kMapping && value.scalar) {
-      static const std::vector<std::string_view> kTyped = {
-          "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE"};
-      const auto name = text::trim(*value.scalar);
-      if (!name.empty() && (value.scalar_quoted || std::ranges::find(kTyped, name) == kTyped.end()))
-        return std::string(name);
-    }
+    const auto document = front_matter::read(split.parts->first);
+    const auto* name = document.find("name");
+    // Kept exactly as YAML reads it: a quoted name keeps its spaces.
+    if (document.shape == front_matter::Shape::kMapping && name != nullptr &&
+        name->kind == front_matter::Kind::kText && !name->text.empty())
+      return name->text;
   }
   return std::string(dir_name);
 }

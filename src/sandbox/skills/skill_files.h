@@ -37,7 +37,8 @@ struct SkillSplit {
 };
 SkillSplit split_skill_frontmatter(std::string_view text);
 
-// The front matter's `name` when it is a non-empty string, else `dir_name`.
+// The front matter's `name` when YAML reads it as a non-empty string (kept
+// as read, not trimmed), else `dir_name`.
 std::string skill_name_from_frontmatter(std::string_view dir_name, std::string_view text);
 
 // Two directories declaring one name: the first in byte order keeps it.
@@ -50,17 +51,5 @@ bool is_skill_text(std::string_view bytes);
 
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_skill_file(const std::filesystem::path& path);
-
-// The value of a top-level key of a front matter read as YAML.
-enum class FrontMatterShape { kMapping, kEmpty, kOther, kInvalid };
-struct FrontMatterValue {
-  FrontMatterShape shape = FrontMatterShape::kInvalid;
-  // For a mapping: the key's plain or quoted scalar (tag dropped), none when
-  // the key is absent; `scalar_quoted` tells "true" from true.
-  std::optional<std::string> scalar;
-  bool scalar_quoted = false;
-  bool present = false;
-};
-FrontMatterValue front_matter_value(std::string_view front_matter, std::string_view key);
 
 }  // namespace quorvel::sandbox

@@ -118,6 +118,48 @@ TEST_F(ReachedCommands, StageByInstructionAsksTheClassifierSetUpInSettings) {
   EXPECT_EQ(body["questions"].size(), 3u);
 }
 
+// The git commands check their own texts, NULs included, in their own
+// order, and answer with their own sentences; a folder with a NUL is still
+// refused before any command runs.
+TEST_F(ReachedCommands, GitCommandsAnswerANulInTheirTextsWithTheirOwnSentences) {
+  DispatchedApp f(json::array());
+  auto& app = *f.app;
+  const std::string repo = f.home.repo().string();
+  const std::string nul_path("a\0b", 3);
+  struct Case {
+    const char* command;
+    json args;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"stage_paths",
+       {{"cwd", repo}, {"paths", {"README.md", nul_path}}},
+       "invalid path in the selection"},
+      {"unstage_paths", {{"cwd", repo}, {"paths", {nul_path}}}, "invalid path in the selection"},
+      {"commit_files",
+       {{"cwd", repo}, {"summary", "add"}, {"description", nullptr}, {"paths", {nul_path}}},
+       "invalid path in the selection"},
+      // The summary is checked before the selection.
+      {"commit_files",
+       {{"cwd", repo}, {"summary", " \n "}, {"description", nullptr}, {"paths", {nul_path}}},
+       "a commit needs a summary"},
+      {"initialize_git_project",
+       {{"cwd", repo}, {"message", "first"}, {"name", std::string("A\0B", 3)}, {"email", "a@b"}},
+       "Enter a Git author name and email for the initial commit."},
+      {"stage_paths",
+       {{"cwd", repo + std::string("\0", 1)}, {"paths", {"README.md"}}},
+       "invalid args `cwd` for command `stage_paths`: invalid value: a text holding a NUL "
+       "character, expected one without"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto reply = app.invoke_sync(c.command, c.args, 60s);
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, c.answer);
+  }
+  EXPECT_EQ(git(f.home.repo(), {"diff", "--cached", "--name-only"}), "");
+}
+
 // With the classifier switched off in Settings the decision model is never
 // asked, and the fallback model the user set up still answers a reading
 // that allows it.

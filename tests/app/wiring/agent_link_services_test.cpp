@@ -105,6 +105,10 @@ TEST_F(ProjectNotesOverTheLink, SearchLowerCasesWithoutFoldingCharactersAway) {
   EXPECT_EQ(excerpts("i\u0307").count("hidden"), 1u);
   EXPECT_EQ(excerpts("fine").count("ligature"), 0u);
   EXPECT_EQ(excerpts("\uFB01NE").count("ligature"), 1u);
+  // Lower-cased whole: a capital sigma before a letter is not the final one.
+  ASSERT_TRUE(harness::write_note(dir.path(), "greek", "Η σύνοψη", std::nullopt));
+  EXPECT_EQ(excerpts("ΣΎΝΟΨΗ").count("greek"), 1u);
+  EXPECT_EQ(excerpts("ΟΔΟΣ").count("greek"), 0u);
 }
 
 }  // namespace

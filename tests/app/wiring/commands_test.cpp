@@ -103,13 +103,19 @@ TEST(ShellCommands, AssetAllowedJudgesTheFileTheProtocolWouldServe) {
       {(allowed / "../secret.txt").string(), "false"},
       {(allowed / "not/yet/there.png").string(), "true"},
       {"", "false"},
-      {"attachments/a/picture.png", "false"},  // relative: no absolute entry matches
+      // Relative to the working folder: an existing file by where it is, a
+      // missing one by its text, which no absolute entry matches.
+      {"attachments/a/picture.png", "true"},
+      {"attachments/a/not-there.png", "false"},
   };
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(temp.path());
   for (const auto& c : cases) {
     auto reply = app.invoke_sync("asset_allowed", shell::Json{{"path", c.path}});
     EXPECT_TRUE(reply.ok) << c.path;
     EXPECT_EQ(reply.text, c.answer) << c.path;
   }
+  std::filesystem::current_path(previous);
   auto missing = app.invoke_sync("asset_allowed");
   EXPECT_EQ(missing.text, "command asset_allowed missing required key path");
 }

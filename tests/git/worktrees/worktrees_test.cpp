@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <regex>
 
 #include "../git_fixture.h"
@@ -217,6 +219,38 @@ TEST_F(WorktreesTest, RetirementRefusesForeignAndLiveLockedWorktreesAndReportsAH
                                      ". Retry retirement to finish");
   ASSERT_TRUE(retire_worktree(project_.string(), path, recording_trash()));
   EXPECT_EQ(trashed_, (std::vector<fs::path>{project_ / ".git" / "worktrees" / "bold-ruby-kite"}));
+}
+
+TEST_F(WorktreesTest, AnUnreadableRegistrationEndsTheRetirementWithItsCause) {
+  const std::string path = add("keen-sage-moor");
+  const fs::path stray = project_ / ".git" / "worktrees" / "stray";
+  fs::create_directories(stray);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [&] { fs::create_directory(stray / "gitdir"); },
+       Error::from_errno(EISDIR).chain()},
+      {"not UTF-8", [&] { write_file(stray / "gitdir", "/tmp/\xff/.git\n"); },
+       "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(stray / "gitdir");
+    c.make();
+    auto retired = retire_worktree(project_.string(), path, recording_trash());
+    ASSERT_FALSE(retired);
+    EXPECT_EQ(retired.error().chain(), "could not inspect worktree registration " +
+                                           (stray / "gitdir").string() + ": " + c.cause);
+    EXPECT_TRUE(trashed_.empty());
+  }
+  // A link to nothing is a registration without a "gitdir": skipped.
+  fs::remove_all(stray / "gitdir");
+  fs::create_symlink(temp_.path() / "nowhere", stray / "gitdir");
+  ASSERT_TRUE(retire_worktree(project_.string(), path, recording_trash()));
+  EXPECT_TRUE(fs::exists(stray));
 }
 
 TEST(ResolveWorktreePath, ParentResolvedAsFarAsItExists) {

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "platform/process/run.h"
 #include "settings/session_model.h"
 #include "testing/temp_dir.h"
@@ -295,9 +297,28 @@ TEST_F(Catalogue, AFailedLoadFallsBackAndAFailedWriteKeepsTheNewRowsInMemory) {
   cache_file_ = dir_ / "missing" / "models.json";
   set_rows(std::vector<Model>{row("new")});
   catalogue_->invalidate();
+  ASSERT_TRUE(log::init_logging(dir_ / "logs"));
   EXPECT_EQ(catalogue_->refresh(), std::vector<Model>{row("new")});
   EXPECT_EQ(catalogue_->cached(), std::vector<Model>{row("new")});
   EXPECT_FALSE(fs::exists(cache_file_));
+  // A folder where the cache goes: written, but it cannot replace it.
+  cache_file_ = dir_ / "taken" / "models.json";
+  fs::create_directories(cache_file_ / "inside");
+  catalogue_->invalidate();
+  EXPECT_EQ(catalogue_->refresh(), std::vector<Model>{row("new")});
+  log::flush();
+  const auto logged = testing::read_file(log::log_file_path());
+  log::shutdown();
+  EXPECT_NE(logged.find("[pi models] could not write the disk cache: could not write the models "
+                        "cache: "),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("[pi models] could not write the disk cache: could not replace the models "
+                        "cache: " +
+                        Error::from_errno(EISDIR).text()),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "taken"), fs::directory_iterator()), 1);
 }
 
 TEST_F(Catalogue, UpdatesRequestedDuringARunFoldIntoOneMoreRunEachAnnounced) {

@@ -209,6 +209,12 @@ TEST(PiEventMapper, ATurnsStatusComesFromTheAbortAndTheLastStop) {
        "Your Anthropic sign-in on this computer has expired. Sign in again, then send your message "
        "again.",
        true, events::SignInCause::Expired},
+      // The advice after the message says "try signing in again"; the
+      // message itself says the renewal could not reach the provider.
+      {R"(,"stopReason":"error","errorMessage":"OAuth refresh failed for anthropic: status=503\n\nUse /login, try signing in again")",
+       false, TurnStatus::Error, "error",
+       "quorvel could not reach Anthropic to renew your sign-in. Try again in a moment.", false,
+       events::SignInCause::Unreachable},
       {R"(,"stopReason":"error","errorMessage":"No API key found for openai.")", false,
        TurnStatus::Error, "error",
        "You're not signed in to OpenAI. Sign in or add an API key in Settings → Model providers, "

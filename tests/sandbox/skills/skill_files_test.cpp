@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "harness/skill_summary.h"
 #include "put_file.h"
+#include "sandbox/cloudflare/home_files.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::sandbox {
@@ -73,27 +77,41 @@ TEST(SkillFiles, GeneratedNeedsBothPrefixAndMarker) {
   EXPECT_TRUE(is_skill_text("caf\xC3\xA9"));
 }
 
-TEST(SkillFiles, ReadsTopLevelFrontMatterValues) {
+// Every reader of a skill's name gives the same one: the folder's rules, the
+// list the interface shows, and the skills a cloud task carried.
+TEST(SkillFiles, EveryReaderNamesASkillByTheYamlRule) {
   struct Case {
-    std::string front;
-    FrontMatterShape shape;
-    bool present;
-    std::optional<std::string> scalar;
+    std::string text;
+    std::string name;  // "" for the folder's name
+    std::string listed = "same";
   };
   const std::vector<Case> cases = {
-      {"client: true", FrontMatterShape::kMapping, true, "true"},
-      {"name: x\nclient: !!bool false # why", FrontMatterShape::kMapping, true, "false"},
-      {"name: x\nmeta:\n  client: true", FrontMatterShape::kMapping, false, std::nullopt},
-      {"# only a comment\n", FrontMatterShape::kEmpty, false, std::nullopt},
-      {"- a\n- b", FrontMatterShape::kOther, false, std::nullopt},
-      {"just words", FrontMatterShape::kOther, false, std::nullopt},
-      {"name: x\nbroken line", FrontMatterShape::kInvalid, false, std::nullopt},
+      {"---\nname: deploy # the tool\n---\nbody", "deploy"},
+      {"\xEF\xBB\xBF---\nname: deploy\n---\nbody", "deploy"},
+      {"---\nname: null\n---\nbody", ""},
+      {"---\rname: deploy\rdescription: d\r---\rbody", "deploy"},
+      {"---\n\"name\": deploy\n---\nbody", "deploy"},
+      {"---\nname:x\n---\nbody", ""},
+      {"---\nname: 123\n---\nbody", ""},
+      {"---\nname: true\n---\nbody", ""},
+      // The folder's rule keeps a quoted name as written; the list trims it.
+      {"---\nname: \" deploy \"\n---\nbody", " deploy ", "deploy"},
+      {"---\nname: deploy\nbroken line\n---\nbody", ""},
+      {"no front matter", ""},
   };
   for (const auto& c : cases) {
-    const auto value = front_matter_value(c.front, "client");
-    EXPECT_EQ(value.shape, c.shape) << c.front;
-    EXPECT_EQ(value.present, c.present) << c.front;
-    EXPECT_EQ(value.scalar, c.scalar) << c.front;
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    put(dir / "folder" / "SKILL.md", c.text);
+    const std::string expected = c.name.empty() ? "folder" : c.name;
+    EXPECT_EQ(skill_name_from_frontmatter("folder", c.text), expected);
+    EXPECT_EQ(skill_dirs_by_name(dir.path()), (SkillNameMap{{expected, "folder"}}));
+    FileTree home;
+    home.insert(text_file(".agents/skills/folder/SKILL.md", c.text));
+    EXPECT_EQ(carried_skill_names(home), (std::set<std::string>{expected}));
+    const auto rows = harness::read_skill_summary(dir.path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, c.listed == "same" ? expected : c.listed);
   }
 }
 

@@ -8,7 +8,7 @@ import { navigate } from "../../app/router";
 import { useSubmit } from "../../app/submit";
 import { gitActions } from "./store";
 
-const kNoClassifier = /Settings → Classifier/;
+const kNoClassifier = /^No classifier is configured for this project/;
 
 // Stage by instruction: a sentence such as "only the logging changes";
 // the project's classifier picks the unstaged hunks and files it names.
