@@ -174,6 +174,16 @@ describe("sessions and branches found again", () => {
     await shoot(page, "worktree-cleanup-kept");
     assert.ok(existsSync(path.join(worktree, "note.txt")));
     assert.equal(git(worktree, "log", "-1", "--format=%s").trim(), "A note only this worktree holds");
+
+    // The removal's confirmation names the commit as held by the worktree's branch alone.
+    await sessions.getByRole("button", { name: /^Idle Tidy in a worktree/ }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Remove the worktree…" }).click();
+    const confirm = page.getByRole("dialog", { name: "Remove the session's worktree?" });
+    await confirm.getByText("Lost with it: 1 commit that only its branch holds.").waitFor({ timeout: kDeadline });
+    await shoot(page, "worktree-remove-commit");
+    await confirm.getByRole("button", { name: "Cancel" }).click();
+    await confirm.waitFor({ state: "detached" });
+    assert.ok(existsSync(worktree));
   });
 
   test("the branch picker shows how the highlighted branch stands: its commits ahead and behind", async () => {
