@@ -4,7 +4,7 @@
 // back to the page, and failing commands show their own sentence.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, holdReply, kDeadline, pageSession, sessionIndexRow, settled, shoot, startApp, stopApp, storedHistory } from "./harness.mjs";
 
@@ -126,6 +126,41 @@ describe("a project from adding to committing", () => {
     await page.getByRole("button", { name: "Push", exact: true }).click();
     await page.locator(".upstream", { hasText: "not tracked" }).waitFor({ state: "detached", timeout: kDeadline });
     assert.equal(git(repo, "rev-parse", "--abbrev-ref", "@{u}").trim(), "origin/feature");
+  });
+
+  test("a branch whose worktree folder is gone can be chosen and says how to free it; a held one cannot", async () => {
+    const { page, repo } = s;
+    const gone = path.join(s.home.root, "gone-worktree");
+    const held = path.join(s.home.root, "held-worktree");
+    git(repo, "worktree", "add", "-q", "-b", "parked", gone);
+    git(repo, "worktree", "add", "-q", "-b", "held", held);
+    rmSync(gone, { recursive: true, force: true });
+    // Uncommitted work: the refusal comes without the stash question.
+    writeFileSync(path.join(repo, "scratch.txt"), "draft\n");
+    const head = git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim();
+    await page.getByRole("button", { name: "Refresh status" }).click();
+
+    await page.keyboard.press("Control+b");
+    const picker = page.getByRole("dialog", { name: "Branches" });
+    const parked = picker.getByRole("option", { name: /parked/ });
+    await parked.getByText(`registered to a missing worktree at ${gone}`).waitFor({ timeout: kDeadline });
+    const heldOption = picker.getByRole("option", { name: /held/ });
+    await heldOption.getByText(`checked out in ${held}`).waitFor();
+    assert.equal(await heldOption.getAttribute("aria-disabled"), "true");
+    await shoot(page, "branches-stale");
+    await parked.click();
+    await picker
+      .getByRole("alert")
+      .getByText(`parked is registered to a worktree at ${gone} whose directory is gone; prune the stale registration with \`git worktree prune\` and try again`)
+      .waitFor({ timeout: kDeadline });
+    assert.equal(await page.getByRole("dialog", { name: "Switch to parked" }).count(), 0);
+    assert.equal(git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim(), head);
+    assert.doesNotMatch(git(repo, "stash", "list"), /switching to parked/);
+    await page.keyboard.press("Escape");
+    await picker.waitFor({ state: "detached" });
+    rmSync(path.join(repo, "scratch.txt"));
+    git(repo, "worktree", "remove", "--force", held);
+    git(repo, "worktree", "prune");
   });
 
   test("the palette reaches the frame's actions and the shortcut sheet lists their keys", async () => {

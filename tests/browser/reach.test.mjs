@@ -5,7 +5,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
 
@@ -153,6 +153,37 @@ describe("sessions and branches found again", () => {
     // No preview is shown before the model is set up: there is one here.
     assert.equal(await page.getByRole("note", { name: "No model set up" }).count(), 0);
     await lookAt(page, "session-row-preview");
+  });
+
+  test("cleaning up a clean worktree whose branch holds a commit nowhere else keeps it and says why", async () => {
+    const { page, home, repo } = s;
+    const digest = createHash("sha256").update(repo).digest("hex").slice(0, 8);
+    const worktree = path.join(home.dirs.data, "worktrees", `${path.basename(repo)}-${digest}`, "swift-otter");
+    writeFileSync(path.join(worktree, "note.txt"), "kept\n");
+    git(worktree, "add", "note.txt");
+    git(worktree, "commit", "-q", "-m", "A note only this worktree holds");
+    assert.equal(git(worktree, "status", "--porcelain"), "");
+
+    const sessions = page.getByRole("list", { name: "Sessions" });
+    await sessions.getByRole("button", { name: /^Idle Tidy in a worktree/ }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Clean up the worktree" }).click();
+    await page
+      .getByRole("status")
+      .getByText("The worktree has uncommitted changes or commits no other branch holds, or could not be read, so it stays.")
+      .waitFor({ timeout: kDeadline });
+    await shoot(page, "worktree-cleanup-kept");
+    assert.ok(existsSync(path.join(worktree, "note.txt")));
+    assert.equal(git(worktree, "log", "-1", "--format=%s").trim(), "A note only this worktree holds");
+
+    // The removal's confirmation names the commit as held by the worktree's branch alone.
+    await sessions.getByRole("button", { name: /^Idle Tidy in a worktree/ }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Remove the worktree…" }).click();
+    const confirm = page.getByRole("dialog", { name: "Remove the session's worktree?" });
+    await confirm.getByText("Lost with it: 1 commit that only its branch holds.").waitFor({ timeout: kDeadline });
+    await shoot(page, "worktree-remove-commit");
+    await confirm.getByRole("button", { name: "Cancel" }).click();
+    await confirm.waitFor({ state: "detached" });
+    assert.ok(existsSync(worktree));
   });
 
   test("the branch picker shows how the highlighted branch stands: its commits ahead and behind", async () => {

@@ -19,22 +19,29 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
   const { error, attempt } = useSubmit();
   const [confirm, setConfirm] = useState<string | null>(null);
   const current = branches?.current ?? null;
-  const elsewhere = new Map((branches?.checkouts ?? []).map((c) => [c.branch, c.path]));
+  const elsewhere = new Map((branches?.checkouts ?? []).map((c) => [c.branch, c]));
 
-  const items: PickerItem[] = (branches?.branches ?? []).map((name) => ({
-    id: `branch:${name}`,
-    label: name,
-    icon: <GitBranch size={14} />,
-    detail:
-      name === current
-        ? "current"
-        : elsewhere.has(name)
-          ? `checked out in ${elsewhere.get(name)}`
-          : name === branches?.defaultBase
-            ? "default"
-            : undefined,
-    disabled: name === current || elsewhere.has(name),
-  }));
+  // A branch held by a worktree whose folder is gone stays choosable: the
+  // switch's refusal says how to free it.
+  const items: PickerItem[] = (branches?.branches ?? []).map((name) => {
+    const held = elsewhere.get(name);
+    return {
+      id: `branch:${name}`,
+      label: name,
+      icon: <GitBranch size={14} />,
+      detail:
+        name === current
+          ? "current"
+          : held
+            ? held.exists
+              ? `checked out in ${held.path}`
+              : `registered to a missing worktree at ${held.path}`
+            : name === branches?.defaultBase
+              ? "default"
+              : undefined,
+      disabled: name === current || (held?.exists ?? false),
+    };
+  });
 
   const [highlighted, setHighlighted] = useState<string | null>(null);
   const comparison = useComparison(highlighted && highlighted !== current ? highlighted : null);
@@ -47,7 +54,9 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
   const kept = useRef<{ branch: string; count: number } | null>(null);
   const proceed = (name: string) => {
     setLeaving(null);
-    if ((gitStore.get().branches?.dirty ?? dirty) > 0) setConfirm(name);
+    // The switch refuses a stale worktree's branch before it stashes anything.
+    if (elsewhere.has(name)) void switchTo(name, false);
+    else if ((gitStore.get().branches?.dirty ?? dirty) > 0) setConfirm(name);
     else void switchTo(name, false);
   };
   const choose = async (name: string) => {

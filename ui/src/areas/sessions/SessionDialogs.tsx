@@ -86,8 +86,13 @@ export function dispositionSentence(d: WorktreeDisposition): string {
   if (!d.exists) return "The worktree's folder is already gone; the session moves back to the project's checkout.";
   const lost: string[] = [];
   if (d.changedFiles > 0) lost.push(plural(d.changedFiles, "changed file", "changed files"));
-  if (d.unpushedCommits > 0) lost.push(`${plural(d.unpushedCommits, "commit", "commits")} on no branch`);
-  const parts = [lost.length ? `Lost with it: ${lost.join(" and ")}.` : "Nothing in it is lost: no changed files, and every commit is on a branch."];
+  // The worktree's own branch stays, but it is the only ref that holds these.
+  if (d.unpushedCommits > 0) lost.push(`${plural(d.unpushedCommits, "commit", "commits")} that only its branch holds`);
+  const parts = [
+    lost.length
+      ? `Lost with it: ${lost.join(" and ")}.`
+      : "Nothing in it is lost: no changed files, and every commit is also on another branch, a remote-tracking branch or a tag.",
+  ];
   if (d.lockedBy) parts.push(`It is locked by ${d.lockedBy}.`);
   if (d.unreadable) parts.push("Part of its state could not be read.");
   return parts.join(" ");

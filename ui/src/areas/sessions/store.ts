@@ -28,8 +28,8 @@ import { checkoutTouched } from "../git/touched";
 const kCleanupSentences: Record<WorktreeCleanupOutcome, string> = {
   removed: "Moved the session's worktree to the Trash.",
   alreadyGone: "The session's worktree was already gone.",
-  skippedDirty: "The worktree has changes that are not committed, so it stays.",
-  skippedLocked: "The worktree is locked, so it stays.",
+  skippedDirty: "The worktree has uncommitted changes or commits no other branch holds, or could not be read, so it stays.",
+  skippedLocked: "The worktree is locked by another process, or could not be removed, so it stays.",
   skippedLive: "An agent works in the worktree, so it stays.",
   skippedUnmanaged: "Quorvel did not make this worktree, so it stays.",
 };
