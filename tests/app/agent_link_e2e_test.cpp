@@ -201,7 +201,7 @@ TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop
       [&] {
         app.pump(20ms);
         for (auto& [event, payload] : app.events())
-          if (event == kSandboxLinkDroppedEvent && payload == shell::Json(id)) return true;
+          if (event == session::kSandboxLinkDroppedEvent && payload == shell::Json(id)) return true;
         return false;
       },
       60s));

@@ -10,10 +10,13 @@
 
 #include "app/cloud_wiring.h"
 #include "app/launch_tasks.h"
+#include "app/workflow_wiring.h"
+#include "base/json_codec.h"
 #include "base/log.h"
 #include "cloud_fixture.h"
 #include "fake_agent.h"
 #include "harness/agent_files.h"
+#include "harness/child_environment.h"
 #include "projects/workspaces/workspace_lookups.h"
 #include "sandbox/agent/replay_exchange.h"
 #include "sandbox/store/lifecycle_record.h"
@@ -26,6 +29,7 @@
 #include "testing/fake_cloud_service.h"
 #include "testing/file_size_limit.h"
 #include "testing/test_home.h"
+#include "workflow/records/sample_run.h"
 
 namespace quorvel::app {
 namespace {
@@ -411,6 +415,56 @@ TEST_F(CloudSession, ADroppedLinkIsNoFailedTurnAndResumesFromItsSavedEntry) {
             (std::vector<std::string>{"starting", "running"}));
 
   ASSERT_NO_FATAL_FAILURE(finish_remote_turn(f, *remote, id));
+  AreaServices().stop_agent_shells();
+}
+
+// A link lost while the task is idle, with no workflow run waiting there, is
+// shown as dropped and left closed: no re-attach is asked and nothing failed.
+TEST_F(CloudSession, AnIdleTasksLostLinkStaysClosedUntilTheNextSend) {
+  auto remote = working_agent();
+  testing::DispatchedApp f(nlohmann::json::array(),
+                           [&](shell::NullApp& app) { wire_remote(app, *remote); });
+  const std::string id = "8c3a2e4f-2f5d-4e7b-9a9c-3d4e5f607199";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  ASSERT_NO_FATAL_FAILURE(begin_remote_turn(f, id));
+  remote->send(R"({"type":"agent_settled","entryId":3})");
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        f.app->pump(20ms);
+        return count_of(log_of(id), "turn_completed") == 1;
+      },
+      60s));
+
+  remote->drop();
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "agent_link_state", "state", "dropped"));
+  f.app->pump(200ms);
+  for (const auto& [event, payload] : f.app->events())
+    EXPECT_NE(event, session::kSandboxLinkDroppedEvent) << payload.dump();
+  EXPECT_EQ(count_of(log_of(id), "error"), 0u);
+  EXPECT_EQ(remote->opened(), 1);
+  AreaServices().stop_agent_shells();
+}
+
+// A continued task whose log recorded a window of a newer context schema
+// than the cloud agent reports is not started on that agent.
+TEST_F(CloudSession, AContinuedTaskNeedsTheContextSchemaItsLogRecorded) {
+  testing::DispatchedApp f(nlohmann::json::array(), [this](shell::NullApp& app) { wire(app); });
+  const std::string id = "5e0d9b1c-9c2a-4b48-8d69-0a1b2c3d4e60";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  events::AgentEvent window;
+  window.id = "w0";
+  window.session_id = id;
+  window.seq = 0;
+  window.payload = events::payload::ContextWindowStarted{
+      .window_id = "w1", .context_version = 3, .trigger = "new_context"};
+  ASSERT_TRUE(events::session_logs().append_agent_event(id, window));
+  auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Go on"), 180s);
+  ASSERT_FALSE(sent.ok);
+  EXPECT_TRUE(sent.text.starts_with(
+      "This task requires native context schema 3, but the selected pi runtime supports 0."))
+      << sent.text;
+  EXPECT_EQ(testing::read_file(agent / "transcript").find("\"type\":\"prompt\""),
+            std::string::npos);
   AreaServices().stop_agent_shells();
 }
 
