@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/cloud_wiring.h"
 #include "app/launch_tasks.h"
@@ -274,6 +275,53 @@ TEST_F(CloudSession, ASendOpensTheTaskOnTheServiceAndTheAgentGetsThePrompt) {
     transcript = testing::read_file(agent / "transcript");
   }
   EXPECT_NE(transcript.find("Tidy the read me"), std::string::npos) << transcript;
+  AreaServices().stop_agent_shells();
+}
+
+// The cloud agent is given the definitions of every model a workflow in
+// force seats, not only its root: a planner seat's model from pi's own
+// model store reaches the agent's configure.
+TEST_F(CloudSession, EveryWorkflowSeatsModelReachesTheCloudAgent) {
+  testing::DispatchedApp f(nlohmann::json::array(), [this](shell::NullApp& app) {
+    wire(app);
+    install_workflow_wiring(app);
+  });
+  const std::string id = "5e0d9b1c-9c2a-4b48-8d69-0a1b2c3d4e61";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  auto spec = workflow::sample_spec("seated");
+  spec.root.provider = "mock";
+  spec.root.model = "mock-model";
+  spec.plan.provider = "mock";
+  spec.plan.model = "planner";
+  const auto orchestration = harness::orchestration_dir(testing::test_home());
+  fs::create_directories(orchestration);
+  testing::write_file(orchestration / "workflows.json",
+                      R"({"workflows":[)" + quorvel::json::write(spec) + "]}");
+  const auto agent_dir = harness::pi_agent_dir(testing::test_home());
+  ASSERT_TRUE(agent_dir) << agent_dir.error().chain();
+  testing::write_file(*agent_dir / "models-store.json",
+                      R"({"mock":{"models":[{"id":"planner","name":"Planner"},)"
+                      R"({"id":"unseated","name":"Unseated"}]}})");
+  auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Plan it"), 180s);
+  fs::remove(orchestration / "workflows.json");
+  fs::remove(*agent_dir / "models-store.json");
+  ASSERT_TRUE(sent.ok) << sent.text;
+
+  std::optional<json> configure;
+  std::istringstream lines(testing::read_file(agent / "transcript"));
+  for (std::string line; !configure && std::getline(lines, line);) {
+    if (!line.starts_with("stdin ")) continue;
+    auto value = json::parse(line.substr(6), nullptr, false);
+    if (value.is_object() && value.value("type", "") == "configure") configure = value;
+  }
+  ASSERT_TRUE(configure) << testing::read_file(agent / "transcript");
+  std::vector<std::string> models;
+  for (const auto& model : (*configure)["models"])
+    models.push_back(model.value("provider", "") + "/" + model.value("id", ""));
+  EXPECT_NE(std::find(models.begin(), models.end(), "mock/planner"), models.end())
+      << configure->dump();
+  EXPECT_EQ(std::find(models.begin(), models.end(), "mock/unseated"), models.end())
+      << configure->dump();
   AreaServices().stop_agent_shells();
 }
 
