@@ -14,6 +14,7 @@
 #include "app/intake_wiring.h"
 #include "app/issue_wiring.h"
 #include "app/keep_awake.h"
+#include "app/launch_inputs.h"
 #include "app/model_sources.h"
 #include "app/notification_commands.h"
 #include "app/open_app_commands.h"
@@ -120,11 +121,7 @@ Result<std::optional<workflow::store::WorkflowStore>> existing_workflow_store() 
 
 // What the attach asks of a session's workflow runs.
 void add_workflow_runs(session::sandbox::SandboxSessionServices& services) {
-  services.active_workflow_runs = [](std::string_view session_id) -> Result<bool> {
-    auto store = QV_TRY(existing_workflow_store());
-    if (!store) return false;
-    return workflow::store::has_working_sandbox_run(*store, std::string(session_id));
-  };
+  services.active_workflow_runs = cloud_workflow_waits;
   services.load_session_runs =
       [](std::string_view session_id) -> Result<std::vector<session::sandbox::WorkflowRunBrief>> {
     std::vector<session::sandbox::WorkflowRunBrief> runs;
@@ -210,6 +207,12 @@ sandbox::SandboxActionServices sandbox_action_services() {
   return services;
 }
 
+Result<bool> cloud_workflow_waits(std::string_view session_id) {
+  auto store = QV_TRY(existing_workflow_store());
+  if (!store) return false;
+  return workflow::store::has_working_sandbox_run(*store, std::string(session_id));
+}
+
 session::sandbox::SandboxSessionServices session_sandbox_services(shell::App& app) {
   session::sandbox::SandboxSessionServices services;
   services.manager = session::application_manager();
@@ -217,7 +220,7 @@ session::sandbox::SandboxSessionServices session_sandbox_services(shell::App& ap
   services.index =
       std::shared_ptr<store::SessionIndexStore>(std::shared_ptr<void>(), &store::session_index());
   services.resolve_model = [](std::string_view reference) {
-    return settings::resolve_session_model(reference, model_sources_from_workspaces());
+    return settings::resolve_session_model(reference, session_model_sources());
   };
   services.snapshot_working_tree = [](const std::string& dir) {
     return git::snapshot_working_tree(dir);
@@ -301,6 +304,9 @@ std::vector<Command> application_commands() {
   {
     auto sources = harness::with_process_catalogue(model_sources_from_workspaces());
     sources.mark_provider_auth_stale = login::mark_provider_auth_stale;
+    sources.refresh_provider_auth = [](shell::App* app) {
+      login::start_provider_auth_refresh(login::provider_auth_refresh_hooks(app));
+    };
     settings::add_model_commands(commands, std::move(sources));
   }
   {

@@ -37,6 +37,9 @@ git::SessionHooks session_hooks();
 // the repository's worktree names and the workflow store's fences.
 session::SessionCommandHooks session_command_hooks();
 
+// Whether a workflow run of the session waits in its cloud task.
+Result<bool> cloud_workflow_waits(std::string_view session_id);
+
 // What the session side of sandboxes works with in this application.
 session::sandbox::SandboxSessionServices session_sandbox_services(shell::App& app);
 

@@ -43,7 +43,6 @@ inline constexpr std::chrono::seconds kSandboxSweepPeriod{60};
 inline constexpr std::chrono::seconds kWorktreeSweepPeriod{300};
 inline constexpr std::chrono::seconds kWorkflowMaintenancePeriod{21'600};
 
-inline constexpr std::string_view kSandboxLinkDroppedEvent = "sandbox_link_dropped";
 inline constexpr std::string_view kHousekeepingLogTarget = events::kHousekeepingLogTarget;
 inline constexpr std::string_view kWorkflowChangedEvent = "workflow_changed";
 inline constexpr std::string_view kAppStartedEvent = "app_started";

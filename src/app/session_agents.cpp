@@ -6,6 +6,7 @@
 #include "app/dispatch.h"
 #include "app/intake_wiring.h"
 #include "app/keep_awake.h"
+#include "app/launch_inputs.h"
 #include "app/launch_tasks.h"
 #include "app/model_sources.h"
 #include "app/store_services.h"
@@ -73,7 +74,8 @@ void emit_agent_link_state(shell::App& app, std::string_view session_id, std::st
 }
 
 // A cloud session's link program ends with why its link ended: a drop (the
-// agent or the network ended it) is shown and handed to the re-attach.
+// agent or the network ended it) is shown; the manager decides whether the
+// task is re-attached.
 void watch_agent_link(shell::App& app, const std::string& session_id,
                       harness::LocalAgentOptions& options) {
   auto settle = std::move(options.on_ended);
@@ -84,7 +86,6 @@ void watch_agent_link(shell::App& app, const std::string& session_id,
     if (settle) settle(ended);
     if (ended.expected || !ended.link_lost) return;
     emit_agent_link_state(app, session_id, kLinkDropped, ended.exit_text);
-    (void)app.emit(kSandboxLinkDroppedEvent, shell::Json(session_id));
   };
 }
 
@@ -94,16 +95,6 @@ bool has_sandbox_record(std::string_view session_id) {
   const auto dir = sandbox::sandbox_dir(session_id);
   std::error_code missing;
   return dir && std::filesystem::exists(*dir / std::string(sandbox::kStateFileName), missing);
-}
-
-harness::ModelChoice model_choice(const settings::Model& model) {
-  return harness::ModelChoice{model.id, model.provider, model.arg, model.label};
-}
-
-std::optional<settings::Model> session_model(std::string_view reference) {
-  if (auto row = settings::resolve_session_model(reference, model_sources_from_workspaces()))
-    return row;
-  return session::model_selection_from_ref(reference);
 }
 
 }  // namespace
@@ -120,24 +111,18 @@ session::AgentStarter local_agent_starter(shell::App& app) {
              const session::AgentStart& start_request,
              harness::LocalAgentOptions options) -> Result<std::shared_ptr<harness::LocalAgent>> {
     const auto& row = start_request.row;
-    auto settings = settings::read_app_settings();
     harness::LocalLaunchRequest request;
     request.session_id = row.session_id;
     request.working_dir = row.cwd;
     request.project_path = row.project_path;
     request.is_new_session = start_request.is_new_session;
-    request.fresh_windows = settings.fresh_context_windows.value_or(true);
-    request.window_cap = harness::window_cap_in_effect(settings);
     request.session_file = QV_TRY(events::pi_session_dir(row.session_id));
-    std::optional<harness::ModelChoice> model;
-    if (auto chosen = session_model(row.model)) model = model_choice(*chosen);
-    request.model = model;
-    if (row.effort) request.thinking = std::string(store::effort_name(*row.effort));
+    request.inputs = session_launch_inputs(settings::read_app_settings(), row);
     request.permission_mode = std::string(store::permission_mode_name(row.permission_mode));
     harness::LocalAgentOptions agent_options = std::move(options);
     harness::SessionStart start;
-    start.model = model;
-    start.thinking = request.thinking;
+    start.model = request.inputs.model;
+    start.thinking = request.inputs.thinking;
     start.retire = start_request.retire_failed_start;
     std::string id = row.session_id;
     events::HarnessKind harness = row.harness;
@@ -183,24 +168,16 @@ session::AgentStarter local_agent_starter(shell::App& app) {
                                         {},
                                         row.cwd,
                                         row.project_path,
-                                        model,
-                                        request.thinking,
-                                        row.fast,
+                                        request.inputs,
                                         start_request.is_new_session,
                                         request.permission_mode};
-      start.fresh_windows_wanted = request.fresh_windows;
+      start.fresh_windows_wanted = request.inputs.fresh_windows;
       start.cloud.emplace();
       start.cloud->workflow_changed = [&app](std::string_view session_id) {
         (void)app.emit("workflow_changed",
                        shell::Json(std::string(session_id)));  // a failure is ignored
       };
       harness::CloudLaunchSources sources;
-      sources.fast_tier = [](std::string_view provider, std::string_view model_id,
-                             bool fast) -> std::optional<nlohmann::json> {
-        auto tier = workflow::engine::fast_tier_json(provider, model_id, fast);
-        if (tier.is_null()) return std::nullopt;
-        return nlohmann::json(tier);
-      };
       router.services.serve_link_service = agent_link_service(app, row.session_id);
       watch_agent_link(app, row.session_id, agent_options);
       const bool first_start = start_request.is_new_session;
@@ -280,7 +257,7 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   options.classify_turn = intake_turn_classifier();
   options.worktree_names = worktree_name_sources();
   options.resolve_model = [](std::string_view reference) {
-    return settings::resolve_session_model(reference, model_sources_from_workspaces());
+    return settings::resolve_session_model(reference, session_model_sources());
   };
   options.providers_stamp = [] {
     return hash::sha256_hex(settings::provider_definitions_text(
@@ -393,6 +370,7 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     QV_TRY_VOID(sandbox::workspace_key_for_project(project));
     return sandbox::prepare_session_sandbox(session_id, project, app, start_commit);
   };
+  options.cloud_workflow_waits = cloud_workflow_waits;
   options.sandbox_turn_ended = [](std::string_view session_id) {
     if (auto touched = sandbox::update_sandbox_lifecycle(session_id); !touched)
       log::warn(session::kSessionLogTarget, "sandbox activity: {}", touched.error().chain());

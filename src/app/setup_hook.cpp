@@ -14,6 +14,7 @@
 #include "git/library/libgit2.h"
 #include "platform/command/command.h"
 #include "projects/workspaces/workspace_lookups.h"
+#include "session/session_manager.h"
 #include "settings/analytics.h"
 #include "workflow/store/workflow_store.h"
 
@@ -105,7 +106,7 @@ Result<void> Launch::setup(shell::App& app) {
   auto services = options_.services;
   if (listening_app_ && link_listener_) listening_app_->unlisten(*link_listener_);
   listening_app_ = &app;
-  link_listener_ = app.listen(std::string(kSandboxLinkDroppedEvent),
+  link_listener_ = app.listen(std::string(session::kSandboxLinkDroppedEvent),
                               [this, services, &app](const shell::Json& payload) {
                                 if (!payload.is_string()) return;
                                 start(app, "reattach_dropped_sandbox_link",

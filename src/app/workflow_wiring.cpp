@@ -17,6 +17,7 @@
 #include "workflow/engine/workflows_in_force.h"
 #include "workflow/intake/judgement_log.h"
 #include "workflow/log_targets.h"
+#include "workflow/records/contract.h"
 #include "workflow/runs/agent_requests.h"
 #include "workflow/runs/change_events.h"
 #include "workflow/runs/executor_disconnect.h"
@@ -62,8 +63,11 @@ std::vector<harness::WorkflowSeat> workflows_in_force() {
     seen.names.push_back(entry.spec.name);
     if (!entry.armed) continue;
     seen.armed.push_back(entry.spec);
-    seats.push_back(
-        {entry.spec.name, entry.spec.title, entry.spec.root.provider, entry.spec.root.model});
+    harness::WorkflowSeat seat{
+        entry.spec.name, entry.spec.title, entry.spec.root.provider, entry.spec.root.model, {}};
+    for (const auto& listed : workflow::list_workflow_seats(entry.spec))
+      seat.seat_models.emplace_back(listed.seat->provider, listed.seat->model);
+    seats.push_back(std::move(seat));
   }
   std::lock_guard lock(seen_mutex);
   seen_roster = std::move(seen);

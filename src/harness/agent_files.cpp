@@ -151,15 +151,29 @@ Result<bool> write_if_changed(const fs::path& path, std::string_view content) {
   return true;
 }
 
+namespace {
+
+// Nothing there yet, or a real folder (not a link) whose SKILL.md carries
+// the marker: a folder the user made is never written into.
+bool is_generated_skill(const fs::path& dir) {
+  std::error_code error;
+  const auto status = fs::symlink_status(dir, error);
+  if (error) return status.type() == fs::file_type::not_found;
+  if (status.type() == fs::file_type::not_found) return true;
+  if (status.type() != fs::file_type::directory) return false;
+  return carries_marker(dir / kSkillFileName);
+}
+
+}  // namespace
+
 Result<void> place_skill_file(const fs::path& skills_dir, std::string_view name,
                               std::string_view content) {
-  auto file = skills_dir / name / kSkillFileName;
-  std::error_code error;
-  if (fs::exists(file, error) && !carries_marker(file)) {
-    return fail(
-        fmt::format("{} was not written by quorvel, so it was left as it is", file.string()));
+  const auto dir = skills_dir / name;
+  if (!is_generated_skill(dir)) {
+    return fail(fmt::format("{} exists and is not a skill quorvel wrote, so it is left alone",
+                            dir.string()));
   }
-  QV_TRY_VOID(write_if_changed(file, content));
+  QV_TRY_VOID(write_if_changed(dir / kSkillFileName, content));
   return ok();
 }
 

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/app_data_dir.h"
 #include "base/log.h"
 #include "harness/child_environment.h"
 #include "harness/cloud_tools.h"
+#include "harness/context_scan.h"
 #include "harness/log_targets.h"
 #include "harness/mcp_servers.h"
 #include "harness/window_cap.h"
@@ -73,33 +75,32 @@ Result<std::vector<WorkflowSeat>> read_seats(const CloudLaunchSources& sources) 
 std::set<ModelPair> needed_models(const CloudLaunchRequest& request,
                                   const CloudLaunchSources& sources) {
   std::set<ModelPair> needed;
-  if (request.model) needed.emplace(request.model->provider, request.model->arg);
-  auto seats = [&]() -> Result<std::set<ModelPair>> {
-    if (sources.workflow_seat_models) return sources.workflow_seat_models();
-    std::set<ModelPair> roots;
-    for (const auto& seat : QV_TRY(read_seats(sources)))
-      roots.emplace(seat.root_provider, seat.root_model);
-    return roots;
-  }();
+  const auto& model = request.inputs.model;
+  if (model) needed.emplace(model->provider, model->arg);
+  auto seats = read_seats(sources);
   if (!seats) {
     log::warn(kPiLogTarget, "[pi] the workflow seats were not read for the cloud: {}",
               seats.error().chain());
     return needed;
   }
-  needed.insert(seats->begin(), seats->end());
+  for (const auto& seat : *seats) {
+    needed.emplace(seat.root_provider, seat.root_model);
+    needed.insert(seat.seat_models.begin(), seat.seat_models.end());
+  }
   return needed;
 }
 
-// Whether the session's log ends inside a turn; an unreadable log does not.
-bool turn_open(const CloudLaunchRequest& request, events::SessionLogs& logs) {
-  if (request.is_new_session) return false;
+// The session's log as its scan sums it up; a new session's is empty, and
+// an unreadable one counts as empty (no open turn).
+events::SessionSummary log_summary(const CloudLaunchRequest& request, events::SessionLogs& logs) {
+  if (request.is_new_session) return {};
   auto summary = logs.scan_session_log(request.session_id);
   if (!summary) {
     log::warn(kSessionLogTarget, "{}: could not read the transcript for an open turn: {}",
               request.session_id, summary.error().chain());
-    return false;
+    return {};
   }
-  return summary->turn_open;
+  return std::move(*summary);
 }
 
 }  // namespace
@@ -185,8 +186,9 @@ std::string cloud_instructions(const std::optional<ModelChoice>& model,
 
 Result<CloudLaunch> prepare_cloud_launch(const CloudLaunchRequest& request,
                                          const CloudLaunchSources& sources) {
-  if (!request.model) return fail(std::string(kCloudNeedsModel));
-  const auto& model = *request.model;
+  const auto& inputs = request.inputs;
+  if (!inputs.model) return fail(std::string(kCloudNeedsModel));
+  const auto& model = *inputs.model;
   auto* logs = sources.logs ? sources.logs : &events::session_logs();
   const std::string project_path =
       request.project_path.empty() ? request.working_dir.string() : request.project_path;
@@ -222,7 +224,13 @@ Result<CloudLaunch> prepare_cloud_launch(const CloudLaunchRequest& request,
   WorkspaceText workspace_text{workspace.id, workspace.name, workspace.shared_corpus, std::nullopt};
 
   launch.app_dir = sources.app_dir ? *sources.app_dir : QV_TRY(app_data_dir());
-  const bool open_turn = turn_open(request, *logs);
+  const auto summary = log_summary(request, *logs);
+  const bool open_turn = summary.turn_open;
+  // The native context schema the saved history needs: that of the agent's
+  // own history file or of the windows the log recorded, whichever is newer.
+  const auto history = QV_TRY(events::pi_session_dir(request.session_id));
+  launch.required_context_version =
+      std::max(QV_TRY(scan_context_window_cached(history)), summary.newest_context_version);
   auto* client = sources.client;
   auto installed_client = client ? nullptr : installed_cloud_sandbox_client();
   if (!client) client = installed_client.get();
@@ -233,18 +241,17 @@ Result<CloudLaunch> prepare_cloud_launch(const CloudLaunchRequest& request,
   launch.link = QV_TRY(client->open_cloud_sandbox_session(open));
 
   auto& configure = launch.configure;
-  std::optional<nlohmann::json> fast_tier;
-  if (sources.fast_tier) fast_tier = sources.fast_tier(model.provider, model.arg, request.fast);
-  configure["fastTier"] = fast_tier ? ordered_json(*fast_tier) : ordered_json(nullptr);
+  configure["fastTier"] =
+      inputs.fast_tier ? ordered_json::parse(*inputs.fast_tier) : ordered_json(nullptr);
   configure["instructions"] =
-      cloud_instructions(request.model, request.thinking, workspace_text, orchestration.text);
+      cloud_instructions(inputs.model, inputs.thinking, workspace_text, orchestration.text);
   configure["memoryReadOnly"] = mode == permissions::PermissionMode::kPlan;
   configure["model"] = {{"modelId", model.arg}, {"provider", model.provider}};
   std::optional<fs::path> agent_dir;
   if (auto dir = pi_agent_dir(launch.app_dir)) agent_dir = *dir;
   configure["models"] = cloud_model_definitions(needed_models(request, sources), agent_dir);
   configure["thinkingLevel"] =
-      request.thinking ? ordered_json(*request.thinking) : ordered_json(nullptr);
+      inputs.thinking ? ordered_json(*inputs.thinking) : ordered_json(nullptr);
   configure["tools"] = agent_tool_definitions();
   launch.mcp_servers_left_out = registered_mcp_servers(load_mcp_file(launch.app_dir)).size();
   return launch;
@@ -337,6 +344,8 @@ Result<RoutedLocalAgent> start_linked(runtime::Runtime& runtime, const CloudLaun
     cloud.workflow_changed = std::move(start.cloud->workflow_changed);
   }
   start.cloud = std::move(cloud);
+  start.required_context_version =
+      std::max(start.required_context_version, launch.required_context_version);
   auto state = drive_pi_session(agent, start);
   if (!state) return std::unexpected(link_failed(std::move(state.error()), agent));
   if (gate) gate->open();

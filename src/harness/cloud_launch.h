@@ -113,9 +113,8 @@ struct CloudLaunchRequest {
   std::filesystem::path working_dir;
   // The repository the task belongs to; the working directory when empty.
   std::string project_path;
-  std::optional<ModelChoice> model;
-  std::optional<std::string> thinking;
-  bool fast = false;
+  // The model (required), thinking, fast tier and fresh windows of the launch.
+  LaunchInputs inputs;
   bool is_new_session = false;
   std::string permission_mode = "auto";
   // No reopen of the running task is tried (a reopened link would not open).
@@ -131,14 +130,7 @@ struct CloudLaunchSources {
   // The workflow definitions in force for a cloud task, seats resolved;
   // the installed workflow hooks' when empty.
   std::function<Result<std::vector<WorkflowSeat>>()> cloud_workflow_seats;
-  // The provider and model of every seat of those definitions; their root
-  // seats when empty.
-  std::function<Result<std::set<ModelPair>>()> workflow_seat_models;
   SkillRenderer render_skill;
-  // The fast tier object of a model; none when empty.
-  std::function<std::optional<nlohmann::json>(std::string_view provider, std::string_view model,
-                                              bool fast)>
-      fast_tier;
 };
 
 struct CloudLaunch {
@@ -146,6 +138,8 @@ struct CloudLaunch {
   // The "configure" command's parameters.
   nlohmann::ordered_json configure;
   std::uint64_t next_event_seq = 0;
+  // The larger of the agent history's context version and the log's newest.
+  std::uint64_t required_context_version = 0;
   std::shared_ptr<const permissions::PermissionContext> permission_context;
   // Every workflow in force with its root seat reference.
   std::vector<std::pair<std::string, std::string>> seats;

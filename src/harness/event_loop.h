@@ -34,6 +34,8 @@ namespace quorvel::harness {
 inline constexpr std::string_view kTraceVariable = "QUORVEL_PI_TRACE";
 inline constexpr std::size_t kTraceChars = 400;
 inline constexpr std::chrono::milliseconds kChildExitWait{5'000};
+// How long a link program asked to end has for its end steps before the kill.
+inline constexpr std::chrono::milliseconds kLinkEndWait{2'000};
 
 // Where a line goes once it is framed. Called on the loop's thread only.
 class PiLineHandler {

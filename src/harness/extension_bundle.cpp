@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/hash.h"
+#include "harness/agent_files.h"
 #include "harness/private_folder.h"
 
 namespace quorvel::harness {
@@ -24,25 +23,6 @@ constexpr std::array<std::string_view, 15> kModuleOrder = {
     "agent-runtime.mjs",    "workflow-runtime.mjs",   "judge-runtime.mjs",
     "judge-tool.mjs",       "subagent-registry.mjs",  "bash-runtime.mjs",
     "fast-runtime.mjs",     "background-runtime.mjs", "guard-runtime.mjs"};
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return content.str();
-}
-
-// Leaves a file with equal bytes alone; replaces any other atomically.
-Result<void> write_if_changed(const std::filesystem::path& path, std::string_view content) {
-  if (auto current = read_whole(path); current && *current == content) return ok();
-  if (auto written = write_file_atomic(path, content); !written) {
-    return fail(
-        Error::with_cause(fmt::format("couldn't write {}", path.string()), written.error()));
-  }
-  return ok();
-}
 
 }  // namespace
 
@@ -104,10 +84,10 @@ Result<std::filesystem::path> ExtensionInstaller::install(const std::filesystem:
   QV_TRY_VOID(create_private_folder(folder));
   for (const auto& file : files_) {
     if (file.name == kExtensionEntryFile) continue;
-    QV_TRY_VOID(write_if_changed(folder / std::string(file.name), file.content));
+    QV_TRY(write_if_changed(folder / std::string(file.name), file.content));
   }
   auto entry = folder / extension_entry_name(files_);
-  QV_TRY_VOID(write_if_changed(entry, entry_source->content));
+  QV_TRY(write_if_changed(entry, entry_source->content));
   installed_ = entry;
   return entry;
 }

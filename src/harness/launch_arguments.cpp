@@ -105,8 +105,8 @@ Result<LocalLaunch> prepare_local_launch(const LocalLaunchRequest& request,
                                          process::Command command,
                                          const std::filesystem::path& app_dir) {
   QV_TRY_VOID(check_session_id(request.session_id));
-  if (request.thinking && !is_thinking_level(*request.thinking)) {
-    return fail(fmt::format("{} is not a thinking level pi knows", *request.thinking));
+  if (request.inputs.thinking && !is_thinking_level(*request.inputs.thinking)) {
+    return fail(fmt::format("{} is not a thinking level pi knows", *request.inputs.thinking));
   }
   auto launch_dir = QV_TRY(new_launch_folder(app_dir, request.session_id));
   if (auto filled = fill_launch(request, command, launch_dir); !filled) {
@@ -123,11 +123,12 @@ Result<void> fill_launch(const LocalLaunchRequest& request, process::Command& co
                          const std::filesystem::path& launch_dir) {
   command.args({"--mode", "rpc", "--session"});
   command.arg(request.session_file.string());
-  if (request.model) {
-    if (!request.model->provider.empty()) command.arg("--provider").arg(request.model->provider);
-    command.arg("--model").arg(request.model->arg);
+  const auto& inputs = request.inputs;
+  if (inputs.model) {
+    if (!inputs.model->provider.empty()) command.arg("--provider").arg(inputs.model->provider);
+    command.arg("--model").arg(inputs.model->arg);
   }
-  if (request.thinking) command.arg("--thinking").arg(*request.thinking);
+  if (inputs.thinking) command.arg("--thinking").arg(*inputs.thinking);
   command.args(plan_mode_tool_args(request.permission_mode));
   command.arg("--extension").arg(request.extension_entry.string());
   command.arg("--append-system-prompt").arg(std::string(kBaseSystemPrompt));
@@ -138,7 +139,7 @@ Result<void> fill_launch(const LocalLaunchRequest& request, process::Command& co
     command.arg("--append-system-prompt")
         .arg(workspace_retrieval_prompt(*request.workspace, index_skill));
   }
-  command.arg("--append-system-prompt").arg(session_model_line(request.model, request.thinking));
+  command.arg("--append-system-prompt").arg(session_model_line(inputs.model, inputs.thinking));
   for (const auto& text : request.extra_system_texts) {
     if (!text.empty()) command.arg("--append-system-prompt").arg(text);
   }
@@ -161,18 +162,18 @@ Result<void> fill_launch(const LocalLaunchRequest& request, process::Command& co
   auto bridge = QV_TRY(write_secret(launch_dir, "workflow-bridge", request.bridge_key));
   env.set(std::string(kBridgeFileVariable), bridge.string());
   env.set("QUORVEL_PERMISSION_MODE", request.permission_mode);
-  env.set("QUORVEL_DELEGATION", request.delegation.value_or("onRequest"));
+  env.set("QUORVEL_DELEGATION", inputs.delegation);
   command.standard_input(process::Stdio::pipe)
       .standard_output(process::Stdio::pipe)
       .standard_error(process::Stdio::pipe);
-  if (request.route_model) env.set("QUORVEL_ROUTE_MODEL", *request.route_model);
-  if (request.model) {
-    env.set("QUORVEL_PI_PROVIDER", request.model->provider);
-    env.set("QUORVEL_PI_MODEL", request.model->arg);
-    if (request.fast_tier_json) env.set("QUORVEL_FAST", *request.fast_tier_json);
+  if (inputs.route_model) env.set("QUORVEL_ROUTE_MODEL", *inputs.route_model);
+  if (inputs.model) {
+    env.set("QUORVEL_PI_PROVIDER", inputs.model->provider);
+    env.set("QUORVEL_PI_MODEL", inputs.model->arg);
+    if (inputs.fast_tier) env.set("QUORVEL_FAST", *inputs.fast_tier);
   }
   nlohmann::json providers = request.providers;
-  if (request.window_cap) cap_provider_context_windows(providers, *request.window_cap);
+  if (inputs.window_cap) cap_provider_context_windows(providers, *inputs.window_cap);
   if (providers.is_array() && !providers.empty()) {
     std::string text;
     try {

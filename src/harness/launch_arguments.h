@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "harness/launch_inputs.h"
 #include "platform/process/command.h"
 #include "settings/agent_providers.h"
 
@@ -33,15 +34,6 @@ inline constexpr std::string_view kProvidersFileVariable =
     settings::kProviderDefinitionsFileVariable;
 inline constexpr std::string_view kMcpFileVariable = "QUORVEL_MCP_FILE";
 inline constexpr std::string_view kDefaultModelLine = "quorvel session model: pi's own default";
-
-// The model a session asks for: "provider/model", its provider and the
-// model id `pi` knows.
-struct ModelChoice {
-  std::string id;
-  std::string provider;
-  std::string arg;
-  std::string name;
-};
 
 struct WorkspaceText {
   std::string id;
@@ -68,22 +60,15 @@ struct LocalLaunchRequest {
   std::string project_path;
   // The session has no earlier conversation (its event log starts empty).
   bool is_new_session = false;
-  // The `freshContextWindows` setting (unset counts as on).
-  bool fresh_windows = true;
   std::filesystem::path session_file;
-  std::optional<ModelChoice> model;
-  std::optional<std::string> thinking;
   std::string permission_mode = "auto";
   // The signing key of this start's control envelopes.
   std::string bridge_key;
-  std::optional<std::string> delegation;
-  std::optional<std::string> route_model;
-  std::optional<std::string> fast_tier_json;
-  // The provider definitions for the extension to register (an array).
+  // What the settings, the workspace and the catalogue give the launch.
+  LaunchInputs inputs;
+  // The provider definitions for the extension to register (an array);
+  // made by the launch from the inputs' providers.
   nlohmann::json providers = nlohmann::json::array();
-  // `window_cap_in_effect` of the settings: caps the provider definitions
-  // and `pi`'s model files.
-  std::optional<std::uint64_t> window_cap;
   std::optional<WorkspaceText> workspace;
   std::optional<std::filesystem::path> skills_dir;
   std::filesystem::path extension_entry;

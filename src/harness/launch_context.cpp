@@ -53,8 +53,7 @@ Result<std::string> context_config_of(const fs::path& app_dir, const LaunchConte
                                  request.permission_mode == "plan", request.fresh_windows});
 }
 
-nlohmann::json provider_definitions(const LaunchSources& sources) {
-  auto providers = sources.providers ? *sources.providers : settings::read_providers();
+nlohmann::json provider_definitions(const settings::ProvidersMap& providers) {
   return nlohmann::json::parse(
       settings::provider_definitions_text(settings::providers_for_pi(providers)));
 }
@@ -65,13 +64,12 @@ Result<process::Command> child_command_of(const fs::path& app_dir,
   auto found = sources.found ? *sources.found : ExecutableLocations::of_process();
   auto base =
       sources.base_environment ? *sources.base_environment : process::Environment::inherit();
-  WindowCapInputs window{
-      request.window_cap, [&sources]() -> WindowMap {
-        auto catalogue = sources.model_catalogue ? sources.model_catalogue()
-                                                 : process_model_catalogue()->cached();
-        auto custom = sources.providers ? *sources.providers : settings::read_providers();
-        return known_context_windows(catalogue, custom);
-      }};
+  WindowCapInputs window{request.window_cap, [&sources, &request]() -> WindowMap {
+                           auto catalogue = sources.model_catalogue
+                                                ? sources.model_catalogue()
+                                                : process_model_catalogue()->cached();
+                           return known_context_windows(catalogue, request.providers);
+                         }};
   return prepare_pi_child_env(app_dir, found, std::move(base), window);
 }
 
@@ -97,14 +95,6 @@ Result<PiSessionEntry> read_pi_session_entry(store::SessionIndexStore& index,
   if (!row) return PiSessionEntry{false, std::string(fallback_path)};
   return PiSessionEntry{row->fast,
                         row->project_path.empty() ? std::string(fallback_path) : row->project_path};
-}
-
-std::optional<std::uint64_t> window_cap_in_effect(const settings::AppSettings& settings) {
-  if (settings.fresh_context_windows == false) return std::nullopt;
-  if (!settings.context_window_cap ||
-      *settings.context_window_cap < settings::kMinimumContextWindowCap)
-    return std::nullopt;
-  return settings.context_window_cap;
 }
 
 LaunchContext prepare_pi_launch_context(const LaunchContextRequest& request,
@@ -157,7 +147,7 @@ LaunchContext prepare_pi_launch_context(const LaunchContextRequest& request,
     context.agents_dir = prepare_agent_files(*app_dir, skills_dir_of(sources), files);
     if (!plan) context.mcp_servers = mcp_server_list(load_mcp_file(*app_dir));
   }
-  context.providers = provider_definitions(sources);
+  context.providers = provider_definitions(request.providers);
   if (!mode) {
     context.permission_context = fail(mode.error());
   } else {
@@ -184,7 +174,7 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
   if (in_force && skills_dir_of(sources)) workflows = in_force();
   auto render_skill = sources.render_skill ? sources.render_skill : hooks->render_skill;
   std::optional<std::string> model_reference;
-  if (request.model) model_reference = request.model->id;
+  if (request.inputs.model) model_reference = request.inputs.model->id;
   std::optional<std::string> workflow_title;
   for (const auto& workflow : workflows) {
     if (model_reference && workflow.reference() == *model_reference) {
@@ -211,8 +201,9 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
   context_request.session_file = request.session_file;
   context_request.permission_mode = request.permission_mode;
   context_request.workspace = workspace;
-  context_request.fresh_windows = request.fresh_windows;
-  context_request.window_cap = request.window_cap;
+  context_request.fresh_windows = request.inputs.fresh_windows;
+  context_request.window_cap = request.inputs.window_cap;
+  context_request.providers = request.inputs.providers;
   context_request.log_starts_empty = request.is_new_session;
   context_request.workflows = workflows;
   auto context = prepare_pi_launch_context(context_request, sources);

@@ -48,9 +48,6 @@ Result<PiSessionEntry> read_pi_session_entry(store::SessionIndexStore& index,
                                              std::string_view session_id,
                                              std::string_view fallback_path);
 
-// `contextWindowCap` when it is 65,536 or more and fresh windows are not off.
-std::optional<std::uint64_t> window_cap_in_effect(const settings::AppSettings& settings);
-
 // Where the launch reads from; each left empty means the process's own.
 struct LaunchSources {
   std::optional<std::filesystem::path> app_dir;
@@ -61,8 +58,6 @@ struct LaunchSources {
   HostedMemory* memory = nullptr;  // the installed client when null
   std::optional<ExecutableLocations> found;
   std::optional<process::Environment> base_environment;
-  // The custom providers; read from "providers.json" when none.
-  std::optional<settings::ProvidersMap> providers;
   // The user's skills directory; ~/.agents/skills when none. An empty path
   // means that no skills directory is known.
   std::optional<std::filesystem::path> skills_dir;
@@ -91,6 +86,8 @@ struct LaunchContextRequest {
   std::optional<std::uint64_t> window_cap;
   // The session's event log is known to be empty: its next number is 0.
   bool log_starts_empty = false;
+  // The custom providers with the workspace's gateway, for the agent.
+  settings::ProvidersMap providers;
   // The workflows in force, whose skills and agent files the launch places.
   std::vector<WorkflowSeat> workflows;
 };

@@ -20,6 +20,7 @@ Result<std::shared_ptr<LocalAgent>> LocalAgent::start(runtime::Runtime& runtime,
   agent->launch_dir_ = options.launch_dir;
   agent->on_ended_ = std::move(options.on_ended);
   agent->exit_wait_ = options.exit_wait;
+  agent->remote_ = options.remote;
   agent->shell_limits_ = options.shell_limits;
   agent->registry_ = options.registry ? options.registry : &executor_registry();
 
@@ -137,6 +138,12 @@ Result<void> LocalAgent::stop_process() {
 
   auto status = child_->wait_for(exit_wait_);
   if (!status) return fail(Error::with_cause(std::string(kExitUnconfirmed), status.error()));
+  // A link program asked to end runs its end steps (the reason logged, the
+  // open asks withdrawn) before the kill that follows.
+  if (!*status && remote_ && child_->kill_group(SIGTERM)) {
+    status = child_->wait_for(kLinkEndWait);
+    if (!status) return fail(Error::with_cause(std::string(kExitUnconfirmed), status.error()));
+  }
   if (!*status) {
     log::warn(kPiLogTarget,
               "task {}: pi did not exit within {} ms of its input closing; killing it", session_id_,

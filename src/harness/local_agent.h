@@ -123,6 +123,8 @@ class LocalAgent {
   std::optional<std::filesystem::path> launch_dir_;
   std::function<void(const ProcessEnded&)> on_ended_;
   std::chrono::milliseconds exit_wait_ = kChildExitWait;
+  // The agent is a cloud task's link program.
+  bool remote_ = false;
   ShellWaitLimits shell_limits_;
   ExecutorRegistry* registry_ = nullptr;
 

@@ -9,7 +9,7 @@ Result<StartedLocalAgent> start_local_agent(runtime::Runtime& runtime, LocalLaun
                                             const LaunchSources& sources,
                                             const BeforeAgentStart& before_start) {
   std::string session_id = request.session_id;
-  bool fresh_windows = request.fresh_windows;
+  bool fresh_windows = request.inputs.fresh_windows;
   auto spawned = QV_TRY(spawn_local_pi(std::move(request), sources));
   options.session_id = session_id;
   options.command = std::move(spawned.launch.command);

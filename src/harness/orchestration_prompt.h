@@ -22,6 +22,8 @@ struct WorkflowSeat {
   std::string title;
   std::string root_provider;
   std::string root_model;
+  // (provider, model) of every seat the definition lists, the root's included.
+  std::vector<std::pair<std::string, std::string>> seat_models;
   std::string reference() const { return root_provider + "/" + root_model; }
 };
 

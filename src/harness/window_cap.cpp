@@ -160,11 +160,12 @@ Result<WindowMap> store_windows(const fs::path& path) {
   return windows;
 }
 
-// The object under `key`, inserted when absent; none when it is not one.
+// The object under `key`, inserted when absent; none when it is not one
+// (a null included).
 json* object_member(json& parent, const std::string& key) {
-  auto& member = parent[key];
-  if (member.is_null()) member = json::object();
-  return member.is_object() ? &member : nullptr;
+  auto found = parent.find(key);
+  if (found == parent.end()) return &(parent[key] = json::object());
+  return found->is_object() ? &*found : nullptr;
 }
 
 }  // namespace

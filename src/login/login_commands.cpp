@@ -15,11 +15,6 @@ namespace arg = command::arg;
 
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
 
-RefreshHooks refresh_hooks(shell::App* app) {
-  return {.spawn = [app](std::function<void()> task) { app->spawn(std::move(task)); },
-          .changed = [app] { (void)app->emit(kProviderAuthChangedEvent, nullptr); }};
-}
-
 SignInHooks sign_in_hooks(shell::App* app) {
   return {.emit = [app](std::string_view event,
                         const nlohmann::ordered_json& payload) { (void)app->emit(event, payload); },
@@ -28,6 +23,11 @@ SignInHooks sign_in_hooks(shell::App* app) {
 }
 
 }  // namespace
+
+RefreshHooks provider_auth_refresh_hooks(shell::App* app) {
+  return {.spawn = [app](std::function<void()> task) { app->spawn(std::move(task)); },
+          .changed = [app] { (void)app->emit(kProviderAuthChangedEvent, nullptr); }};
+}
 
 Result<void> sign_out_provider(const std::string& provider) {
   mark_provider_auth_stale();
@@ -41,7 +41,8 @@ Result<void> sign_out_provider(const std::string& provider) {
 void add_login_commands(std::vector<Command>& commands) {
   commands.push_back(command::make_command(
       "provider_auth_list", kTask,
-      [](shell::App* app) { return cached_provider_auth(refresh_hooks(app)); }, arg::app()));
+      [](shell::App* app) { return cached_provider_auth(provider_auth_refresh_hooks(app)); },
+      arg::app()));
   commands.push_back(command::make_command(
       "provider_login_start", kTask,
       [](shell::App* app, const std::string& provider, const std::string& kind) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "login/provider_auth.h"
 #include "platform/command/command.h"
 
 namespace quorvel::login {
@@ -14,5 +15,9 @@ void add_login_commands(std::vector<command::Command>& commands);
 // first, whatever the run then gives; after a sign-out the model catalogue
 // is reloaded and the list read again (a failure there is dropped).
 Result<void> sign_out_provider(const std::string& provider);
+
+// How the sign-in list refreshes in the background for the application: on
+// its runtime, announcing a changed list as "provider_auth_changed".
+RefreshHooks provider_auth_refresh_hooks(shell::App* app);
 
 }  // namespace quorvel::login

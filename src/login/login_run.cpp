@@ -16,6 +16,7 @@
 #include "harness/agent_files.h"
 #include "harness/child_environment.h"
 #include "harness/extension_bundle.h"
+#include "harness/launch_inputs.h"
 
 namespace quorvel::login {
 namespace {
@@ -39,8 +40,7 @@ CommandSource& command_source() {
 }
 
 Result<process::Command> harness_pi_command() {
-  const auto app_dir = QV_TRY(app_data_dir());
-  return harness::prepare_pi_child_env(app_dir, harness::ExecutableLocations::of_process());
+  return harness::pi_child_command(QV_TRY(app_data_dir()));
 }
 
 std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {

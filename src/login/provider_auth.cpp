@@ -155,6 +155,8 @@ void set_provider_auth_clock(std::shared_ptr<const Clock> clock) {
   s.refreshed_at.reset();
 }
 
+void start_provider_auth_refresh(const RefreshHooks& hooks) { start_refresh(hooks); }
+
 Result<ProviderAuthList> cached_provider_auth(const RefreshHooks& hooks) {
   if (!state().stale) {
     if (auto stored = load_provider_auth()) {

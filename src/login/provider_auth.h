@@ -110,6 +110,8 @@ struct RefreshHooks {
 // refresh when due), else, when stale or missing, pi's. Fails with
 // `list_provider_auth`'s error.
 Result<ProviderAuthList> cached_provider_auth(const RefreshHooks& hooks);
+// Starts `refresh_provider_auth` in the background unless one is running.
+void start_provider_auth_refresh(const RefreshHooks& hooks);
 // Re-reads pi's list and stores it; `changed` when it differs byte for byte
 // from the one before. A failure is logged and nothing is stored.
 void refresh_provider_auth(const RefreshHooks& hooks);

@@ -55,21 +55,40 @@ void SessionManager::settle_runtime(Runtime& runtime, bool stop_requested,
                                     std::optional<std::string> detail, bool link_lost) {
   if (runtime.settled.exchange(true)) return;
   flush_delta(runtime);
-  // A cloud link that dropped during a turn is no failed turn: the agent may
-  // still be working in its task, and the re-attach links to it again.
-  const bool link_dropped = runtime.harness.is_pi_sandbox() && link_lost && !stop_requested;
   bool turn_open;
   {
     std::lock_guard turn(runtime.turn_mutex);
     turn_open = runtime.turn.turn_open;
   }
-  if (link_dropped && turn_open) {
+  // A cloud link that dropped during a turn, or while a workflow run waits
+  // in the task, is no failed turn: the agent may still be working there,
+  // and the re-attach links to it again. An idle task's lost link stays
+  // closed until the next send.
+  const bool lost_unasked = runtime.harness.is_pi_sandbox() && link_lost && !stop_requested;
+  bool workflow_waits = false;
+  if (lost_unasked && !turn_open && options_.cloud_workflow_waits) {
+    auto waits = options_.cloud_workflow_waits(runtime.session_id);
+    if (!waits)
+      log::warn(kSessionLogTarget,
+                "sandbox {}: could not check for a waiting cloud workflow after its link closed: "
+                "{}",
+                runtime.session_id, waits.error().chain());
+    workflow_waits = waits.value_or(false);
+  }
+  if (lost_unasked && (turn_open || workflow_waits)) {
     // Closed here only: nothing is announced or written back.
-    std::lock_guard turn(runtime.turn_mutex);
-    (void)close_turn_state(runtime.turn, TurnClose::kAborted);
-    runtime.turn.pending_stop.reset();
+    {
+      std::lock_guard turn(runtime.turn_mutex);
+      (void)close_turn_state(runtime.turn, TurnClose::kAborted);
+      runtime.turn.pending_stop.reset();
+    }
+    if (options_.emitter)
+      if (auto sent = options_.emitter->emit(kSandboxLinkDroppedEvent,
+                                             nlohmann::json(runtime.session_id).dump());
+          !sent)
+        log::warn(kSessionLogTarget, "[emit err] {}", sent.error().chain());
   } else {
-    const bool failed = !stop_requested && (turn_open || !link_dropped);
+    const bool failed = !stop_requested && (turn_open || !link_lost);
     if (failed) {
       auto failure = events::make_agent_event(
           runtime.session_id, runtime.harness,
@@ -222,6 +241,17 @@ void SessionManager::agent_ended(const std::shared_ptr<Runtime>& runtime,
     if (found != runtimes_.end() && found->second == runtime) runtimes_.erase(found);
   }
   settle_runtime(*runtime, ended.expected, ended.exit_text, ended.link_lost);
+  // The log's retirement: whatever the session still runs is stopped, and
+  // its writer drained, while the user has not sent again yet.
+  if (!options_.runtime) return;
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  (void)options_.runtime->spawn([weak, id = runtime->session_id] {
+    auto manager = weak.lock();
+    if (!manager) return;
+    if (auto stopped = manager->stop_session_agent(id); !stopped)
+      log::warn(harness::kPiLogTarget, "pi log retirement is incomplete: {}",
+                stopped.error().chain());
+  });
 }
 
 // Stops one runtime; the caller holds its retiring lock. A runtime is

@@ -176,4 +176,10 @@ bool execution_environment_differs(const events::HarnessKind& a, const events::H
   return a.text() != b.text();
 }
 
+std::string harness_display_name(const events::HarnessKind& harness) {
+  if (harness.is_pi()) return "pi";
+  if (harness.is_pi_sandbox()) return "Sandbox";
+  return std::string(harness.text());
+}
+
 }  // namespace quorvel::session

@@ -93,4 +93,7 @@ std::string session_title(std::string_view text);
 
 bool execution_environment_differs(const events::HarnessKind& a, const events::HarnessKind& b);
 
+// "pi", "Sandbox", or the harness's own name.
+std::string harness_display_name(const events::HarnessKind& harness);
+
 }  // namespace quorvel::session

@@ -136,6 +136,11 @@ inline constexpr std::string_view kNoSandboxHere =
     "Sandbox tasks need a quorvel build that packages its sandbox runtime.";
 inline constexpr std::string_view kSandboxAutonomyOnly =
     "DUVI Zuzured requires its isolated autonomy mode";
+// A cloud task's link dropped while its agent may still work there: the
+// application re-attaches it (payload: the session id).
+inline constexpr std::string_view kSandboxLinkDroppedEvent = "sandbox_link_dropped";
+inline constexpr std::string_view kStartCommitSandboxOnly =
+    "only a new sandbox task can start from a commit";
 inline constexpr std::string_view kSandboxInTrash =
     "This inactive sandbox\u2019s files were moved to Trash. Start a new task to continue.";
 inline constexpr std::string_view kSandboxOwnWorkspace =
@@ -318,6 +323,9 @@ struct SessionManagerOptions {
   // prompt on the way): the task is known again and the sandbox in use.
   // Failures are the callee's to log. Nothing is recorded when null.
   std::function<void(std::string_view session_id)> sandbox_send_passed;
+  // Whether a workflow run of the session waits in its cloud task: a cloud
+  // link lost with no turn open is re-attached only then. None when null.
+  std::function<Result<bool>(std::string_view session_id)> cloud_workflow_waits;
   // A sandboxed session's turn ended: its sandbox's activity is recorded
   // before the turn is stored. Failures are the callee's to log.
   std::function<void(std::string_view session_id)> sandbox_turn_ended;

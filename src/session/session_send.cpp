@@ -147,6 +147,8 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
   }
   const AgentSettings wanted =
       QV_TRY(settings_for(request.model, request.effort, request.permission_mode, request.fast));
+  if (request.start_commit && (!request.is_new_session || !request.harness.is_pi_sandbox()))
+    return fail(std::string(kStartCommitSandboxOnly));
 
   if (request.is_new_session) return send_to_new_session(request, wanted, generation);
 
@@ -154,6 +156,12 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
   if (!row) return fail(std::string(kNoSuchSession));
   if (execution_environment_differs(row->harness, request.harness))
     return fail(std::string(kEnvironmentFixed));
+  // A continued cloud task keeps to its isolated autonomy mode: a send never
+  // moves it to another (a row kept in another mode keeps that one).
+  if (request.harness.is_pi_sandbox() &&
+      request.permission_mode != store::PermissionMode::kBypassPermissions &&
+      request.permission_mode != row->permission_mode)
+    return fail(std::string(kSandboxAutonomyOnly));
   if (request.checkout) return fail(std::string(kCheckoutOnlyNew));
 
   auto runtime = find_runtime(request.session_id);
@@ -222,9 +230,11 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
                                                         std::uint64_t generation) {
   const std::string& text = request.prompt;
   if (options_.agent_available && !options_.agent_available(request.harness)) {
-    auto hint = request.harness.is_pi() ? kPiInstallHint : std::string_view();
+    auto hint = request.harness.is_pi()           ? kPiInstallHint
+                : request.harness.is_pi_sandbox() ? kNoSandboxHere
+                                                  : std::string_view();
     return fail(fmt::format("{} isn't installed. Install it with `{}`, then send again.",
-                            request.harness.is_pi() ? "pi" : request.harness.text(), hint));
+                            harness_display_name(request.harness), hint));
   }
   const bool sandboxed = request.harness.is_pi_sandbox();
   if (sandboxed) QV_TRY_VOID(refuse_sandboxed_request(request));
@@ -244,7 +254,7 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
   }
   auto row = std::move(*created);
   if (runtime) runtime->draft = false;
-  if (options_.start_title && !sandboxed) options_.start_title(row, text);
+  if (options_.start_title && !sandboxed) options_.start_title(row, parse_workflow_command(text));
   auto baseline = snapshot(row.cwd);
   if (!runtime) {
     auto started = start_runtime(row, true);

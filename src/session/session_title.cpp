@@ -12,8 +12,10 @@
 #include "harness/launch_folders.h"
 #include "platform/process/run.h"
 #include "session/log_targets.h"
+#include "session/send_checks.h"
 #include "session/turn_state.h"
 #include "settings/agent_providers.h"
+#include "settings/app_settings.h"
 #include "settings/providers.h"
 #include "store/session_index_updates.h"
 
@@ -24,12 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kTitledChars = 500;
-
-std::string display_name(const events::HarnessKind& harness) {
-  if (harness.is_pi()) return "pi";
-  if (harness.is_pi_sandbox()) return "Sandbox";
-  return std::string(harness.text());
-}
 
 std::size_t word_count(std::string_view text) {
   std::size_t words = 0;
@@ -63,11 +59,13 @@ Result<std::string> run_title(const TitleJob& job, const TitleRunner& runner,
     return fail(fmt::format("cwd for title generation does not exist: {}", job.cwd));
   if (!job.harness.is_pi() && !job.harness.is_pi_sandbox())
     return fail(fmt::format("no title model for {}", job.harness.text()));
-  const std::string name = display_name(job.harness);
+  const std::string name = harness_display_name(job.harness);
 
-  auto command = QV_TRY(
-      harness::prepare_pi_child_env(runner.app_dir, harness::ExecutableLocations::of_process(),
-                                    runner.base ? *runner.base : process::Environment::inherit()));
+  const auto inputs = runner.inputs
+                          ? *runner.inputs
+                          : harness::settings_launch_inputs(settings::read_app_settings());
+  auto command = QV_TRY(harness::pi_child_command(
+      runner.app_dir, inputs, runner.base ? *runner.base : process::Environment::inherit()));
   auto extension = runner.extension ? *runner.extension : QV_TRY(harness::install_pi_extension());
   command.args({"-p", "--no-session", "--no-tools", "--no-extensions", "--no-skills",
                 "--no-prompt-templates", "--no-themes", "--no-context-files", "--thinking", "off"});
@@ -77,7 +75,7 @@ Result<std::string> run_title(const TitleJob& job, const TitleRunner& runner,
   // The provider list holds keys: it goes through a private file.
   command.environment().remove("QUORVEL_PROVIDERS");
   PrivateFolder folder;
-  auto definitions = settings::providers_for_pi(settings::read_providers());
+  auto definitions = settings::providers_for_pi(inputs.providers);
   if (!definitions.empty()) {
     folder.path = QV_TRY(harness::new_launch_folder(runner.app_dir, "title"));
     auto file = folder.path / "providers.json";

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "events/agent_event.h"
+#include "harness/launch_inputs.h"
 #include "harness/pi/emission.h"
 #include "platform/process/environment.h"
 #include "store/session_index.h"
@@ -50,6 +51,9 @@ struct TitleRunner {
   std::optional<process::Environment> base;
   // The extension's entry file; the process's installed bundle when none.
   std::optional<std::filesystem::path> extension;
+  // The launch's window cap and providers; those of the settings and
+  // "providers.json" when none.
+  std::optional<harness::LaunchInputs> inputs;
 };
 
 void generate_session_title(const TitleJob& job, const TitleRunner& runner,

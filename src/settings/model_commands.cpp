@@ -18,7 +18,7 @@ constexpr CommandKind kTask = CommandKind::kAsynchronous;
 Result<Json> refresh_models(const ModelSources& sources, shell::App* app) {
   if (sources.request_catalogue_update) sources.request_catalogue_update();
   if (sources.mark_provider_auth_stale) sources.mark_provider_auth_stale();
-  if (sources.refresh_provider_auth) sources.refresh_provider_auth();
+  if (sources.refresh_provider_auth) sources.refresh_provider_auth(app);
   // The page refetches on the event; a page that is gone misses nothing.
   (void)app->emit(kModelsChangedEvent, nullptr);
   return nullptr;

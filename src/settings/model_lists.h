@@ -26,6 +26,10 @@
 #include "settings/agent_providers.h"
 #include "settings/providers.h"
 
+namespace quorvel::shell {
+class App;
+}
+
 namespace quorvel::settings {
 
 inline constexpr std::string_view kGatewayProviderName = "zuf";
@@ -71,7 +75,8 @@ struct ModelSources {
   std::function<void()> request_catalogue_update;
   // The sign-in list: mark the cache stale, and refresh it in the background.
   std::function<void()> mark_provider_auth_stale;
-  std::function<void()> refresh_provider_auth;
+  // Given the application, which hears "provider_auth_changed" from it.
+  std::function<void(shell::App* app)> refresh_provider_auth;
 
   // The lenient read of "providers.json"; empty: `read_providers`.
   std::function<ProvidersMap()> read_providers;

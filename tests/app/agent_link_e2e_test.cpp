@@ -20,6 +20,7 @@
 #include "sandbox/cloudflare/task_launch.h"
 #include "store/session_index_updates.h"
 #include "testing/dispatched_app.h"
+#include "testing/test_home.h"
 
 namespace quorvel::app {
 namespace {
@@ -201,10 +202,35 @@ TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop
       [&] {
         app.pump(20ms);
         for (auto& [event, payload] : app.events())
-          if (event == kSandboxLinkDroppedEvent && payload == shell::Json(id)) return true;
+          if (event == session::kSandboxLinkDroppedEvent && payload == shell::Json(id)) return true;
         return false;
       },
       60s));
+}
+
+// A running link stopped from here ends with that reason in the log, not as
+// a client that went away.
+TEST(AgentLinkThroughDispatch, AStoppedLinkEndsAsClosedByThisComputer) {
+  auto agent =
+      FakeAgent::start({.capabilities = std::nullopt, .on_open = {}, .answer = cloud_agent});
+  auto client = std::make_shared<LinkClient>(agent->base_url());
+  harness::install_cloud_sandbox_client(client);
+  DispatchedApp f(json::array());
+  struct Cleanup {
+    ~Cleanup() { harness::install_cloud_sandbox_client(nullptr); }
+  } cleanup;
+  const std::string id = "0b6f2a4e-7c1d-4e2a-9f3b-5a8c1d2e3f42";
+  ASSERT_NO_FATAL_FAILURE(send_to_cloud_session(f, id, "Clean the build."));
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "agent_link_state", "state", "connected"));
+  AreaServices().stop_agent_shells();
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return testing::log_text().find(id + ": link ended: this computer closed the link") !=
+               std::string::npos;
+      },
+      30s))
+      << testing::log_text();
+  EXPECT_EQ(testing::log_text().find(id + ": link ended: pi's client went"), std::string::npos);
 }
 
 // The same road for what only the application has: the agent asks for a

@@ -7,13 +7,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/cloud_wiring.h"
 #include "app/launch_tasks.h"
+#include "app/workflow_wiring.h"
+#include "base/json_codec.h"
 #include "base/log.h"
 #include "cloud_fixture.h"
 #include "fake_agent.h"
 #include "harness/agent_files.h"
+#include "harness/child_environment.h"
 #include "projects/workspaces/workspace_lookups.h"
 #include "sandbox/agent/replay_exchange.h"
 #include "sandbox/store/lifecycle_record.h"
@@ -26,6 +30,7 @@
 #include "testing/fake_cloud_service.h"
 #include "testing/file_size_limit.h"
 #include "testing/test_home.h"
+#include "workflow/records/sample_run.h"
 
 namespace quorvel::app {
 namespace {
@@ -273,6 +278,53 @@ TEST_F(CloudSession, ASendOpensTheTaskOnTheServiceAndTheAgentGetsThePrompt) {
   AreaServices().stop_agent_shells();
 }
 
+// The cloud agent is given the definitions of every model a workflow in
+// force seats, not only its root: a planner seat's model from pi's own
+// model store reaches the agent's configure.
+TEST_F(CloudSession, EveryWorkflowSeatsModelReachesTheCloudAgent) {
+  testing::DispatchedApp f(nlohmann::json::array(), [this](shell::NullApp& app) {
+    wire(app);
+    install_workflow_wiring(app);
+  });
+  const std::string id = "5e0d9b1c-9c2a-4b48-8d69-0a1b2c3d4e61";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  auto spec = workflow::sample_spec("seated");
+  spec.root.provider = "mock";
+  spec.root.model = "mock-model";
+  spec.plan.provider = "mock";
+  spec.plan.model = "planner";
+  const auto orchestration = harness::orchestration_dir(testing::test_home());
+  fs::create_directories(orchestration);
+  testing::write_file(orchestration / "workflows.json",
+                      R"({"workflows":[)" + quorvel::json::write(spec) + "]}");
+  const auto agent_dir = harness::pi_agent_dir(testing::test_home());
+  ASSERT_TRUE(agent_dir) << agent_dir.error().chain();
+  testing::write_file(*agent_dir / "models-store.json",
+                      R"({"mock":{"models":[{"id":"planner","name":"Planner"},)"
+                      R"({"id":"unseated","name":"Unseated"}]}})");
+  auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Plan it"), 180s);
+  fs::remove(orchestration / "workflows.json");
+  fs::remove(*agent_dir / "models-store.json");
+  ASSERT_TRUE(sent.ok) << sent.text;
+
+  std::optional<json> configure;
+  std::istringstream lines(testing::read_file(agent / "transcript"));
+  for (std::string line; !configure && std::getline(lines, line);) {
+    if (!line.starts_with("stdin ")) continue;
+    auto value = json::parse(line.substr(6), nullptr, false);
+    if (value.is_object() && value.value("type", "") == "configure") configure = value;
+  }
+  ASSERT_TRUE(configure) << testing::read_file(agent / "transcript");
+  std::vector<std::string> models;
+  for (const auto& model : (*configure)["models"])
+    models.push_back(model.value("provider", "") + "/" + model.value("id", ""));
+  EXPECT_NE(std::find(models.begin(), models.end(), "mock/planner"), models.end())
+      << configure->dump();
+  EXPECT_EQ(std::find(models.begin(), models.end(), "mock/unseated"), models.end())
+      << configure->dump();
+  AreaServices().stop_agent_shells();
+}
+
 // The link opens, but the agent behind it cannot be reached (the service
 // has no agent for the task): the launch failed, so the task is stopped on
 // the service, its stop recorded, and the user told which end was missing.
@@ -411,6 +463,56 @@ TEST_F(CloudSession, ADroppedLinkIsNoFailedTurnAndResumesFromItsSavedEntry) {
             (std::vector<std::string>{"starting", "running"}));
 
   ASSERT_NO_FATAL_FAILURE(finish_remote_turn(f, *remote, id));
+  AreaServices().stop_agent_shells();
+}
+
+// A link lost while the task is idle, with no workflow run waiting there, is
+// shown as dropped and left closed: no re-attach is asked and nothing failed.
+TEST_F(CloudSession, AnIdleTasksLostLinkStaysClosedUntilTheNextSend) {
+  auto remote = working_agent();
+  testing::DispatchedApp f(nlohmann::json::array(),
+                           [&](shell::NullApp& app) { wire_remote(app, *remote); });
+  const std::string id = "8c3a2e4f-2f5d-4e7b-9a9c-3d4e5f607199";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  ASSERT_NO_FATAL_FAILURE(begin_remote_turn(f, id));
+  remote->send(R"({"type":"agent_settled","entryId":3})");
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        f.app->pump(20ms);
+        return count_of(log_of(id), "turn_completed") == 1;
+      },
+      60s));
+
+  remote->drop();
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "agent_link_state", "state", "dropped"));
+  f.app->pump(200ms);
+  for (const auto& [event, payload] : f.app->events())
+    EXPECT_NE(event, session::kSandboxLinkDroppedEvent) << payload.dump();
+  EXPECT_EQ(count_of(log_of(id), "error"), 0u);
+  EXPECT_EQ(remote->opened(), 1);
+  AreaServices().stop_agent_shells();
+}
+
+// A continued task whose log recorded a window of a newer context schema
+// than the cloud agent reports is not started on that agent.
+TEST_F(CloudSession, AContinuedTaskNeedsTheContextSchemaItsLogRecorded) {
+  testing::DispatchedApp f(nlohmann::json::array(), [this](shell::NullApp& app) { wire(app); });
+  const std::string id = "5e0d9b1c-9c2a-4b48-8d69-0a1b2c3d4e60";
+  ASSERT_NO_FATAL_FAILURE(seed_session(f, id));
+  events::AgentEvent window;
+  window.id = "w0";
+  window.session_id = id;
+  window.seq = 0;
+  window.payload = events::payload::ContextWindowStarted{
+      .window_id = "w1", .context_version = 3, .trigger = "new_context"};
+  ASSERT_TRUE(events::session_logs().append_agent_event(id, window));
+  auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Go on"), 180s);
+  ASSERT_FALSE(sent.ok);
+  EXPECT_TRUE(sent.text.starts_with(
+      "This task requires native context schema 3, but the selected pi runtime supports 0."))
+      << sent.text;
+  EXPECT_EQ(testing::read_file(agent / "transcript").find("\"type\":\"prompt\""),
+            std::string::npos);
   AreaServices().stop_agent_shells();
 }
 

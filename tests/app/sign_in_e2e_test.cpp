@@ -132,6 +132,52 @@ TEST(SignInThroughDispatch, AnApiKeySignInWithTheRealPiIsListedLentAndSignedOut)
             std::string::npos);
 }
 
+// A sign-in run starts pi as a session's agent would: with the context
+// window cap of the settings applied to pi's model files.
+TEST(SignInThroughDispatch, ASignInRunCapsPisModelFilesAsTheSettingsSay) {
+  testing::DispatchedApp f(json::array());
+  auto& app = *f.app;
+  login::reset_provider_auth_for_tests();
+  const auto agent_dir = f.home.app() / "pi-agent";
+  std::ofstream(agent_dir / "models-store.json")
+      << R"({"mock":{"models":[{"id":"wide","contextWindow":200000}]}})";
+  auto capped = app.invoke_sync("set_context_window_cap", json::parse(R"({"cap":100000})"));
+  ASSERT_TRUE(capped.ok) << capped.text;
+
+  auto listed = app.invoke_sync("provider_auth_list", json::object(), 90s);
+  ASSERT_TRUE(listed.ok) << listed.text;
+  const auto models = json::parse(testing::read_file(agent_dir / "models.json"));
+  EXPECT_EQ(models["providers"]["mock"]["modelOverrides"]["wide"]["contextWindow"], 100000)
+      << models.dump();
+
+  ASSERT_TRUE(app.invoke_sync("set_context_window_cap", json::parse(R"({"cap":0})")).ok);
+  std::filesystem::remove(agent_dir / "models-store.json");
+  login::reset_provider_auth_for_tests();
+}
+
+// Refreshing the model lists reads the sign-in list again in the
+// background, so a sign-in made outside the application is announced.
+TEST(SignInThroughDispatch, RefreshingTheModelsRefreshesTheSignInListAndAnnouncesItsChange) {
+  testing::DispatchedApp f(json::array());
+  auto& app = *f.app;
+  login::reset_provider_auth_for_tests();
+  auto before = app.invoke_sync("provider_auth_list", json::object(), 90s);
+  ASSERT_TRUE(before.ok) << before.text;
+  EXPECT_EQ((*provider_of(before.text, "mock"))["credential"], nullptr);
+  std::size_t seen = app.events().size();
+
+  std::ofstream(f.home.app() / "pi-agent" / "auth.json")
+      << R"({"mock":{"type":"api_key","key":"sk-outside"}})";
+  auto refreshed = app.invoke_sync("refresh_models", json::object());
+  ASSERT_TRUE(refreshed.ok) << refreshed.text;
+  ASSERT_TRUE(wait_for(app, seen, list_changed()));
+  auto after = app.invoke_sync("provider_auth_list", json::object(), 90s);
+  ASSERT_TRUE(after.ok) << after.text;
+  EXPECT_EQ((*provider_of(after.text, "mock"))["credential"], "api_key");
+  std::filesystem::remove(f.home.app() / "pi-agent" / "auth.json");
+  login::reset_provider_auth_for_tests();
+}
+
 // The first `length` hexadecimal digits of the MD5 of `text`: how pi's
 // TypeScript loader names and seals the transforms it keeps.
 std::string md5_hex(std::string_view text, std::size_t length) {

@@ -77,5 +77,33 @@ TEST_F(AgentGithub, TheAccountsTokenGoesToAPrivateHostFileNeverToTheEnvironment)
   EXPECT_FALSE(untouched.get("GH_CONFIG_DIR"));
 }
 
+// A step that fails ends the launch with the system's own words and
+// nothing around them; no temporary file is left beside the host file.
+TEST_F(AgentGithub, AFailedStepIsTheSystemsOwnError) {
+  projects::Workspace workspace{.id = "personal", .name = "Personal"};
+  workspace.github = projects::GithubIdentity{"github.com", "octo", std::nullopt};
+  const auto folder = gh_folder();
+  std::filesystem::create_directories(folder.parent_path());
+  testing::write_file(folder, "a file where the folder belongs");
+  auto env = process::Environment::empty();
+  auto blocked = prepare_agent_github(env, workspaces_, workspace);
+  ASSERT_FALSE(blocked);
+  const auto said = blocked.error().chain();
+  EXPECT_TRUE(said == "File exists (os error 17)" || said == "Not a directory (os error 20)")
+      << said;
+
+  std::filesystem::remove(folder);
+  std::filesystem::create_directories(folder / "hosts.yml" / "inside");
+  auto unplaced = prepare_agent_github(env, workspaces_, workspace);
+  ASSERT_FALSE(unplaced);
+  EXPECT_EQ(unplaced.error().chain(), "Is a directory (os error 21)");
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::harness

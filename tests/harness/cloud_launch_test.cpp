@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -35,7 +36,7 @@ class CloudLaunchTest : public ::testing::Test {
 
 TEST_F(CloudLaunchTest, TheConfigureMessageSaysWhatTheCloudAgentRunsWith) {
   auto missing = request();
-  missing.model.reset();
+  missing.inputs.model.reset();
   missing.is_new_session = false;
   auto refused = prepare_cloud_launch(missing, sources_);
   ASSERT_FALSE(refused);
@@ -71,8 +72,8 @@ TEST_F(CloudLaunchTest, TheConfigureMessageSaysWhatTheCloudAgentRunsWith) {
   // link is opened without one; an effort is the thinking level.
   auto plan = request();
   plan.permission_mode = "plan";
-  plan.model->provider = "";
-  plan.thinking = "high";
+  plan.inputs.model->provider = "";
+  plan.inputs.thinking = "high";
   auto planned = prepare_cloud_launch(plan, sources_);
   ASSERT_TRUE(planned) << planned.error().chain();
   EXPECT_EQ(planned->configure["memoryReadOnly"], true);
@@ -160,16 +161,21 @@ TEST_F(CloudLaunchTest, CustomModelsAreAllSentAndStoredOnesOnlyWhenNeededAndOnce
       << logged;
   EXPECT_EQ(logged.find("models-store.json"), std::string::npos) << logged;
 
-  // The launch asks for the session's model and the workflows' seats.
+  // The launch asks for the session's model and every seat of the workflows,
+  // not only their roots.
   auto agent_dir = pi_agent_dir(app());
   ASSERT_TRUE(agent_dir) << agent_dir.error().chain();
   fs::copy_file(agent / "models-store.json", *agent_dir / "models-store.json");
   sources_.cloud_workflow_seats = []() -> Result<std::vector<WorkflowSeat>> {
-    return std::vector<WorkflowSeat>{{"review", "Review", "other", "x"}};
+    return std::vector<WorkflowSeat>{{"review", "Review", "other", "x", {{"mock", "m2"}}}};
   };
   auto launch = prepare_cloud_launch(request(), sources_);
   ASSERT_TRUE(launch) << launch.error().chain();
-  EXPECT_EQ(launch->configure["models"].size(), 2u);
+  std::vector<std::string> needed;
+  for (const auto& model : launch->configure["models"])
+    needed.push_back(model["provider"].get<std::string>() + "/" + model["id"].get<std::string>());
+  EXPECT_EQ(needed.size(), 3u) << launch->configure["models"].dump();
+  EXPECT_NE(std::find(needed.begin(), needed.end(), "mock/m2"), needed.end());
   EXPECT_EQ(launch->seats,
             (std::vector<std::pair<std::string, std::string>>{{"review", "other/x"}}));
 }

@@ -86,6 +86,16 @@ TEST(ExtensionBundle, InstallFailures) {
   EXPECT_TRUE(
       blocked.error().text().starts_with("couldn't create " + (home.path() / "pi").string()));
 
+  // A folder where the entry belongs: the staged file cannot be placed, and
+  // the error names that step and the entry's path.
+  TempDir other;
+  const auto folder = other.path() / "pi" / bundle_folder_name(files);
+  std::filesystem::create_directories(folder / extension_entry_name(files) / "inside");
+  auto unplaced = ExtensionInstaller(files).install(other.path());
+  ASSERT_FALSE(unplaced);
+  EXPECT_EQ(unplaced.error().text(),
+            "couldn't place " + (folder / extension_entry_name(files)).string());
+
   std::vector<EmbeddedFile> no_entry = {{"context.mjs", "x"}};
   ExtensionInstaller empty(no_entry);
   EXPECT_EQ(empty.install(home.path()).error().text(), "the extension bundle has no entry file");

@@ -160,7 +160,6 @@ TEST(RoutedLocalStart, EachStartHandsItsOwnKeyToTheChildAndToItsRouter) {
                                  .set("PATH", "/usr/bin:/bin")
                                  .set("FAKE_PI_SCENARIO", (dir / "scenario").string())
                                  .set("FAKE_PI_TRANSCRIPT", (dir / "transcript").string());
-  sources.providers = settings::ProvidersMap{};
   sources.skills_dir = dir / "skills";
 
   std::mutex mutex;
@@ -170,7 +169,7 @@ TEST(RoutedLocalStart, EachStartHandsItsOwnKeyToTheChildAndToItsRouter) {
     request.session_id = "task-keyed";
     request.working_dir = dir.path();
     request.session_file = app / "pi_sessions" / "task-keyed.jsonl";
-    request.fresh_windows = false;
+    request.inputs.fresh_windows = false;
     LocalAgentOptions options;
     options.registry = &registry;
     options.trace = false;

@@ -29,8 +29,8 @@ std::vector<std::string> arguments_after_session(const process::Command& command
 TEST(LaunchArguments, ModelThinkingAndPlanModeInTheirOrder) {
   TempDir home;
   auto r = request();
-  r.model = ModelChoice{"anthropic/claude", "anthropic", "claude", "Claude"};
-  r.thinking = "high";
+  r.inputs.model = ModelChoice{"anthropic/claude", "anthropic", "claude", "Claude"};
+  r.inputs.thinking = "high";
   r.permission_mode = "plan";
   auto launch = prepare_local_launch(r, process::Command("pi"), home.path());
   ASSERT_TRUE(launch) << launch.error().chain();
@@ -68,7 +68,7 @@ TEST(LaunchArguments, NoModelNoEffortAndAnEmptyProvider) {
   EXPECT_EQ(env.get("QUORVEL_PERMISSION_MODE"), "auto");
 
   auto r = request();
-  r.model = ModelChoice{"local-model", "", "local-model", ""};
+  r.inputs.model = ModelChoice{"local-model", "", "local-model", ""};
   auto no_provider = prepare_local_launch(r, process::Command("pi"), home.path());
   ASSERT_TRUE(no_provider);
   rest = arguments_after_session(no_provider->command);
@@ -82,7 +82,7 @@ TEST(LaunchArguments, SecretsGoToPrivateFilesNeverToTheEnvironment) {
   auto r = request();
   r.providers = nlohmann::json::parse(
       R"([{"name":"corp","apiKey":"sk-secret","models":[{"id":"m","contextWindow":200000},{"id":"n","contextWindow":100000},{"id":"o","contextWindow":"big"}]}])");
-  r.window_cap = 128000;
+  r.inputs.window_cap = 128000;
   r.mcp_servers = R"([{"name":"db","env":{"TOKEN":"mcp-secret"}}])";
   auto base = process::Command("pi");
   base.environment() = process::Environment::empty();
@@ -123,7 +123,7 @@ TEST(LaunchArguments, RefusalsLeaveNoLaunchFolder) {
   EXPECT_EQ(prepare_local_launch(r, process::Command("pi"), home.path()).error().text(),
             "Invalid task identity");
   r = request();
-  r.thinking = "extreme";
+  r.inputs.thinking = "extreme";
   EXPECT_FALSE(prepare_local_launch(r, process::Command("pi"), home.path()));
   EXPECT_FALSE(std::filesystem::exists(home / "pi-launch") &&
                !std::filesystem::is_empty(home / "pi-launch"));

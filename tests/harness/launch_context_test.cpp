@@ -34,7 +34,6 @@ class Launch : public ::testing::Test {
     sources_.found = ExecutableLocations{};
     sources_.base_environment =
         process::Environment::empty().set("PATH", "/usr/bin").set("GH_TOKEN", "inherited");
-    sources_.providers = settings::ProvidersMap{};
     sources_.skills_dir = dir_ / "skills";
     reset_agent_files_stamp();
   }
@@ -143,7 +142,7 @@ TEST_F(Launch, TheSessionsModelPicksItsWorkflowAndPreloadsItsSkill) {
     return "skill of " + seat.name;
   };
   auto r = request();
-  r.model = ModelChoice{"mock/m1", "mock", "m1", "M1"};
+  r.inputs.model = ModelChoice{"mock/m1", "mock", "m1", "M1"};
   auto spawned = spawn_local_pi(r, sources_);
   ASSERT_TRUE(spawned) << spawned.error().chain();
   EXPECT_EQ(spawned->permission_context->workflow_seat, "Review");
@@ -157,9 +156,10 @@ TEST_F(Launch, TheSessionsModelPicksItsWorkflowAndPreloadsItsSkill) {
   std::filesystem::remove_all(spawned->launch.launch_dir);
 }
 
-// The stamp covers the files on disk: a skill edited or deleted by someone
-// else is written again at the next launch, while a launch with nothing
-// changed writes nothing; a skill of the user's own is never written over.
+// The stamp covers the files on disk: a skill edited, or its folder deleted,
+// by someone else is written again at the next launch, while a launch with
+// nothing changed writes nothing; a skill of the user's own is never written
+// over.
 TEST_F(Launch, AgentFilesAreWrittenAgainWhenTheFilesOnDiskChangeButNeverOverTheUsersSkill) {
   auto skills = dir_ / "skills";
   auto skill = skills / "workspace-index" / "SKILL.md";
@@ -172,7 +172,7 @@ TEST_F(Launch, AgentFilesAreWrittenAgainWhenTheFilesOnDiskChangeButNeverOverTheU
   testing::write_file(skill, std::string(kGeneratedSkillMarker) + " edited");
   ASSERT_TRUE(prepare_agent_files(app(), skills));
   EXPECT_EQ(testing::read_file(skill), kWorkspaceIndexSkill);
-  std::filesystem::remove(skill);
+  std::filesystem::remove_all(skills / "workspace-index");
   ASSERT_TRUE(prepare_agent_files(app(), skills));
   EXPECT_EQ(testing::read_file(skill), kWorkspaceIndexSkill);
 
@@ -182,6 +182,24 @@ TEST_F(Launch, AgentFilesAreWrittenAgainWhenTheFilesOnDiskChangeButNeverOverTheU
   ASSERT_TRUE(agents);
   EXPECT_EQ(*agents, app() / "orchestration" / "agents");
   EXPECT_EQ(testing::read_file(skill), "my own notes");
+
+  // A folder of that name without SKILL.md, or a link to a generated one
+  // elsewhere, is the user's: nothing is written into or through it.
+  std::filesystem::remove(skill);
+  testing::write_file(skills / "workspace-index" / "notes.txt", "mine");
+  reset_agent_files_stamp();
+  ASSERT_TRUE(prepare_agent_files(app(), skills));
+  EXPECT_FALSE(std::filesystem::exists(skill));
+  std::filesystem::remove_all(skills / "workspace-index");
+  const auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  testing::write_file(elsewhere / "SKILL.md", std::string(kGeneratedSkillMarker) + " old");
+  std::filesystem::create_directory_symlink(elsewhere, skills / "workspace-index");
+  reset_agent_files_stamp();
+  ASSERT_TRUE(prepare_agent_files(app(), skills));
+  EXPECT_EQ(testing::read_file(elsewhere / "SKILL.md"),
+            std::string(kGeneratedSkillMarker) + " old");
+  std::filesystem::remove(skills / "workspace-index");
 
   // Without a skills directory there is no stamp: the gate is placed at every launch.
   AgentFileInputs gate_only;
@@ -299,7 +317,7 @@ TEST_F(Launch, TheWorkflowsInForceComeFromTheHooksAndNeedASkillsDirectory) {
   };
   sources_.workflow = hooks;
   auto r = request();
-  r.model = ModelChoice{"mock/m1", "mock", "m1", "M1"};
+  r.inputs.model = ModelChoice{"mock/m1", "mock", "m1", "M1"};
   for (bool with_skills : {true, false}) {
     reset_agent_files_stamp();
     if (!with_skills) sources_.skills_dir = std::filesystem::path();

@@ -155,7 +155,7 @@ Result<std::shared_ptr<LocalAgent>> start_agent(
   request.session_id = session_id;
   request.working_dir = home.repo();
   request.session_file = home.app() / "pi_sessions" / (session_id + ".jsonl");
-  request.model = mock_model();
+  request.inputs.model = mock_model();
   request.bridge_key = uuid_v4();
   request.extension_entry = QV_TRY((real_extension ? bundle : quiet).install(home.app()));
   if (adjust) adjust(request);

@@ -141,13 +141,12 @@ TEST(RealPi, ALaunchThroughTheLaunchContextStartsTheBundleWhichTakesItsSecretFil
   events::SessionLogs logs(home.app() / "sessions");
   sources.logs = &logs;
   sources.base_environment = fixture::pi_base_environment(home);
-  sources.providers = settings::ProvidersMap{};
   sources.skills_dir = home.root / "home" / ".agents" / "skills";
   LocalLaunchRequest request;
   request.session_id = "task-launch";
   request.working_dir = home.repo();
   request.session_file = home.app() / "pi_sessions" / "task-launch.jsonl";
-  request.model = fixture::mock_model();
+  request.inputs.model = fixture::mock_model();
   request.bridge_key = uuid_v4();
   request.is_new_session = true;
   auto spawned = spawn_local_pi(request, sources);

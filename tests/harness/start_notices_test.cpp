@@ -203,14 +203,14 @@ TEST(LocalStart, TheChildGetsItsLaunchAndNoSecretInItsEnvironment) {
   settings::ProvidersMap providers;
   providers["mine"] = settings::Provider{
       settings::ProviderApi::kAnthropicMessages, "https://models.invalid", "key-123", {}, true};
-  sources.providers = providers;
   sources.skills_dir = dir / "skills";
   LocalLaunchRequest request;
+  request.inputs.providers = providers;
   request.session_id = "task-l";
   request.working_dir = dir.path();
   request.session_file = app / "pi_sessions" / "task-l.jsonl";
   request.bridge_key = "the-bridge-key";
-  request.fresh_windows = false;
+  request.inputs.fresh_windows = false;
   LocalAgentOptions options;
   options.registry = &registry;
   options.trace = false;

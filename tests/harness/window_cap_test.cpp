@@ -88,6 +88,16 @@ TEST_F(WindowCap, UnusableFilesChangeNothingAndAreTriedAgain) {
       {"store an array", "[]", "", "", "is not in the shape pi writes, so nothing was changed"},
       {"models providers not an object", kStore.dump(), R"({"providers":[]})", "",
        "is not in the shape pi reads, so it was left as it is"},
+      // A null is no object where one is needed, not a missing member.
+      {"models providers null", kStore.dump(), R"({"providers":null})", "",
+       "is not in the shape pi reads, so it was left as it is"},
+      {"a provider null", kStore.dump(), R"({"providers":{"mock":null}})", "",
+       "is not in the shape pi reads, so it was left as it is"},
+      {"model overrides null", kStore.dump(), R"({"providers":{"mock":{"modelOverrides":null}}})",
+       "", "is not in the shape pi reads, so it was left as it is"},
+      {"an override null", kStore.dump(),
+       R"({"providers":{"mock":{"modelOverrides":{"big":null}}}})", "",
+       "is not in the shape pi reads, so it was left as it is"},
       {"record of another shape", kStore.dump(), "", R"({"mock":{"big":{"window":1}}})",
        "is not the record quorvel keeps"},
       {"record with a fraction", kStore.dump(), "", R"({"mock":{"big":[1.5,2]}})",
@@ -106,6 +116,8 @@ TEST_F(WindowCap, UnusableFilesChangeNothingAndAreTriedAgain) {
     EXPECT_TRUE(applied.error().text().ends_with(c.error_ends))
         << c.name << ": " << applied.error().text();
     EXPECT_EQ(c.models.empty(), !std::filesystem::exists(dir / std::string(kModelsFile))) << c.name;
+    if (!c.models.empty())
+      EXPECT_EQ(testing::read_file(dir / std::string(kModelsFile)), c.models) << c.name;
   }
 
   // After a failure the next preparation runs the step again.

@@ -193,6 +193,30 @@ TEST(SessionThroughDispatch, AWorkflowCommandIsReadWithTheEnginesLaunchDecoder) 
   }
 }
 
+// A session opened by a workflow command is titled from its goal, as the
+// command reads, never from the command's own text.
+TEST(SessionThroughDispatch, AWorkflowCommandsSessionIsTitledFromItsGoal) {
+  DispatchedApp f(json::array({{{"text", "Working on it."}}}));
+  auto args =
+      new_session_args(f, "task-titled-goal", R"(/quorvel-workflow {"goal":"Tidy the read me"})");
+  (void)f.app->invoke_sync("send_msg", args, 120s);  // the title runs whatever the turn does
+  std::string asked;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (asked.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto requests = f.server->received_requests();
+    ASSERT_TRUE(requests) << requests.error().chain();
+    for (const auto& request : *requests) {
+      const auto body = request.value("body", json()).dump();
+      if (body.find("Write a title for a coding-agent session") != std::string::npos) asked = body;
+    }
+    if (asked.empty()) f.app->pump(100ms);
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked.find("<prompt>\\nTidy the read me\\n</prompt>"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("quorvel-workflow"), std::string::npos) << asked;
+  AreaServices().stop_agent_shells();
+}
+
 TEST(SessionThroughDispatch, AReplyOfAModelFromTheProviderSettingsEndsAsASuccess) {
   DispatchedApp f(json::array(
       {{{"text", "The answer is **forty-two**."}, {"chunks", 8}, {"chunkDelayMs", 5}}}));

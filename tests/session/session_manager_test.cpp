@@ -587,6 +587,96 @@ TEST(SessionManager, AnAgentThatCannotStartKeepsThePromptAndTheReasonInTheHistor
   }
 }
 
+// The refusals of a send that come before anything is changed: a cloud
+// task only in its isolated mode, new or continued; a start commit only for a
+// new cloud task; a missing agent named as the user knows it.
+TEST(SessionManager, SendsACloudTaskCannotTakeAreRefusedBeforeAnythingChanges) {
+  testing::TempDir dir;
+  auto sessions = dir.path() / "sessions";
+  std::filesystem::create_directories(sessions);
+  SessionManagerOptions options;
+  options.index = store::SessionIndexStore::create(
+      {.sessions_dir = [sessions]() -> Result<std::filesystem::path> { return sessions; }});
+  events::SessionLogs logs(sessions);
+  options.logs = &logs;
+  bool started = false;
+  options.start_agent =
+      [&](const AgentStart&,
+          harness::LocalAgentOptions) -> Result<std::shared_ptr<harness::LocalAgent>> {
+    started = true;
+    return fail("not started here");
+  };
+  options.prepare_sandbox = [](std::string_view, const std::string&,
+                               const std::optional<std::string>&) -> Result<std::string> {
+    return fail("no sandbox here");
+  };
+  bool sandbox_agent_found = true;
+  options.agent_available = [&](const events::HarnessKind& harness) {
+    return !harness.is_pi_sandbox() || sandbox_agent_found;
+  };
+  auto index = options.index;
+  auto manager = SessionManager::create(std::move(options));
+  store::SessionIndexItem row;
+  row.session_id = "cloud-kept";
+  row.harness = events::HarnessKind::pi_sandbox();
+  row.cwd = dir.path().string();
+  row.project_path = dir.path().string();
+  row.model = "mock/mock-model";
+  row.permission_mode = store::PermissionMode::kBypassPermissions;
+  ASSERT_TRUE(store::insert_session_item(*index, row));
+
+  const auto send = [&](std::string id, events::HarnessKind harness, store::PermissionMode mode,
+                        bool is_new, std::optional<std::string> commit) {
+    SendRequest request;
+    request.session_id = std::move(id);
+    request.prompt = "Go on.";
+    request.harness = std::move(harness);
+    request.model = "mock/mock-model";
+    request.permission_mode = mode;
+    request.cwd = dir.path().string();
+    request.is_new_session = is_new;
+    request.start_commit = std::move(commit);
+    return manager->send_msg(request);
+  };
+  using Mode = store::PermissionMode;
+  const auto cloud = events::HarnessKind::pi_sandbox();
+  const auto local = events::HarnessKind::pi();
+  struct Case {
+    const char* name;
+    Result<SendOutcome> outcome;
+    std::string refusal;
+  };
+  const std::string commit(40, 'a');
+  Case cases[] = {
+      {"a continued cloud task in auto", send("cloud-kept", cloud, Mode::kAuto, false, {}),
+       "DUVI Zuzured requires its isolated autonomy mode"},
+      {"a new cloud task in manual", send("cloud-new", cloud, Mode::kManual, true, {}),
+       "DUVI Zuzured requires its isolated autonomy mode"},
+      {"a start commit for a continued cloud task",
+       send("cloud-kept", cloud, Mode::kBypassPermissions, false, commit),
+       "only a new sandbox task can start from a commit"},
+      {"a start commit for a local session", send("local-new", local, Mode::kAuto, true, commit),
+       "only a new sandbox task can start from a commit"},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.outcome) << c.name;
+    EXPECT_EQ(c.outcome.error().text(), c.refusal) << c.name;
+  }
+  sandbox_agent_found = false;
+  auto missing = send("cloud-missing", cloud, Mode::kBypassPermissions, true, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "Sandbox isn't installed. Install it with `Sandbox tasks need a quorvel build that "
+            "packages its sandbox runtime.`, then send again.");
+
+  EXPECT_FALSE(started);
+  auto kept = index->find_session_item("cloud-kept");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->permission_mode, Mode::kBypassPermissions);
+  for (const char* id : {"cloud-new", "local-new", "cloud-missing"})
+    EXPECT_FALSE(*index->find_session_item(id)) << id;
+}
+
 // A start that fails after pi was spawned (here pi runs another model than
 // the one asked for) is retired as the session's other agents are: its pi is
 // gone and nothing stays registered for the session.

@@ -68,7 +68,7 @@ struct CloudStartBench {
     r.session_id = "cloud-1";
     r.bridge_key = "key";
     r.working_dir = dir / "repo";
-    r.model = harness::ModelChoice{"mock/m1", "mock", "m1", "Mock One"};
+    r.inputs.model = harness::ModelChoice{"mock/m1", "mock", "m1", "Mock One"};
     r.is_new_session = true;
     return r;
   }
@@ -76,7 +76,7 @@ struct CloudStartBench {
   // The start's own parts: the model, no fresh windows, a short limit.
   harness::SessionStart session_start() const {
     harness::SessionStart start;
-    start.model = request().model;
+    start.model = request().inputs.model;
     start.fresh_windows_wanted = false;
     start.command_limit = std::chrono::milliseconds(5'000);
     return start;

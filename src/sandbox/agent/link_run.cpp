@@ -119,6 +119,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
         reauth_timer_(io),
         close_timer_(io),
         drain_timer_(io),
+        stop_signal_(io, SIGTERM),
         input_(io, input_fd),
         output_(io, output_fd),
         config_(config),
@@ -129,6 +130,13 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
 
   void start() {
     auto self = this->shared_from_this();
+    // A stop from this computer that could not wait for the pipe to close
+    // still ends the link with its reason and its end steps.
+    stop_signal_.async_wait([self](error_code ec, int) {
+      if (ec) return;
+      if (!self->running_) return self->unreachable("this computer stopped the link");
+      self->end(LinkEnd::kMacClosed, std::string(kMacClosed));
+    });
     timer_.expires_after(limits_.handshake);
     timer_.async_wait([self](error_code ec) {
       if (ec || self->running_) return;
@@ -151,6 +159,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     if (ended_) return;
     ended_ = true;
     result_ = LinkEnd::kUnreachable;
+    stop_signal_.cancel();
     log_line(config_.label, fmt::format("{}: {}", kAgentUnreachable, cause));
     resolver_.cancel();
     beast::get_lowest_layer(ws_).close();
@@ -330,7 +339,8 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
                                  self->input_buffer_.clear();
                                  if (!self->take_client_line(std::move(last))) return;
                                }
-                               return self->client_ended("the client closed its pipe");
+                               // Only a stop from this computer closes the pipe.
+                               return self->end(LinkEnd::kMacClosed, std::string(kMacClosed));
                              }
                              if (ec)
                                return self->client_ended(fmt::format(
@@ -1081,6 +1091,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     if (ended_) return;
     ended_ = true;
     result_ = kind;
+    stop_signal_.cancel();
     log_line(config_.label, fmt::format("link ended: {}", text));
     socket_lines_.clear();
     socket_bytes_ = 0;
@@ -1120,6 +1131,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
   asio::steady_timer reauth_timer_;
   asio::steady_timer close_timer_;
   asio::steady_timer drain_timer_;
+  asio::signal_set stop_signal_;
   asio::posix::stream_descriptor input_;
   asio::posix::stream_descriptor output_;
   AgentLinkConfig config_;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/dispatch.h"
 #include "base/json_codec.h"
+#include "harness/agent_files.h"
 #include "harness/workflow_hooks.h"
 #include "platform/shell/null/null_app.h"
 #include "store/session_index.h"
@@ -164,6 +166,30 @@ TEST(WorkflowWiring, AChildsEndRetiresItsScopesAndLetsGoOfItsDriversRuns) {
   ASSERT_TRUE(retired && retired->step());
   EXPECT_EQ(retired->column_int(0), 1);
   harness::install_workflow_hooks({});
+}
+
+// The workflows in force that a launch reads name the model of every seat
+// they hold, not only the root's: a cloud task's agent is given them all.
+TEST(WorkflowWiring, TheWorkflowsInForceNameEverySeatsModel) {
+  const auto& home = testing::fresh_test_home({"orchestration"});
+  auto spec = spec_on("seated", "mock", "mock-model");
+  spec.plan.provider = "mock";
+  spec.plan.model = "planner";
+  std::filesystem::create_directories(harness::orchestration_dir(home));
+  write_file(harness::orchestration_dir(home) / "workflows.json",
+             R"({"workflows":[)" + json::write(spec) + "]}");
+  shell::NullApp app(shell::ShellSettings{});
+  install_workflow_wiring(app);
+  const auto seats = harness::workflow_hooks()->workflows_in_force();
+  harness::install_workflow_hooks({});
+  std::filesystem::remove(harness::orchestration_dir(home) / "workflows.json");
+  const auto seated = std::find_if(seats.begin(), seats.end(),
+                                   [](const auto& seat) { return seat.name == "seated"; });
+  ASSERT_NE(seated, seats.end());
+  EXPECT_EQ(seated->reference(), "mock/mock-model");
+  const std::pair<std::string, std::string> planner{"mock", "planner"};
+  EXPECT_NE(std::find(seated->seat_models.begin(), seated->seat_models.end(), planner),
+            seated->seat_models.end());
 }
 
 // A record another build stored with a receipt in its array form and names

@@ -279,7 +279,9 @@ class Handler(BaseHTTPRequestHandler):
             "body": body if body is not None else text,
             "time": time.time(),
         })
-        if self.path not in ("/v1/chat/completions", "/chat/completions"):
+        # A team gateway's base address ends in "/v1/models".
+        if self.path not in ("/v1/chat/completions", "/chat/completions",
+                             "/v1/models/chat/completions"):
             self.send_error_body(404, f"no route POST {self.path}")
             return
         if not isinstance(body, dict):

@@ -89,7 +89,7 @@ struct FakeWorld {
     s.cached_model_catalogue = [this] { return catalogue; };
     s.request_catalogue_update = [this] { ++catalogue_updates; };
     s.mark_provider_auth_stale = [this] { ++auth_stale_marks; };
-    s.refresh_provider_auth = [this] { ++auth_refreshes; };
+    s.refresh_provider_auth = [this](shell::App*) { ++auth_refreshes; };
     s.read_providers = [this] { return custom; };
     s.hidden_providers = [this] { return hidden; };
     return s;

@@ -51,7 +51,6 @@ class LaunchWithWorkflows : public ::testing::Test {
     sources_.extension = &extension_;
     sources_.found = harness::ExecutableLocations{};
     sources_.base_environment = process::Environment::empty().set("PATH", "/usr/bin");
-    sources_.providers = settings::ProvidersMap{};
     harness::reset_agent_files_stamp();
     install_workflow_wiring(app_);
   }
@@ -78,7 +77,7 @@ class LaunchWithWorkflows : public ::testing::Test {
     r.session_file = app_dir() / "pi_sessions" / "task-1.jsonl";
     r.permission_mode = "auto";
     r.bridge_key = "k";
-    r.model = harness::ModelChoice{"mock/m1", "mock", "m1", "M1"};
+    r.inputs.model = harness::ModelChoice{"mock/m1", "mock", "m1", "M1"};
     auto spawned = harness::spawn_local_pi(r, sources_);
     if (spawned) fs::remove_all(spawned->launch.launch_dir);
     return spawned;
@@ -144,7 +143,7 @@ TEST_F(LaunchWithWorkflows, TheNextLaunchPlacesAgainWhatWasRemovedOrEdited) {
   EXPECT_EQ(fs::last_write_time(plan), placed);
 
   fs::remove(gate);
-  fs::remove(index);
+  fs::remove_all(index.parent_path());
   testing::write_file(skill, std::string(harness::kGeneratedSkillMarker) + " edited");
   testing::write_file(plan, "edited");
   ASSERT_TRUE(launch());
