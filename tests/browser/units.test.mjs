@@ -149,6 +149,16 @@ describe("the conversation folded from agent events", () => {
     );
   });
 
+  test("a turn's end says what its reply amounts to, read live or from the log; a reading it does not know is left out", () => {
+    const ended = { type: "turn_completed", status: "success" };
+    const outcome = (kind) => ({ type: "turn_outcome", kind, confidence: 0.9 });
+    const events = [ended, outcome("done"), { type: "user_message", text: "More" }, { type: "turn_started" }, ended, { type: "assistant_text", text: "x" }, outcome("needs_you"), ended, outcome("maybe")].map((p) => ev(p));
+    const live = events.reduce((c, e) => m.conversation.applyEvent(c, e), m.conversation.emptyConversation());
+    for (const c of [live, m.conversation.conversationOf(events)])
+      assert.deepEqual(c.rows.filter((r) => r.kind === "turn").map((r) => r.outcome), ["done", "needs_you", null]);
+    assert.equal(fold([outcome("done")]).rows.length, 0, "no turn to put it on");
+  });
+
   test("jobs and named subagents follow their snapshots and resets", () => {
     const c = fold([
       { type: "background_job", kind: "entry", id: "j1", callId: "c1", tool: "bash", state: "running" },

@@ -19,11 +19,27 @@ export type Row =
   | { kind: "subagent"; id: string; agentId: string; label: string; description: string | null; status: string | null; summary: string | null; lastTool: string | null; tokens: number | null }
   | { kind: "plan"; id: string; steps: { content: string; status: string }[] }
   | { kind: "next"; id: string; recap: string; question: string | null; actions: { label: string; message: string }[] }
-  | { kind: "turn"; id: string; status: "success" | "error"; durationMs: number | null; usage: Usage | null; stopReason: string | null; cause: string | null }
+  // `outcome`: what the reply amounts to, as the intake classifier read it.
+  | { kind: "turn"; id: string; status: "success" | "error"; durationMs: number | null; usage: Usage | null; stopReason: string | null; cause: string | null; outcome: TurnOutcomeKind | null }
   // `signIn`: the provider whose sign-in the notice is about, and whether
   // signing in again mends it.
   | { kind: "notice"; id: string; tone: "info" | "warning" | "error"; text: string; signIn?: { provider: string; mend: boolean } }
   | { kind: "decided"; id: string; behavior: "allow" | "deny"; label: string; automatic: boolean; rule: "session" | "project" | null };
+
+export type TurnOutcomeKind = "done" | "needs_you" | "could_not" | "partial" | "asked";
+
+// The classifier's readings of a reply, as the turn's end says them.
+export const kTurnOutcomes: Record<TurnOutcomeKind, string> = {
+  done: "Done",
+  needs_you: "Needs you",
+  could_not: "Could not be done",
+  partial: "Partly done",
+  asked: "Asks you first",
+};
+
+function isOutcomeKind(kind: string): kind is TurnOutcomeKind {
+  return Object.hasOwn(kTurnOutcomes, kind);
+}
 
 export interface PermissionCard {
   requestId: string;
@@ -334,6 +350,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
           stopReason: p.stopReason ?? null,
           // A failed turn's final text is why it failed.
           cause: p.status === "error" && p.finalText && !repeatsWorkflowOutcome(c, p.finalText) ? readableFailure(p.finalText) : null,
+          outcome: null,
         }),
         working: false,
         compacting: false,
@@ -344,6 +361,15 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       };
     case "usage_update":
       return { ...c, usage: p, context: contextOf(p) ?? c.context };
+    case "turn_outcome": {
+      // The reading comes after the turn's end: it goes on the latest one.
+      if (!isOutcomeKind(p.kind)) return c;
+      let at = c.rows.length - 1;
+      while (at >= 0 && c.rows[at].kind !== "turn") at--;
+      const row = c.rows[at];
+      if (row?.kind !== "turn" || row.outcome === p.kind) return c;
+      return { ...c, rows: replaceRow(c, at, { ...row, outcome: p.kind }) };
+    }
     case "host_notice":
       return push(c, { kind: "notice", id: event.id, tone: "info", text: p.text });
     case "sign_in_notice": {
