@@ -649,6 +649,7 @@ describe("a stored session's turns", () => {
           row: sessionIndexRow(kReadId, state.repo, "Two readings", "completed"),
           events: storedHistory(kReadId, [
             prompt("Rename the helper.", state.repo),
+            { type: "workflow_armed", workflow: "review", rootModel: "mock/review-model", sessionModel: "mock/mock-model", armed: false },
             { type: "assistant_text", block: null, text: "Renamed." },
             ended,
             { type: "turn_outcome", kind: "done", confidence: 0.93 },
@@ -666,13 +667,14 @@ describe("a stored session's turns", () => {
       ]),
   });
 
-  test("each turn's end says what its reply amounts to, and a session that no longer works is not compacting", async () => {
+  test("each turn's end says what its reply amounts to, a workflow skill read says whether it applies, and a session that no longer works is not compacting", async () => {
     const { page } = s;
     const sessions = page.getByRole("list", { name: "Sessions" });
     await sessions.getByText("Two readings", { exact: true }).click({ timeout: kDeadline });
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("Which registry should it go to?").waitFor({ timeout: kDeadline });
     assert.deepEqual(await log.locator(".turn-end .turn-outcome").allTextContents(), ["Done", "Asks you first"]);
+    await log.getByText("Workflow “review” not armed: its root runs on mock/review-model, not on the session's model mock/mock-model.").waitFor({ timeout: kDeadline });
     await shoot(page, "session-turn-outcomes");
     await sessions.getByText("Cut off while compacting", { exact: true }).click({ timeout: kDeadline });
     const view = page.getByRole("region", { name: "Cut off while compacting" });

@@ -159,6 +159,19 @@ describe("the conversation folded from agent events", () => {
     assert.equal(fold([outcome("done")]).rows.length, 0, "no turn to put it on");
   });
 
+  test("a workflow skill the agent read says whether it applies to the session's model, naming the root model it needs", () => {
+    const armed = (rootModel, sessionModel, on) => ({ type: "workflow_armed", workflow: "plan", rootModel, sessionModel, armed: on });
+    const c = fold([armed("mock/big", "mock/big", true), armed("mock/big", "mock/small", false), armed("", null, false)]);
+    assert.deepEqual(
+      c.rows.map((r) => [r.tone, r.text]),
+      [
+        ["info", "Workflow “plan” armed: the session's model mock/big is its root model."],
+        ["warning", "Workflow “plan” not armed: its root runs on mock/big, not on the session's model mock/small."],
+        ["warning", "Workflow “plan” not armed: no workflow of that name is known (the session's model, which is not known here)."],
+      ],
+    );
+  });
+
   test("jobs and named subagents follow their snapshots and resets", () => {
     const c = fold([
       { type: "background_job", kind: "entry", id: "j1", callId: "c1", tool: "bash", state: "running" },

@@ -372,6 +372,8 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
     }
     case "host_notice":
       return push(c, { kind: "notice", id: event.id, tone: "info", text: p.text });
+    case "workflow_armed":
+      return push(c, { kind: "notice", id: event.id, tone: p.armed ? "info" : "warning", text: armedText(p) });
     case "sign_in_notice": {
       const text = signInText(p.label, p.cause);
       // Said once: a notice the session already shows for this provider is not repeated.
@@ -485,6 +487,14 @@ function memoryStatus(p: Extract<AgentEvent["payload"], { type: "memory_loaded" 
   const scopes = p.scopes.map((s) => ({ scope: s.scope, revision: s.revision ?? null, initialized: s.initialized === true, truncated: s.truncated === true }));
   // No wait means the launch reused memory read for an earlier start.
   return { state: "loaded", scopes, reused: p.waitedMs === null || p.waitedMs === undefined };
+}
+
+// A workflow skill the agent read: whether it applies to the session's model.
+function armedText(p: Extract<AgentEvent["payload"], { type: "workflow_armed" }>): string {
+  const model = p.sessionModel ? `the session's model ${p.sessionModel}` : "the session's model, which is not known here";
+  if (p.armed) return `Workflow “${p.workflow}” armed: ${model} is its root model.`;
+  if (!p.rootModel) return `Workflow “${p.workflow}” not armed: no workflow of that name is known (${model}).`;
+  return `Workflow “${p.workflow}” not armed: its root runs on ${p.rootModel}, not on ${model}.`;
 }
 
 // A retry notice: attempt and maximum, then the failed attempt's status and why.
