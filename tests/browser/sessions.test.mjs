@@ -808,6 +808,26 @@ describe("a session with the agent", () => {
     await model.release("never");
   });
 
+  test("the working indicator counts the tokens of the model request under way, from 0 at the next", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    await model.script([
+      { toolCalls: [{ id: "call-wait", name: "bash", arguments: { command: "sleep 4" } }], usage: { prompt_tokens: 1000, completion_tokens: 234 } },
+      { text: "Waited.", stall: { release: "after-wait", beforeHeaders: true } },
+    ]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("Wait a little, then say so.");
+    await page.keyboard.press("Enter");
+    const working = page.getByRole("log", { name: "Conversation" }).locator(".working-row");
+    await working.locator(".working-tokens").getByText("1,234 tokens").waitFor({ timeout: kDeadline * 2 });
+    await shoot(page, "session-working-tokens");
+    // The next request is under way and has used nothing yet.
+    await working.locator(".working-tokens").waitFor({ state: "detached", timeout: kDeadline });
+    await working.waitFor({ timeout: kDeadline });
+    await model.release("after-wait");
+    await page.getByRole("log", { name: "Conversation" }).getByText("Waited.").waitFor({ timeout: kDeadline * 2 });
+  });
+
   test("an agent that dies under a turn says so in the conversation and on the status line", async (t) => {
     if (!(await useModel(t))) return;
     const { page } = s;

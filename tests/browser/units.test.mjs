@@ -172,6 +172,17 @@ describe("the conversation folded from agent events", () => {
     );
   });
 
+  test("the working indicator counts the tokens of the agent's current model request, from 0 at each new one", () => {
+    const used = (totalTokens) => ({ type: "usage_update", totalTokens });
+    const request = { type: "model_request_started" };
+    const tokens = (...payloads) => fold([{ type: "turn_started" }, ...payloads]).requestTokens;
+    assert.equal(tokens(request, used(1200)), 1200);
+    assert.equal(tokens(request, used(1200), used(300)), 1500);
+    assert.equal(tokens(request, used(1200), request), 0);
+    const subagent = m.conversation.applyEvent(fold([request, used(40)]), ev(used(900), { subagent: { id: "a1", label: "scout" } }));
+    assert.equal(subagent.requestTokens, 40, "a subagent's usage is its own");
+  });
+
   test("jobs and named subagents follow their snapshots and resets", () => {
     const c = fold([
       { type: "background_job", kind: "entry", id: "j1", callId: "c1", tool: "bash", state: "running" },

@@ -340,6 +340,7 @@ function LivePreview({ working, follow }: { working: boolean; follow: () => void
   const preview = useStore(openStore, (s) => s.conversation.preview);
   const retry = useStore(openStore, (s) => s.conversation.retry);
   const model = useStore(openStore, (s) => s.conversation.turnModel);
+  const tokens = useStore(openStore, (s) => s.conversation.requestTokens);
   useLayoutEffect(follow, [preview?.text.length, retry, follow]);
   const notice = working && retry && (
     <div className="turn-row notice-row notice-warning retry-row" role="status">
@@ -361,6 +362,7 @@ function LivePreview({ working, follow }: { working: boolean; follow: () => void
       <div className="turn-row working-row" role="status">
         <span className="spinner" aria-hidden /> Working…
         {model && <span className="working-model mono">{model}</span>}
+        {tokens > 0 && <span className="working-tokens faint">{tokens.toLocaleString()} tokens</span>}
       </div>
     </>
   );

@@ -101,6 +101,9 @@ export interface Conversation {
   working: boolean;
   // The model the running turn's agent uses, as its start named it.
   turnModel: string | null;
+  // Tokens the agent's current model request has used so far, for the
+  // working indicator; each new request starts again from 0.
+  requestTokens: number;
   // The agent retries a failed model request: shown while that is the
   // latest news of the session's own agent.
   retry: Retry | null;
@@ -141,6 +144,7 @@ export function emptyConversation(): Conversation {
     breakdown: null,
     working: false,
     turnModel: null,
+    requestTokens: 0,
     retry: null,
     memory: null,
     compacting: false,
@@ -334,11 +338,11 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
     case "next_step_offered":
       return push(c, { kind: "next", id: event.id, recap: p.recap, question: p.question ?? null, actions: p.actions });
     case "turn_started":
-      return { ...c, working: true, compacting: false, turn: c.turn + 1, turnModel: p.model ?? null };
+      return { ...c, working: true, compacting: false, turn: c.turn + 1, turnModel: p.model ?? null, requestTokens: 0 };
     case "memory_loaded":
       return { ...c, memory: memoryStatus(p) };
     case "model_request_started":
-      return { ...c, working: true, compacting: false };
+      return { ...c, working: true, compacting: false, requestTokens: 0 };
     case "turn_completed":
       return {
         ...push(c, {
@@ -360,7 +364,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
         context: contextOf(p.usage) ?? c.context,
       };
     case "usage_update":
-      return { ...c, usage: p, context: contextOf(p) ?? c.context };
+      return { ...c, usage: p, context: contextOf(p) ?? c.context, requestTokens: c.requestTokens + (usageTokens(p) ?? 0) };
     case "turn_outcome": {
       // The reading comes after the turn's end: it goes on the latest one.
       if (!isOutcomeKind(p.kind)) return c;
