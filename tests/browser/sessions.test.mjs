@@ -9,7 +9,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { command, findOnPath, git, holdCommand, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions, terminalAtPrompt, typeAsDefaultLands } from "./harness.mjs";
@@ -545,6 +545,23 @@ function mockModelAgent(model) {
   };
 }
 
+// The pi processes the application runs (the session's agent among them):
+// pi names itself, so its command line reads "pi".
+function piChildrenOf(parent) {
+  const found = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const [, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(ppid) === parent && stat.includes("(pi)")) found.push(Number(name));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return found;
+}
+
 async function useMockModel(t, s, model) {
   if (!(await needs(t, s, "interrupt_session", { sessionId: "probe" }))) return false;
   const saved = await command(s.app, "providers_save", {
@@ -616,6 +633,53 @@ describe("a session's memory status", () => {
       assert.equal(await header.locator(".memory-state").textContent(), c.shown, c.title);
       if (c.title === "Loaded memory") await shoot(page, "session-memory-loaded");
     }
+    assert.deepEqual(s.problems, []);
+  });
+});
+
+describe("a stored session's turns", () => {
+  const kReadId = "0199a0b2-dddd-7000-8000-000000000001";
+  const kCompactingId = "0199a0b2-dddd-7000-8000-000000000002";
+  const prompt = (text, cwd) => ({ type: "user_message", text, images: [], baseline: null, queued: false, from: null, cwd });
+  const ended = { type: "turn_completed", status: "success", stopReason: "stop", finalText: null, usage: null, durationMs: 1200, head: null };
+  const s = app({
+    prepare: (state) =>
+      storeSessions(state.home.dirs.data, [
+        {
+          row: sessionIndexRow(kReadId, state.repo, "Two readings", "completed"),
+          events: storedHistory(kReadId, [
+            prompt("Rename the helper.", state.repo),
+            { type: "workflow_armed", workflow: "review", rootModel: "mock/review-model", sessionModel: "mock/mock-model", armed: false },
+            { type: "assistant_text", block: null, text: "Renamed." },
+            ended,
+            { type: "turn_outcome", kind: "done", confidence: 0.93 },
+            prompt("And publish it.", state.repo),
+            { type: "assistant_text", block: null, text: "Which registry should it go to?" },
+            ended,
+            { type: "turn_outcome", kind: "asked", confidence: 0.8 },
+          ]),
+        },
+        {
+          // The app ended while the agent compacted: nothing works now.
+          row: sessionIndexRow(kCompactingId, state.repo, "Cut off while compacting", "completed"),
+          events: storedHistory(kCompactingId, [prompt("Keep going.", state.repo), { type: "turn_started" }, { type: "context_compaction_started" }]),
+        },
+      ]),
+  });
+
+  test("each turn's end says what its reply amounts to, a workflow skill read says whether it applies, and a session that no longer works is not compacting", async () => {
+    const { page } = s;
+    const sessions = page.getByRole("list", { name: "Sessions" });
+    await sessions.getByText("Two readings", { exact: true }).click({ timeout: kDeadline });
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Which registry should it go to?").waitFor({ timeout: kDeadline });
+    assert.deepEqual(await log.locator(".turn-end .turn-outcome").allTextContents(), ["Done", "Asks you first"]);
+    await log.getByText("Workflow “review” not armed: its root runs on mock/review-model, not on the session's model mock/mock-model.").waitFor({ timeout: kDeadline });
+    await shoot(page, "session-turn-outcomes");
+    await sessions.getByText("Cut off while compacting", { exact: true }).click({ timeout: kDeadline });
+    const view = page.getByRole("region", { name: "Cut off while compacting" });
+    await view.getByText("Keep going.").waitFor({ timeout: kDeadline });
+    assert.equal(await view.getByText("Compacting the context…").count(), 0);
     assert.deepEqual(s.problems, []);
   });
 });
@@ -742,6 +806,49 @@ describe("a session with the agent", () => {
     assert.equal(await log.getByText("The turn ended with an error").count(), 0);
     await shoot(page, "session-stopped");
     await model.release("never");
+  });
+
+  test("the working indicator counts the tokens of the model request under way, from 0 at the next", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    await model.script([
+      { toolCalls: [{ id: "call-wait", name: "bash", arguments: { command: "sleep 4" } }], usage: { prompt_tokens: 1000, completion_tokens: 234 } },
+      { text: "Waited.", stall: { release: "after-wait", beforeHeaders: true } },
+    ]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("Wait a little, then say so.");
+    await page.keyboard.press("Enter");
+    const working = page.getByRole("log", { name: "Conversation" }).locator(".working-row");
+    await working.locator(".working-tokens").getByText("1,234 tokens").waitFor({ timeout: kDeadline * 2 });
+    await shoot(page, "session-working-tokens");
+    // The next request is under way and has used nothing yet.
+    await working.locator(".working-tokens").waitFor({ state: "detached", timeout: kDeadline });
+    await working.waitFor({ timeout: kDeadline });
+    await model.release("after-wait");
+    await page.getByRole("log", { name: "Conversation" }).getByText("Waited.").waitFor({ timeout: kDeadline * 2 });
+  });
+
+  test("an agent that dies under a turn says so in the conversation and on the status line", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    await model.script([{ text: "This reply is cut off.", stall: { release: "cut-off", afterChunks: 1 } }]);
+    await choose(page);
+    const asked = async () =>
+      (await (await fetch(`http://127.0.0.1:${model.port}/_control/requests`)).json()).filter((r) => JSON.stringify(r).includes("will not finish"));
+    const before = (await asked()).length;
+    await page.getByLabel("Prompt", { exact: true }).fill("Start something the agent will not finish");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Interrupt", exact: true }).waitFor({ timeout: kDeadline });
+    const log = page.getByRole("log", { name: "Conversation" });
+    // The agent's request reached the model: the reply stalls under way.
+    await settled(async () => asked().then((requests) => requests.length > before), true, "the model was asked");
+    const agents = piChildrenOf(s.app.child.pid);
+    assert.ok(agents.length > 0, "the session's agent runs");
+    for (const pid of agents) process.kill(pid, "SIGKILL");
+    const sentence = /^The agent process exited unexpectedly \(.+\)\.$/;
+    await log.locator(".notice-error").getByText(sentence).waitFor({ timeout: kDeadline });
+    await page.locator(".status-line").getByText(sentence).waitFor({ timeout: kDeadline });
+    await model.release("cut-off");
   });
 
   test("Escape interrupts the turn from anywhere in the session, not only from the prompt", async (t) => {

@@ -149,6 +149,40 @@ describe("the conversation folded from agent events", () => {
     );
   });
 
+  test("a turn's end says what its reply amounts to, read live or from the log; a reading it does not know is left out", () => {
+    const ended = { type: "turn_completed", status: "success" };
+    const outcome = (kind) => ({ type: "turn_outcome", kind, confidence: 0.9 });
+    const events = [ended, outcome("done"), { type: "user_message", text: "More" }, { type: "turn_started" }, ended, { type: "assistant_text", text: "x" }, outcome("needs_you"), ended, outcome("maybe")].map((p) => ev(p));
+    const live = events.reduce((c, e) => m.conversation.applyEvent(c, e), m.conversation.emptyConversation());
+    for (const c of [live, m.conversation.conversationOf(events)])
+      assert.deepEqual(c.rows.filter((r) => r.kind === "turn").map((r) => r.outcome), ["done", "needs_you", null]);
+    assert.equal(fold([outcome("done")]).rows.length, 0, "no turn to put it on");
+  });
+
+  test("a workflow skill the agent read says whether it applies to the session's model, naming the root model it needs", () => {
+    const armed = (rootModel, sessionModel, on) => ({ type: "workflow_armed", workflow: "plan", rootModel, sessionModel, armed: on });
+    const c = fold([armed("mock/big", "mock/big", true), armed("mock/big", "mock/small", false), armed("", null, false)]);
+    assert.deepEqual(
+      c.rows.map((r) => [r.tone, r.text]),
+      [
+        ["info", "Workflow “plan” armed: the session's model mock/big is its root model."],
+        ["warning", "Workflow “plan” not armed: its root runs on mock/big, not on the session's model mock/small."],
+        ["warning", "Workflow “plan” not armed: no workflow of that name is known (the session's model, which is not known here)."],
+      ],
+    );
+  });
+
+  test("the working indicator counts the tokens of the agent's current model request, from 0 at each new one", () => {
+    const used = (totalTokens) => ({ type: "usage_update", totalTokens });
+    const request = { type: "model_request_started" };
+    const tokens = (...payloads) => fold([{ type: "turn_started" }, ...payloads]).requestTokens;
+    assert.equal(tokens(request, used(1200)), 1200);
+    assert.equal(tokens(request, used(1200), used(300)), 1500);
+    assert.equal(tokens(request, used(1200), request), 0);
+    const subagent = m.conversation.applyEvent(fold([request, used(40)]), ev(used(900), { subagent: { id: "a1", label: "scout" } }));
+    assert.equal(subagent.requestTokens, 40, "a subagent's usage is its own");
+  });
+
   test("jobs and named subagents follow their snapshots and resets", () => {
     const c = fold([
       { type: "background_job", kind: "entry", id: "j1", callId: "c1", tool: "bash", state: "running" },

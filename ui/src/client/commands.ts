@@ -426,7 +426,9 @@ export type AgentPayload =
   | { type: "tool_call_completed"; callId: string; result: ToolResult }
   | { type: "turn_started"; model?: string | null; cwd?: string | null }
   | { type: "turn_completed"; status: "success" | "error"; stopReason?: string | null; finalText?: string | null; usage?: Usage | null; durationMs?: number | null }
+  | { type: "turn_outcome"; kind: string; confidence: number | null }
   | { type: "host_notice"; text: string }
+  | { type: "workflow_armed"; workflow: string; rootModel: string; sessionModel?: string | null; armed: boolean }
   | { type: "sign_in_notice"; provider: string; label: string; cause: string }
   | { type: "plan_updated"; steps: { content: string; status: string }[] }
   | { type: "next_step_offered"; recap: string; question?: string | null; actions: { label: string; message: string }[] }
@@ -450,8 +452,6 @@ export type AgentPayload =
       type:
         | "model_request_started"
         | "context_compaction_started"
-        | "turn_outcome"
-        | "workflow_armed"
         | "execution_trace"
         | "sandbox_rewind_requested"
         | "unrecognized";

@@ -5,7 +5,7 @@ import { IconButton } from "../../components/Button";
 import { Markdown } from "../../components/Markdown";
 import { streamingBlocks } from "../../components/streaming";
 import { DiffView } from "../../components/DiffView";
-import { field, promptFold, refusalOf, retryText, toolSummary, type Row, type Preview } from "./conversation";
+import { field, kTurnOutcomes, promptFold, refusalOf, retryText, toolSummary, type Row, type Preview } from "./conversation";
 import { useStore } from "../../app/store";
 import { navigate } from "../../app/router";
 import "../permissions/rules.css";
@@ -292,6 +292,11 @@ const RowView = memo(function RowView({
       return (
         <div className={`turn-row turn-end${failed ? " failed" : ""}`}>
           <span>{stopped ? "Stopped" : failed ? `The turn ended with an error${row.cause ? `: ${row.cause}` : ""}` : "Turn finished"}</span>
+          {row.outcome && (
+            <span className={`turn-outcome outcome-${row.outcome}`} title="How the reply reads, as the intake classifier judged it">
+              {kTurnOutcomes[row.outcome]}
+            </span>
+          )}
           {row.durationMs !== null && <span>{formatDuration(row.durationMs)}</span>}
           {row.usage?.model ? <span className="mono">{row.usage.model}</span> : null}
           {row.usage?.totalTokens ? <span>{row.usage.totalTokens.toLocaleString()} tokens</span> : null}
@@ -335,6 +340,7 @@ function LivePreview({ working, follow }: { working: boolean; follow: () => void
   const preview = useStore(openStore, (s) => s.conversation.preview);
   const retry = useStore(openStore, (s) => s.conversation.retry);
   const model = useStore(openStore, (s) => s.conversation.turnModel);
+  const tokens = useStore(openStore, (s) => s.conversation.requestTokens);
   useLayoutEffect(follow, [preview?.text.length, retry, follow]);
   const notice = working && retry && (
     <div className="turn-row notice-row notice-warning retry-row" role="status">
@@ -356,6 +362,7 @@ function LivePreview({ working, follow }: { working: boolean; follow: () => void
       <div className="turn-row working-row" role="status">
         <span className="spinner" aria-hidden /> Working…
         {model && <span className="working-model mono">{model}</span>}
+        {tokens > 0 && <span className="working-tokens faint">{tokens.toLocaleString()} tokens</span>}
       </div>
     </>
   );

@@ -201,7 +201,7 @@ export function SessionView() {
         <div className="view-actions">
           {item && <LinkState sessionId={item.sessionId} />}
           {item && <MemoryState />}
-          {compacting && <span className="faint">Compacting the context…</span>}
+          {compacting && agentWorking && <span className="faint">Compacting the context…</span>}
           {context ? (
             <ContextMeter used={context.used} max={context.max} onOpen={() => setContextShown(true)} />
           ) : (

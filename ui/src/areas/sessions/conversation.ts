@@ -19,11 +19,27 @@ export type Row =
   | { kind: "subagent"; id: string; agentId: string; label: string; description: string | null; status: string | null; summary: string | null; lastTool: string | null; tokens: number | null }
   | { kind: "plan"; id: string; steps: { content: string; status: string }[] }
   | { kind: "next"; id: string; recap: string; question: string | null; actions: { label: string; message: string }[] }
-  | { kind: "turn"; id: string; status: "success" | "error"; durationMs: number | null; usage: Usage | null; stopReason: string | null; cause: string | null }
+  // `outcome`: what the reply amounts to, as the intake classifier read it.
+  | { kind: "turn"; id: string; status: "success" | "error"; durationMs: number | null; usage: Usage | null; stopReason: string | null; cause: string | null; outcome: TurnOutcomeKind | null }
   // `signIn`: the provider whose sign-in the notice is about, and whether
   // signing in again mends it.
   | { kind: "notice"; id: string; tone: "info" | "warning" | "error"; text: string; signIn?: { provider: string; mend: boolean } }
   | { kind: "decided"; id: string; behavior: "allow" | "deny"; label: string; automatic: boolean; rule: "session" | "project" | null };
+
+export type TurnOutcomeKind = "done" | "needs_you" | "could_not" | "partial" | "asked";
+
+// The classifier's readings of a reply, as the turn's end says them.
+export const kTurnOutcomes: Record<TurnOutcomeKind, string> = {
+  done: "Done",
+  needs_you: "Needs you",
+  could_not: "Could not be done",
+  partial: "Partly done",
+  asked: "Asks you first",
+};
+
+function isOutcomeKind(kind: string): kind is TurnOutcomeKind {
+  return Object.hasOwn(kTurnOutcomes, kind);
+}
 
 export interface PermissionCard {
   requestId: string;
@@ -85,6 +101,9 @@ export interface Conversation {
   working: boolean;
   // The model the running turn's agent uses, as its start named it.
   turnModel: string | null;
+  // Tokens the agent's current model request has used so far, for the
+  // working indicator; each new request starts again from 0.
+  requestTokens: number;
   // The agent retries a failed model request: shown while that is the
   // latest news of the session's own agent.
   retry: Retry | null;
@@ -125,6 +144,7 @@ export function emptyConversation(): Conversation {
     breakdown: null,
     working: false,
     turnModel: null,
+    requestTokens: 0,
     retry: null,
     memory: null,
     compacting: false,
@@ -318,11 +338,11 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
     case "next_step_offered":
       return push(c, { kind: "next", id: event.id, recap: p.recap, question: p.question ?? null, actions: p.actions });
     case "turn_started":
-      return { ...c, working: true, compacting: false, turn: c.turn + 1, turnModel: p.model ?? null };
+      return { ...c, working: true, compacting: false, turn: c.turn + 1, turnModel: p.model ?? null, requestTokens: 0 };
     case "memory_loaded":
       return { ...c, memory: memoryStatus(p) };
     case "model_request_started":
-      return { ...c, working: true, compacting: false };
+      return { ...c, working: true, compacting: false, requestTokens: 0 };
     case "turn_completed":
       return {
         ...push(c, {
@@ -334,6 +354,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
           stopReason: p.stopReason ?? null,
           // A failed turn's final text is why it failed.
           cause: p.status === "error" && p.finalText && !repeatsWorkflowOutcome(c, p.finalText) ? readableFailure(p.finalText) : null,
+          outcome: null,
         }),
         working: false,
         compacting: false,
@@ -343,9 +364,20 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
         context: contextOf(p.usage) ?? c.context,
       };
     case "usage_update":
-      return { ...c, usage: p, context: contextOf(p) ?? c.context };
+      return { ...c, usage: p, context: contextOf(p) ?? c.context, requestTokens: c.requestTokens + (usageTokens(p) ?? 0) };
+    case "turn_outcome": {
+      // The reading comes after the turn's end: it goes on the latest one.
+      if (!isOutcomeKind(p.kind)) return c;
+      let at = c.rows.length - 1;
+      while (at >= 0 && c.rows[at].kind !== "turn") at--;
+      const row = c.rows[at];
+      if (row?.kind !== "turn" || row.outcome === p.kind) return c;
+      return { ...c, rows: replaceRow(c, at, { ...row, outcome: p.kind }) };
+    }
     case "host_notice":
       return push(c, { kind: "notice", id: event.id, tone: "info", text: p.text });
+    case "workflow_armed":
+      return push(c, { kind: "notice", id: event.id, tone: p.armed ? "info" : "warning", text: armedText(p) });
     case "sign_in_notice": {
       const text = signInText(p.label, p.cause);
       // Said once: a notice the session already shows for this provider is not repeated.
@@ -459,6 +491,14 @@ function memoryStatus(p: Extract<AgentEvent["payload"], { type: "memory_loaded" 
   const scopes = p.scopes.map((s) => ({ scope: s.scope, revision: s.revision ?? null, initialized: s.initialized === true, truncated: s.truncated === true }));
   // No wait means the launch reused memory read for an earlier start.
   return { state: "loaded", scopes, reused: p.waitedMs === null || p.waitedMs === undefined };
+}
+
+// A workflow skill the agent read: whether it applies to the session's model.
+function armedText(p: Extract<AgentEvent["payload"], { type: "workflow_armed" }>): string {
+  const model = p.sessionModel ? `the session's model ${p.sessionModel}` : "the session's model, which is not known here";
+  if (p.armed) return `Workflow “${p.workflow}” armed: ${model} is its root model.`;
+  if (!p.rootModel) return `Workflow “${p.workflow}” not armed: no workflow of that name is known (${model}).`;
+  return `Workflow “${p.workflow}” not armed: its root runs on ${p.rootModel}, not on ${model}.`;
 }
 
 // A retry notice: attempt and maximum, then the failed attempt's status and why.

@@ -19,7 +19,7 @@ import { createStore } from "../../app/store";
 import { readLocal, writeLocal } from "../../app/storage";
 import { say } from "../../app/status";
 import { sessionSandboxActions } from "../sandbox/session_sandbox";
-import { applyEvent, conversationOf, emptyConversation, withoutPendingPrompt, withPendingPrompt, type Conversation } from "./conversation";
+import { applyEvent, conversationOf, emptyConversation, readableFailure, withoutPendingPrompt, withPendingPrompt, type Conversation } from "./conversation";
 import { transcriptMarkdown } from "./transcript";
 import { listenForActivations, notifySession, revealProjectOf } from "./notifications";
 import { EarlyTitles } from "./early_titles";
@@ -298,6 +298,8 @@ function flush() {
     // Stored events already read with the history are not applied twice.
     if (event.seq <= conversation.lastSeq && isStored(type)) continue;
     conversation = applyEvent(conversation, event);
+    // The session on screen also says its own agent's failure on the status line.
+    if (event.payload.type === "error" && !event.subagent) say(readableFailure(event.payload.message), "error");
   }
   if (conversation !== open.conversation) openStore.set({ conversation });
   syncWaiting();
