@@ -99,6 +99,7 @@
 #include "workflow/commands/run_control_command.h"
 #include "workflow/commands/run_views_commands.h"
 #include "workflow/commands/workflow_launch.h"
+#include "workflow/intake/judgement_log.h"
 #include "workflow/records/words.h"
 #include "workflow/runs/session_fences.h"
 #include "workflow/store/listings.h"
@@ -147,8 +148,10 @@ session::SessionCommandHooks session_command_hooks() {
   };
   hooks.release_session_workspace = [](std::string_view session_id) -> Result<void> {
     auto home = QV_TRY(app_data_dir());
+    // The released runs' judgements settle with the writes already queued.
     return workflow::release_session_workspace(workflow::store::workflow_database_path(home),
-                                               session_id);
+                                               session_id,
+                                               [] { workflow::intake::flush_judgement_writes(); });
   };
   hooks.sandbox_abort_failed = [](shell::App* app, std::string_view session_id,
                                   const Error& abort_error) -> Result<void> {

@@ -10,6 +10,7 @@
 #include "session/session_manager.h"
 #include "store/effort.h"
 #include "workflow/engine/issue_tasks.h"
+#include "workflow/intake/judgement_log.h"
 #include "workflow/log_targets.h"
 #include "workflow/runs/session_fences.h"
 
@@ -61,7 +62,8 @@ workflow::engine::ExecutorStopSource executor_stop_source() {
       return manager->stop_session_agent(session_id);
     };
     hooks.release_workspace = [database_path](std::string_view session_id) {
-      return workflow::release_session_workspace(database_path, session_id);
+      return workflow::release_session_workspace(
+          database_path, session_id, [] { workflow::intake::flush_judgement_writes(); });
     };
     return hooks;
   };

@@ -8,12 +8,32 @@
 #include <numeric>
 
 #include "base/json_lexer.h"
+#include "base/json_position.h"
 
 namespace quorvel::json {
 
 Error error_at(Position position, std::string_view message) {
   return Error::message(
       fmt::format("{} at line {} column {}", message, position.line, position.column));
+}
+
+Error without_position(const Error& error) {
+  const std::string& text = error.text();
+  constexpr std::string_view kAtLine = " at line ";
+  constexpr std::string_view kColumn = " column ";
+  const auto digits = [](std::string_view part) {
+    return !part.empty() &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto at = text.rfind(kAtLine);
+  if (at == std::string::npos) return error;
+  const std::string_view place = std::string_view(text).substr(at + kAtLine.size());
+  const auto column = place.find(kColumn);
+  if (column == std::string_view::npos || !digits(place.substr(0, column)) ||
+      !digits(place.substr(column + kColumn.size()))) {
+    return error;
+  }
+  return Error::message(text.substr(0, at));
 }
 
 namespace detail {

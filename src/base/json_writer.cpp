@@ -358,8 +358,20 @@ void Writer::write_tree(const Json& root, bool sort_keys) {
       case Json::value_t::number_float:
         floating(*value.get_ptr<const double*>());
         return;
+      case Json::value_t::binary: {
+        // Never read from text: a number's literal that no JSON type of the
+        // tree could hold, kept as it was read (the rules file's kept values).
+        if (tree_) {
+          tree_slot() = value;
+          return;
+        }
+        const auto& bytes = *value.get_ptr<const Json::binary_t*>();
+        before_value();
+        out_->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        need_comma_ = true;
+        return;
+      }
       case Json::value_t::null:
-      case Json::value_t::binary:     // never read from text; no JSON form
       case Json::value_t::discarded:  // only inside nlohmann's parser callbacks
         null();
         return;

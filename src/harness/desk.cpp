@@ -266,12 +266,14 @@ Result<void> answer_question_dialog(std::string_view session_id, std::string_vie
       }));
   QV_TRY_VOID(pi::send_pi_line(desk->connection()->rpc(),
                                build_question_response(record.method, request_id, answer)));
-  desk->send_event(events::payload::PermissionDecided{.request_id = std::string(request_id),
-                                                      .tool_use_id = record.tool_use_id,
-                                                      .behavior = events::PermissionBehavior::Allow,
-                                                      .label = answer ? "Answered" : "Skipped",
-                                                      .automatic = false});
-  return ok();
+  // As for a card: the answer is with `pi`, but an event that did not go
+  // out is still the command's failure.
+  return desk->record_event(
+      events::payload::PermissionDecided{.request_id = std::string(request_id),
+                                         .tool_use_id = record.tool_use_id,
+                                         .behavior = events::PermissionBehavior::Allow,
+                                         .label = answer ? "Answered" : "Skipped",
+                                         .automatic = false});
 }
 
 Result<void> respond_permission_card(std::string_view session_id, std::string_view request_id,

@@ -18,6 +18,7 @@
 #include "sandbox/store/cloud_services.h"
 #include "sandbox/store/sandbox_locks.h"
 #include "sandbox/store/working_state.h"
+#include "workflow/runs/launch_registry.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/store/evidence_reads.h"
 #include "workflow/summaries/project_keys.h"
@@ -303,11 +304,15 @@ PullRequestOutcome publish_issue_task(const IssueTaskServices& services, const I
   std::string drafted;
   std::vector<std::string> paths;
   for (const auto& file : work->files) paths.push_back(file.path);
-  if (auto draft = workflow::draft_workflow_pull_request(
-          *database, task.session_id, std::string(workflow::kSandboxKeyPrefix) + task.session_id,
-          paths, workflow::local_checkout_states());
-      draft && *draft)
-    drafted = (*draft)->body;
+  // As for the page's draft: none while the task still has work under way.
+  const auto active = workflow::session_has_active_run(*database, task.session_id);
+  if (active && !*active) {
+    if (auto draft = workflow::draft_workflow_pull_request(
+            *database, task.session_id, std::string(workflow::kSandboxKeyPrefix) + task.session_id,
+            paths, workflow::local_checkout_states());
+        draft && *draft)
+      drafted = (*draft)->body;
+  }
   const std::string body = fmt::format("{}\n\n{}\n\n{}", reference_line, kOpenedNote, drafted);
   return create_and_confirm(services, task, branch, *base, *head, body);
 }

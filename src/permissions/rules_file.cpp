@@ -53,6 +53,47 @@ std::optional<Value> only_member(const Value& object, std::string_view key) {
   return found;
 }
 
+// The literal of the number that starts at `position` in `text` (lines
+// from 1, the column the 1-based byte column of its first byte).
+std::string_view number_literal(std::string_view text, json::Position position) {
+  std::size_t offset = 0;
+  for (std::uint32_t line = 1; line < position.line; ++line) {
+    offset = text.find('\n', offset);
+    if (offset == std::string_view::npos) return {};
+    ++offset;
+  }
+  offset += position.column == 0 ? 0 : position.column - 1;
+  if (offset >= text.size()) return {};
+  const std::size_t end = text.find_first_not_of("+-.0123456789eE", offset);
+  return text.substr(offset, end == std::string_view::npos ? end : end - offset);
+}
+
+// A value kept as read from `text`, except that an integer too large for 64
+// bits keeps its literal (as a binary value, which the writer writes back as
+// it stood) instead of becoming a rounded double.
+Json kept_value(const Value& value, std::string_view text) {
+  if (value.is_number() && value.number_class() == json::NumberClass::kBigInteger) {
+    const std::string_view literal = number_literal(text, value.position());
+    if (!literal.empty()) {
+      return Json::binary(Json::binary_t::container_type(literal.begin(), literal.end()));
+    }
+  }
+  if (value.is_array()) {
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < value.size(); ++i)
+      kept.push_back(kept_value(value.element(i), text));
+    return kept;
+  }
+  if (value.is_object()) {
+    Json kept = Json::object();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      kept[std::string(value.key(i))] = kept_value(value.member_value(i), text);  // last one wins
+    }
+    return kept;
+  }
+  return value.to_free_value();
+}
+
 std::optional<Rule> read_rule(const Value& value) {
   if (value.is_array()) {
     if (value.size() != 2) return std::nullopt;
@@ -70,7 +111,7 @@ std::optional<Rule> read_rule(const Value& value) {
   return Rule{*kind, std::string(field->string())};
 }
 
-Result<ProjectRules> read_project(const Value& value) {
+Result<ProjectRules> read_project(const Value& value, std::string_view text) {
   if (!value.is_object())
     return fail(json::error_at(value.position(), "a project is not an object"));
   ProjectRules project;
@@ -78,7 +119,7 @@ Result<ProjectRules> read_project(const Value& value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const Value member = value.member_value(i);
     if (value.key(i) != "allow") {
-      project.other_keys[std::string(value.key(i))] = member.to_free_value();
+      project.other_keys[std::string(value.key(i))] = kept_value(member, text);
       continue;
     }
     if (seen_allow) return fail(json::error_at(value.key_position(i), "duplicate field `allow`"));
@@ -90,7 +131,7 @@ Result<ProjectRules> read_project(const Value& value) {
       if (auto rule = read_rule(element)) {
         project.allow.emplace_back(std::move(*rule));
       } else {
-        project.allow.emplace_back(element.to_free_value());
+        project.allow.emplace_back(kept_value(element, text));
       }
     }
   }
@@ -147,7 +188,7 @@ Result<RulesFile> parse_rules_file(std::string_view text) {
   for (std::size_t i = 0; i < root.size(); ++i) {
     const Value member = root.member_value(i);
     if (root.key(i) != "projects") {
-      file.other_keys[std::string(root.key(i))] = member.to_free_value();
+      file.other_keys[std::string(root.key(i))] = kept_value(member, text);
       continue;
     }
     if (seen_projects) {
@@ -159,7 +200,8 @@ Result<RulesFile> parse_rules_file(std::string_view text) {
     }
     for (std::size_t k = 0; k < member.size(); ++k) {
       // A repeated project key: the later member replaces the earlier one.
-      file.projects[std::string(member.key(k))] = QV_TRY(read_project(member.member_value(k)));
+      file.projects[std::string(member.key(k))] =
+          QV_TRY(read_project(member.member_value(k), text));
     }
   }
   return file;

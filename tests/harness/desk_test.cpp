@@ -171,8 +171,9 @@ TEST_F(DeskTest, AClosedDeskOrAClosedInputRefusesTheAnswer) {
 }
 
 // The decision goes to the session's recording of host events: when it
-// cannot be stored or emitted, the answer fails, though `pi` has it.
-TEST_F(DeskTest, ACardAnswerWhoseDecisionCannotBeRecordedFailsAfterPiHasIt) {
+// cannot be stored or emitted, the answer fails, though `pi` has it; for a
+// card and for a question alike.
+TEST_F(DeskTest, AnAnswerWhoseDecisionCannotBeRecordedFailsAfterPiHasIt) {
   const std::string id = session_id_ + "-unrecorded";
   int recorded = 0;
   auto desk = std::make_shared<Desk>(DeskInputs{
@@ -189,15 +190,21 @@ TEST_F(DeskTest, ACardAnswerWhoseDecisionCannotBeRecordedFailsAfterPiHasIt) {
   const auto generation = register_desk(desk);
   ASSERT_TRUE(desk->register_pending_dialog(
       "c1", PendingDialog{"c1", "select", permissions::card_options(std::nullopt)}));
-  auto answered = respond_permission_card(id, "c1", "once");
+  ASSERT_TRUE(desk->register_pending_dialog("q1", PendingDialog{"q1", "input", {}}));
+  auto card = respond_permission_card(id, "c1", "once");
+  auto question = answer_question_dialog(id, "q1", "blue");
   remove_desk(id, generation);
-  ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error().text(), "the page is gone");
+  for (const auto* answered : {&card, &question}) {
+    ASSERT_FALSE(*answered);
+    EXPECT_EQ(answered->error().text(), "the page is gone");
+  }
   auto written = lines();
-  ASSERT_EQ(written.size(), 1u);
+  ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0]["value"], "Allow: the user allowed it once");
-  EXPECT_EQ(recorded, 1);
+  EXPECT_EQ(written[1]["value"], "blue");
+  EXPECT_EQ(recorded, 2);
   EXPECT_FALSE(desk->is_pending("c1"));
+  EXPECT_FALSE(desk->is_pending("q1"));
 }
 
 TEST_F(DeskTest, GrantsAreStoredBeforeTheAnswerAndAFailedAlwaysGrantIsShown) {

@@ -58,11 +58,11 @@ TEST_F(RulesFileTest, FirstGrantWritesTheWholeFileFormPrivately) {
 
 TEST_F(RulesFileTest, UnknownAndDamagedEntriesSurviveChangesInPlace) {
   write_file(path(), R"({
-    "zeta": [3, {"b": 1, "a": 2}],
+    "zeta": [3, {"b": 1, "a": 2}, 123456789012345678901234, -99999999999999999999],
     "projects": {
       "/p": {
         "allow": [
-          {"kind": "mcp", "server": "x"},
+          {"kind": "mcp", "server": "x", "quota": 123456789012345678901234},
           {"kind": "tool", "name": "notes", "note": "dropped on rewrite"},
           {"kind": "command"},
           ["edits", "/p/out"],
@@ -87,6 +87,7 @@ TEST_F(RulesFileTest, UnknownAndDamagedEntriesSurviveChangesInPlace) {
       "allow": [
         {
           "kind": "mcp",
+          "quota": 123456789012345678901234,
           "server": "x"
         },
         {
@@ -115,7 +116,9 @@ TEST_F(RulesFileTest, UnknownAndDamagedEntriesSurviveChangesInPlace) {
     {
       "a": 2,
       "b": 1
-    }
+    },
+    123456789012345678901234,
+    -99999999999999999999
   ]
 })");
 }

@@ -67,7 +67,8 @@ std::optional<events::AgentEventPayload> next_step_payload(const JsonValue& deta
       question && !text::trim(*question).empty()) {
     offered.question = std::string(text::trim(*question));
   }
-  if (auto actions = details.find("actions"); actions != details.end() && !actions->is_null()) {
+  // A present "actions", null included, must be a list of actions.
+  if (auto actions = details.find("actions"); actions != details.end()) {
     auto read = read_as<std::vector<events::NextStepAction>>(*actions);
     if (!read) return std::nullopt;
     offered.actions = std::move(*read);

@@ -8,6 +8,7 @@
 #include "workflow/runs/workspace_key.h"
 #include "workflow/stages/lessons/settle_lesson.h"
 #include "workflow/store/workflow_store.h"
+#include "workflow/summaries/checkpoints.h"
 #include "workflow/summaries/lessons.h"
 #include "workflow/summaries/project_keys.h"
 #include "workflow/summaries/pull_request_draft.h"
@@ -81,7 +82,8 @@ Result<OrderedJson> workflow_receipt_reply(const std::filesystem::path& database
                                            std::optional<std::uint64_t> revision, bool compare) {
   if (revision &&
       *revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return fail("Invalid checkpoint revision");
+    QV_TRY_VOID(require_task_run(database_path, run_id, session_id));  // checked first
+    return fail(std::string(kInvalidCheckpointRevision));
   }
   const ReceiptRun loaded =
       QV_TRY(load_run_for_receipt(database_path, run_id, session_id, revision));

@@ -21,12 +21,6 @@ Result<std::filesystem::path> database_path() {
   return store::workflow_database_path(QV_TRY(app_data_dir()));
 }
 
-Error fence_left_closed(const Error& error) {
-  std::string text = error.text();
-  while (!text.empty() && text.back() == '.') text.pop_back();
-  return Error::with_cause(fmt::format("{}; {}", text, kFenceStaysClosed), error);
-}
-
 }  // namespace
 
 Result<WorkflowRun> control_workflow_run(const std::filesystem::path& database_path,
@@ -60,12 +54,9 @@ Result<RunSummary> stop_workflow_executor(const std::filesystem::path& database_
       hooks.reopen_send_fence(session_id, generation);
       return fail(recorded.error());
     }
-    if (auto stopped = hooks.stop_agent(session_id); !stopped) {
-      return fail(fence_left_closed(stopped.error()));
-    }
-    if (auto released = hooks.release_workspace(session_id); !released) {
-      return fail(fence_left_closed(released.error()));
-    }
+    // A failure here leaves the fence closed: the agent may still run.
+    QV_TRY_VOID(hooks.stop_agent(session_id));
+    QV_TRY_VOID(hooks.release_workspace(session_id));
     hooks.reopen_send_fence(session_id, generation);
   }
   for (auto& summary : QV_TRY(list_session_runs(database_path, session_id))) {

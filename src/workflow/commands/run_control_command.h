@@ -9,7 +9,7 @@
 // ownership released, then the fence opens again. When stopping the agent
 // or releasing fails the fence stays closed (no message may reach an agent
 // that might still run) until a later stop succeeds or the application
-// starts again; the error says so.
+// starts again; that failure is the answer, as it is.
 //
 // Threads: both bodies block; the command runs them as tasks on the worker
 // pool.
@@ -34,10 +34,6 @@ inline constexpr std::string_view kRunNoLongerExists = "Workflow no longer exist
 inline constexpr std::string_view kStopExecutorUnavailable =
     "Stopping a workflow's executor is not available here; cancel the workflow and stop the task "
     "instead";
-// After the failure's own text and "; ".
-inline constexpr std::string_view kFenceStaysClosed =
-    "the task takes no messages until its executor has stopped, so choose Stop executor again "
-    "or restart the application";
 
 // Applies the action in one store transition; a run bound to an issue then
 // tells the issue tasks (`issue_task_run_changed`).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/app_data_dir.h"
@@ -47,11 +48,10 @@ Result<std::optional<std::string>> task_workspace(std::string_view session_id) {
 
 Result<Json> workflow_runs_reply(const std::filesystem::path& database_path,
                                  std::string_view session_id, std::optional<std::uint64_t> after) {
+  // A cursor beyond any the store can reach is beyond its counter: the
+  // whole list, with "reset".
   std::optional<std::int64_t> cursor;
-  if (after) {
-    if (*after > kLargestSigned) return fail("Invalid change cursor");
-    cursor = static_cast<std::int64_t>(*after);
-  }
+  if (after) cursor = static_cast<std::int64_t>(std::min(*after, kLargestSigned));
   const auto page = QV_TRY(
       read_run_changes(database_path, session_id, cursor, QV_TRY(task_workspace(session_id))));
   Json reply;
@@ -76,7 +76,10 @@ Result<Json> workflow_history_reply(const std::filesystem::path& database_path,
                                     std::optional<std::uint64_t> before) {
   std::optional<std::int64_t> cursor;
   if (before) {
-    if (*before > kLargestSigned) return fail(std::string(kInvalidCheckpointCursor));
+    if (*before > kLargestSigned) {
+      QV_TRY_VOID(require_task_run(database_path, run_id, session_id));  // checked first
+      return fail(std::string(kInvalidCheckpointCursor));
+    }
     cursor = static_cast<std::int64_t>(*before);
   }
   const auto page = QV_TRY(list_run_checkpoints(database_path, run_id, session_id, cursor));
@@ -97,7 +100,10 @@ Result<Json> workflow_attempt_reply(const std::filesystem::path& database_path,
                                     std::optional<std::uint64_t> revision) {
   std::optional<std::int64_t> at;
   if (revision) {
-    if (*revision > kLargestSigned) return fail(std::string(kInvalidCheckpointRevision));
+    if (*revision > kLargestSigned) {
+      QV_TRY_VOID(require_task_run(database_path, run_id, session_id));  // checked first
+      return fail(std::string(kInvalidCheckpointRevision));
+    }
     at = static_cast<std::int64_t>(*revision);
   }
   const auto attempt = QV_TRY(load_attempt_view(database_path, run_id, session_id, at, attempt_id));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/atomic_file.h"
+#include "base/json_reader.h"
 #include "base/state_file_read.h"
 #include "base/text.h"
 #include "settings/limits.h"
@@ -180,6 +181,30 @@ Result<void> check_workflow_definition(const WorkflowSpec& spec,
 
 namespace {
 
+// Whether an object anywhere in `value` gives a key twice.
+bool repeats_a_key(json::Value value) {
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (repeats_a_key(value.element(i))) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  std::set<std::string_view> keys;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!keys.insert(value.key(i)).second || repeats_a_key(value.member_value(i))) return true;
+  }
+  return false;
+}
+
+// The top level's own repeated key, if any.
+std::optional<std::string> repeated_top_key(json::Value root) {
+  std::set<std::string_view> keys;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    if (!keys.insert(root.key(i)).second) return std::string(root.key(i));
+  }
+  return std::nullopt;
+}
+
 Result<DefinitionsFile> read_in_file_order(const std::filesystem::path& orchestration_dir) {
   const auto path = orchestration_dir / kDefinitionsFileName;
   auto bytes = read_state_file_bytes(path);
@@ -196,10 +221,25 @@ Result<DefinitionsFile> read_in_file_order(const std::filesystem::path& orchestr
         path.string(), why));
   };
   if (value.is_discarded() || !value.is_object()) return unreadable("not a JSON object");
+  // The strict reader sees the keys a parsed value has already merged.
+  auto document = json::parse_document(**bytes);
+  if (!document) return unreadable(document.error().text());
+  const json::Value root = document->root();
+  if (auto repeated = repeated_top_key(root)) {
+    return unreadable(fmt::format("duplicate field `{}`", *repeated));
+  }
   if (value.contains("workflows")) {
     if (!value["workflows"].is_array()) return unreadable("\"workflows\" is not a list");
+    json::Value listed = root;
+    root.find("workflows", listed);
     // One that does not read is kept as it is, never lost by a save.
     for (const auto& entry : value["workflows"]) {
+      const std::size_t position = file.workflows.size();
+      if (repeats_a_key(listed.element(position))) {
+        file.repeating.insert(position);
+        file.workflows.push_back(entry);
+        continue;
+      }
       file.workflows.push_back(upgraded_definition(entry).value_or(entry));
     }
   }

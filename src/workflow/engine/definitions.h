@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,9 @@ Result<void> check_workflow_definition(const WorkflowSpec& spec,
 struct DefinitionsFile {
   std::vector<OrderedJson> workflows;
   std::vector<std::string> off;
+  // Positions in `workflows` of definitions that give a key twice: they do
+  // not read (the others stay in force) and are kept as they stand.
+  std::set<std::size_t> repeating;
 };
 
 // A missing file is empty; a file that exists but cannot be read or parsed

@@ -12,20 +12,15 @@ using text::take_chars;
 using text::trim;
 namespace {
 
-// The readers that did not finish, newest attempt first.
+// One best record per reader over the research attempts (a completed
+// reader included), so an older attempt's failure that a retry mended is
+// not reported; readers still running or queued are left out.
 std::string partial_records(const WorkflowRun& run) {
   std::string listed;
-  for (auto attempt = run.attempts.rbegin(); attempt != run.attempts.rend(); ++attempt) {
-    bool any = false;
-    for (const auto& branch : attempt->branches) {
-      if (branch.status == "completed" || branch.status == "running" || branch.status == "queued") {
-        continue;
-      }
-      if (!listed.empty()) listed += "\n\n";
-      listed += fmt::format("{} ({})\n{}", branch.title, branch.status, branch.summary);
-      any = true;
-    }
-    if (any) break;
+  for (const auto& branch : best_reader_branches(run.attempts)) {
+    if (branch.status == "running" || branch.status == "queued") continue;
+    if (!listed.empty()) listed += "\n\n";
+    listed += fmt::format("{} ({})\n{}", branch.title, branch.status, branch.summary);
   }
   return listed;
 }

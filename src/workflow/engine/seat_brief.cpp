@@ -526,15 +526,13 @@ std::string build_seat_brief(const WorkflowRun& run, const AnyJson& state, std::
         run.goal, user_words(run), working_directory(run));
   }
   if (run.stage == WorkflowStage::synthesis) {
+    // One record per reader, the best of its research attempts.
     AnyJson readers = AnyJson::array();
-    for (const auto& attempt : run.attempts) {
-      if (attempt.stage != WorkflowStage::research) continue;
-      for (const auto& branch : attempt.branches) {
-        readers.push_back({{"id", branch.id},
-                           {"status", branch.status},
-                           {"text", branch.report.value_or(branch.summary)},
-                           {"title", branch.title}});
-      }
+    for (const auto& branch : best_reader_branches(run.attempts)) {
+      readers.push_back({{"id", branch.id},
+                         {"status", branch.status},
+                         {"text", branch.report.value_or(branch.summary)},
+                         {"title", branch.title}});
     }
     return fmt::format(
         "User goal:\n{}{}\n\nInvestigation reports (partial and failed work must remain "

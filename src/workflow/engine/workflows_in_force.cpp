@@ -104,8 +104,9 @@ bool is_builtin_name(std::string_view name) { return name == "default" || name =
 std::vector<WorkflowInForce> merge_builtin_workflows(const DefinitionsFile& file) {
   std::vector<WorkflowSpec> builtins = builtin_workflows();
   std::vector<WorkflowSpec> own;
-  for (const auto& value : file.workflows) {
-    auto spec = json::read<WorkflowSpec>(value.dump());
+  for (std::size_t position = 0; position < file.workflows.size(); ++position) {
+    if (file.repeating.contains(position)) continue;
+    auto spec = json::read<WorkflowSpec>(file.workflows[position].dump());
     if (!spec) continue;
     bool replaced = false;
     for (auto& builtin : builtins) {

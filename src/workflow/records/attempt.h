@@ -131,4 +131,11 @@ constexpr auto json_schema(json::For<WorkflowAttempt>) {
 bool attempts_differ(std::optional<std::string_view> skip_id, const nlohmann::json& other_run,
                      const nlohmann::json& attempts);
 
+// The readers of a run's research: one result per branch of the last
+// research attempt, branches of the research attempts matched by position;
+// a branch still without a rank (running) as it is, else the best of that
+// position over every research attempt (higher rank, then the longer
+// report, then the later attempt).
+std::vector<WorkflowBranch> best_reader_branches(const std::vector<WorkflowAttempt>& attempts);
+
 }  // namespace quorvel::workflow

@@ -255,8 +255,30 @@ constexpr auto json_schema(json::For<GateReceipt>) {
       .stored_array_form();
 }
 
+// The evidence's review policy: absent is none, but a stored null is a
+// fault of the record (read as a `ReviewPolicy`), not a missing policy.
+struct ReviewReading : std::optional<ReviewPolicy> {
+  using std::optional<ReviewPolicy>::optional;
+  using std::optional<ReviewPolicy>::operator=;
+  friend bool operator==(const ReviewReading& a, const ReviewReading& b) {
+    using Base = std::optional<ReviewPolicy>;
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  friend bool operator==(const ReviewReading& a, const ReviewPolicy& b) { return a && *a == b; }
+};
+inline Result<void> json_read(json::Value value, ReviewReading& out) {
+  return json::read_value(value, out.emplace());  // null fails as no `ReviewPolicy`
+}
+inline void json_write(json::Writer& writer, const ReviewReading& value) {
+  if (value) {
+    json::write_value(writer, *value);
+  } else {
+    writer.null();
+  }
+}
+
 struct RunEvidence {
-  std::optional<ReviewPolicy> review;
+  ReviewReading review;
   std::vector<Author> authors;
   std::vector<SkippedCheck> skipped_checks;
   std::vector<GateReceipt> gates;
@@ -266,7 +288,7 @@ struct RunEvidence {
 };
 constexpr auto json_schema(json::For<RunEvidence>) {
   using E = RunEvidence;
-  return json::record<E>("RunEvidence", json::optional("review", &E::review).omit_when_none(),
+  return json::record<E>("RunEvidence", json::defaulted("review", &E::review).omit_when_default(),
                          json::defaulted("authors", &E::authors).omit_when_default(),
                          json::defaulted("skippedChecks", &E::skipped_checks).omit_when_default(),
                          json::defaulted("gates", &E::gates).omit_when_default(),

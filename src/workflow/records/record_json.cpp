@@ -17,31 +17,11 @@ void json_write(json::Writer& writer, const FiniteNumber& value) { writer.floati
 
 namespace {
 thread_local bool stored_run_reading = false;
-
-bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 }  // namespace
 
 StoredRunReading::StoredRunReading() : outer_(stored_run_reading) { stored_run_reading = true; }
 StoredRunReading::~StoredRunReading() { stored_run_reading = outer_; }
 bool reading_stored_run() { return stored_run_reading; }
-
-Error without_position(const Error& error) {
-  const std::string& text = error.text();
-  constexpr std::string_view kAtLine = " at line ";
-  constexpr std::string_view kColumn = " column ";
-  const auto at = text.rfind(kAtLine);
-  if (at == std::string::npos) return error;
-  const std::string_view place = std::string_view(text).substr(at + kAtLine.size());
-  const auto column = place.find(kColumn);
-  if (column == std::string_view::npos || !all_digits(place.substr(0, column)) ||
-      !all_digits(place.substr(column + kColumn.size()))) {
-    return error;
-  }
-  return Error::message(text.substr(0, at));
-}
 
 Result<void> json_read(json::Value value, TextPair& out) {
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a tuple of size 2"));

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json_codec.h"
+#include "base/json_position.h"
 #include "base/json_record.h"
 
 namespace quorvel::json {
@@ -76,6 +77,6 @@ bool reading_stored_run();
 
 // A read error as the user sees it: the reader's sentence without the
 // " at line L column C" its text form appends.
-Error without_position(const Error& error);
+using json::without_position;
 
 }  // namespace quorvel::workflow

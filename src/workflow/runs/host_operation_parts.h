@@ -38,4 +38,21 @@ Result<std::unique_ptr<stages::GateRunner>> gate_runner_for(const HostServices& 
 std::optional<intake::ClassifierBackend> classifier_of(const HostServices& services,
                                                        const WorkflowRequestContext& context);
 
+// A request's intake classifier, loaded at its first use and kept for the
+// rest of the request (that there is none included). One request's thread.
+class ClassifierCell {
+ public:
+  ClassifierCell(const HostServices& services, const WorkflowRequestContext& context)
+      : services_(services), context_(context) {}
+  const std::optional<intake::ClassifierBackend>& get() {
+    if (!loaded_) loaded_.emplace(classifier_of(services_, context_));
+    return *loaded_;
+  }
+
+ private:
+  const HostServices& services_;
+  const WorkflowRequestContext& context_;
+  std::optional<std::optional<intake::ClassifierBackend>> loaded_;
+};
+
 }  // namespace quorvel::workflow::host

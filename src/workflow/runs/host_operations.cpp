@@ -62,6 +62,8 @@ std::string resolve_workspace_checkout(const std::string& workspace) {
 
 inline constexpr std::string_view kTraceTooLarge = "Trace event exceeds limit";
 inline constexpr std::string_view kTraceQuarantined = "Workflow evidence is quarantined";
+inline constexpr std::string_view kTraceOtherWorkspace =
+    "Workflow belongs to a different workspace";
 
 // The engine's side of a trace: whose run it is, then the event itself.
 store::TraceFold trace_fold(const RoutedRequest& request, const std::string& driver,
@@ -69,7 +71,7 @@ store::TraceFold trace_fold(const RoutedRequest& request, const std::string& dri
   return {.check = [&request, &driver](const WorkflowRun& run) -> Result<void> {
             if (run.driver != driver) return fail(std::string(kExecutorReplaced));
             if (run.workspace != request.workspace_key)
-              return fail(std::string(kDifferentWorkspace));
+              return fail(std::string(kTraceOtherWorkspace));
             if (run.attempts.empty()) return fail(std::string(engine::kNoActiveAttempt));
             return ok();
           },

@@ -1,3 +1,4 @@
+#include "base/json_members.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "store/session_index.h"
@@ -57,9 +58,11 @@ std::string describe_holder(store::WorkflowStore& store, const HostServices& ser
   holder.session_id = (*found)->session;
   const Json state = Json::parse((*found)->state, nullptr, false);
   if (state.is_object()) {
-    holder.title = state.value("title", std::string());
-    holder.workflow = state.value("workflow", std::string());
-    holder.status = holder_state(state.value("status", std::string("running")));
+    // Members that are not text read as absent.
+    holder.title = json::text_or_empty(state, "title");
+    holder.workflow = json::text_or_empty(state, "workflow");
+    const std::string status = json::text_or_empty(state, "status");
+    holder.status = holder_state(status.empty() ? "running" : status);
     const auto updated = state.find("updatedAt");
     if (updated != state.end() && updated->is_number_unsigned()) {
       holder.updated_at = updated->get<std::uint64_t>();

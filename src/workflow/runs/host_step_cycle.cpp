@@ -89,8 +89,7 @@ std::vector<std::string> classifier_turns(const WorkflowRun& run) {
 
 // The classifier's reading of what a verification step did to the checks;
 // none when there is nothing to ask, no classifier, or the judge failed.
-std::optional<SensorReadings> read_check_changes(const HostServices& services,
-                                                 const RoutedRequest& request,
+std::optional<SensorReadings> read_check_changes(ClassifierCell& classifier_cell,
                                                  const WorkflowRun& run, const Json& result,
                                                  const Json& inventory, const std::string& diff,
                                                  const std::vector<TextPair>& tests) {
@@ -106,7 +105,7 @@ std::optional<SensorReadings> read_check_changes(const HostServices& services,
   annotate_check_change_state(state, diff, tests);
   state.repros = reproduction_checks(run, result);
   if (nothing_to_judge(state)) return std::nullopt;
-  const auto classifier = classifier_of(services, request.context);
+  const auto& classifier = classifier_cell.get();
   if (!classifier) return std::nullopt;
   const auto [asked, questions] =
       intake::judge_check_changes(run.goal, classifier_turns(run), state);
@@ -121,8 +120,8 @@ std::optional<SensorReadings> read_check_changes(const HostServices& services,
 // A freshly accepted plan, screened before the critic sees it: the checks
 // the user named that no verification runs (and verifications that cannot
 // fail), else the classifier's screen; either sends the plan back once.
-Result<WorkflowRun> screen_accepted_plan(const HostServices& services, const RoutedRequest& request,
-                                         const store::RunKey& key, WorkflowRun run) {
+Result<WorkflowRun> screen_accepted_plan(ClassifierCell& classifier_cell, const store::RunKey& key,
+                                         WorkflowRun run) {
   if (run.status != WorkflowStatus::running || run.analysis || run.screen_bounces != 0 ||
       run.contracts.empty() ||
       (run.stage != WorkflowStage::critic && run.stage != WorkflowStage::worker) ||
@@ -134,7 +133,7 @@ Result<WorkflowRun> screen_accepted_plan(const HostServices& services, const Rou
       run.issue ? std::string_view() : std::string_view(run.goal), run.user_turns, run.contracts);
   std::vector<stages::ScreenFinding> findings;
   if (declined.empty()) {
-    if (const auto classifier = classifier_of(services, request.context)) {
+    if (const auto& classifier = classifier_cell.get()) {
       Json state = classifier_state(run);
       state["contract"] = QV_TRY(serialize_workflow_run(run))["contracts"];
       Json questions = Json::object();
@@ -191,10 +190,11 @@ Result<Reply> run_step_cycle(const HostServices& services, const RoutedRequest& 
     return std::pair(std::move(inventory), std::move(diff));
   };
 
+  ClassifierCell classifier(services, context);
   // The checkout after the step, and the classifier's reading of its answer.
   auto [inspection, judgement] =
       intake::judge_step_result([&] { return inspect_for(run); }, run, result ? *result : Json(),
-                                [&] { return classifier_of(services, context); });
+                                [&] { return classifier.get(); });
   if (!inspection) {
     QV_TRY(store::fail_result_inspection(
         key, run.driver, std::string(store::kResultInspectionFailed) + inspection.error().text(),
@@ -211,7 +211,7 @@ Result<Reply> run_step_cycle(const HostServices& services, const RoutedRequest& 
   }
   std::optional<SensorReadings> readings;
   if (check_mode && result)
-    readings = read_check_changes(services, request, run, *result, inventory, diff, tests);
+    readings = read_check_changes(classifier, run, *result, inventory, diff, tests);
   std::optional<std::vector<std::string>> turns;
   if (resume) turns = user_words(services, context.session_id);
 
@@ -236,7 +236,7 @@ Result<Reply> run_step_cycle(const HostServices& services, const RoutedRequest& 
       QV_TRY(decode_workflow_run(QV_TRY(commit_inspected_step_result(input))));
   tell_issue_task(services, run, applied);
 
-  const WorkflowRun screened = QV_TRY(screen_accepted_plan(services, request, key, applied));
+  const WorkflowRun screened = QV_TRY(screen_accepted_plan(classifier, key, applied));
 
   // The checkout again, for the step about to be admitted.
   auto dispatch = inspect_for(screened);

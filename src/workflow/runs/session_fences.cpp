@@ -1,6 +1,9 @@
 #include "workflow/runs/session_fences.h"
 
 #include "base/json_members.h"
+#include "base/log.h"
+#include "workflow/engine/run_control.h"
+#include "workflow/log_targets.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/store/run_rows.h"
 
@@ -13,13 +16,11 @@ Result<store::WorkflowStore> open_store(const std::filesystem::path& database_pa
 
 }  // namespace
 
-Result<void> cancel_unfinished_run(store::Json& run) {
-  if (!store::is_active_status(json::text_or_empty(run, "status"))) return ok();
-  const auto attempts = run.find("attempts");
-  const bool running = attempts != run.end() && attempts->is_array() && !attempts->empty() &&
-                       json::text_or_empty(attempts->back(), "status") == "running";
-  run["status"] = running ? "cancelling" : "cancelled";
-  run["reason"] = "Cancelled by the user";
+Result<void> cancel_unfinished_run(store::Json& value) {
+  WorkflowRun run = QV_TRY(decode_workflow_run(value));
+  // At the revision just read, so the revision test always passes.
+  QV_TRY_VOID(engine::apply_run_control(run, "cancel", run.revision, store::now_unix_ms()));
+  value = QV_TRY(serialize_workflow_run(run));
   return ok();
 }
 
@@ -36,8 +37,15 @@ Result<void> fence_session_workflows(const std::filesystem::path& database_path,
     // cannot be driven; the raised generation already fences them.
     if (!listed.run) continue;
     if (!store::is_active_status(json::text_or_empty(*listed.run, "status"))) continue;
-    QV_TRY_VOID(transition_noting_issue(store, listed.id, session_id, cancel,
-                                        store::TransitionKind::full, issue_changed));
+    auto cancelled = transition_noting_issue(store, listed.id, session_id, cancel,
+                                             store::TransitionKind::full, issue_changed);
+    if (cancelled) continue;
+    // A run whose evidence the transition could not read is quarantined by
+    // it; the release deactivates it, so it must not stop the fence.
+    if (!QV_TRY(store::run_is_quarantined(store.connection, listed.id)))
+      return fail(cancelled.error());
+    log::warn(kRunsLogTarget, "[workflow] could not fence {}: {}", listed.id,
+              cancelled.error().chain());
   }
   if (issue_changed && issue_run_changed) issue_run_changed(std::string(session_id), false);
   return ok();

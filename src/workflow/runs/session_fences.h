@@ -26,13 +26,15 @@ namespace quorvel::workflow {
 // The cancel control applied to each unfinished run by a fence.
 using CancelControl = store::RunOperation;
 
-// Until the engine's run controls take over: a run whose last attempt is
-// running waits for its executor to stop ("cancelling"), any other
-// unfinished run is cancelled at once; both with "Cancelled by the user".
+// The user's cancel control (`engine::apply_run_control`) at the run's own
+// revision: a run whose last attempt is running waits for its executor to
+// stop ("cancelling"), any other unfinished run is cancelled at once; both
+// with "Cancelled by the user". A settled run is refused as for the user.
 Result<void> cancel_unfinished_run(store::Json& run);
 
 // `issue_run_changed` is told once, with `completed` false, when a fence
-// that went through changed a run that came from an issue.
+// that went through changed a run that came from an issue. A run whose
+// transition found it unreadable (and quarantined it) is skipped.
 Result<void> fence_session_workflows(const std::filesystem::path& database_path,
                                      std::string_view session_id,
                                      const std::optional<std::string>& workspace_key, bool retire,

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/hash.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 
 namespace quorvel::workflow::store {
@@ -132,6 +133,11 @@ Result<Json> put_workflow_object(Connection& connection, const Json& value) {
   return Json{{"$object", hash}};
 }
 
+Error unparsable_text(std::string_view raw) {
+  auto document = json::parse_document(raw);
+  return document ? Error::message("the text is not valid JSON") : document.error();
+}
+
 Result<Json> load_workflow_object(Connection& connection, const Json& value) {
   if (value.is_null()) return value;
   if (!is_reference(value)) return fail("Invalid evidence reference");
@@ -142,10 +148,10 @@ Result<Json> load_workflow_object(Connection& connection, const Json& value) {
   auto found = read->step();
   if (!found) return fail(Error::with_cause("Workflow evidence is missing", found.error()));
   if (!*found) return fail("Workflow evidence is missing");
-  Json parsed = Json::parse(read->column_text(0), nullptr, false);
+  const std::string text = read->column_text(0);
+  Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) {
-    return fail(Error::with_cause("Workflow evidence is unreadable",
-                                  Error::message("the stored text is not JSON")));
+    return fail(Error::with_cause("Workflow evidence is unreadable", unparsable_text(text)));
   }
   if (workflow_value_hash(parsed) != hash) {
     return fail("Workflow evidence failed its integrity check");
@@ -291,8 +297,9 @@ Result<std::vector<Json>> run_id_and_attempts(Connection& connection, const Json
     auto found = read->step();
     if (!found) return fail(Error::with_cause("Workflow attempt is missing", found.error()));
     if (!*found) return fail("Workflow attempt is missing");
-    Json attempt = Json::parse(read->column_text(0), nullptr, false);
-    if (attempt.is_discarded()) return fail("Workflow attempt is not JSON");
+    const std::string text = read->column_text(0);
+    Json attempt = Json::parse(text, nullptr, false);
+    if (attempt.is_discarded()) return fail(unparsable_text(text));
     attempts.push_back(std::move(attempt));
     QV_TRY_VOID(read->reset());
   }

@@ -40,6 +40,8 @@ std::string workflow_value_hash(const Json& value);
 // Null stays null and stores nothing; any other value is stored once under
 // its hash and replaced by its reference.
 Result<Json> put_workflow_object(Connection& connection, const Json& value);
+// A stored text that did not parse as JSON: the JSON reader's own message.
+Error unparsable_text(std::string_view raw);
 // Resolves a reference (null stays null), checking the hash of what it
 // reads; anything else is "Invalid evidence reference".
 Result<Json> load_workflow_object(Connection& connection, const Json& value);

@@ -128,8 +128,7 @@ Result<void> record_executor_stop(const RunKey& key, std::uint64_t expected_revi
   if (!QV_TRY(run_is_quarantined(connection, key.run_id))) {
     Json value = Json::parse(state, nullptr, false);
     if (value.is_discarded()) {
-      return fail(Error::with_cause(std::string(kRecordUnreadable),
-                                    Error::message("the text is not valid JSON")));
+      return fail(Error::with_cause(std::string(kRecordUnreadable), unparsable_text(state)));
     }
     if (!value.is_object() || !value.contains("status") || value["status"] != "cancelling") {
       return fail(std::string(kCancelBeforeStop));

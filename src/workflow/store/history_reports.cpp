@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "workflow/store/codec.h"
+#include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
 
@@ -51,6 +52,19 @@ std::optional<CheckFinding> judge_check(const std::string& command,
   return finding;
 }
 
+// A finished run read light, or none when it cannot be read. A report
+// writes nothing: an unreadable run is left for the paths that quarantine.
+std::optional<Json> read_finished_run(Connection& connection, const std::string& id,
+                                      const std::string& session) {
+  auto row = stored_run_row(connection, id, session);
+  if (!row || !*row) return std::nullopt;
+  auto stored = decode_run_state((*row)->state, id, session, (*row)->workspace, (*row)->revision);
+  if (!stored) return std::nullopt;
+  auto run = hydrate_stored_run(connection, *stored, ReadForm::light);
+  if (!run) return std::nullopt;
+  return std::move(*run);
+}
+
 }  // namespace
 
 std::vector<CheckFinding> check_findings(const std::vector<CheckOutcomeRow>& rows) {
@@ -95,7 +109,7 @@ Result<LessonInputs> load_lesson_tally(const std::filesystem::path& database_pat
   for (const auto& [id, session] : ids) {
     auto quarantined = run_is_quarantined(connection, id);
     if (!quarantined || *quarantined) continue;
-    auto run = load_session_run(store, id, session, false);
+    auto run = read_finished_run(connection, id, session);
     if (!run || !run->contains("marks") || !(*run)["marks"].is_array()) continue;
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& mark : (*run)["marks"]) {

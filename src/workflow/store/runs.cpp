@@ -25,10 +25,7 @@ constexpr std::array<std::string_view, 3> kManifestMembers = {"baseline", "route
 
 Result<Json> parse_stored(std::string_view raw) {
   Json stored = Json::parse(raw, nullptr, false);
-  if (stored.is_discarded()) {
-    return fail(Error::with_cause(std::string(kRecordUnreadable),
-                                  Error::message("the text is not valid JSON")));
-  }
+  if (stored.is_discarded()) return fail(unparsable_text(raw));
   return stored;
 }
 
@@ -121,8 +118,10 @@ Result<void> write_new_revision(WorkflowStore& store, std::string_view run_id, c
 // unreadable-evidence refusal.
 Error quarantine_unreadable(Connection& connection, std::string_view run_id, std::string_view raw,
                             const Error& error) {
-  connection.rollback_quietly();
-  connection.rollback_quietly();
+  // A rollback that fails is the answer: nothing is quarantined then.
+  for (int tries = 0; tries < 2 && connection.in_transaction(); ++tries) {
+    if (auto rolled_back = connection.execute("ROLLBACK"); !rolled_back) return rolled_back.error();
+  }
   const std::string text = error.chain();
   auto kept = quarantine_record(connection, "runs", run_id, raw, text);
   if (!kept) return kept.error();
@@ -257,8 +256,7 @@ Result<Json> decode_run_state(std::string_view state, std::string_view run_id,
                               std::int64_t revision) {
   Json value = Json::parse(state, nullptr, false);
   if (value.is_discarded()) {
-    return fail(Error::with_cause(std::string(kRecordUnreadable),
-                                  Error::message("the text is not valid JSON")));
+    return fail(Error::with_cause(std::string(kRecordUnreadable), unparsable_text(state)));
   }
   const auto text_is = [&](const char* key, std::string_view expected) {
     return value.is_object() && value.contains(key) && value[key].is_string() &&
@@ -498,6 +496,9 @@ Result<void> check_foreign_owners(WorkflowStore& store, std::string_view session
 Result<void> release_session_runs(WorkflowStore& store, std::string_view session_id) {
   auto& connection = store.connection;
   QV_TRY_VOID(check_foreign_owners(store, session_id));
+  // The listing quarantines the session's unreadable rows, which the last
+  // step deactivates.
+  QV_TRY_VOID(read_listed_runs(store, session_id, std::nullopt));
   std::vector<std::string> ids;
   {
     auto query = QV_TRY(
@@ -506,9 +507,16 @@ Result<void> release_session_runs(WorkflowStore& store, std::string_view session
     while (QV_TRY(query.step())) ids.push_back(query.column_text(0));
   }
   for (const auto& id : ids) {
-    if (!load_session_run(store, id, session_id, false)) continue;
-    QV_TRY_VOID(transition_run(store, id, session_id, interrupt_run_for_lost_executor,
-                               TransitionKind::settling));
+    if (!load_session_run(store, id, session_id, true)) continue;
+    auto released = transition_run(store, id, session_id, interrupt_run_for_lost_executor,
+                                   TransitionKind::settling);
+    if (released) continue;
+    // A run the transition found unreadable is quarantined by it and
+    // deactivated below with the others; it must not keep the session's
+    // leases and stop.
+    if (!QV_TRY(run_is_quarantined(connection, id))) return fail(released.error());
+    log::warn(kWorkflowStoreLogTarget, "[workflow] could not release {}: {}", id,
+              released.error().chain());
   }
   auto transaction = QV_TRY(Transaction::begin(connection));
   std::vector<std::string> quarantined;

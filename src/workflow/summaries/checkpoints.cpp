@@ -66,6 +66,12 @@ Result<void> check_run_in_session(store::Connection& connection, std::string_vie
   return ok();
 }
 
+Result<void> require_task_run(const std::filesystem::path& database_path, std::string_view run_id,
+                              std::string_view task_id) {
+  auto store = QV_TRY(open_store(database_path));
+  return check_run_in_session(store.connection, run_id, task_id);
+}
+
 Result<Json> load_checkpoint_state(store::Connection& connection, std::string_view run_id,
                                    std::string_view task_id, std::int64_t revision) {
   QV_TRY_VOID(check_run_in_session(connection, run_id, task_id));

@@ -23,6 +23,11 @@
 namespace quorvel::workflow {
 
 inline constexpr std::string_view kRunNotInTask = "Workflow does not belong to this task";
+
+// Fails with `kRunNotInTask` unless the task has the run, active or not;
+// opens its own store handle. A request checks this before its own ranges.
+Result<void> require_task_run(const std::filesystem::path& database_path, std::string_view run_id,
+                              std::string_view task_id);
 inline constexpr std::string_view kInvalidCheckpointRevision = "Invalid checkpoint revision";
 inline constexpr std::string_view kCheckpointNotFound = "Historical checkpoint not found";
 inline constexpr std::string_view kCheckpointUnreadable = "Historical checkpoint is unreadable";

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "workflow/stages/investigations.h"
 #include "workflow/stages/redaction.h"
 #include "workflow/summaries/receipt_text.h"
 
@@ -203,9 +204,10 @@ std::optional<std::string> judge_verdict(const WorkflowRun& run, const GateRecei
     if (attempt.status == "rejected") return "reject";
     if (attempt.status != "completed") return std::nullopt;
     if (run.status == WorkflowStatus::completed && run.reason) {
-      const auto reason = nlohmann::json::parse(*run.reason, nullptr, false);
-      if (reason.is_object() &&
-          reason.value("verdict", nlohmann::json()) == "accept-with-caveats") {
+      // Read as the engine read the judge's reply (a fenced one included).
+      const auto reason = stages::parse_step_json(*run.reason);
+      if (reason && reason->is_object() &&
+          reason->value("verdict", nlohmann::json()) == "accept-with-caveats") {
         return "accept-with-caveats";
       }
     }

@@ -5,18 +5,6 @@
 namespace quorvel::workflow {
 namespace {
 
-std::optional<int> branch_rank(const std::string& status) {
-  if (status == "failed") return 0;
-  if (status == "blocked") return 1;
-  if (status == "partial") return 2;
-  if (status == "completed") return 3;
-  return std::nullopt;
-}
-
-std::size_t report_length(const WorkflowBranch& branch) {
-  return branch.report ? branch.report->size() : 0;
-}
-
 template <typename T>
 OrderedJson or_null(const std::optional<T>& value) {
   return value ? OrderedJson(*value) : OrderedJson();
@@ -57,37 +45,6 @@ void take_trace_counts(RunSummary& summary, const std::vector<store::Json>& enco
 }
 
 }  // namespace
-
-std::vector<WorkflowBranch> best_reader_branches(const std::vector<WorkflowAttempt>& attempts) {
-  std::vector<const WorkflowAttempt*> research;
-  for (const auto& attempt : attempts) {
-    if (attempt.stage == WorkflowStage::research) research.push_back(&attempt);
-  }
-  std::vector<WorkflowBranch> readers;
-  if (research.empty()) return readers;
-  const auto& last = research.back()->branches;
-  for (std::size_t slot = 0; slot < last.size(); ++slot) {
-    if (!branch_rank(last[slot].status)) {
-      readers.push_back(last[slot]);
-      continue;
-    }
-    const WorkflowBranch* best = nullptr;
-    int best_rank = -1;
-    for (const auto* attempt : research) {
-      if (slot >= attempt->branches.size()) continue;
-      const auto& branch = attempt->branches[slot];
-      const auto rank = branch_rank(branch.status);
-      if (!rank) continue;
-      if (best == nullptr || *rank > best_rank ||
-          (*rank == best_rank && report_length(branch) >= report_length(*best))) {
-        best = &branch;
-        best_rank = *rank;
-      }
-    }
-    readers.push_back(*best);
-  }
-  return readers;
-}
 
 RunSummary summarize_run_records(WorkflowRun run) {
   RunSummary s;

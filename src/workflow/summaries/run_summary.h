@@ -60,11 +60,6 @@ struct RunSummary {
   std::optional<std::string> corruption;
 };
 
-// One result per branch of the last research attempt: a branch still
-// without a rank (running) as it is, else the best of that position over
-// every research attempt (higher rank, then the longer report, then later).
-std::vector<WorkflowBranch> best_reader_branches(const std::vector<WorkflowAttempt>& attempts);
-
 RunSummary summarize_run_records(WorkflowRun run);
 
 // From a stored run value or checkpoint value, read light; the trace counts

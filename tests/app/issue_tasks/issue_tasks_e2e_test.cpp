@@ -34,6 +34,7 @@
 #include "testing/test_home.h"
 #include "workflow/engine/issue_tasks.h"
 #include "workflow/records/sample_run.h"
+#include "workflow/runs/launch_registry.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
@@ -475,7 +476,13 @@ TEST_F(IssueTasks, AFinishedIssueRunIsPushedFromItsBaseAndOpenedAsADraftPullRequ
   runs.verified({{"README.md", readme},
                  {"tests/crash_test.sh", issue_tasks::file_identity("test -x app\n")}});
   const std::size_t before = f.app->events().size();
-  auto opened = testing::call_command(f, "issue_task_open_pr", {{"id", id}});
+  testing::CommandReply opened;
+  {
+    // Work under way in the task (a launch here): the body carries no draft.
+    auto launch = workflow::WorkflowLaunch::begin(session);
+    ASSERT_TRUE(launch) << launch.error().text();
+    opened = testing::call_command(f, "issue_task_open_pr", {{"id", id}});
+  }
   ASSERT_TRUE(opened.ok) << opened.text;
   EXPECT_EQ(json::parse(opened.text)["pullRequest"],
             json({{"state", "opened"},
@@ -535,6 +542,18 @@ TEST_F(IssueTasks, AFinishedIssueRunIsPushedFromItsBaseAndOpenedAsADraftPullRequ
   EXPECT_EQ(retry()["state"], "opened");
   EXPECT_EQ(git_out(bare, "rev-parse " + pr_branch), pushed);
   EXPECT_EQ(creates(), 2u);
+  {
+    // The first body ends at the note; the second, with no work under way,
+    // carries the run's draft after it.
+    const std::string text = testing::read_file(bin.path() / "gh.log");
+    const std::string note = R"(Opened as a draft by a Quorvel issue task.\n\n)";
+    const auto first = text.find(note);
+    ASSERT_NE(first, std::string::npos) << text;
+    const auto second = text.find(note, first + 1);
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_EQ(text[first + note.size()], '"') << text;
+    EXPECT_NE(text[second + note.size()], '"') << text;
+  }
   testing::write_file(cloud_work / "README.md", "hello\nsomething else\n");
   testing::git(cloud_work, {"commit", "-q", "-am", "other"});
   testing::git(cloud_work,

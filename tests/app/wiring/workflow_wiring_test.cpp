@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "app/dispatch.h"
 #include "base/json_codec.h"
 #include "harness/agent_files.h"
 #include "harness/workflow_hooks.h"
 #include "platform/shell/null/null_app.h"
+#include "session/session_manager.h"
 #include "store/session_index.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
+#include "workflow/intake/judgement_log.h"
 #include "workflow/records/sample_run.h"
 #include "workflow/runs/launch_registry.h"
 #include "workflow/runs/run_loading.h"
@@ -349,6 +353,63 @@ TEST(WorkflowWiring, ARunsListingNamesTheCheckoutsHolderOnlyForALocalTask) {
     std::filesystem::remove(*path);
   }
   EXPECT_FALSE(unreadable.ok);
+}
+
+// Deleting a task through its command: the fence and the release go past a
+// run whose evidence cannot be read (quarantined and deactivated, the task's
+// stop cleared), and the release waits for the judgement writes already
+// queued, so the released runs' judgements settle with them.
+TEST(WorkflowWiring, DeletingATaskGoesPastAnUnreadableRunAfterTheQueuedJudgements) {
+  (void)testing::fresh_test_home({"orchestration"});
+  workflow::store::forget_setup_for_testing();
+  TempDir dir;
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);  // any Trash stays here
+  workflow::WorkflowRun run = workflow::sample_run("r1", "task-wf", "/w");
+  run.attempts.back().status = "running";
+  store_run(run);
+  const auto database = workflow::workflow_database_path();
+  ASSERT_TRUE(database) << database.error().chain();
+  {
+    auto store =
+        workflow::store::open_workflow_store(*database, workflow::store::current_host_epoch());
+    ASSERT_TRUE(store) << store.error().chain();
+    ASSERT_TRUE(store->connection.execute(
+        "UPDATE runs SET state=json_set(state,'$.baseline',json('{\"$object\":\"" +
+        std::string(64, 'a') + "\"}')) WHERE id='r1'"));
+    ASSERT_TRUE(store->connection.execute("INSERT INTO session_stops VALUES ('task-wf',1)"));
+  }
+  shell::ShellSettings settings;
+  settings.command_handler = dispatch_command;
+  shell::NullApp app(std::move(settings));
+  session::SessionManagerOptions options;
+  options.start_agent = [](const session::AgentStart&, harness::LocalAgentOptions)
+      -> Result<std::shared_ptr<harness::LocalAgent>> { return fail("no agent here"); };
+  app.manage(session::SessionManager::create(std::move(options)));
+
+  // A judgement write still under way when the deletion starts.
+  const auto pending = workflow::intake::register_pending_write();
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    written = true;
+    workflow::intake::release_pending_write(pending);
+  });
+  auto deleted = app.invoke_sync("delete_session", shell::Json{{"sessionId", "task-wf"}});
+  const bool waited = written;
+  writer.join();
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_TRUE(waited) << "the release went ahead of the queued judgement write";
+
+  auto store =
+      workflow::store::open_workflow_store(*database, workflow::store::current_host_epoch());
+  ASSERT_TRUE(store) << store.error().chain();
+  EXPECT_EQ(store->connection.query_int("SELECT active FROM runs WHERE id='r1'").value_or(-1), 0);
+  EXPECT_EQ(store->connection.query_int("SELECT count(*) FROM corrupt_records WHERE key='r1'")
+                .value_or(-1),
+            1);
+  EXPECT_EQ(store->connection.query_int("SELECT active FROM session_stops WHERE session='task-wf'")
+                .value_or(-1),
+            0);
 }
 
 }  // namespace

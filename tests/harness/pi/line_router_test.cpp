@@ -65,7 +65,7 @@ TEST(RoutePiLine, DecidesWhatEachLineIs) {
       {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta"}})",
        false,
        Kind::kFailure,
-       ParseFailure{kStageParse, "missing field `contentIndex` at line 1 column 50"},
+       ParseFailure{kStageParse, "missing field `contentIndex`"},
        {},
        0},
       // Entry ids count only on a cloud stream.

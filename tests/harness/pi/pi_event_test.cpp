@@ -7,23 +7,26 @@
 namespace quorvel::pi {
 namespace {
 
-// A line that must fail, and the start of the reader's sentence.
+// A line that must fail, the start of the reader's sentence, and whether
+// the fault is the object's own (which carries its position; a payload
+// field's fault is the message alone).
 struct Refusal {
   std::string line;
   std::string message;
+  bool positioned = false;
 };
 
 TEST(DeserializePiEvent, RefusesFaultyLinesWithTheReadersSentence) {
   const Refusal cases[] = {
       // The line and its tag.
-      {"", "EOF while parsing a value"},
-      {"   ", "EOF while parsing a value"},
-      {"null", "invalid type: null, expected internally tagged enum PiEvent"},
-      {"\"agent_start\"", "invalid type: string, expected internally tagged enum PiEvent"},
-      {"{}", "missing field `type`"},
-      {"{\"type\":\"agent_start\",\"type\":\"agent_end\"}", "duplicate field `type`"},
-      {"{\"type\":3}", "invalid type: integer, expected variant identifier"},
-      {"{\"type\":\"agent_start\"} {}", "trailing characters"},
+      {"", "EOF while parsing a value", true},
+      {"   ", "EOF while parsing a value", true},
+      {"null", "invalid type: null, expected internally tagged enum PiEvent", true},
+      {"\"agent_start\"", "invalid type: string, expected internally tagged enum PiEvent", true},
+      {"{}", "missing field `type`", true},
+      {"{\"type\":\"agent_start\",\"type\":\"agent_end\"}", "duplicate field `type`", true},
+      {"{\"type\":3}", "invalid type: integer, expected variant identifier", true},
+      {"{\"type\":\"agent_start\"} {}", "trailing characters", true},
       // Payload fields.
       {"{\"type\":\"extension_ui_request\",\"id\":\"r1\"}", "missing field `method`"},
       {"{\"type\":\"tool_execution_end\",\"toolCallId\":\"c\",\"toolName\":\"t\",\"isError\":null}",
@@ -105,7 +108,12 @@ TEST(DeserializePiEvent, RefusesFaultyLinesWithTheReadersSentence) {
     const auto read = deserialize_pi_event(c.line);
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(read.error().text().starts_with(c.message)) << read.error().text();
+    EXPECT_EQ(read.error().text().find(" at line ") != std::string::npos, c.positioned)
+        << read.error().text();
   }
+  const auto missing = deserialize_pi_event("{\"type\":\"extension_ui_request\",\"id\":\"r1\"}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "missing field `method`");
 }
 
 TEST(DeserializePiEvent, FillsAbsentFieldsAndSkipsWhatItDoesNotList) {

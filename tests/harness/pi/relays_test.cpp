@@ -208,6 +208,7 @@ TEST(ToolResultPayload, ReadsPlanAndNextStepDetails) {
   };
   EXPECT_FALSE(next_step({{"recap", "  "}}));
   EXPECT_FALSE(next_step({{"recap", "r"}, {"actions", {{{"label", "Go"}}}}}));
+  EXPECT_FALSE(next_step({{"recap", "r"}, {"actions", nullptr}}));
   EXPECT_FALSE(next_step("recap"));
   auto offered = next_step({{"recap", "  Did it. "}, {"question", " "}});
   ASSERT_TRUE(offered);

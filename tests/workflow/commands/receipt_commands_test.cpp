@@ -68,6 +68,10 @@ TEST_F(ReceiptCommand, AFinishedRunsReceiptListsItsGatesInTheInterfacesOrder) {
   EXPECT_EQ(
       workflow_receipt_reply(database_, "s1", "r1", std::uint64_t{1} << 63, false).error().text(),
       "Invalid checkpoint revision");
+  // The run's owner is checked before the revision's range.
+  EXPECT_EQ(
+      workflow_receipt_reply(database_, "s2", "r1", std::uint64_t{1} << 63, false).error().text(),
+      "Workflow does not belong to this task");
 }
 
 }  // namespace

@@ -185,8 +185,7 @@ TEST_F(RunControlCommand, AFailedAgentStopKeepsTheFenceClosedUntilAStopSucceeds)
   session.agent_error = "session event writer did not finish cleanly";
   auto failed = stop_workflow_executor(database_, "s1", "r1", cancelling.revision, session.hooks());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(),
-            "session event writer did not finish cleanly; " + std::string(kFenceStaysClosed));
+  EXPECT_EQ(failed.error().text(), "session event writer did not finish cleanly");
   EXPECT_TRUE(session.closed);
   EXPECT_EQ(session.calls, (std::vector<std::string>{"stop s1"}));
 

@@ -47,9 +47,14 @@ TEST_F(RunViews, TheCursorListsOnlyRunsChangedSinceIt) {
   ASSERT_TRUE(changed);
   ASSERT_EQ((*changed)["runs"].size(), 1u);
   EXPECT_EQ((*changed)["runs"][0]["status"], "paused");
-  auto ahead = workflow_runs_reply(database_, "s1", cursor + 1000);
-  EXPECT_TRUE((*ahead)["reset"].get<bool>());
-  EXPECT_FALSE(workflow_runs_reply(database_, "s1", std::uint64_t{1} << 63));
+  // A cursor above the counter, however far, gives the whole list again.
+  for (const std::uint64_t beyond : {cursor + 1000, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(beyond);
+    auto ahead = workflow_runs_reply(database_, "s1", beyond);
+    ASSERT_TRUE(ahead) << ahead.error().text();
+    EXPECT_TRUE((*ahead)["reset"].get<bool>());
+    EXPECT_EQ((*ahead)["runs"].size(), 1u);
+  }
 }
 
 TEST_F(RunViews, WaitingHistoryAndAttemptFollowTheControls) {
@@ -72,7 +77,11 @@ TEST_F(RunViews, WaitingHistoryAndAttemptFollowTheControls) {
   auto foreign = workflow_history_reply(database_, "s2", "r1", std::nullopt);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().text(), "Workflow does not belong to this task");
-  EXPECT_FALSE(workflow_history_reply(database_, "s1", "r1", std::uint64_t{1} << 63));
+  EXPECT_EQ(workflow_history_reply(database_, "s1", "r1", std::uint64_t{1} << 63).error().text(),
+            "Invalid checkpoint cursor");
+  // The run's owner is checked before the cursor's range.
+  EXPECT_EQ(workflow_history_reply(database_, "s2", "r1", std::uint64_t{1} << 63).error().text(),
+            "Workflow does not belong to this task");
 
   auto attempt = workflow_attempt_reply(database_, "s1", "r1", "r1-a1", std::nullopt);
   ASSERT_TRUE(attempt) << attempt.error().text();
@@ -80,6 +89,12 @@ TEST_F(RunViews, WaitingHistoryAndAttemptFollowTheControls) {
   auto missing = workflow_attempt_reply(database_, "s1", "r1", "nope", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Execution not found in this workflow");
+  EXPECT_EQ(
+      workflow_attempt_reply(database_, "s1", "r1", "r1-a1", std::uint64_t{1} << 63).error().text(),
+      "Invalid checkpoint revision");
+  EXPECT_EQ(
+      workflow_attempt_reply(database_, "s2", "r1", "r1-a1", std::uint64_t{1} << 63).error().text(),
+      "Workflow does not belong to this task");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "testing/temp_dir.h"
+#include "workflow/engine/workflows_in_force.h"
 #include "workflow/records/sample_run.h"
 
 namespace quorvel::workflow::engine {
@@ -230,6 +233,41 @@ TEST(DefinitionsFile, AFileThatCannotBeParsedIsNeverOverwritten) {
   auto missing = read_definitions_file(empty.path());
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->workflows.empty());
+}
+
+// A key given twice: in a definition, that definition does not read and the
+// others stay in force; at the top, the file is unreadable and left alone.
+TEST(DefinitionsFile, AKeyGivenTwiceIsAnError) {
+  quorvel::testing::TempDir dir;
+  const auto path = dir / "workflows.json";
+  std::string twice = definition("twice").dump();
+  twice.insert(1, "\"title\":\"First\",");
+  {
+    std::ofstream out(path);
+    out << "{\"workflows\":[" << twice << "," << definition("once").dump() << "]}";
+  }
+  auto read = read_definitions_file(dir.path());
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->workflows.size(), 2u);
+  EXPECT_EQ(read->repeating, (std::set<std::size_t>{0}));
+  std::vector<std::string> in_force;
+  for (const auto& workflow : merge_builtin_workflows(*read))
+    in_force.push_back(workflow.spec.name);
+  EXPECT_EQ(std::count(in_force.begin(), in_force.end(), "once"), 1);
+  EXPECT_EQ(std::count(in_force.begin(), in_force.end(), "twice"), 0);
+
+  const std::string top = "{\"off\":[],\"workflows\":[],\"off\":[\"default\"]}";
+  {
+    std::ofstream out(path);
+    out << top;
+  }
+  auto refused = read_definitions_file(dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("duplicate field `off`"), std::string::npos)
+      << refused.error().text();
+  EXPECT_FALSE(update_definitions_file(dir.path(), [](DefinitionsFile&) { return ok(); }));
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), top);
 }
 
 TEST(DefinitionsFile, OverlappingUpdatesKeepEveryChange) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine_fixture.h"
+#include "workflow/engine/run_outcomes.h"
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -357,6 +358,41 @@ TEST(SeatBrief, AJudgesNotesComeInTheirOrder) {
     ASSERT_NE(found, std::string::npos) << part << "\n" << brief;
     at = found;
   }
+}
+
+// An analysis whose readers were run again: the synthesis brief and the
+// partial findings of a failed synthesis take one best record per reader,
+// never an older attempt's failure that a retry mended.
+TEST(SeatBrief, TheSynthesisAndItsPartialFindingsTakeOneRecordPerReader) {
+  const auto branch = [](std::string id, std::string status, std::string summary) {
+    WorkflowBranch made;
+    made.id = id;
+    made.title = "Reader " + id;
+    made.status = std::move(status);
+    made.summary = std::move(summary);
+    return made;
+  };
+  WorkflowRun run = fresh_run();
+  run.analysis = true;
+  WorkflowAttempt first = sample_attempt("a1", WorkflowStage::research);
+  first.status = "completed";
+  first.branches = {branch("x", "failed", "x timed out"), branch("y", "completed", "y found it")};
+  WorkflowAttempt second = sample_attempt("a2", WorkflowStage::research);
+  second.status = "completed";
+  second.branches = {branch("x", "completed", "x found it"), branch("y", "failed", "y stopped")};
+  run.attempts = {first, second};
+  run.stage = WorkflowStage::synthesis;
+
+  const std::string brief = build_seat_brief(run, json::object(), "");
+  const auto reports = json::parse(brief.substr(brief.find("\n[") + 1));
+  ASSERT_EQ(reports.size(), 2u) << brief;
+  EXPECT_EQ(reports[0]["text"], "x found it");
+  EXPECT_EQ(reports[1]["text"], "y found it");
+
+  block_with_partial_findings(run, "Final synthesis did not complete: cut off", 5);
+  EXPECT_EQ(run.reason.value_or(""),
+            "Partial findings \xE2\x80\x94 Final synthesis did not complete: cut off\n\n"
+            "Reader x (completed)\nx found it\n\nReader y (completed)\ny found it");
 }
 
 }  // namespace

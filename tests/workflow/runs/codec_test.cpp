@@ -192,8 +192,10 @@ TEST_F(WorkflowCodec, ObjectsAreCheckedAgainstTheirHash) {
   // The run itself is set aside once a full read meets the damage.
   auto broken = change([](Json&) { return ok(); });
   ASSERT_FALSE(broken);
+  // The parser's own message comes with it.
   EXPECT_TRUE(broken.error().text().starts_with(
-      "Workflow evidence is unreadable: Workflow evidence is unreadable"))
+      "Workflow evidence is unreadable: Workflow evidence is unreadable: " +
+      unparsable_text("{oops").text()))
       << broken.error().text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM corrupt_records WHERE key='r1'"), 1);
 }

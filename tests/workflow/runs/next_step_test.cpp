@@ -54,12 +54,17 @@ class NextStep : public ::testing::Test {
   int inspections_left_ = -1;  // no limit
   // What the issue tasks were told: session id and the completed flag.
   std::vector<std::pair<std::string, bool>> notices_;
+  int classifier_loads_ = 0;
   HostWorkflowOperations operations_{services()};
 
   HostServices services() {
     HostServices services = default_host_services();
     services.issue_task_run_changed = [this](const std::string& session_id, bool completed) {
       notices_.emplace_back(session_id, completed);
+    };
+    services.load_classifier = [this](const WorkflowRequestContext&) {
+      ++classifier_loads_;
+      return std::optional<intake::ClassifierBackend>();
     };
     services.gate_runner =
         [this, local = services.gate_runner](
@@ -186,6 +191,31 @@ TEST_F(NextStep, DrivesARunToCompletionOneTransactionPerRequest) {
   EXPECT_EQ((*health)[0].command, "make test");
   EXPECT_EQ((*health)[0].finding, "never_failed");
   EXPECT_EQ((*health)[0].runs, 20u);
+}
+
+// However many of a request's steps ask for the intake classifier (a
+// verification that passed, with a test the worker added), it is loaded
+// once for the request.
+TEST_F(NextStep, ARequestLoadsTheClassifierAtMostOnce) {
+  {
+    auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+    ASSERT_TRUE(store::transition_run(*store, "r1", "s1", [](Json& run) -> Result<void> {
+      run["projectChecks"] = true;
+      return ok();
+    }));
+  }
+  std::vector<int> loads;
+  const auto stages = drive_to_completion([&](const std::string& stage) {
+    loads.push_back(classifier_loads_);
+    if (stage == "worker")
+      testing::write_file(checkout_ / "src" / "parser_test.rs",
+                          "#[test]\nfn parses() {\n    assert_eq!(1, 1);\n}\n");
+  });
+  ASSERT_EQ(stages.size(), 5u);
+  loads.push_back(classifier_loads_);
+  for (std::size_t i = 1; i < loads.size(); ++i)
+    EXPECT_LE(loads[i] - loads[i - 1], 1) << "the request after " << stages[i - 1];
+  EXPECT_GE(classifier_loads_, 1);
 }
 
 // An issue run's issue task hears of each change of the run's status once,
@@ -336,6 +366,17 @@ TEST_F(NextStep, TracesUpdateTheRunningAttemptOnly) {
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().text(), "Trace event exceeds limit");
   EXPECT_EQ(stored().attempts[0].events.size(), 1u);
+
+  // A run the store records in another workspace: the trace's own sentence.
+  {
+    auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->connection.execute(
+        "UPDATE runs SET state=json_set(state,'$.workspace','/elsewhere') WHERE id='r1'"));
+  }
+  auto elsewhere = trace({{"executionId", id}, {"kind", "usage"}});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().text(), "Workflow belongs to a different workspace");
 }
 
 }  // namespace

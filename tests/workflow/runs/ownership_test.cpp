@@ -284,6 +284,46 @@ TEST_F(WorkflowOwnership, ReleaseDeactivatesAQuarantinedRunAndFreesLeasesAndStop
   EXPECT_EQ(query_int(db_, "SELECT active FROM session_stops WHERE session='s1'"), 0);
 }
 
+// A run whose evidence only the transition reads (its baseline names an
+// object the store does not hold) is quarantined there; neither the fence
+// nor the release stops at it, and the release deactivates it.
+TEST_F(WorkflowOwnership, FenceAndReleaseGoPastARunTheirTransitionFindsUnreadable) {
+  add_run("fine", "running", "d1");
+  add_run("broken", "running", "d1");
+  sql("UPDATE runs SET state=json_set(state,'$.baseline',json('{\"$object\":\"" +
+      std::string(64, 'a') + "\"}')) WHERE id='broken'");
+  sql("INSERT INTO tool_leases VALUES ('/w/fine','s1/scope/x','1',1,'" +
+      store::current_host_epoch() + "')");
+  sql("INSERT INTO session_stops VALUES ('s1',1)");
+
+  auto fenced = fence_session_workflows(db_, "s1", std::nullopt, true);
+  ASSERT_TRUE(fenced) << fenced.error().chain();
+  EXPECT_EQ(status("fine"), "cancelling");
+  EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM corrupt_records WHERE key='broken'"), 1);
+  EXPECT_EQ(query_int(db_, "SELECT active FROM runs WHERE id='broken'"), 1);
+
+  auto released = release_session_workspace(db_, "s1");
+  ASSERT_TRUE(released) << released.error().chain();
+  EXPECT_EQ(status("fine"), "cancelled");
+  EXPECT_EQ(query_int(db_, "SELECT active FROM runs WHERE id='broken'"), 0);
+  EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM tool_leases WHERE active=1"), 0);
+  EXPECT_EQ(query_int(db_, "SELECT active FROM session_stops WHERE session='s1'"), 0);
+}
+
+// The release's own road: the running attempt's evidence is read by the
+// transition alone, and the release still clears the session.
+TEST_F(WorkflowOwnership, AReleaseGoesPastARunningAttemptWhoseEvidenceIsGone) {
+  add_run("broken", "running", "d1");
+  sql("UPDATE attempts SET state=json_set(state,'$.prompt',json('{\"$object\":\"" +
+      std::string(64, 'b') + "\"}')) WHERE run_id='broken'");
+  sql("INSERT INTO session_stops VALUES ('s1',1)");
+  auto released = release_session_workspace(db_, "s1");
+  ASSERT_TRUE(released) << released.error().chain();
+  EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM corrupt_records WHERE key='broken'"), 1);
+  EXPECT_EQ(query_int(db_, "SELECT active FROM runs WHERE id='broken'"), 0);
+  EXPECT_EQ(query_int(db_, "SELECT active FROM session_stops WHERE session='s1'"), 0);
+}
+
 TEST_F(WorkflowOwnership, RetiringAScopeFreesOnlyItsLeases) {
   // Leases of this instance: the store frees those of ended instances on open.
   const std::string epoch = store::current_host_epoch();

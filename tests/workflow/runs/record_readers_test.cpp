@@ -147,6 +147,10 @@ TEST(WorkflowRecordReaders, EachNestedFaultIsNamedByItsRecordsText) {
        "missing field `paths`"},
       {{"evidence null", [](Json& v) { v["evidence"] = nullptr; }},
        "invalid type: null, expected struct RunEvidence"},
+      {{"review null", [](Json& v) { v["evidence"]["review"] = nullptr; }},
+       "invalid type: null, expected struct ReviewPolicy"},
+      {{"review null in the array form", [](Json& v) { v["evidence"] = Json::array({nullptr}); }},
+       "invalid type: null, expected struct ReviewPolicy"},
       {{"gates dropped past u32", [](Json& v) { v["evidence"]["gatesDropped"] = 4294967296ULL; }},
        "invalid value: integer"},
       // Gate receipts and their lines.

@@ -152,6 +152,28 @@ TEST_F(StartResume, AStartStoresItsRunOnceAndAnswersWithTheFirstTicket) {
           "still running; last active moments ago. Open that task's runs in Workflows and finish "
           "or cancel the run, then send this request again.");
   EXPECT_EQ(runs(), 1);
+  {
+    // A holder whose title and workflow are no text still gets the sentence.
+    auto store = store::open_workflow_store(dir_ / "runtime.sqlite", store::current_host_epoch());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->connection.execute(
+        "UPDATE runs SET state=json_set(state,'$.title',5,'$.workflow',json('null'),'$.status',"
+        "json('[]'))"));
+  }
+  auto untitled = start({{"goal", "Fix it too"}}, "d2", "s2");
+  ASSERT_FALSE(untitled);
+  EXPECT_TRUE(
+      untitled.error().text().starts_with("This checkout is reserved by workflow " + id +
+                                          " in the task \xE2\x80\x9CRelease prep\xE2\x80\x9D, "
+                                          "which is still running"))
+      << untitled.error().text();
+  {
+    auto store = store::open_workflow_store(dir_ / "runtime.sqlite", store::current_host_epoch());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->connection.execute("UPDATE runs SET state=json_set(state,'$.title','" +
+                                          run.title +
+                                          "','$.workflow','default','$.status','running')"));
+  }
 
   // "probe" fingerprints the checkout, and the fingerprint follows its files.
   auto probe = [&] { return send(context(), {{"op", "probe"}, {"driver", "d1"}, {"runId", id}}); };

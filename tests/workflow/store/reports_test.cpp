@@ -89,10 +89,19 @@ TEST_F(StoredReports, LessonTallyCountsRunsNotMarks) {
   running["status"] = "running";
   running["workspace"] = "/other";
   insert(running);
+  // A damaged finished run only stops counting: the report writes nothing.
+  Json damaged = marked("r5", {{"npm test", 11}});
+  insert(damaged);
   ASSERT_TRUE(store_.connection.execute(
+      "UPDATE runs SET state='not json' WHERE id='r5';"
       "INSERT INTO lessons_settled VALUES ('/project','settled-id','guide',1)"));
+  const auto changes = count("SELECT value FROM counters WHERE name='changes'");
   auto inputs = load_lesson_tally(path_, {"/project"}, "/project");
   ASSERT_TRUE(inputs) << inputs.error().chain();
+  EXPECT_EQ(count("SELECT count(*) FROM corrupt_records"), 0);
+  EXPECT_EQ(count("SELECT revision FROM runs WHERE id='r5'"),
+            damaged["revision"].get<std::int64_t>());
+  EXPECT_EQ(count("SELECT value FROM counters WHERE name='changes'"), changes);
   const auto& entry = inputs->tally.at({"check", "npm test"});
   EXPECT_EQ(entry.runs, 3u);
   EXPECT_EQ(entry.last_at, 9u);  // later repeats within a run are ignored

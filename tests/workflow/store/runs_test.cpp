@@ -2,6 +2,7 @@
 // an unchanged transition write, trace updates, quarantine, admission.
 #include <gtest/gtest.h>
 
+#include "base/json_reader.h"
 #include "workflow/store/store_fixture.h"
 
 namespace quorvel::workflow::store {
@@ -87,6 +88,15 @@ TEST_F(WorkflowRuns, UnreadableRunIsQuarantinedOnceAndRefusedAfter) {
   EXPECT_EQ(second.error().text(), kQuarantinedRefusal);
   EXPECT_EQ(count("SELECT revision FROM runs"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM corrupt_records"), 1);
+
+  // A text that is not JSON: the reader's own message, with no layer of ours.
+  ASSERT_TRUE(insert_new_run(store_, {make_run("r2", "s1", "/w2"), std::nullopt}));
+  ASSERT_TRUE(store_.connection.execute("UPDATE runs SET state='not json' WHERE id='r2'"));
+  auto garbled = transition_run(store_, "r2", "s1", [](Json&) { return ok(); });
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().text(), std::string(kEvidenceUnreadable) +
+                                        json::parse_document("not json").error().text() +
+                                        std::string(kStopToRelease));
 }
 
 TEST_F(WorkflowRuns, AdmissionRefusalsComeInTheirOrder) {

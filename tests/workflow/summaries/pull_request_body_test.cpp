@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "workflow/records/sample_run.h"
 
@@ -96,6 +98,35 @@ TEST(GateEvidence, PathsChangedAfterTheChecksRaiseALowTier) {
   EXPECT_NE(body.find("**Changed after these checks ran:** `a`, `b`, `c`, `d`, `e`. The results "
                       "below are for the files as the checks saw them."),
             std::string::npos);
+}
+
+// The judge's verdict is read from the run's reason as the engine reads the
+// judge's reply: a fenced "accept-with-caveats" is that verdict.
+TEST(GateEvidence, TheJudgesVerdictReadsItsReplyAsTheEngineDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"verdict":"accept-with-caveats","reason":"ok"})", "accept-with-caveats"},
+      {"```json\n{\"verdict\":\"accept-with-caveats\",\"reason\":\"ok\"}\n```",
+       "accept-with-caveats"},
+      {"Accepted after review", "accept"},
+  };
+  for (const auto& [reason, verdict] : cases) {
+    SCOPED_TRACE(reason);
+    WorkflowRun run = sample_run("r1", "s1", "/w");
+    run.attempts.front().stage = WorkflowStage::verify;
+    run.attempts.front().status = "completed";
+    run.attempts.push_back(sample_attempt("r1-a2", WorkflowStage::judge));
+    run.attempts.back().status = "completed";
+    GateReceipt passed = gate(GateOutcome::passed, GateScope::run, {});
+    passed.attempt_id = "r1-a1";
+    run.evidence.gates = {passed};
+    run.status = WorkflowStatus::completed;
+    run.reason = reason;
+    const auto readings = summarize_gate_evidence(run, std::nullopt).readings;
+    const auto judge = std::find_if(readings.begin(), readings.end(),
+                                    [](const EvidenceNote& note) { return note.kind == "judge"; });
+    ASSERT_NE(judge, readings.end());
+    EXPECT_EQ(judge->text, std::string("The judge's verdict: ") + verdict + ".");
+  }
 }
 
 TEST(PullRequestBody, TableEscapesCellsAndNamesTheUntouchedTree) {
