@@ -12,7 +12,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { command, findOnPath, git, holdCommand, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions, terminalAtPrompt, typeAsDefaultLands } from "./harness.mjs";
+import { chooseMenuItem, command, findOnPath, git, holdCommand, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions, terminalAtPrompt, typeAsDefaultLands } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
 
@@ -240,6 +240,36 @@ describe("a terminal", () => {
     await page.getByRole("button", { name: "Close the terminal sample-repo" }).last().click();
     await settled(async () => /first-\d+/.test(await shown()), true, "closing the second shows the first");
     await page.getByRole("button", { name: "Close the terminal sample-repo" }).click();
+    assert.deepEqual(s.problems, []);
+  });
+
+  // The window's menu takes Ctrl+Z as its Undo before the page sees the
+  // key; in a terminal it is still the shell's suspend key.
+  test("the menu's Undo and Redo in a terminal suspend its program, as Ctrl+Z does", async () => {
+    const { page } = s;
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    const { screen, rows } = await terminalAtPrompt(page);
+    await screen.click();
+    await page.evaluate(() => {
+      window.__builtInHistory = [];
+      document.execCommand = (name) => window.__builtInHistory.push(name) > 0;
+    });
+    for (const [item, seconds] of [
+      ["edit_undo", 301],
+      ["edit_redo", 302],
+    ]) {
+      await page.keyboard.type(`sleep ${seconds}\n`);
+      const running = async () => {
+        for (let id = 1; id <= 64; id++) if ((await command(s.app, "terminal_busy", { id })).json === "sleep") return true;
+        return false;
+      };
+      await settled(running, true, "sleep never ran in the terminal");
+      await chooseMenuItem(s.app, item);
+      await rows.getByText(new RegExp(`Stopped\\s+sleep ${seconds}`)).waitFor({ timeout: kDeadline });
+    }
+    assert.deepEqual(await page.evaluate(() => window.__builtInHistory), []);
+    await page.keyboard.type("kill -9 %1 %2\n");
     assert.deepEqual(s.problems, []);
   });
 
