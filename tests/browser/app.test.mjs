@@ -6,7 +6,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, holdReply, kDeadline, pageSession, sessionIndexRow, settled, shoot, startApp, stopApp, storedHistory } from "./harness.mjs";
+import { chooseMenuItem, command, git, holdReply, kDeadline, pageSession, sessionIndexRow, settled, shoot, startApp, stopApp, storedHistory } from "./harness.mjs";
 
 const session = () => pageSession();
 
@@ -858,17 +858,25 @@ describe("a restart with the same home", () => {
 });
 
 describe("quitting", () => {
-  const s = session();
+  const s = pageSession({ prepare: (state) => (state.env = { QUORVEL_TEST_HOOKS: "1" }) });
 
-  test("the confirmation says running tasks stop and pick up where they left off", async () => {
+  test("the menu's Quit asks first; Cancel keeps the application, and Quit ends it", async () => {
     const { page } = s;
     await page.waitForSelector(".frame", { timeout: kDeadline });
-    // The menu's quit request reaches the page as this event.
-    await page.evaluate(() => window.__QV__.invoke("plugin:event|emit", { event: "quit_requested", payload: null }));
     const dialog = page.getByRole("dialog", { name: "Quit Quorvel?" });
+    await chooseMenuItem(s.app, "quit");
     await dialog.getByText("Running tasks will stop. They pick up where they left off next time.", { exact: true }).waitFor();
     await shoot(page, "quit-confirmation");
+    const dismissed = page.waitForResponse("**/ipc/dismiss_quit");
     await dialog.getByRole("button", { name: "Cancel" }).click();
     await dialog.waitFor({ state: "detached" });
+    await dismissed;
+    // Cancelled, the next Quit asks again rather than ending at once.
+    await chooseMenuItem(s.app, "quit");
+    await dialog.waitFor();
+    assert.equal(s.app.child.exitCode, null);
+    const ended = new Promise((resolve) => s.app.child.on("exit", (code) => resolve(code)));
+    await dialog.getByRole("button", { name: "Quit", exact: true }).click();
+    assert.equal(await ended, 0);
   });
 });

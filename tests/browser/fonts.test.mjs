@@ -57,6 +57,41 @@ describe("Installed fonts in Settings", () => {
     assert.deepEqual(s.problems, []);
   });
 
+  // The entry page's own script applies the stored look before any of the
+  // interface's scripts runs: the fonts the page stored are the ones it reads.
+  test("the chosen fonts are applied before the interface's scripts run", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Appearance" }).click();
+    await page.getByLabel("Interface font").selectOption("DejaVu Serif");
+    await page.getByLabel("Code font").selectOption("DejaVu Sans Mono");
+    const firstPaint = async () => {
+      await page.route("**/assets/*.js", (route) => route.abort());
+      try {
+        await page.reload();
+        await page.waitForLoadState("domcontentloaded");
+        return await page.evaluate(() => ["--app-font-sans", "--app-font-mono"].map((name) => document.documentElement.style.getPropertyValue(name)));
+      } finally {
+        await page.unroute("**/assets/*.js");
+        await page.reload();
+        await page.waitForSelector(".frame", { timeout: kDeadline });
+      }
+    };
+    const [sans, mono] = await firstPaint();
+    assert.match(sans, /^"DejaVu Serif", /);
+    assert.match(mono, /^"DejaVu Sans Mono", /);
+    // The page itself reads them back, and "Default" drops them for both.
+    assert.match(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--app-font-mono")), /^"DejaVu Sans Mono", /);
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Appearance" }).click();
+    await page.getByLabel("Interface font").selectOption("");
+    await page.getByLabel("Code font").selectOption("");
+    const [sansAfter, monoAfter] = await firstPaint();
+    assert.doesNotMatch(sansAfter, /DejaVu/);
+    assert.doesNotMatch(monoAfter, /DejaVu/);
+    assert.deepEqual(s.problems, []);
+  });
+
   // The window's frame follows the page's mode: its own for light and dark,
   // none at all for System, so that the window follows the system.
   test("the theme reaches the window, and System passes it none", async () => {

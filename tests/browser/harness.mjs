@@ -234,6 +234,13 @@ export async function command(app, name, args = {}) {
   return { ok: response.ok, text, json: response.ok && text ? JSON.parse(text) : null };
 }
 
+// Chooses one of the application menu's own items, as the window's menu
+// would (the application runs with QUORVEL_TEST_HOOKS=1).
+export async function chooseMenuItem(app, id) {
+  const response = await fetch(`${app.base}/__test/menu/${id}`, { method: "POST", headers: { "x-qv-token": app.token } });
+  if (!response.ok) throw new Error(`menu item ${id}: ${response.status} ${await response.text()}`);
+}
+
 export async function launchBrowser(home) {
   const executablePath = findOnPath("chromium");
   if (!executablePath) throw new Error("chromium is not on PATH");

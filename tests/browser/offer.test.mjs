@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, holdCommand, holdReply, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory, typeAsDefaultLands } from "./harness.mjs";
+import { chooseMenuItem, command, git, holdCommand, holdReply, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory, typeAsDefaultLands } from "./harness.mjs";
 
 const kSession = "0199a0b2-5555-7000-8000-00000000000e";
 const kTwinSession = "0199a0b2-5555-7000-8000-000000000011";
@@ -51,7 +51,7 @@ async function wide(page) {
 }
 
 describe("going to a file", () => {
-  const s = app();
+  const s = app({ prepare: (state) => (state.env = { QUORVEL_TEST_HOOKS: "1" }) });
 
   test("Ctrl+P finds a file as the user types, marks the matched letters and opens a changed one in its diff", async () => {
     const { page } = s;
@@ -128,27 +128,27 @@ describe("going to a file", () => {
     await page.keyboard.press("Enter");
     await menu.waitFor({ state: "detached" });
     assert.equal(await prompt.inputValue(), "Look at @src/math.js ");
-    // The application menu's Undo and Redo run its script in the page: the
-    // prompt takes the chosen path back and puts it in again itself, and the
-    // page's built-in undo, which knows nothing of the choice, does not run.
-    const menuStep = (word) =>
-      page.evaluate((word) => {
-        const ran = [];
-        const own = document.execCommand;
-        document.execCommand = (name) => ran.push(name) > 0;
-        try {
-          const event = new CustomEvent("quorvel:history", { detail: word, cancelable: true });
-          const target = document.activeElement;
-          if (!target || target.dispatchEvent(event)) document.execCommand(word);
-        } finally {
-          document.execCommand = own;
-        }
-        return ran;
-      }, word);
-    assert.deepEqual(await menuStep("undo"), []);
+    // The application menu's Undo and Redo (the core's own items, which run
+    // their script in the page): the prompt takes the chosen path back and
+    // puts it in again itself, and the page's built-in undo, which knows
+    // nothing of the choice, does not run.
+    await page.evaluate(() => {
+      window.__builtInHistory = [];
+      document.execCommand = (name) => window.__builtInHistory.push(name) > 0;
+    });
+    const builtIn = () => page.evaluate(() => window.__builtInHistory);
+    await chooseMenuItem(s.app, "edit_undo");
     await settled(() => prompt.inputValue(), "Look at @mat");
-    assert.deepEqual(await menuStep("redo"), []);
+    await chooseMenuItem(s.app, "edit_redo");
     await settled(() => prompt.inputValue(), "Look at @src/math.js ");
+    assert.deepEqual(await builtIn(), []);
+    // Where nothing takes the menu's step (no field has the focus), the
+    // page's built-in one runs.
+    await prompt.evaluate((field) => field.blur());
+    await chooseMenuItem(s.app, "edit_undo");
+    await settled(builtIn, ["undo"]);
+    assert.equal(await prompt.inputValue(), "Look at @src/math.js ");
+    await prompt.focus();
     await menu.waitFor({ state: "detached" });
     // Escape closes the list and leaves the typed word as it is.
     await prompt.pressSequentially("and @READ");

@@ -82,6 +82,11 @@ describe("a new user without a model", () => {
     const sections = page.getByRole("navigation", { name: "Settings sections" });
     await page.clock.install();
     await sections.getByRole("button", { name: "Updates" }).click();
+    // The running release, as the shell's application information gives it.
+    const version = (await command(s.app, "plugin:app|version")).json;
+    assert.match(version, /^\d+\.\d+\.\d+/);
+    await page.getByRole("region", { name: "Settings" }).getByText(`Quorvel ${version}`, { exact: true }).waitFor({ timeout: kDeadline });
+    await shoot(page, "updates-version");
     await page.getByRole("button", { name: "Check now" }).click();
     const feed = "Quorvel could not reach the update server 127.0.0.1. Check this computer's internet connection (and its proxy, if it needs one), then check for updates again.";
     await page.getByRole("region", { name: "Settings" }).getByText(feed).waitFor({ timeout: kDeadline });

@@ -12,7 +12,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { command, findOnPath, git, holdCommand, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions, terminalAtPrompt, typeAsDefaultLands } from "./harness.mjs";
+import { chooseMenuItem, command, findOnPath, git, holdCommand, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions, terminalAtPrompt, typeAsDefaultLands } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
 
@@ -38,7 +38,7 @@ async function needs(t, s, name, args) {
 }
 
 describe("a terminal", () => {
-  const s = app();
+  const s = app({ prepare: (state) => (state.env = { QUORVEL_TEST_HOOKS: "1" }) });
 
   test("runs a shell in the project's folder, draws long output whole and reports the shell's end", async () => {
     const { page, repo } = s;
@@ -239,6 +239,70 @@ describe("a terminal", () => {
     assert.doesNotMatch(await hosts.first().locator(".xterm-rows").textContent(), /back-9/);
     await page.getByRole("button", { name: "Close the terminal sample-repo" }).last().click();
     await settled(async () => /first-\d+/.test(await shown()), true, "closing the second shows the first");
+    await page.getByRole("button", { name: "Close the terminal sample-repo" }).click();
+    assert.deepEqual(s.problems, []);
+  });
+
+  // The window's menu takes Ctrl+Z as its Undo before the page sees the
+  // key; in a terminal it is still the shell's suspend key.
+  test("the menu's Undo and Redo in a terminal suspend its program, as Ctrl+Z does", async () => {
+    const { page } = s;
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    const { screen, rows } = await terminalAtPrompt(page);
+    await screen.click();
+    await page.evaluate(() => {
+      window.__builtInHistory = [];
+      document.execCommand = (name) => window.__builtInHistory.push(name) > 0;
+    });
+    for (const [item, seconds] of [
+      ["edit_undo", 301],
+      ["edit_redo", 302],
+    ]) {
+      await page.keyboard.type(`sleep ${seconds}\n`);
+      const running = async () => {
+        for (let id = 1; id <= 64; id++) if ((await command(s.app, "terminal_busy", { id })).json === "sleep") return true;
+        return false;
+      };
+      await settled(running, true, "sleep never ran in the terminal");
+      await chooseMenuItem(s.app, item);
+      await rows.getByText(new RegExp(`Stopped\\s+sleep ${seconds}`)).waitFor({ timeout: kDeadline });
+    }
+    assert.deepEqual(await page.evaluate(() => window.__builtInHistory), []);
+    await page.keyboard.type("kill -9 %1 %2\n");
+    assert.deepEqual(s.problems, []);
+  });
+
+  // The window's being covered or the machine's sleep, as the core sees
+  // them: the shell's output waits in the page until both are over.
+  test("a terminal draws nothing while the window is covered or the machine sleeps, and all of it after", async () => {
+    const { page, repo } = s;
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    const { screen, rows } = await terminalAtPrompt(page);
+    const hook = async (name) => {
+      const response = await fetch(`${s.app.base}/__test/${name}`, { method: "POST", headers: { "x-qv-token": s.app.token } });
+      assert.ok(response.ok, await response.text());
+    };
+    const presentation = async () => (await command(s.app, "window_presentation_state")).json;
+    const before = await presentation();
+    await screen.click();
+    const ran = path.join(repo, ".ran");
+    for (const [cover, uncover, word] of [
+      ["occlude/true", "occlude/false", "covered"],
+      ["sleep/true", "sleep/false", "asleep"],
+    ]) {
+      await hook(cover);
+      await page.keyboard.type(`echo ${word}-$((6*7)) | tee ${ran}\n`);
+      await settled(() => (existsSync(ran) ? readFileSync(ran, "utf8") : ""), `${word}-42\n`);
+      await page.waitForTimeout(300);
+      assert.doesNotMatch(await rows.textContent(), new RegExp(`${word}-42`));
+      await hook(uncover);
+      await rows.getByText(`${word}-42`).first().waitFor({ timeout: kDeadline });
+      rmSync(ran);
+    }
+    const after = await presentation();
+    assert.deepEqual(after, { revision: before.revision + 4, occluded: false, sleeping: false });
     await page.getByRole("button", { name: "Close the terminal sample-repo" }).click();
     assert.deepEqual(s.problems, []);
   });

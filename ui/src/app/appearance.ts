@@ -31,8 +31,14 @@ export const kFontSlots: { slot: FontSlot; label: string }[] = [
   { slot: "fontTerminal", label: "Terminal font" },
 ];
 
-function storedFont(name: FontSlot): string {
-  const text = readAppearance(name) ?? "";
+// The storage key of each slot: the code font's is the one the entry page's
+// script reads before first paint. Its earlier key is still read, and
+// dropped with the next choice.
+const kFontKeys: Record<FontSlot, string> = { fontUi: "fontUi", fontCode: "fontMono", fontTerminal: "fontTerminal" };
+const kEarlierCodeFontKey = "fontCode";
+
+function storedFont(slot: FontSlot): string {
+  const text = readAppearance(kFontKeys[slot]) ?? (slot === "fontCode" ? readAppearance(kEarlierCodeFontKey) : null) ?? "";
   // Only a family name the picker could have offered: never CSS of its own.
   return /^[^"';)]*$/.test(text) && !/url\(/i.test(text) ? text.trim() : "";
 }
@@ -125,7 +131,8 @@ export const appearanceActions = {
     applyAppearance();
   },
   async setFont(slot: FontSlot, family: string) {
-    writeLocal(slot, family || null);
+    writeLocal(kFontKeys[slot], family || null);
+    if (slot === "fontCode") writeLocal(kEarlierCodeFontKey, null);
     if (slot === "fontTerminal") await loadTerminalFont(family);
     appearanceStore.set({ [slot]: family } as Partial<{ fontUi: string; fontCode: string; fontTerminal: string }>);
     applyAppearance();

@@ -16,6 +16,8 @@ export const updater = {
   check: (channel: UpdateChannel) => invoke<boolean>("check_update", { channel }),
   // Installs the downloaded release; the application then restarts into it.
   install: () => invoke<null>("install_update"),
+  // The running release's version, from the shell's application information.
+  version: () => invoke<string>("plugin:app|version"),
 };
 
 export const updaterEvents = {

@@ -10,6 +10,7 @@ import { channel, errorSentence, type ShellChannel } from "../../client/transpor
 import { createStore } from "../../app/store";
 import { appearanceStore, loadTerminalFont } from "../../app/appearance";
 import { checkoutTouched } from "../git/touched";
+import { kHistoryEvent } from "../sessions/edit_history";
 
 export interface TerminalEntry {
   key: number;
@@ -80,6 +81,8 @@ let nextKey = 1;
 // Every terminal runs the user's login shell: its name is asked once.
 let shellName: Promise<string | null> | null = null;
 const encoder = new TextEncoder();
+// What Ctrl+Z sends to a shell.
+const kSuspendKey = 0x1a;
 
 function css(name: string, fallback: string) {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || fallback;
@@ -226,6 +229,16 @@ export const terminalActions = {
       flush();
     };
     term.onData((text) => send(encoder.encode(text)));
+    // The window's menu takes Ctrl+Z and Ctrl+Shift+Z as Undo and Redo
+    // before the page sees the key: in a shell they are its suspend key.
+    host.addEventListener(
+      kHistoryEvent,
+      (event) => {
+        event.preventDefault();
+        send(Uint8Array.of(kSuspendKey));
+      },
+      { capture: true },
+    );
     term.onBinary((text) => send(Uint8Array.from(text, (ch) => ch.charCodeAt(0) & 0xff)));
     const resize = (id: number, cols: number, rows: number) =>
       void commands.resize(id, cols, rows).catch((error) => update(key, { error: errorSentence(error) }));

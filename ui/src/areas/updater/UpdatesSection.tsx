@@ -1,19 +1,36 @@
-// Settings → Updates: the release channel, a check on demand, and the
-// release waiting to be installed with its notes.
+// Settings → Updates: the running version, the release channel, a check on
+// demand, and the release waiting to be installed with its notes.
+import { useEffect, useState } from "react";
 import { Button } from "../../components/Button";
 import { ErrorText } from "../../components/Notice";
 import { Segmented } from "../../components/Segmented";
 import { SettingRow } from "../../components/Toggle";
 import { useStore } from "../../app/store";
-import type { UpdateChannel } from "../../client/updater";
+import { updater, type UpdateChannel } from "../../client/updater";
 import { updaterActions, updaterStore } from "./store";
 import "./updater.css";
 
 export function UpdatesSection() {
   const s = useStore(updaterStore, (state) => state);
   const status = s.status;
+  const [version, setVersion] = useState<string | null>(null);
+  useEffect(() => {
+    let shown = true;
+    updater.version().then(
+      (value) => shown && setVersion(value),
+      () => {},
+    );
+    return () => {
+      shown = false;
+    };
+  }, []);
   return (
     <>
+      {version && (
+        <SettingRow label="Version">
+          <span className="update-version">Quorvel {version}</span>
+        </SettingRow>
+      )}
       <SettingRow label="Release channel" description="Beta releases come earlier and change more often.">
         <Segmented<UpdateChannel>
           label="Release channel"
