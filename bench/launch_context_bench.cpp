@@ -121,7 +121,6 @@ void BM_PrepareLaunchContext(benchmark::State& state) {
   sources.extension = &extension;
   sources.found = ExecutableLocations{};
   sources.base_environment = process::Environment::empty().set("PATH", "/usr/bin");
-  sources.providers = settings::ProvidersMap{};
   sources.skills_dir = home.root / "skills";
   LaunchContextRequest request;
   request.session_id = "task-0";
