@@ -160,6 +160,18 @@ describe("sessions and branches found again", () => {
     await lookAt(page, "session-row-preview");
   });
 
+  test("the commit form stays inside the Changes pane on a long branch name", async () => {
+    const { page } = s;
+    const form = page.getByRole("form", { name: "Commit" });
+    const button = form.getByRole("button", { name: /to a-rather-long-topic-branch-name$/ });
+    await button.waitFor({ timeout: kDeadline });
+    const pane = await page.locator(".changes-side").boundingBox();
+    for (const part of [form.getByLabel("Commit summary"), form.getByLabel("Commit description"), button]) {
+      const box = await part.boundingBox();
+      assert.ok(box.x + box.width <= pane.x + pane.width + 0.5, `${box.x + box.width} is past the pane's ${pane.x + pane.width}`);
+    }
+  });
+
   test("cleaning up a clean worktree whose branch holds a commit nowhere else keeps it and says why", async () => {
     const { page, home, repo } = s;
     const digest = createHash("sha256").update(repo).digest("hex").slice(0, 8);

@@ -277,8 +277,14 @@
     return "asset://localhost/" + encoded;
   }
 
+  // A page that sets the window's theme itself ("system" passes none) is
+  // left to do so: the window stops following its colour scheme.
+  let pageSetsTheme = false;
   const api = {
-    invoke,
+    invoke: (name, args, headers) => {
+      if (name === "plugin:window|set_theme") pageSetsTheme = true;
+      return invoke(name, args, headers);
+    },
     listen,
     emit: (event, payload) => invoke("plugin:event|emit", { event, payload }),
     emitTo: (target, event, payload) => invoke("plugin:event|emit_to", { target, event, payload }),
@@ -309,11 +315,12 @@
 
   // The window (its header bar) follows the page's light or dark mode: the
   // computed color-scheme of the document, whenever the page changes it;
-  // a page that names neither leaves the window to the system.
+  // a page that names neither leaves the window to the system, and so does
+  // one that sets the window's theme itself.
   if (!bridge) {
     let applied;
     const followScheme = () => {
-      if (!document.documentElement) return;
+      if (pageSetsTheme || !document.documentElement) return;
       const scheme = getComputedStyle(document.documentElement).colorScheme || "";
       const dark = /\bdark\b/.test(scheme);
       const light = /\blight\b/.test(scheme);

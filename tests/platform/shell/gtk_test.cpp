@@ -207,7 +207,8 @@ TEST(GtkWindowTest, ThePageTalksToTheCoreAndNothingElseDoes) {
 }
 
 // The window around the page: its header bar follows the page's light or
-// dark mode as the page changes it, and the minimum size holds for the page
+// dark mode as the page changes it, until the page sets the theme itself
+// (no theme: the system's), and the minimum size holds for the page
 // itself, below the header bar.
 constexpr std::string_view kThemeScript = R"JS((async () => {
   const qv = window.__QV__;
@@ -217,6 +218,15 @@ constexpr std::string_view kThemeScript = R"JS((async () => {
   document.documentElement.style.colorScheme = "light";
   await pause(300);
   await qv.invoke("report", { what: "light" });
+  // The page sets the theme itself: its scheme no longer moves the window.
+  await qv.invoke("plugin:window|set_theme", { value: "dark" });
+  document.documentElement.style.colorScheme = "light";
+  await pause(300);
+  await qv.invoke("report", { what: "set dark" });
+  await qv.invoke("plugin:window|set_theme", {});
+  document.documentElement.style.colorScheme = "dark";
+  await pause(300);
+  await qv.invoke("report", { what: "set none" });
   await qv.invoke("report", { what: "shrink" });
   await pause(500);
   await qv.invoke("report", { what: "measure" });
@@ -244,7 +254,7 @@ TEST(GtkWindowTest, TheWindowFollowsThePageAndKeepsItsContentMinimum) {
     for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
       if (gtk_widget_get_visible(GTK_WIDGET(l->data))) window = GTK_WINDOW(l->data);
     }
-    if (what == "dark" || what == "light") {
+    if (what == "dark" || what == "light" || what.starts_with("set ")) {
       gboolean dark = FALSE;
       g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
       themes[what] = dark ? "dark" : "light";
@@ -264,6 +274,8 @@ TEST(GtkWindowTest, TheWindowFollowsThePageAndKeepsItsContentMinimum) {
   EXPECT_EQ(*code, 0) << "the page did not finish before the deadline";
   EXPECT_EQ(themes["dark"], "dark");
   EXPECT_EQ(themes["light"], "light");
+  EXPECT_EQ(themes["set dark"], "dark");
+  EXPECT_EQ(themes["set none"], "light");  // the system's, under a fresh home
   EXPECT_GE(content_width, 720);
   EXPECT_GE(content_height, 480);
 }
