@@ -51,7 +51,7 @@ inline Result<harness::SpawnedLocal> new_session_launch(const harness::fixture::
   request.working_dir = home.repo();
   request.is_new_session = true;
   request.session_file = home.root / "bare-sessions" / (id + ".jsonl");
-  request.model = harness::fixture::mock_model();
+  request.inputs.model = harness::fixture::mock_model();
   request.permission_mode = "bypassPermissions";
   return harness::spawn_local_pi(std::move(request));
 }
