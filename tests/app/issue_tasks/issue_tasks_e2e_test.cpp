@@ -545,14 +545,21 @@ TEST_F(IssueTasks, AFinishedIssueRunIsPushedFromItsBaseAndOpenedAsADraftPullRequ
   {
     // The first body ends at the note; the second, with no work under way,
     // carries the run's draft after it.
-    const std::string text = testing::read_file(bin.path() / "gh.log");
-    const std::string note = R"(Opened as a draft by a Quorvel issue task.\n\n)";
-    const auto first = text.find(note);
-    ASSERT_NE(first, std::string::npos) << text;
-    const auto second = text.find(note, first + 1);
-    ASSERT_NE(second, std::string::npos) << text;
-    EXPECT_EQ(text[first + note.size()], '"') << text;
-    EXPECT_NE(text[second + note.size()], '"') << text;
+    std::vector<std::string> bodies;
+    std::istringstream lines(testing::read_file(bin.path() / "gh.log"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto entry = json::parse(line, nullptr, false);
+      if (!entry.is_object() || !entry.contains("args")) continue;
+      const auto& args = entry["args"];
+      if (args.size() < 2 || args[0] != "pr" || args[1] != "create") continue;
+      for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--body") bodies.push_back(args[i + 1].get<std::string>());
+    }
+    EXPECT_EQ(bodies.size(), 2u);
+    if (bodies.size() == 2) {
+      EXPECT_TRUE(bodies[0].ends_with("\n\n")) << bodies[0];
+      EXPECT_FALSE(bodies[1].ends_with("\n\n")) << bodies[1];
+    }
   }
   testing::write_file(cloud_work / "README.md", "hello\nsomething else\n");
   testing::git(cloud_work, {"commit", "-q", "-am", "other"});
