@@ -959,17 +959,28 @@ describe("a session with the agent", () => {
     await log.getByText("Two.").waitFor({ state: "detached", timeout: kDeadline });
     await log.getByText("One.").waitFor();
     const meter = page.locator(".context-meter");
-    const shown = (await meter.count()) > 0 ? await meter.textContent() : null;
     await page.keyboard.press("Control+Shift+X");
     const dialog = page.getByRole("dialog", { name: "Context" });
     const summary = dialog.locator(".context-summary");
-    if (shown === null) await dialog.getByText("The agent reports what fills its window while it works; send a prompt to see it.").waitFor({ timeout: kDeadline });
-    else {
-      await summary.waitFor({ timeout: kDeadline });
-      assert.equal(/\((\d+)%\)/.exec(await summary.textContent())?.[1], /(\d+)%/.exec(shown)?.[1], `the meter says ${shown}, the breakdown ${await summary.textContent()}`);
-      const used = /([\d,]+) of [\d,]+ tokens used/.exec(await meter.getAttribute("title"))?.[1];
-      assert.match(await summary.textContent(), new RegExp(`${used} tokens of`));
-    }
+    const empty = dialog.getByText("The agent reports what fills its window while it works; send a prompt to see it.");
+    // The rewind's news may still move the meter after the reply left the
+    // log: the two are read together until both have settled on one reading.
+    const reading = async () => {
+      const shown = (await meter.count()) > 0 ? await meter.textContent() : null;
+      const title = shown === null ? null : await meter.getAttribute("title");
+      const said = (await summary.count()) > 0 ? await summary.textContent() : null;
+      const blank = (await empty.count()) > 0;
+      return { shown, title, said, blank };
+    };
+    const agree = ({ shown, title, said, blank }) => {
+      if (shown === null) return blank;
+      if (said === null) return false;
+      const used = /([\d,]+) of [\d,]+ tokens used/.exec(title ?? "")?.[1];
+      return /\((\d+)%\)/.exec(said)?.[1] === /(\d+)%/.exec(shown)?.[1] && used !== undefined && said.includes(`${used} tokens of`);
+    };
+    let last = await reading();
+    for (const until = Date.now() + kDeadline; !agree(last) && Date.now() < until; last = await reading()) await page.waitForTimeout(100);
+    assert.ok(agree(last), `the meter says ${last.shown} (${last.title}), the breakdown ${last.said}${last.blank ? " and that the agent has not reported" : ""}`);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
 

@@ -22,14 +22,25 @@ export const revealStore = createStore<{ target: { sessionId: string; passage: s
 let timer: number | undefined;
 let asked = 0;
 
+// A search the page still wants can come back cancelled: the core's
+// workers may start two searches in the other order than they were sent
+// (the later-started one stops the other), and another window's search
+// stops this one's. It is asked again, a few times at most.
+const kCancelledRetries = 3;
+
 async function ask(query: string) {
   const mine = ++asked;
-  try {
-    const result = await chatSearch.search(query, chatSearchStore.get().includeArchived);
-    if (mine === asked) chatSearchStore.set({ result, answered: query, error: null });
-  } catch (error) {
-    const sentence = errorSentence(error);
-    if (mine === asked && sentence !== kSearchCancelled) chatSearchStore.set({ error: sentence });
+  for (let attempt = 0; ; attempt++) {
+    try {
+      const result = await chatSearch.search(query, chatSearchStore.get().includeArchived);
+      if (mine === asked) chatSearchStore.set({ result, answered: query, error: null });
+      return;
+    } catch (error) {
+      const sentence = errorSentence(error);
+      if (mine !== asked) return;
+      if (sentence !== kSearchCancelled) return chatSearchStore.set({ error: sentence });
+      if (attempt >= kCancelledRetries) return;
+    }
   }
 }
 
