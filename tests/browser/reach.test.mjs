@@ -383,8 +383,10 @@ describe("a workspace's code search set up in the page", () => {
     const id = made.json.workspaces.find((w) => w.name === "Research").id;
     const stored = () => JSON.parse(readFileSync(path.join(s.home.dirs.data, "workspaces.json"), "utf8")).workspaces.find((w) => w.id === id);
     await page.reload();
+    // The shortcut is the page's own: it listens once the sidebar is drawn.
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).locator(".workspace-switcher").waitFor({ timeout: kDeadline });
     await page.keyboard.press("Control+,");
-    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Team" }).click();
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Team" }).click({ timeout: kDeadline });
     const row = page.getByRole("region", { name: "Code search of Research" });
     await row.getByRole("button", { name: "Set up" }).click({ timeout: kDeadline });
     await row.getByLabel("Corpus folder").fill(`${root}/`);
