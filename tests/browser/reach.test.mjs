@@ -364,6 +364,58 @@ describe("a workspace with a corpus", () => {
   });
 });
 
+// A workspace's local corpus server and its shared-corpus flag, set in
+// Settings → Team → Code search, reach "workspaces.json" through the save.
+describe("a workspace's code search set up in the page", () => {
+  const s = pageSession();
+
+  test("a corpus server is set up, refused while a path is not canonical, shared and removed", async () => {
+    const { page } = s;
+    const home = realpathSync(s.home.root);
+    const root = path.join(home, "corpus");
+    const stateDir = path.join(home, "corpus-state");
+    const executable = path.join(home, "corpus-server");
+    mkdirSync(root);
+    mkdirSync(stateDir);
+    writeFileSync(executable, "#!/bin/sh\n", { mode: 0o755 });
+    const made = await command(s.app, "create_workspace", { displayName: "Research" });
+    assert.ok(made.ok, made.text);
+    const id = made.json.workspaces.find((w) => w.name === "Research").id;
+    const stored = () => JSON.parse(readFileSync(path.join(s.home.dirs.data, "workspaces.json"), "utf8")).workspaces.find((w) => w.id === id);
+    await page.reload();
+    // The shortcut is the page's own: it listens once the sidebar is drawn.
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).locator(".workspace-switcher").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Team" }).click({ timeout: kDeadline });
+    const row = page.getByRole("region", { name: "Code search of Research" });
+    await row.getByRole("button", { name: "Set up" }).click({ timeout: kDeadline });
+    await row.getByLabel("Corpus folder").fill(`${root}/`);
+    await row.getByLabel("State folder").fill(stateDir);
+    await row.getByLabel("Server program").fill(executable);
+    await row.getByLabel("Arguments").fill("--port\n\n0");
+    await row.getByRole("button", { name: "Save" }).click();
+    await row.getByText("Use canonical absolute paths for the corpus, state directory and executable.").waitFor({ timeout: kDeadline });
+    assert.equal(stored().corpus, null);
+
+    await row.getByLabel("Corpus folder").fill(root);
+    await shoot(page, "workspace-code-search");
+    await row.getByRole("button", { name: "Save" }).click();
+    await row.getByText(root, { exact: true }).waitFor({ timeout: kDeadline });
+    assert.deepEqual(stored().corpus, { root, stateDir, command: executable, args: ["--port", "0"], skillPath: null });
+    assert.equal(stored().sharedCorpus, false);
+
+    await row.getByRole("switch", { name: "Research searches the team's shared corpus" }).click();
+    await row.getByRole("switch", { name: "Research searches the team's shared corpus", checked: true }).waitFor({ timeout: kDeadline });
+    assert.equal(stored().sharedCorpus, true);
+    assert.equal(stored().corpus.root, root);
+
+    await row.getByRole("button", { name: "Remove" }).click();
+    await row.getByText("no local corpus server").waitFor({ timeout: kDeadline });
+    assert.equal(stored().corpus, null);
+    assert.equal(stored().sharedCorpus, true);
+  });
+});
+
 // A session whose turn a crash cut short, with two follow-ups it had queued:
 // the next start brings them back and says so in the session, once.
 describe("follow-ups a crash left queued", () => {

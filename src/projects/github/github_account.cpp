@@ -170,9 +170,13 @@ std::optional<std::string> origin_remote_url(const GithubTools& tools, const std
   }
   process::Command command(tools.git_program);
   command.args({"remote", "get-url", "origin"}).current_dir(project);
-  for (std::string_view name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR"}) {
+  // The repository is the project's, whatever the application inherited.
+  for (std::string_view name :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+        "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_COMMON_DIR"}) {
     command.env_remove(name);
   }
+  command.env("GIT_TERMINAL_PROMPT", "0");
   command.env("GIT_OPTIONAL_LOCKS", "0");
   auto output = process::run(std::move(command), {.time_limit = kGitLimit});
   if (!output || !output->success()) return std::nullopt;

@@ -104,6 +104,36 @@ TEST_F(GithubTest, TheOriginUrlIsReadAgainTenSecondsAfterItWasRead) {
   EXPECT_EQ(origin_remote_url(tools_, repo), "https://github.com/o/new.git");
 }
 
+// An application started from inside another repository (a hook, a
+// terminal in a worktree) hands git variables down; the origin is still the
+// project's.
+TEST_F(GithubTest, TheOriginIsReadFromTheProjectWhateverGitVariablesWereInherited) {
+  const std::string other = project("https://github.com/o/other.git", "personal");
+  const std::string repo = project("https://github.com/o/mine.git", "personal");
+  const std::map<std::string, std::string> inherited = {
+      {"GIT_DIR", other + "/.git"},
+      {"GIT_COMMON_DIR", other + "/.git"},
+      {"GIT_OBJECT_DIRECTORY", other + "/.git/objects"},
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES", other + "/.git/objects"},
+      {"GIT_NAMESPACE", "elsewhere"},
+      {"GIT_TERMINAL_PROMPT", "1"},
+  };
+  for (const auto& [name, value] : inherited) setenv(name.c_str(), value.c_str(), 1);
+  const fs::path seen = bin_.path() / "git-env";
+  tools_.git_program = (bin_.path() / "git").string();
+  const std::string names =
+      "GIT_DIR|GIT_COMMON_DIR|GIT_OBJECT_DIRECTORY|GIT_ALTERNATE_OBJECT_DIRECTORIES|"
+      "GIT_NAMESPACE|GIT_TERMINAL_PROMPT|GIT_OPTIONAL_LOCKS";
+  quorvel::testing::write_file(bin_.path() / "git", "#!/bin/sh\nenv | grep -E '^(" + names +
+                                                        ")=' | sort > " + seen.string() +
+                                                        "\nexec git \"$@\"\n");
+  fs::permissions(bin_.path() / "git", fs::perms::owner_all);
+  const auto url = origin_remote_url(tools_, repo);
+  for (const auto& [name, value] : inherited) unsetenv(name.c_str());
+  EXPECT_EQ(url, "https://github.com/o/mine.git");
+  EXPECT_EQ(quorvel::testing::read_file(seen), "GIT_OPTIONAL_LOCKS=0\nGIT_TERMINAL_PROMPT=0\n");
+}
+
 TEST_F(GithubTest, ConnectingStoresGithubsIdentityAndTheTokenOnlyInTheCredentials) {
   write_workspaces();
   std::vector<command::Command> commands;

@@ -100,9 +100,12 @@ export const workspaces = {
   list: () => invoke<WorkspaceRegistry>("list_workspaces"),
   create: (displayName: string) => invoke<WorkspaceRegistry>("create_workspace", { displayName }),
   // Writes every value given over the stored ones: the corpus as it is
-  // kept, or none.
-  save: (id: string, displayName: string, archived: boolean, corpus: CorpusConnection | null) =>
-    invoke<WorkspaceRegistry>("save_workspace", { id, displayName, archived, corpus }),
+  // kept, or none; the shared-corpus flag only when given.
+  save: (id: string, displayName: string, archived: boolean, corpus: CorpusConnection | null, sharedCorpus?: boolean) =>
+    invoke<WorkspaceRegistry>(
+      "save_workspace",
+      sharedCorpus === undefined ? { id, displayName, archived, corpus } : { id, displayName, archived, corpus, sharedCorpus },
+    ),
   // Removes the workspace; its projects go back to Personal.
   remove: (workspaceId: string) => invoke<WorkspaceRegistry>("remove_workspace", { workspaceId }),
   // Deletes a workspace that holds no projects.

@@ -6,6 +6,7 @@ import {
   kPersonalWorkspaceId,
   projects as projectCommands,
   workspaces as workspaceCommands,
+  type CorpusConnection,
   type Project,
   type Workspace,
   type WorkspaceRegistry,
@@ -181,6 +182,12 @@ export const projectActions = {
 
   async setWorkspaceArchived(workspace: Workspace, archived: boolean) {
     takeRegistry(await workspaceCommands.save(workspace.id, workspace.name, archived, workspace.corpus ?? null));
+  },
+
+  // Rejects with the command's sentence (a path that is not canonical, a
+  // folder another workspace uses) for the section to show.
+  async saveWorkspaceCorpus(workspace: Workspace, corpus: CorpusConnection | null, sharedCorpus: boolean) {
+    takeRegistry(await workspaceCommands.save(workspace.id, workspace.name, workspace.archived, corpus, sharedCorpus));
   },
 
   async removeWorkspace(id: string) {

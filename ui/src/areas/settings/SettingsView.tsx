@@ -28,6 +28,7 @@ import { RulesSection } from "../permissions/RulesSection";
 import { WorktreesPanel } from "../worktrees/WorktreesPanel";
 import { SandboxSection } from "../sandbox/SandboxSection";
 import { CloudSandboxConnection, StoredSandboxes } from "../sandbox/SandboxStorage";
+import { CorpusSection } from "../projects/CorpusSection";
 import { GithubSection } from "../projects/GithubSection";
 import { TeamSection } from "../team/TeamSection";
 import { settingsActions, settingsStore } from "./store";
@@ -109,6 +110,11 @@ export function SettingsView() {
               {section === "team" && (
                 <Panel title="Team" description="Each workspace's link to its team on zuf: signing this computer in, the members and their computers, and the hosted code index.">
                   <TeamSection />
+                </Panel>
+              )}
+              {section === "team" && (
+                <Panel title="Code search" description="Where each workspace's agent searches shared code: the team's corpus on zuf, or a corpus server on this computer.">
+                  <CorpusSection />
                 </Panel>
               )}
               {section === "sandboxes" && (
