@@ -918,16 +918,39 @@ function registerCommands(pi: ExtensionAPI, state: ProcessState) {
 // custom model without one would fail the first reply that reports usage.
 const NO_COST = { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 };
 
+const nonEmptyText = (value: unknown): value is string => typeof value === "string" && value !== "";
+
+/**
+ * A model of the host's definition in pi's terms: a cost, "reasoning" only when it is true, and
+ * the API's switches: forced adaptive thinking on the Anthropic API; on the OpenAI completions
+ * API the reasoning-effort parameter, and the earlier reasoning sent back when asked for.
+ */
+function customModel(api: unknown, model: any): any {
+  if (!model || typeof model !== "object") return model;
+  const { adaptiveThinking, reasoningReplay, ...rest } = model;
+  const out: any = { ...rest, reasoning: model.reasoning === true };
+  if (!out.cost || typeof out.cost !== "object") out.cost = { ...NO_COST };
+  const compat: any = rest.compat && typeof rest.compat === "object" ? { ...rest.compat } : {};
+  if (api === "anthropic-messages" && adaptiveThinking === true) compat.forceAdaptiveThinking = true;
+  if (api === "openai-completions") {
+    compat.supportsReasoningEffort = true;
+    if (reasoningReplay === true) compat.requiresReasoningContentOnAssistantMessages = true;
+  }
+  if (Object.keys(compat).length > 0) out.compat = compat;
+  return out;
+}
+
 export function registerProviders(pi: ExtensionAPI, providers: any[]): void {
   for (const entry of providers) {
     if (!entry || typeof entry !== "object") continue;
-    const name = [entry.name, entry.id, entry.provider].find((value) => typeof value === "string" && value !== "");
-    if (!name || !Array.isArray(entry.models)) continue;
-    const models = entry.models.map((model: any) =>
-      model && typeof model === "object" && (!model.cost || typeof model.cost !== "object") ? { ...model, cost: { ...NO_COST } } : model,
-    );
-    const config: any = { models };
-    for (const field of ["baseUrl", "apiKey", "api", "headers", "authHeader"]) {
+    const name = [entry.name, entry.id, entry.provider].find(nonEmptyText);
+    // Without an address or a key pi could not reach the endpoint.
+    if (!name || !nonEmptyText(entry.baseUrl) || !nonEmptyText(entry.apiKey) || !Array.isArray(entry.models)) continue;
+    const config: any = {
+      baseUrl: entry.baseUrl.replace(/\/+$/, ""),
+      models: entry.models.map((model: any) => customModel(entry.api, model)),
+    };
+    for (const field of ["apiKey", "api", "headers", "authHeader"]) {
       if (entry[field] !== undefined) config[field] = entry[field];
     }
     if (typeof entry.label === "string") config.name = entry.label;

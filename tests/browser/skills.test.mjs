@@ -16,6 +16,10 @@ const s = pageSession({
   prepare: (state) => {
     skill(state.home, "deploy", "---\nname: deploy\ndescription: Ships the service to staging\n---\nRun the script.\n");
     skill(state.home, "local-tunnel", "---\ndescription: Opens a tunnel on this machine\nclient: true\n---\nOnly here.\n");
+    // A prompt template of the agent's own folder: one of its slash commands.
+    const prompts = path.join(state.home.dirs.data, "pi-agent", "prompts");
+    mkdirSync(prompts, { recursive: true });
+    writeFileSync(path.join(prompts, "review-changes.md"), "---\ndescription: Reviews the working tree\n---\nReview $@\n");
   },
   ready: async (state) => {
     const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
@@ -77,5 +81,31 @@ test("a prompt that starts with /skill: offers the user's skills and completes t
   await page.keyboard.press("Escape");
   await offered.waitFor({ state: "detached" });
   assert.equal(await prompt.inputValue(), "/skill:de");
+  assert.deepEqual(s.problems, []);
+});
+
+test("a prompt that starts with / offers the agent's commands for the session's folder and completes the chosen one", async () => {
+  const { page } = s;
+  await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
+  await page.getByRole("button", { name: "New session" }).first().click();
+  const prompt = page.getByLabel("Prompt", { exact: true });
+  await prompt.click();
+  await page.keyboard.type("/rev");
+  const offered = page.getByRole("listbox", { name: "Slash commands" });
+  // The first list is the agent's answer for this folder.
+  await offered.waitFor({ timeout: kDeadline * 2 });
+  await settled(() => offered.getByRole("option").locator(".picker-label").allTextContents(), ["/review-changes"]);
+  await offered.getByText("Reviews the working tree").waitFor();
+  await shoot(page, "composer-commands");
+  await page.keyboard.press("Enter");
+  await offered.waitFor({ state: "detached" });
+  assert.equal(await prompt.inputValue(), "/review-changes ");
+  // Past the name the list stays closed; "/skill:" is the skills' own word.
+  await page.keyboard.type("the parser");
+  assert.equal(await offered.count(), 0);
+  await prompt.fill("");
+  await page.keyboard.type("/skill:");
+  await page.getByRole("listbox", { name: "Skills" }).waitFor({ timeout: kDeadline });
+  assert.equal(await offered.count(), 0);
   assert.deepEqual(s.problems, []);
 });

@@ -215,17 +215,65 @@ describe("inputs", () => {
 });
 
 describe("providers", () => {
-  test("a custom model is registered with a cost, so pi can price its replies; a given cost stays", () => {
+  const NO_COST = { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 };
+  const register = (providers) => {
     const registered = new Map();
-    const pi = { registerProvider: (name, config) => registered.set(name, config) };
+    extension.registerProviders({ registerProvider: (name, config) => registered.set(name, config) }, providers);
+    return registered;
+  };
+  // A model as the host's definitions carry it.
+  const defined = (extra) => ({
+    id: "m", name: "M", reasoning: true, thinkingLevelMap: { minimal: null, low: "low", medium: null, high: "high", xhigh: null, max: null },
+    adaptiveThinking: null, reasoningReplay: null, input: ["text"], contextWindow: 128000, maxTokens: 32000, ...extra,
+  });
+
+  test("a custom model is registered with a cost, so pi can price its replies; a given cost stays", () => {
     const priced = { id: "priced", cost: { input: 1, output: 2, cacheRead: 0, cacheWrite: 0 } };
-    extension.registerProviders(pi, [
-      { name: "mock", api: "openai-completions", baseUrl: "http://127.0.0.1:1/v1", apiKey: "k", models: [{ id: "plain", name: "plain" }, priced] },
+    const registered = register([
+      { name: "mock", api: "openai-responses", baseUrl: "http://127.0.0.1:1/v1", apiKey: "k", models: [{ id: "plain", name: "plain" }, priced] },
       { name: "", models: [] },
     ]);
     assert.deepEqual([...registered.keys()], ["mock"]);
     const [plain, kept] = registered.get("mock").models;
-    assert.deepEqual(plain, { id: "plain", name: "plain", cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 } });
-    assert.deepEqual(kept, priced);
+    assert.deepEqual(plain, { id: "plain", name: "plain", reasoning: false, cost: NO_COST });
+    assert.deepEqual(kept, { ...priced, reasoning: false });
+  });
+
+  test("a definition without a name, an address or a key is skipped; the address loses its trailing slashes", () => {
+    const base = { api: "openai-responses", baseUrl: "https://llm.example/v1///", apiKey: "k", models: [] };
+    const registered = register([
+      { ...base, name: "kept" },
+      { ...base, name: "no-address", baseUrl: "" },
+      { ...base, name: "no-key", apiKey: undefined },
+      { ...base, name: "empty-key", apiKey: "" },
+      { ...base, name: undefined },
+    ]);
+    assert.deepEqual([...registered.keys()], ["kept"]);
+    assert.equal(registered.get("kept").baseUrl, "https://llm.example/v1");
+    assert.equal(registered.get("kept").apiKey, "k");
+  });
+
+  test("each API gets its own switches from the model's reasoning, adaptive thinking and replay", () => {
+    const cases = [
+      // [api, model fields, the model's compat as pi gets it]
+      ["anthropic-messages", { adaptiveThinking: true }, { forceAdaptiveThinking: true }],
+      ["anthropic-messages", { adaptiveThinking: false }, undefined],
+      ["openai-completions", {}, { supportsReasoningEffort: true }],
+      ["openai-completions", { reasoningReplay: true }, { supportsReasoningEffort: true, requiresReasoningContentOnAssistantMessages: true }],
+      ["openai-completions", { adaptiveThinking: true, reasoningReplay: false }, { supportsReasoningEffort: true }],
+      ["openai-responses", { adaptiveThinking: true, reasoningReplay: true }, undefined],
+    ];
+    for (const [api, fields, compat] of cases) {
+      const registered = register([{ name: "p", api, baseUrl: "https://llm.example", apiKey: "k", models: [defined(fields)] }]);
+      const [model] = registered.get("p").models;
+      assert.deepEqual(model.compat, compat, `${api} ${JSON.stringify(fields)}`);
+      assert.equal("adaptiveThinking" in model || "reasoningReplay" in model, false);
+      // The thinking map goes on as it came: a null level is not offered.
+      assert.deepEqual(model.thinkingLevelMap, defined({}).thinkingLevelMap);
+      assert.equal(model.reasoning, true);
+    }
+    const [plain] = register([{ name: "p", api: "openai-completions", baseUrl: "https://x", apiKey: "k", models: [defined({ reasoning: "yes" })] }])
+      .get("p").models;
+    assert.equal(plain.reasoning, false);
   });
 });

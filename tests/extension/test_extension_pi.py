@@ -66,9 +66,13 @@ class ExtensionInPiTest(unittest.TestCase):
         with open(self.providers_file, "w", encoding="utf-8") as handle:
             json.dump([], handle)
 
-    def start(self, script):
+    def start(self, script, definitions=None, model=(PROVIDER, MODEL), extra_args=()):
+        """`definitions`, given the mock server's address, gives the custom providers handed over."""
         server = ModelServer(script=script).start()
         self.addCleanup(server.stop)
+        if definitions:
+            with open(self.providers_file, "w", encoding="utf-8") as handle:
+                json.dump(definitions(server.base_url), handle)
         models = {"providers": {PROVIDER: {"baseUrl": server.base_url, "api": "openai-completions", "apiKey": "dummy",
                                            "models": [{"id": MODEL, "name": "Mock model", "reasoning": False}]}}}
         settings = {"retry": {"enabled": False}, "defaultProvider": PROVIDER, "defaultModel": MODEL}
@@ -95,8 +99,8 @@ class ExtensionInPiTest(unittest.TestCase):
             "GITHUB_TOKEN": "ghp_not_for_the_model",
             "JITI_DEBUG": "1",
         }
-        pi = PiProcess([self.node, self.pi_entry, "--mode", "rpc", "--provider", PROVIDER, "--model", MODEL,
-                        "--extension", ENTRY], cwd=self.dirs["work"], env=env)
+        pi = PiProcess([self.node, self.pi_entry, "--mode", "rpc", "--provider", model[0], "--model", model[1],
+                        *extra_args, "--extension", ENTRY], cwd=self.dirs["work"], env=env)
         self.addCleanup(pi.close)
         return server, pi
 
@@ -421,6 +425,28 @@ class ExtensionInPiTest(unittest.TestCase):
         self.assertEqual((last["name"], last["turns"], last["queued"], last["writing"]), ("Helper", 1, 0, False))
         self.assertIn(last["lastText"], ("reply one", "reply two"))
         self.assertTrue([name for name in os.listdir(self.child_dir) if name.endswith(".jsonl")], "the child session file")
+
+    def test_a_custom_providers_definition_reaches_pi_with_its_reasoning_switches(self):
+        # A definition in the form the host writes: a reasoning model of the OpenAI completions
+        # API that wants its reasoning sent back, offering "low" and "high" only.
+        def definitions(base_url):
+            levels = {"minimal": None, "low": "low", "medium": None, "high": "high", "xhigh": None, "max": None}
+            return [{"name": "own", "api": "openai-completions", "baseUrl": base_url + "//", "apiKey": "own-key",
+                     "models": [{"id": "thinker", "name": "Thinker", "reasoning": True, "thinkingLevelMap": levels,
+                                 "adaptiveThinking": None, "reasoningReplay": True, "input": ["text"],
+                                 "contextWindow": 128000, "maxTokens": 32000}]}]
+
+        server, pi = self.start([{"text": "One."}, {"text": "Two."}], definitions, ("own", "thinker"),
+                                ("--thinking", "high"))
+        for number, prompt in enumerate(("First.", "Second.")):
+            pi.send({"id": f"prompt-{number}", "type": "prompt", "message": prompt})
+            self.play_host(pi)
+        first, second = server.chat_requests()
+        self.assertEqual(first["body"]["model"], "thinker")
+        self.assertEqual(first["body"].get("reasoning_effort"), "high")
+        # The earlier reply goes back with its (here empty) reasoning.
+        replayed = [m for m in second["body"]["messages"] if m["role"] == "assistant"]
+        self.assertEqual([(m.get("content"), m.get("reasoning_content")) for m in replayed], [("One.", "")])
 
     def test_host_controls_are_answered_with_signed_results(self):
         _, pi = self.start([])

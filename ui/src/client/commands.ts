@@ -1102,7 +1102,7 @@ export const settings = {
   setCloudSkills: (path: string, names: string[] | null) =>
     invoke<CloudSkillsReply>("set_cloud_skills", { path, names }),
   cloudTaskMissingSkills: (sessionId: string) => invoke<string[]>("cloud_task_missing_skills", { sessionId }),
-  slashCommands: (cwd: string) => invoke<SlashCommand[]>("list_slash_commands", { cwd, harness: "pi" }),
+  slashCommands: (cwd: string, harness = "pi") => invoke<SlashCommand[]>("list_slash_commands", { cwd, harness }),
 };
 
 // ---- The application --------------------------------------------------------

@@ -11,6 +11,7 @@ import { settingsActions, settingsStore } from "../settings/store";
 import { projectsStore, selectedProject } from "../projects/store";
 import { useFileMention } from "../files/FileMention";
 import { useSkillMention } from "./SkillMention";
+import { useSlashCommands } from "./SlashCommands";
 import { AgentNotice, useAgentUnavailable } from "../harness/AgentNotice";
 import { ModelSetupNotice } from "../settings/ModelSetupNotice";
 import { agentActions } from "../harness/store";
@@ -52,6 +53,13 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
   const sandboxNeed = draft?.sandbox ? (unmetSandboxNeeds(model, sandboxNeeds)[0] ?? null) : null;
   const mention = useFileMention({ cwd: item?.cwd ?? draft?.projectPath ?? projectPath, field: box, text, setText });
   const skill = useSkillMention({ field: box, text, setText });
+  const slash = useSlashCommands({
+    field: box,
+    text,
+    setText,
+    cwd: item?.cwd ?? draft?.projectPath ?? projectPath,
+    harness: draft ? (draft.sandbox ? "pi_sandbox" : "pi") : (item?.harness ?? "pi"),
+  });
   const history = usePromptHistory(box, text, setText);
 
   useEffect(() => settingsActions.loadModels(), []);
@@ -213,7 +221,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
             )}
           </ul>
         )}
-        {skill.menu ?? mention.menu}
+        {skill.menu ?? slash.menu ?? mention.menu}
         <textarea
           ref={box}
           className="composer-input"
@@ -240,14 +248,16 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
           onKeyUp={() => {
             mention.onCaret();
             skill.onCaret();
+            slash.onCaret();
           }}
           onClick={() => {
             mention.onCaret();
             skill.onCaret();
+            slash.onCaret();
           }}
           onFocus={mention.onFocus}
           onKeyDown={(event) => {
-            if (skill.onKeyDown(event) || mention.onKeyDown(event) || history.onKeyDown(event)) return;
+            if (skill.onKeyDown(event) || slash.onKeyDown(event) || mention.onKeyDown(event) || history.onKeyDown(event)) return;
             if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
               event.preventDefault();
               void send();

@@ -1,9 +1,8 @@
-import { useEffect, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import type { RefObject } from "react";
 import { Sparkles } from "lucide-react";
 import { settings as commands, type SkillRow } from "../../client/commands";
 import { createStore, useStore } from "../../app/store";
-import "../../components/overlays.css";
-import "../../components/picker.css";
+import { useFirstWordMenu, type FirstWordMenu } from "./first_word_menu";
 
 const kPrefix = "/skill:";
 
@@ -54,78 +53,23 @@ export function useSkillMention({
   field: RefObject<HTMLTextAreaElement | null>;
   text: string;
   setText: (text: string) => void;
-}): { menu: ReactNode; onKeyDown: (event: KeyboardEvent) => boolean; onCaret: () => void } {
+}): FirstWordMenu {
   const skills = useStore(skillsStore, (s) => s.skills);
-  const [word, setWord] = useState<{ end: number; query: string } | null>(null);
-  const [active, setActive] = useState(0);
-  const [dismissed, setDismissed] = useState(false);
-
-  const onCaret = () => {
-    const node = field.current;
-    if (!node) return;
-    const found = node.selectionStart === node.selectionEnd ? skillWordAt(node.value, node.selectionStart) : null;
-    if (!found) {
-      setWord(null);
-      setDismissed(false);
-      return;
-    }
-    if (!word) void skillActions.load();
-    if (found.query !== word?.query) setActive(0);
-    setWord(found);
-  };
-  useEffect(onCaret, [text]);
-
-  const choices = word && !dismissed && skills ? matchingSkills(skills, word.query) : [];
-  const open = choices.length > 0;
-
-  const choose = (skill: SkillRow) => {
-    if (!word) return;
-    const inserted = `${kPrefix}${skill.name} `;
-    const next = inserted + text.slice(word.end).replace(/^ /, "");
-    setText(next);
-    setWord(null);
-    // Keys typed before the frame have already placed the caret themselves.
-    requestAnimationFrame(() => {
-      field.current?.focus();
-      if (field.current?.value === next) field.current.setSelectionRange(inserted.length, inserted.length);
-    });
-  };
-
-  const onKeyDown = (event: KeyboardEvent): boolean => {
-    if (!open) return false;
-    if (event.key === "ArrowDown") setActive((a) => (a + 1) % choices.length);
-    else if (event.key === "ArrowUp") setActive((a) => (a - 1 + choices.length) % choices.length);
-    else if ((event.key === "Enter" && !event.shiftKey) || event.key === "Tab") choose(choices[Math.min(active, choices.length - 1)]);
-    else if (event.key === "Escape") setDismissed(true);
-    else return false;
-    event.preventDefault();
-    return true;
-  };
-
-  const menu = open ? (
-    <ul className="menu mention-menu" role="listbox" aria-label="Skills">
-      {choices.map((skill, index) => (
-        <li
-          key={skill.path}
-          role="option"
-          aria-selected={index === active}
-          className={`menu-item${index === active ? " active" : ""}`}
-          title={skill.path}
-          onMouseDown={(event) => {
-            event.preventDefault();
-            choose(skill);
-          }}
-          onMouseMove={() => index !== active && setActive(index)}
-        >
-          <span className="mention-icon">
-            <Sparkles size={13} aria-hidden />
-          </span>
-          <span className="picker-label">{skill.name}</span>
-          {skill.description && <span className="picker-detail">{skill.description}</span>}
-        </li>
-      ))}
-    </ul>
-  ) : null;
-
-  return { menu, onKeyDown, onCaret };
+  return useFirstWordMenu({
+    field,
+    text,
+    setText,
+    wordAt: skillWordAt,
+    opened: () => void skillActions.load(),
+    choicesFor: (query) => (skills ? matchingSkills(skills, query) : []),
+    inserted: (skill) => `${kPrefix}${skill.name} `,
+    label: "Skills",
+    render: (skill) => ({
+      key: skill.path,
+      title: skill.path,
+      icon: <Sparkles size={13} aria-hidden />,
+      name: skill.name,
+      detail: skill.description || undefined,
+    }),
+  });
 }
