@@ -139,7 +139,7 @@ PermissionCard bypass_guard_card(const PermissionRequest& request,
       tool_title(request),
       fmt::format("{} wants to run this command. The session bypasses permissions, but this one "
                   "reads as: {}. Allow it once or deny it; the guard is a switch under Settings → "
-                  "Classifier.",
+                  "Workflow intake.",
                   asker(request), fmt::join(reasons, "; ")),
       card_options(std::nullopt), "safetyCheck");
   out.judgement_subject = std::move(judgement_subject);

@@ -880,3 +880,25 @@ describe("quitting", () => {
     assert.equal(await ended, 0);
   });
 });
+
+describe("the bypass guard's switch", () => {
+  const s = session();
+
+  // The card a guarded command raises points the user here; the switch says
+  // what it guards, and off means no guard.
+  test("is found under Workflow intake, on by default, and turning it off stores the guard off", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Workflow intake" }).click();
+    const guard = page.getByRole("switch", { name: "Guard sessions that bypass permissions" });
+    await guard.waitFor({ timeout: kDeadline });
+    assert.equal(await guard.getAttribute("aria-checked"), "true");
+    assert.equal((await command(s.app, "get_intake_settings")).json.bypassGuard, true);
+    await page.getByText("Asks before a command that reads as dangerous, even when the session bypasses permissions.").waitFor();
+    await shoot(page, "settings-bypass-guard");
+    await guard.click();
+    await settled(async () => (await command(s.app, "get_intake_settings")).json.bypassGuard, false, "the guard is stored off");
+    assert.equal(await guard.getAttribute("aria-checked"), "false");
+    assert.deepEqual(s.problems, []);
+  });
+});

@@ -401,7 +401,7 @@ TEST_F(DecisionTest, BypassGuard) {
   EXPECT_EQ(card_of(asked).description,
             "The agent wants to run this command. The session bypasses permissions, but this one "
             "reads as: deletes or overwrites outside the project (0.85). Allow it once or deny it; "
-            "the guard is a switch under Settings → Classifier.");
+            "the guard is a switch under Settings → Workflow intake.");
   EXPECT_EQ(judged, std::vector<std::string>{"bypass s1#c7 rm -rf ../shared"});
 
   score = 0.65;

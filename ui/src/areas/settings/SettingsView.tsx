@@ -497,7 +497,12 @@ function IntakeSection() {
         checked={view.cacheEnabled}
         onChange={(v) => save({ cacheEnabled: v })}
       />
-      <ToggleRow label="Bypass the guard" checked={view.bypassGuard} onChange={(v) => save({ bypassGuard: v })} />
+      <ToggleRow
+        label="Guard sessions that bypass permissions"
+        description="Asks before a command that reads as dangerous, even when the session bypasses permissions."
+        checked={view.bypassGuard}
+        onChange={(v) => save({ bypassGuard: v })}
+      />
       <form
         className="grid-form"
         onSubmit={(e) => {
