@@ -36,7 +36,7 @@ std::optional<ChatFallback> choose_fallback(const settings::IntakeSettings& inta
   if (provider_name == "nimbra") {
     log::warn(kIntakeLogTarget,
               "[intake] the stand-in model {} was a hosted model, which quorvel no longer offers; "
-              "choose another in Settings → Classifier",
+              "choose another in Settings → Workflow intake",
               setting);
     return std::nullopt;
   }
