@@ -348,12 +348,11 @@ Result<void> SessionLogs::append_locked(OpenLog& state, std::string_view id, std
   }
   if (auto written = write_all(state.fd, bytes); !written) {
     // A full disk may take part of the line: the log is cut back to its last
-    // whole line. Only when that fails too does the next append, reopening
-    // the file, end the torn line instead.
-    if (::ftruncate(state.fd, before.st_size) != 0) {
-      ::close(state.fd);
-      state.fd = -1;
-    }
+    // whole line (when that fails too, the torn line is ended on reopening).
+    // The next append opens the file again.
+    [[maybe_unused]] int cut = ::ftruncate(state.fd, before.st_size);
+    ::close(state.fd);
+    state.fd = -1;
     return fail(Error::with_cause(std::string(kWriteFailed), written.error()));
   }
   if (state.next_seq) state.next_seq = std::max(*state.next_seq, event.seq + 1);

@@ -252,10 +252,8 @@ std::optional<events::payload::SignInNotice> read_sign_in_notice(const JsonValue
     }
   }
   std::string label = *provider;
-  if (auto given = text_member(payload, "label")) {
-    auto trimmed = trim(*given);
-    if (!trimmed.empty() && trimmed.size() <= 100) label = std::string(trimmed);
-  }
+  if (auto given = text_member(payload, "label"); given && !given->empty() && given->size() <= 100)
+    label = std::move(*given);
   const JsonValue* cause = member(payload, "cause");
   std::optional<std::string> word;
   if (cause && cause->is_string()) {

@@ -128,6 +128,40 @@ describe("a project from adding to committing", () => {
     assert.equal(git(repo, "rev-parse", "--abbrev-ref", "@{u}").trim(), "origin/feature");
   });
 
+  test("a 900 px window keeps the project's title and the branch readable in the header", async () => {
+    const { page, repo } = s;
+    // A session's branch, published: the longest header the view shows.
+    const branch = "quorvel/tidy-notes-readme";
+    git(repo, "checkout", "-q", "-b", branch);
+    git(repo, "push", "-q", "-u", "origin", branch);
+    await page.setViewportSize({ width: 900, height: 700 });
+    try {
+      const header = page.locator(".git-view .view-header");
+      await page.getByRole("button", { name: "Refresh status" }).click();
+      await header.locator(".upstream", { hasText: `origin/${branch}` }).waitFor({ timeout: kDeadline });
+      const box = (selector) => header.locator(selector).evaluate((e) => {
+        const r = e.getBoundingClientRect();
+        return { left: r.left, right: r.right, clipped: e.scrollWidth > e.clientWidth };
+      });
+      const title = await box(".project-title");
+      const button = await box(".branch-button");
+      const name = await box(".branch-name");
+      assert.equal(title.clipped, false, "the title is whole");
+      assert.ok(title.right <= button.left, `the title (to ${title.right}) ends before the branch (from ${button.left})`);
+      assert.equal(name.clipped, false, "the branch's name is whole");
+      assert.equal(await header.locator(".project-title").innerText(), "sample-repo");
+      const actions = await box(".view-actions");
+      const headerBox = await header.evaluate((e) => e.getBoundingClientRect().right);
+      assert.ok(actions.right <= headerBox + 0.5, "the actions stay inside the header");
+      await shoot(page, "git-header-900");
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      git(repo, "checkout", "-q", "feature");
+      await page.getByRole("button", { name: "Refresh status" }).click();
+      await page.locator(".git-view .branch-name", { hasText: /^feature$/ }).waitFor({ timeout: kDeadline });
+    }
+  });
+
   test("a branch whose worktree folder is gone can be chosen and says how to free it; a held one cannot", async () => {
     const { page, repo } = s;
     const gone = path.join(s.home.root, "gone-worktree");

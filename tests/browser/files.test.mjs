@@ -5,7 +5,9 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { kDeadline, pageSession, shoot } from "./harness.mjs";
+import { git, kDeadline, pageSession, sessionIndexRow, shoot, storeSessions, storedHistory } from "./harness.mjs";
+
+const kMentionSession = "0199a0b2-dddd-7000-8000-000000000004";
 
 describe("the project's files", () => {
   const s = pageSession({
@@ -13,6 +15,22 @@ describe("the project's files", () => {
       writeFileSync(path.join(state.repo, ".gitignore"), "*.log\nbuild/\n");
       writeFileSync(path.join(state.repo, "debug.log"), "noise\n");
       mkdirSync(path.join(state.repo, "build"));
+      // A session whose prompts mention files: one written against the
+      // session's own folder (it names none), one against a worktree.
+      state.worktree = path.join(state.home.root, "sample-wt");
+      git(state.repo, "worktree", "add", "-q", state.worktree, "feature");
+      writeFileSync(path.join(state.worktree, "PLAN.md"), "Only in the worktree.\n");
+      const prompt = (text, cwd) => ({ type: "user_message", text, images: [], baseline: null, queued: false, from: null, cwd });
+      storeSessions(state.home.dirs.data, [
+        {
+          row: sessionIndexRow(kMentionSession, state.repo, "Read the mentioned files", "completed"),
+          events: storedHistory(kMentionSession, [
+            prompt("Explain @src/math.js, please.", null),
+            { type: "turn_completed", status: "success", stopReason: "stop", finalText: null, usage: null, durationMs: 900, head: null },
+            prompt("Now follow @PLAN.md but not @../secret.txt", state.worktree),
+          ]),
+        },
+      ]);
     },
   });
 
@@ -114,5 +132,26 @@ describe("the project's files", () => {
     await viewer.getByRole("button", { name: "Overwrite it" }).click();
     await viewer.getByRole("button", { name: "Edit" }).waitFor({ timeout: kDeadline });
     assert.equal(readFileSync(path.join(repo, "README.md"), "utf8"), "# Mine\n");
+  });
+
+  test("a prompt's file mentions are links that open the file in the folder the prompt was written against", async () => {
+    const { page } = s;
+    await page.keyboard.press("Escape");
+    await page.getByRole("list", { name: "Sessions" }).getByText("Read the mentioned files").click();
+    const log = page.getByRole("log", { name: "Conversation" });
+    const math = log.getByRole("button", { name: "@src/math.js" });
+    await math.waitFor({ timeout: kDeadline });
+    assert.equal(await log.getByRole("button", { name: "@src/math.js," }).count(), 0, "the comma stays text");
+    assert.equal(await log.getByRole("button", { name: "@../secret.txt" }).count(), 0, "a path out of the folder stays text");
+    await shoot(page, "conversation-file-mentions");
+    await math.click();
+    const viewer = page.getByRole("dialog", { name: "src/math.js" });
+    await viewer.getByText("export function sub(a, b) {").first().waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Escape");
+    await viewer.waitFor({ state: "detached", timeout: kDeadline });
+
+    await log.getByRole("button", { name: "@PLAN.md" }).click();
+    await page.getByRole("dialog", { name: "PLAN.md" }).getByText("Only in the worktree.").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Escape");
   });
 });

@@ -25,12 +25,15 @@ describe("Provider sign-ins in Settings", () => {
         },
       };
       writeFileSync(path.join(agent, "models.json"), JSON.stringify(models));
-      // A session whose agent found its OpenAI sign-in expired, twice.
-      const notice = { type: "sign_in_notice", provider: "openai", label: "OpenAI", cause: "expired" };
+      // A session whose agent found its OpenAI sign-in expired, twice, and
+      // its xAI sign-in expired and then restored.
+      const notice = (provider, label, cause) => ({ type: "sign_in_notice", provider, label, cause });
       const events = storedHistory(kSessionId, [
         { type: "user_message", text: "Tidy the notes.", images: [], baseline: null, queued: false, from: null, cwd: state.repo },
-        notice,
-        notice,
+        notice("openai", "OpenAI", "expired"),
+        notice("xai", "xAI", "expired"),
+        notice("openai", "OpenAI", "expired"),
+        notice("xai", "xAI", "restored"),
         { type: "turn_completed", status: "error", stopReason: "error", finalText: null, usage: null, durationMs: 900, head: null },
       ]);
       const sessions = path.join(state.home.dirs.data, "sessions");
@@ -44,15 +47,17 @@ describe("Provider sign-ins in Settings", () => {
     },
   });
 
-  test("an expired sign-in shows once in its session and leads to signing in again", async () => {
+  test("an expired sign-in is one banner in its session until restored, and leads to signing in again", async () => {
     const { page } = s;
     await page.getByRole("list", { name: "Sessions" }).getByText("Tidy the notes").click();
-    const log = page.getByRole("log", { name: "Conversation" });
-    const notice = log.getByText("Your OpenAI sign-in expired: sign in again to keep using its models.");
-    await notice.waitFor({ timeout: kDeadline });
-    assert.equal(await notice.count(), 1);
+    const view = page.getByRole("region", { name: "Tidy the notes" });
+    const banner = view.getByRole("status").filter({ hasText: "Your OpenAI sign-in expired: sign in again to keep using its models." });
+    await banner.waitFor({ timeout: kDeadline });
+    assert.equal(await banner.count(), 1);
+    assert.equal(await view.getByText(/xAI/).count(), 0, "the restored provider's banner is gone");
+    assert.equal(await page.getByRole("log", { name: "Conversation" }).getByText(/sign-in expired/).count(), 0, "not a row of the conversation");
     await shoot(page, "session-sign-in-expired");
-    await log.getByRole("button", { name: "Sign in again" }).click();
+    await banner.getByRole("button", { name: "Sign in again" }).click();
     await page.getByRole("list", { name: "Provider sign-ins" }).waitFor({ timeout: 60000 });
   });
   const auth = () => readFileSync(path.join(s.home.dirs.data, "pi-agent", "auth.json"), "utf8");

@@ -137,16 +137,41 @@ describe("the conversation folded from agent events", () => {
     assert.equal(fold([breakdown("initial", [5])]).breakdown.type, undefined, "the reading is kept without its tag");
   });
 
-  test("a sign-in notice is said once per provider and offers signing in again when that mends it", () => {
-    const expired = { type: "sign_in_notice", provider: "openai", label: "OpenAI", cause: "expired" };
-    const c = fold([expired, expired, { type: "sign_in_notice", provider: "xai", label: "xAI", cause: "unreachable" }]);
-    assert.deepEqual(
-      c.rows.map((r) => [r.text, r.signIn.mend]),
-      [
-        ["Your OpenAI sign-in expired: sign in again to keep using its models.", true],
-        ["xAI's sign-in could not be renewed just now; the agent tries again on the next turn.", false],
-      ],
-    );
+  test("a prompt's file mentions are pieces with their path in the prompt's folder", () => {
+    const pieces = (text, cwd = "/repo") => m.conversation.promptPieces(text, cwd);
+    const cases = [
+      ["Look at @src/math.js, then @README.md.", [{ text: "Look at " }, { text: "@src/math.js", path: "src/math.js" }, { text: ", then " }, { text: "@README.md", path: "README.md" }, { text: "." }]],
+      ["@./src/a.js", [{ text: "@./src/a.js", path: "src/a.js" }]],
+      ["see @/repo/src/a.js", [{ text: "see " }, { text: "@/repo/src/a.js", path: "src/a.js" }]],
+      ["outside @/etc/passwd and @../up.txt", [{ text: "outside @/etc/passwd and @../up.txt" }]],
+      ["mail a@b.com or @ alone", [{ text: "mail a@b.com or @ alone" }]],
+      ["two\n@x.ts\t@y.ts", [{ text: "two\n" }, { text: "@x.ts", path: "x.ts" }, { text: "\t" }, { text: "@y.ts", path: "y.ts" }]],
+      ["(@src/b.js)", [{ text: "(@src/b.js)" }]],
+    ];
+    for (const [text, expected] of cases) {
+      assert.deepEqual(pieces(text), expected, text);
+      assert.equal(pieces(text).map((p) => p.text).join(""), text, "the pieces keep the text");
+    }
+    assert.deepEqual(pieces("@a.js", null), [{ text: "@a.js" }], "no folder, no link");
+    assert.deepEqual(pieces("@/work/repo/a.js", "/work/repo/"), [{ text: "@/work/repo/a.js", path: "a.js" }]);
+    const row = fold([{ type: "user_message", text: "@a.js", cwd: "/wt" }, { type: "user_message", text: "b", cwd: null }]).rows;
+    assert.deepEqual(row.map((r) => r.cwd), ["/wt", null], "the prompt keeps the folder it was written against");
+  });
+
+  test("a sign-in banner per provider stays until that provider's sign-in is restored", () => {
+    const notice = (provider, cause) => ({ type: "sign_in_notice", provider, label: provider === "openai" ? "OpenAI" : "xAI", cause });
+    const banners = (payloads) => fold(payloads).signIns.map((b) => [b.provider, b.text, b.mend]);
+    const expired = ["openai", "Your OpenAI sign-in expired: sign in again to keep using its models.", true];
+    const unreachable = ["xai", "xAI's sign-in could not be renewed just now; the agent tries again on the next turn.", false];
+    assert.deepEqual(banners([notice("openai", "expired"), notice("openai", "expired"), notice("xai", "unreachable")]), [expired, unreachable]);
+    assert.deepEqual(banners([notice("openai", "expired"), notice("xai", "unreachable"), { type: "turn_completed", status: "success" }, notice("xai", "restored")]), [expired], "another provider's restoring leaves it");
+    assert.deepEqual(banners([notice("openai", "unreachable"), notice("openai", "missing")]), [["openai", "OpenAI is not signed in on this computer.", true]], "a newer cause replaces the banner");
+    assert.deepEqual(banners([notice("openai", "expired"), notice("openai", "restored")]), []);
+    assert.deepEqual(banners([notice("openai", "restored")]), []);
+    const c = fold([notice("openai", "expired")]);
+    assert.equal(c.rows.length, 0, "no row in the conversation");
+    const stored = (payloads) => m.conversation.conversationOf(payloads.map((p) => ev(p))).signIns.map((b) => b.provider);
+    assert.deepEqual(stored([notice("openai", "expired"), notice("xai", "expired"), notice("openai", "restored")]), ["xai"], "read from the log alike");
   });
 
   test("a turn's end says what its reply amounts to, read live or from the log; a reading it does not know is left out", () => {

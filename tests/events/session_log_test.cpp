@@ -416,5 +416,22 @@ TEST_F(SessionLogTest, AFailedWriteIsCutBackToTheLastWholeLine) {
   EXPECT_EQ(events[1], last);
 }
 
+TEST_F(SessionLogTest, TheAppendAfterAFailedWriteOpensTheFileAgain) {
+  AgentEvent first = event_of(0, payload::HostNotice{"first"});
+  ASSERT_TRUE(logs_.append_agent_event("s1", first));
+  {
+    FileSizeLimit limit(line_of(first).size() + 10);
+    ASSERT_FALSE(
+        logs_.append_agent_event("s1", event_of(1, payload::HostNotice{std::string(200, 'x')})));
+  }
+  // The file that failed is not the one written next: what stands at the
+  // path now gets the line.
+  fs::rename(log_file(), dir() / "aside.jsonl");
+  AgentEvent last = event_of(1, payload::HostNotice{"last"});
+  ASSERT_TRUE(logs_.append_agent_event("s1", last));
+  EXPECT_EQ(testing::read_file(log_file()), line_of(last));
+  EXPECT_EQ(testing::read_file(dir() / "aside.jsonl"), line_of(first));
+}
+
 }  // namespace
 }  // namespace quorvel::events

@@ -660,8 +660,18 @@ TEST(NoticeReadersTest, RegistryAndJobEntriesAreCheckedFieldByField) {
 
 TEST(NoticeReadersTest, SignInNoticeNeedsAProviderAndOneOfTheFiveCauses) {
   auto read = [](JsonValue payload) { return read_sign_in_notice(payload); };
-  EXPECT_EQ(read({{"provider", "openai"}, {"label", " OpenAI "}, {"cause", "limit"}})->label,
-            "OpenAI");
+  // A label of 1 to 100 bytes is taken as it stands; any other, the provider stands in.
+  const std::vector<std::pair<JsonValue, std::string>> labels = {
+      {" OpenAI ", " OpenAI "},
+      {std::string(100, 'l'), std::string(100, 'l')},
+      {std::string(101, 'l'), "openai"},
+      {"", "openai"},
+      {42, "openai"},
+  };
+  for (const auto& [given, taken] : labels) {
+    EXPECT_EQ(read({{"provider", "openai"}, {"label", given}, {"cause", "limit"}})->label, taken)
+        << given.dump();
+  }
   EXPECT_FALSE(read({{"provider", std::string(101, 'p')}, {"cause", "limit"}}));
   EXPECT_FALSE(read({{"provider", "open ai"}, {"cause", "limit"}}));
   EXPECT_FALSE(read({{"provider", "openai"}, {"cause", "tired"}}));

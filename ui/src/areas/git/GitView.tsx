@@ -113,7 +113,7 @@ export function GitView({ project }: { project: Project }) {
     <section className="git-view" aria-label={`${project.name} repository`}>
       <header className="view-header">
         <div className="view-title">
-          <h1 className="project-title">{project.name}</h1>
+          <h1 className="project-title" title={project.name}>{project.name}</h1>
           <span className="project-title-path mono" title={project.path}>
             {project.path}
           </span>

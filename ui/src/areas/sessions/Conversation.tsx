@@ -5,7 +5,7 @@ import { IconButton } from "../../components/Button";
 import { Markdown } from "../../components/Markdown";
 import { streamingBlocks } from "../../components/streaming";
 import { DiffView } from "../../components/DiffView";
-import { field, kTurnOutcomes, promptFold, refusalOf, retryText, toolSummary, type Row, type Preview } from "./conversation";
+import { field, kTurnOutcomes, promptFold, promptPieces, refusalOf, retryText, toolSummary, type Row, type Preview } from "./conversation";
 import { useStore } from "../../app/store";
 import { navigate } from "../../app/router";
 import "../permissions/rules.css";
@@ -13,6 +13,7 @@ import { findSession, openStore, sessionActions, sessionsStore } from "./store";
 import { revealProjectOf } from "./notifications";
 import { chatSearchActions, foldedText, revealStore } from "../chat_search/store";
 import { SentAttachments } from "./SentAttachments";
+import { fileActions } from "../files/store";
 import { workflowOutcome } from "../workflows/runs";
 import { runWithId, workflowActions, workflowSeatsOf, workflowsStore } from "../workflows/store";
 
@@ -153,19 +154,37 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
 
 // A long prompt shows its first lines; the rest is a click away.
 // A passage the chat search found in it shows it whole.
-function PromptText({ text, found }: { text: string; found: boolean }) {
+function PromptText({ text, found, cwd }: { text: string; found: boolean; cwd: string | null }) {
   const [whole, setWhole] = useState(found);
   useEffect(() => {
     if (found) setWhole(true);
   }, [found]);
   const fold = useMemo(() => promptFold(text), [text]);
-  if (!fold) return <>{text}</>;
+  if (!fold) return <MentionedText text={text} cwd={cwd} />;
   return (
     <>
-      {whole ? text : `${fold.head}…`}
+      <MentionedText text={whole ? text : `${fold.head}…`} cwd={cwd} />
       <button type="button" className="prompt-fold link-button" aria-expanded={whole} onClick={() => setWhole(!whole)}>
         {whole ? "Show less" : `Show all ${fold.lines.toLocaleString()} ${fold.lines === 1 ? "line" : "lines"} (${text.length.toLocaleString()} characters)`}
       </button>
+    </>
+  );
+}
+
+// A prompt's text with each file it mentions as a link that opens the file.
+function MentionedText({ text, cwd }: { text: string; cwd: string | null }) {
+  const pieces = useMemo(() => promptPieces(text, cwd), [text, cwd]);
+  return (
+    <>
+      {pieces.map((piece, i) =>
+        "path" in piece && cwd ? (
+          <button key={i} type="button" className="prompt-mention link-button mono" title={`Open ${piece.path}`} onClick={() => void fileActions.open(cwd, piece.path)}>
+            {piece.text}
+          </button>
+        ) : (
+          piece.text
+        ),
+      )}
     </>
   );
 }
@@ -206,11 +225,14 @@ const RowView = memo(function RowView({
   onOffer,
   onPrompt,
   found = false,
+  cwd = null,
 }: {
   row: Row;
   onOffer: (message: string) => void;
   onPrompt?: (action: PromptAction) => void;
   found?: boolean;
+  // The session's folder, where a prompt that names none mentions files.
+  cwd?: string | null;
 }) {
   switch (row.kind) {
     case "user":
@@ -226,7 +248,7 @@ const RowView = memo(function RowView({
           )}
           <div className={`user-bubble${row.pending ? " pending" : ""}`}>
             <SentAttachments pictures={row.pictures} files={row.files} />
-            <PromptText text={row.text} found={found} />
+            <PromptText text={row.text} found={found} cwd={row.cwd ?? cwd} />
             {row.from && (
               <button type="button" className="user-queued user-from link-button" title="Open the session that sent this prompt" onClick={() => openSender(row.from!.sessionId)}>
                 Sent from “{row.from.title}”
@@ -309,11 +331,6 @@ const RowView = memo(function RowView({
         <div className={`turn-row notice-row notice-${row.tone}`} role={row.tone === "error" ? "alert" : undefined}>
           {row.tone === "info" ? <Info size={13} /> : <AlertTriangle size={13} />}
           <span>{row.text}</span>
-          {row.signIn?.mend && (
-            <button type="button" className="decided-rule" onClick={() => navigate.settings("providers")}>
-              Sign in again
-            </button>
-          )}
         </div>
       );
     case "decided":
@@ -398,9 +415,12 @@ export function ConversationList({
   onOffer,
   onPrompt,
   sessionId,
+  cwd = null,
 }: {
   rows: Row[];
   working: boolean;
+  // The session's folder.
+  cwd?: string | null;
   // The session shown, for bringing a passage found by the chat search into view.
   sessionId?: string;
   onOffer: (message: string) => void;
@@ -495,6 +515,7 @@ export function ConversationList({
                 onOffer={onOffer}
                 onPrompt={item.index === lastPrompt ? promptAction : undefined}
                 found={found === rows[item.index].id}
+                cwd={cwd}
               />
             </div>
           ))}

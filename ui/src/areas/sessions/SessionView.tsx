@@ -1,6 +1,6 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { AutofixSwitch } from "../autofix/AutofixSwitch";
-import { GitBranch, Info, MessageSquare } from "lucide-react";
+import { AlertTriangle, GitBranch, Info, MessageSquare } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
 import { Button } from "../../components/Button";
@@ -162,7 +162,7 @@ export function SessionView() {
         {choice?.model && <WorkflowRootNote model={choice.model} mode={choice.permissionMode} sessionId={state.draft.sessionId} />}
         <div className="session-body">
           {rows.length > 0 ? (
-            <ConversationList key="draft" rows={rows} working={sending || agentWorking} onOffer={onOffer} />
+            <ConversationList key="draft" rows={rows} working={sending || agentWorking} onOffer={onOffer} cwd={state.draft.projectPath} />
           ) : (
             <div className="conversation conversation-empty">
               <EmptyState icon={<MessageSquare size={28} />} title="Describe the task; the agent starts working when you send it." />
@@ -236,6 +236,7 @@ export function SessionView() {
       )}
       <SetupProgress sessionId={sessionId} />
       {item?.harness === "pi_sandbox" && <SandboxBar item={item} />}
+      <SignInBanners />
       {item && (choice?.model || item.model) && (
         <WorkflowRootNote model={choice?.model || item.model} mode={choice?.permissionMode ?? item.permissionMode} sessionId={item.sessionId} />
       )}
@@ -294,7 +295,7 @@ export function SessionView() {
               onFailed={() => sessionId && sessionActions.conversationFailed(sessionId)}
               onRetry={() => sessionId && sessionActions.readAgain(sessionId)}
             >
-              <ConversationList key={sessionId} sessionId={sessionId} rows={rows} working={working} onOffer={onOffer} onPrompt={item ? onPrompt : undefined} />
+              <ConversationList key={sessionId} sessionId={sessionId} rows={rows} working={working} onOffer={onOffer} onPrompt={item ? onPrompt : undefined} cwd={item?.cwd ?? null} />
             </ViewBoundary>
           )}
           {(permissions.length > 0 || questions.length > 0) && (
@@ -370,6 +371,28 @@ const kMemoryMisses: Record<string, string> = {
 };
 
 // What the agent's start was given of the workspace's memory.
+// A banner for each provider whose sign-in the agent found wanting; it
+// stays until the agent says that sign-in works again.
+function SignInBanners() {
+  const banners = useStore(openStore, (s) => s.conversation.signIns);
+  if (banners.length === 0) return null;
+  return (
+    <div className="sign-in-banners">
+      {banners.map((banner) => (
+        <div key={banner.provider} className="sign-in-banner" role="status" data-provider={banner.provider}>
+          <AlertTriangle size={14} />
+          <span>{banner.text}</span>
+          {banner.mend && (
+            <Button size="sm" onClick={() => navigate.settings("providers")}>
+              Sign in again
+            </Button>
+          )}
+        </div>
+      ))}
+    </div>
+  );
+}
+
 function MemoryState() {
   const memory = useStore(openStore, (s) => s.conversation.memory);
   if (!memory) return null;

@@ -10,7 +10,8 @@ export type Row =
   // the stored copies of the pictures it carried; `files`: the other
   // attached paths (while pending, every attached path). `from`: the
   // session that sent it; `web`: the member who sent it from the web.
-  | { kind: "user"; id: string; text: string; queued: boolean; pictures: string[]; files: string[]; pending?: boolean; from?: MessageSender | null; web?: string | null }
+  // `cwd`: the folder its file mentions name files in (none: the session's).
+  | { kind: "user"; id: string; text: string; queued: boolean; pictures: string[]; files: string[]; pending?: boolean; from?: MessageSender | null; web?: string | null; cwd?: string | null }
   // `pictures`: the stored copies of the pictures the text links to.
   | { kind: "assistant"; id: string; text: string; pictures: ReplyPicture[] }
   | { kind: "reasoning"; id: string; text: string }
@@ -21,9 +22,7 @@ export type Row =
   | { kind: "next"; id: string; recap: string; question: string | null; actions: { label: string; message: string }[] }
   // `outcome`: what the reply amounts to, as the intake classifier read it.
   | { kind: "turn"; id: string; status: "success" | "error"; durationMs: number | null; usage: Usage | null; stopReason: string | null; cause: string | null; outcome: TurnOutcomeKind | null }
-  // `signIn`: the provider whose sign-in the notice is about, and whether
-  // signing in again mends it.
-  | { kind: "notice"; id: string; tone: "info" | "warning" | "error"; text: string; signIn?: { provider: string; mend: boolean } }
+  | { kind: "notice"; id: string; tone: "info" | "warning" | "error"; text: string }
   | { kind: "decided"; id: string; behavior: "allow" | "deny"; label: string; automatic: boolean; rule: "session" | "project" | null };
 
 export type TurnOutcomeKind = "done" | "needs_you" | "could_not" | "partial" | "asked";
@@ -109,12 +108,22 @@ export interface Conversation {
   retry: Retry | null;
   // What the agent's start was given of the workspace's memory.
   memory: MemoryStatus | null;
+  // One banner per provider whose sign-in the agent reported a problem
+  // with, until it reports that sign-in restored.
+  signIns: SignInBanner[];
   compacting: boolean;
   // The baseline of the first prompt: the session's changes are since it.
   baseline: string | null;
   lastSeq: number;
   // Counts turn boundaries; a tool call belongs to the turn it started in.
   turn: number;
+}
+
+export interface SignInBanner {
+  provider: string;
+  text: string;
+  // Whether signing in again mends it.
+  mend: boolean;
 }
 
 export interface Retry {
@@ -147,6 +156,7 @@ export function emptyConversation(): Conversation {
     requestTokens: 0,
     retry: null,
     memory: null,
+    signIns: [],
     compacting: false,
     baseline: null,
     lastSeq: -1,
@@ -175,8 +185,6 @@ function signInText(label: string, cause: string): string {
       return `${label}'s sign-in could not be renewed just now; the agent tries again on the next turn.`;
     case "limit":
       return `${label} was not lent: this cloud task already has as many sign-ins lent as it takes at once.`;
-    case "restored":
-      return `${label} is signed in again.`;
   }
   return `${label}: sign-in ${cause}.`;
 }
@@ -276,7 +284,8 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       const sent = at >= 0 ? (c.rows[at] as Extract<Row, { kind: "user" }>).files.filter((path) => !kPictureName.test(path)) : [];
       const from = typeof p.from?.sessionId === "string" && typeof p.from.title === "string" ? { sessionId: p.from.sessionId, title: p.from.title } : null;
       const web = typeof p.web?.member === "string" ? p.web.member : null;
-      const row: Row = { kind: "user", id: event.id, text: p.text, queued: p.queued === true, pictures, files: p.files ?? sent, from, web };
+      const cwd = typeof p.cwd === "string" && p.cwd !== "" ? p.cwd : null;
+      const row: Row = { kind: "user", id: event.id, text: p.text, queued: p.queued === true, pictures, files: p.files ?? sent, from, web, cwd };
       const next = at >= 0 ? { ...c, rows: replaceRow(c, at, row) } : push(c, row);
       return { ...next, baseline: c.baseline ?? p.baseline ?? null, working: true, compacting: p.queued ? c.compacting : false };
     }
@@ -379,22 +388,14 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
     case "workflow_armed":
       return push(c, { kind: "notice", id: event.id, tone: p.armed ? "info" : "warning", text: armedText(p) });
     case "sign_in_notice": {
+      const others = c.signIns.filter((banner) => banner.provider !== p.provider);
+      if (p.cause === "restored") return others.length === c.signIns.length ? c : { ...c, signIns: others };
       const text = signInText(p.label, p.cause);
-      // Said once: a notice the session already shows for this provider is not repeated.
-      for (let i = c.rows.length - 1; i >= 0; i--) {
-        const row = c.rows[i];
-        if (row.kind !== "notice" || !row.signIn) continue;
-        if (row.signIn.provider === p.provider && row.text === text) return c;
-        break;
-      }
       const mend = p.cause === "expired" || p.cause === "missing";
-      return push(c, {
-        kind: "notice",
-        id: event.id,
-        tone: p.cause === "restored" ? "info" : "warning",
-        text,
-        signIn: { provider: p.provider, mend },
-      });
+      const shown = c.signIns.find((banner) => banner.provider === p.provider);
+      if (shown?.text === text) return c;
+      const banner = { provider: p.provider, text, mend };
+      return { ...c, signIns: shown ? c.signIns.map((b) => (b === shown ? banner : b)) : [...c.signIns, banner] };
     }
     case "api_retry":
       return { ...c, retry: { attempt: p.attempt, maxRetries: p.maxRetries, status: p.status ?? null, reason: p.reason ?? null } };
@@ -588,6 +589,44 @@ const kPromptShownChars = 1000;
 
 // The head of a long prompt and how many lines the whole has; null when the
 // prompt is drawn whole.
+// A prompt's text in pieces: plain text, and the "@path" mentions of files
+// in `cwd`, each with its path there. A mention ends at white space; the
+// punctuation that closes a sentence is not part of it. A path that leads
+// out of `cwd` stays text.
+export type PromptPiece = { text: string } | { text: string; path: string };
+
+export function promptPieces(text: string, cwd: string | null): PromptPiece[] {
+  const pieces: PromptPiece[] = [];
+  let plain = 0;
+  for (const match of text.matchAll(/(^|\s)@(\S+)/g)) {
+    const word = match[2].replace(/[.,;:!?)\]}'"»”’]+$/, "");
+    const path = cwd ? mentionedPath(cwd, word) : null;
+    if (!path) continue;
+    const start = (match.index ?? 0) + match[1].length;
+    if (start > plain) pieces.push({ text: text.slice(plain, start) });
+    pieces.push({ text: `@${word}`, path });
+    plain = start + 1 + word.length;
+  }
+  if (plain < text.length) pieces.push({ text: text.slice(plain) });
+  return pieces;
+}
+
+function mentionedPath(cwd: string, word: string): string | null {
+  const root = cwd.replace(/\/+$/, "");
+  let path = word;
+  if (path.startsWith("/")) {
+    if (!path.startsWith(`${root}/`)) return null;
+    path = path.slice(root.length + 1);
+  }
+  const parts: string[] = [];
+  for (const part of path.split("/")) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") return null;
+    parts.push(part);
+  }
+  return parts.length > 0 ? parts.join("/") : null;
+}
+
 export function promptFold(text: string): { head: string; lines: number } | null {
   const lines = text.split("\n");
   if (lines.length <= kPromptFoldLines && text.length <= kPromptFoldChars) return null;
