@@ -201,11 +201,15 @@ describe("a conversation read from the core", () => {
     await log.getByText("It holds three notes.").waitFor({ timeout: kDeadline });
     await page.keyboard.press("Control+Shift+H");
     const search = page.getByRole("dialog", { name: "Search chats" });
-    await search.getByRole("combobox").fill("Question 3 about");
+    // A word the session's project path holds (its folder's random name may
+    // hold a digit) is matched there, and the message needs only the others:
+    // the question's number is one the path does not hold.
+    const asked = [3, 4, 5, 6, 7, 8].find((n) => !s.repo.toLowerCase().includes(String(n)));
+    await search.getByRole("combobox").fill(`Question ${asked} about`);
     // The match itself, not the session listed among the recent chats before the answer.
-    await search.getByLabel("Where it matched").filter({ hasText: "Question 3 about" }).waitFor({ timeout: kDeadline });
+    await search.getByLabel("Where it matched").filter({ hasText: `Question ${asked} about` }).waitFor({ timeout: kDeadline });
     await page.keyboard.press("Enter");
-    await page.locator(".conversation-item-found").getByText("Question 3 about the loader?").waitFor({ timeout: kDeadline });
+    await page.locator(".conversation-item-found").getByText(`Question ${asked} about the loader?`).waitFor({ timeout: kDeadline });
     assert.ok((await gap()) > 200, "the view opened at the match, far from the end");
     await sendAndSee("Where were we?");
 
