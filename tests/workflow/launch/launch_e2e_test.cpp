@@ -92,6 +92,14 @@ void add_judge_model(DispatchedApp& f) {
   testing::write_file(agent_dir, models.dump());
 }
 
+// The mock definition made through "workflow_create", in force from then on.
+void create_mock_workflow(DispatchedApp& f) {
+  add_judge_model(f);
+  auto created =
+      f.app->invoke_sync("workflow_create", shell::Json{{"spec", mock_definition()}}, 30s);
+  ASSERT_TRUE(created.ok) << created.text;
+}
+
 shell::Json send_args(DispatchedApp& f, const std::string& prompt) {
   return testing::new_session_args(f, "task-wf", prompt);
 }
@@ -248,9 +256,7 @@ TEST(WorkflowLaunchThroughDispatch, TheModelsToolStartsTheWorkflowArmedOnTheSess
   script.push_back({{"text", "The run completed."}});
   DispatchedApp f(script);
   auto& app = *f.app;
-  add_judge_model(f);
-  auto created = app.invoke_sync("workflow_create", shell::Json{{"spec", mock_definition()}}, 30s);
-  ASSERT_TRUE(created.ok) << created.text;
+  ASSERT_NO_FATAL_FAILURE(create_mock_workflow(f));
 
   auto reply = app.invoke_sync("send_msg", send_args(f, "Add a greeting file."), 120s);
   ASSERT_TRUE(reply.ok) << reply.text;
@@ -279,9 +285,7 @@ TEST(WorkflowLaunchThroughDispatch, ReadingAWorkflowSkillSaysItIsArmedOnTheSessi
   read["arguments"] = json{{"path", (*skills / "quorvel-e2e" / "SKILL.md").string()}};
   DispatchedApp f(json::array({{{"toolCalls", json::array({read})}}, {{"text", "Read it."}}}));
   auto& app = *f.app;
-  add_judge_model(f);
-  auto created = app.invoke_sync("workflow_create", shell::Json{{"spec", mock_definition()}}, 30s);
-  ASSERT_TRUE(created.ok) << created.text;
+  ASSERT_NO_FATAL_FAILURE(create_mock_workflow(f));
 
   auto reply = app.invoke_sync("send_msg", send_args(f, "Read the e2e skill."), 120s);
   ASSERT_TRUE(reply.ok) << reply.text;
