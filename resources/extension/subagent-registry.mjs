@@ -36,11 +36,14 @@ export const waitTimedOut = (handle) => `Timed out waiting for subagent ${handle
 export const unknownSubagent = (handle) => `Unknown subagent: ${handle}`;
 export const messageTooLong = (limit) => `A message to a subagent is at most ${limit} characters.`;
 
-/** Whether a display name is one line of 1 to 64 code points. */
+/**
+ * Whether a display name is one line of 1 to 64 code points without control characters (below
+ * U+0020, or U+007F to U+009F): the host drops a snapshot whose name holds one.
+ */
 export function validName(name) {
   if (typeof name !== "string") return false;
   const length = codePointLength(name);
-  return length >= 1 && length <= NAME_LIMIT && !/[\r\n]/.test(name) && name.trim() !== "";
+  return length >= 1 && length <= NAME_LIMIT && !/[\u0000-\u001f\u007f-\u009f]/.test(name) && name.trim() !== "";
 }
 
 // The names an agent file may have, before its ".md"; the host asks for no other.

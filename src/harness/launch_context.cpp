@@ -227,6 +227,7 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
   if (workspace.corpus) text.retrieval_skill = workspace.corpus->skill_path;
   request.workspace = std::move(text);
   auto orchestration = orchestration_skills_prompt(model_reference, workflows, render_skill);
+  spawned.workflow_root_models.insert(orchestration.seats.begin(), orchestration.seats.end());
   if (!orchestration.text.empty()) {
     request.extra_system_texts.insert(request.extra_system_texts.begin(), orchestration.text);
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,9 @@ struct SpawnedLocal {
   // The native context schema the agent's saved history needs.
   std::uint64_t saved_context_version = 0;
   std::uint64_t next_event_seq = 0;
+  // Workflow name -> "provider/model" of its root seat, for every workflow
+  // in force at the launch.
+  std::map<std::string, std::string> workflow_root_models;
 };
 
 // Fills `request`'s launch-context texts (context, memory, agents, MCP,

@@ -54,6 +54,7 @@ Result<std::shared_ptr<LocalAgent>> LocalAgent::start(runtime::Runtime& runtime,
       options.sequence ? options.sequence : std::make_shared<std::atomic<std::uint64_t>>(0);
   mapper.context_window = agent->context_window_;
   mapper.started_model = options.started_model;
+  mapper.workflow_root_models = std::move(options.workflow_root_models);
   // A model change makes the window unknown until `pi` tells the new one.
   std::weak_ptr<PiConnection> weak_connection = agent->connection_;
   auto on_model_changed = [&runtime, weak_connection, cell = agent->context_window_,

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ struct LocalAgentOptions {
   std::shared_ptr<std::atomic<std::uint64_t>> context_window;
   // "provider/model" the child is started with.
   std::optional<std::string> started_model;
+  // Workflow name -> "provider/model" of its root seat, for the workflow
+  // skills the agent reads.
+  std::map<std::string, std::string> workflow_root_models;
   // Defaults to the application's parse-failure log.
   ParseFailureRecorder record_failure;
   std::function<void(const ProcessEnded&)> on_ended;

@@ -14,6 +14,7 @@ Result<StartedLocalAgent> start_local_agent(runtime::Runtime& runtime, LocalLaun
   options.session_id = session_id;
   options.command = std::move(spawned.launch.command);
   options.launch_dir = spawned.launch.launch_dir;
+  options.workflow_root_models = std::move(spawned.workflow_root_models);
   if (before_start) before_start(options, spawned);
   auto agent = LocalAgent::start(runtime, std::move(options));
   if (!agent) {

@@ -185,12 +185,12 @@ void map_tool_start(PiEventMapper& mapper, event::ToolExecutionStart& start, Out
     }
   }
   const bool agent = start.tool_name == "agent";
-  std::optional<std::string> description, prompt;
-  std::string label;
+  std::optional<std::string> description, prompt, label;
   if (agent) {
     description = text_member(input, "description");
     prompt = text_member(input, "prompt");
-    label = text_member(input, "agent").value_or(description.value_or("subagent"));
+    label = text_member(input, "agent");
+    if (!label) label = description;
   }
   payload::ToolCallStarted started;
   started.call_id = start.tool_call_id;
@@ -202,7 +202,8 @@ void map_tool_start(PiEventMapper& mapper, event::ToolExecutionStart& start, Out
   mapper.subagent_labels.insert_or_assign(start.tool_call_id, label);
   payload::SubagentStarted subagent;
   subagent.agent_id = start.tool_call_id;
-  subagent.label = std::move(label);
+  // The card needs a name; the event's own label stays empty without one.
+  subagent.label = label.value_or("subagent");
   subagent.description = std::move(description);
   subagent.prompt = std::move(prompt);
   out.push_back(mapper.new_subagent_event(std::move(subagent), start.tool_call_id));

@@ -89,7 +89,7 @@ struct PiEventMapper {
   // (stop reason, error message) of the latest answer.
   std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> last_stop;
   // Agent tool calls that started and have not ended, with their labels.
-  std::unordered_map<std::string, std::string> subagent_labels;
+  std::unordered_map<std::string, std::optional<std::string>> subagent_labels;
   std::unordered_map<std::string, WorkflowArm> pending_workflow_arms;
   bool window_restarted = false;
   // pi set out to retry a request whose credentials the provider refused:

@@ -386,8 +386,10 @@ TEST(PiEventMapper, AgentToolCallsRunSubagents) {
   EXPECT_FALSE(completed[2].usage);
   EXPECT_EQ(f.payloads<payload::ExecutionTrace>(events).size(), 2u);
   EXPECT_EQ(f.payloads<payload::ToolCallCompleted>(events).size(), 4u);
-  const std::map<std::string, std::string> labels = {
-      {"a1", "Look around"}, {"a2", "subagent"}, {"a4", "reviewer"}};
+  // A call that names neither an agent nor a description has no label of
+  // its own: its card says "subagent", its events carry none.
+  const std::map<std::string, std::optional<std::string>> labels = {
+      {"a1", "Look around"}, {"a2", std::nullopt}, {"a4", "reviewer"}};
   for (const auto& event : events) {
     if (std::holds_alternative<payload::SubagentStarted>(event.payload) ||
         std::holds_alternative<payload::SubagentCompleted>(event.payload) ||

@@ -6,7 +6,7 @@
 // sends a result that the host reads as a pause, not as a blocked worker; a
 // reader's judge questions reach the host's own reader of them; the context
 // readings of a window's last stretch are states the host's question sets
-// read.
+// read; the registry's snapshots of a named subagent are ones the host keeps.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "engine_fixture.h"
+#include "harness/extension_requests.h"
 #include "platform/process/run.h"
 #include "testing/temp_dir.h"
 #include "workflow/engine/traces.h"
@@ -170,6 +171,35 @@ TEST(DriverContextReadings, TheLastStretchsReadingsAreStatesTheHostsQuestionsRea
     }
   }
   EXPECT_EQ(sets, (std::set<std::string>{"handoff_relevance", "milestone", "result_value"}));
+}
+
+// A name the extension's registry takes is one the host's reader of its
+// snapshots takes too, so a spawned subagent is never left out of the page;
+// a name the host would drop is refused at the spawn.
+TEST(DriverRegistrySnapshots, ANameTheRegistryTakesIsOneTheHostShows) {
+  const Json names = {"scout", "a\tb", "x\u0085y", std::string("a\0b", 3), std::string(64, 'n'),
+                      "a\nb"};
+  const auto lines = driver_lines("registry_names.mjs", {names.dump()});
+  ASSERT_EQ(lines.size(), names.size());
+  std::set<std::string> taken;
+  for (const auto& line : lines) {
+    const std::string name = line["name"];
+    SCOPED_TRACE(Json(name).dump());
+    if (line.contains("refused")) {
+      EXPECT_EQ(line["refused"], "A subagent name is one line of 1 to 64 characters.");
+      EXPECT_FALSE(harness::read_registry_notice(
+          Json{{"kind", "entry"}, {"handle", "0123abcd"}, {"name", name}, {"state", "idle"}}));
+      continue;
+    }
+    ASSERT_FALSE(line["snapshots"].empty());
+    for (const auto& snapshot : line["snapshots"]) {
+      auto read = harness::read_registry_notice(snapshot);
+      ASSERT_TRUE(read) << snapshot.dump();
+      EXPECT_EQ(read->name, name);
+    }
+    taken.insert(name);
+  }
+  EXPECT_EQ(taken, (std::set<std::string>{"scout", std::string(64, 'n')}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/launch_tasks.h"
 #include "app/session_agents.h"
 #include "app/workflow_wiring.h"
+#include "harness/agent_files.h"
 #include "harness/child_environment.h"
 #include "harness/executor_registry.h"
 #include "testing/dispatched_app.h"
@@ -89,6 +90,14 @@ void add_judge_model(DispatchedApp& f) {
   models["providers"]["mock"]["models"].push_back(
       {{"id", "mock-judge"}, {"name", "Mock judge"}, {"reasoning", false}});
   testing::write_file(agent_dir, models.dump());
+}
+
+// The mock definition made through "workflow_create", in force from then on.
+void create_mock_workflow(DispatchedApp& f) {
+  add_judge_model(f);
+  auto created =
+      f.app->invoke_sync("workflow_create", shell::Json{{"spec", mock_definition()}}, 30s);
+  ASSERT_TRUE(created.ok) << created.text;
 }
 
 shell::Json send_args(DispatchedApp& f, const std::string& prompt) {
@@ -247,9 +256,7 @@ TEST(WorkflowLaunchThroughDispatch, TheModelsToolStartsTheWorkflowArmedOnTheSess
   script.push_back({{"text", "The run completed."}});
   DispatchedApp f(script);
   auto& app = *f.app;
-  add_judge_model(f);
-  auto created = app.invoke_sync("workflow_create", shell::Json{{"spec", mock_definition()}}, 30s);
-  ASSERT_TRUE(created.ok) << created.text;
+  ASSERT_NO_FATAL_FAILURE(create_mock_workflow(f));
 
   auto reply = app.invoke_sync("send_msg", send_args(f, "Add a greeting file."), 120s);
   ASSERT_TRUE(reply.ok) << reply.text;
@@ -263,6 +270,38 @@ TEST(WorkflowLaunchThroughDispatch, TheModelsToolStartsTheWorkflowArmedOnTheSess
   EXPECT_EQ(runs["runs"][0]["attempts"].size(), 5u);
   EXPECT_EQ(testing::read_file(f.home.repo() / "greeting.txt"), "hello\n");
   EXPECT_TRUE(answered);
+}
+
+// The agent reads the skill of a workflow in force whose root seat is the
+// session's model: the conversation says the workflow is armed there, with
+// the root model the launch handed to the agent's event reader.
+TEST(WorkflowLaunchThroughDispatch, ReadingAWorkflowSkillSaysItIsArmedOnTheSessionsModel) {
+  testing::test_home();  // sets the HOME the agent's skills folder is under
+  const auto skills = harness::user_skills_dir();
+  ASSERT_TRUE(skills);
+  json read = json::object();
+  read["id"] = "call-read-skill";
+  read["name"] = "read";
+  read["arguments"] = json{{"path", (*skills / "quorvel-e2e" / "SKILL.md").string()}};
+  DispatchedApp f(json::array({{{"toolCalls", json::array({read})}}, {{"text", "Read it."}}}));
+  auto& app = *f.app;
+  ASSERT_NO_FATAL_FAILURE(create_mock_workflow(f));
+
+  auto reply = app.invoke_sync("send_msg", send_args(f, "Read the e2e skill."), 120s);
+  ASSERT_TRUE(reply.ok) << reply.text;
+  const bool answered = wait_for_event(app, "session_status", "status", "completed");
+  AreaServices().stop_agent_shells();
+  ASSERT_TRUE(answered);
+  std::optional<json> armed;
+  for (auto& [event, payload] : app.events()) {
+    if (event == "agent_event" && payload["payload"].value("type", "") == "workflow_armed")
+      armed = payload["payload"];
+  }
+  ASSERT_TRUE(armed);
+  EXPECT_EQ((*armed)["workflow"], "e2e");
+  EXPECT_EQ((*armed)["rootModel"], "mock/mock-model");
+  EXPECT_EQ((*armed)["sessionModel"], "mock/mock-model");
+  EXPECT_EQ((*armed)["armed"], true);
 }
 
 }  // namespace
