@@ -286,6 +286,17 @@ TEST(WorkflowRecordReaders, AReadErrorIsTheSentenceAlone) {
        "invalid type: floating point `1e+20`, expected u64"},
       {{"a time given as quoted text", [](Json& v) { v["createdAt"] = "a \"b\" \\ c"; }},
        "invalid type: string \"a \\\"b\\\" \\\\ c\", expected u64"},
+      // Each number kind has its own name: a route is a word-size count.
+      {{"a route below zero", [](Json& v) { v["route"] = -1; }},
+       "invalid value: integer `-1`, expected usize"},
+      {{"a route that is floating", [](Json& v) { v["route"] = 1.5; }},
+       "invalid type: floating point `1.5`, expected usize"},
+      {{"a gate receipt's route below zero", [](Json& v) { gate(v)["route"] = -1; }},
+       "invalid value: integer `-1`, expected usize"},
+      {{"a gate receipt's route as text", [](Json& v) { gate(v)["route"] = "0"; }},
+       "invalid type: string \"0\", expected usize"},
+      {{"retries past 32 bits", [](Json& v) { v["retries"] = 4294967296ULL; }},
+       "invalid value: integer `4294967296`, expected u32"},
       {{"a status paused with 1",
         [](Json& v) {
           v["status"] = {{"paused", 1}};
@@ -349,6 +360,20 @@ TEST(WorkflowRecordReaders, WhatReadsAndWhatItReadsAs) {
     EXPECT_TRUE(run) << run.error().text();
     return run ? *run : WorkflowRun{};
   };
+  // The largest word and the largest 32-bit count read; a route is written
+  // back as the number it read.
+  const WorkflowRun far = read([](Json& v) {
+    v["route"] = 18446744073709551615ULL;
+    gate(v)["route"] = 3;
+    v["retries"] = 4294967295ULL;
+  });
+  EXPECT_EQ(far.route, std::size_t{18446744073709551615ULL});
+  EXPECT_EQ(far.evidence.gates.at(0).route, std::size_t{3});
+  EXPECT_EQ(far.retries, 4294967295U);
+  auto written = serialize_workflow_run(far);
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["route"], 18446744073709551615ULL);
+  EXPECT_EQ((*written)["evidence"]["gates"][0]["route"], 3);
   EXPECT_EQ(
       read([](Json& v) { v["spec"]["root"]["provider"] = "openai-codex"; }).spec.root.provider,
       "openai");
