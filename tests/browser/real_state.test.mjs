@@ -94,6 +94,21 @@ describe("a conversation read from the core", () => {
           events: storedHistory(kReadSession, [
             { type: "user_message", text: "Explain the notes file.", images: [], baseline: null, queued: false, from: null, cwd: state.repo },
             { type: "assistant_text", block: null, text: "It holds three notes." },
+            {
+              type: "context_breakdown",
+              model: "mock/mock-model",
+              contextWindow: 200000,
+              windowId: "w1",
+              windowNumber: 1,
+              reserve: "compaction",
+              lineAt: null,
+              remindAt: null,
+              categories: [
+                { id: "system", tokens: 3000, count: null, items: [] },
+                { id: "messages", tokens: 1000, count: 2, items: [] },
+              ],
+              hidden: { count: 3, tokens: 12000 },
+            },
           ]),
         },
         {
@@ -139,6 +154,20 @@ describe("a conversation read from the core", () => {
     await log.getByText("It holds three notes.").waitFor({ timeout: kDeadline });
     assert.equal(await failed.count(), 0);
     assert.deepEqual(s.problems, []);
+  });
+
+  test("the context breakdown of a stored session says its tool results put out of view are not in the window", async () => {
+    const { page } = s;
+    await openSession(page, "Explain the notes");
+    await page.getByRole("log", { name: "Conversation" }).getByText("It holds three notes.").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+Shift+X");
+    const dialog = page.getByRole("dialog", { name: "Context" });
+    // The sum is the categories' alone: the hidden results are not in it.
+    await dialog.locator(".context-summary", { hasText: "4,000 tokens of 200,000 (2%)" }).waitFor({ timeout: kDeadline });
+    await dialog.getByText("3 tool results put out of view (12,000 tokens) are left out of the window and of the sum above.").waitFor();
+    await shoot(page, "context-hidden-results");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
   });
 
   test("a conversation that failed to draw is read again on coming back from Settings or the project", async () => {

@@ -112,8 +112,9 @@ function Breakdown({ live, meter }: { live: ContextBreakdown | null; meter: Cont
         ))}
       </ul>
       {breakdown.hidden && (
-        <p className="faint">
-          {breakdown.hidden.count.toLocaleString()} more, {tokens(breakdown.hidden.tokens)}, not listed one by one.
+        <p className="faint context-hidden">
+          {breakdown.hidden.count === 1 ? "1 tool result" : `${breakdown.hidden.count.toLocaleString()} tool results`} put out of view (
+          {tokens(breakdown.hidden.tokens)}) {breakdown.hidden.count === 1 ? "is" : "are"} left out of the window and of the sum above.
         </p>
       )}
     </div>
