@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "chat_search/chat_line_blocks.h"
 #include "chat_search/chat_log_scan.h"
+#include "chat_search/chat_search.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1196,6 +1197,7 @@ ChatLineFilter::Runs ChatLineFilter::runs_of(const std::vector<std::string>& wor
       break;
     }
     if (runs.second == 0) continue;
+    runs.word = word;
     // By the ranks of the letters looked for: one letter alone is met less
     // often than it and another.
     const std::size_t cost = kRarestFirst.find(runs.first) +
@@ -1208,6 +1210,9 @@ ChatLineFilter::Runs ChatLineFilter::runs_of(const std::vector<std::string>& wor
   }
   return best;
 }
+
+// The longest run judged as a token; a longer one is taken as a match.
+constexpr std::size_t kLongestRunJudged = 256;
 
 // Blocks of a text classified at once for its runs: most texts whole.
 constexpr std::size_t kRunBlocksAhead = 16;
@@ -1241,7 +1246,17 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
     // U+0130 and U+212A lower-case to "i" (with a dot above) and "k".
     if ((held & kBeyondAscii) != 0) held |= letter_bit('i') | letter_bit('k');
     const std::uint64_t lacking = runs.letters & ~held;
-    return lacking == 0 || (runs.absent_allowed > 0 && (lacking & (lacking - 1)) == 0);
+    if (lacking != 0 && (runs.absent_allowed == 0 || (lacking & (lacking - 1)) != 0)) return false;
+    // A run of ASCII alone that no backslash comes before (the letter of an
+    // escape such as "\n" would join it) is the token the search reads
+    // there, lowered as it lowers it: judged as the search judges it.
+    if ((held & kBeyondAscii) != 0 || (start > 0 && data[start - 1] == '\\') ||
+        end - start > kLongestRunJudged)
+      return true;
+    std::array<char, kLongestRunJudged> token;
+    for (std::size_t i = start; i < end; ++i)
+      token[i - start] = lower_ascii(static_cast<char>(data[i]));
+    return token_scores(std::string_view(token.data(), end - start), runs.word);
   };
   // 64 bytes at a time: the letters looked for that lie in runs long
   // enough (or in a run the block's edge cuts). A "\u" escape, which may

@@ -83,13 +83,15 @@ class ChatLineFilter {
 
   // A word whose every match lies in one run of the text's letters and
   // digits: at least `shortest` bytes long, holding `first` or `second`
-  // and lacking at most `absent_allowed` of the word's letters.
+  // and lacking at most `absent_allowed` of the word's letters; a run of
+  // ASCII alone is its token, judged as the search judges it.
   struct Runs {
     char first = 0;  // 0: no word serves
     char second = 0;
     std::uint64_t letters = 0;
     std::size_t shortest = 0;
     std::size_t absent_allowed = 0;
+    std::string word;
   };
   // Whether some run of `content` (a string's raw content, of which and
   // after which `readable` bytes may be read) could hold a match of the
