@@ -92,6 +92,10 @@ class ChatLineFilter {
     std::size_t shortest = 0;
     std::size_t absent_allowed = 0;
     std::string word;
+    // Two more of the word's letters (the same one twice when it lacks
+    // none), neither "i" nor "k", one of which such a run holds too; 0: none.
+    char also_first = 0;
+    char also_second = 0;
   };
   // Whether some run of `content` (a string's raw content, of which and
   // after which `readable` bytes may be read) could hold a match of the

@@ -259,10 +259,11 @@ TEST(ChatLineFilter, TheTokenTestReadsLongTextsAsShortOnes) {
 // search's own test judges the lowered text: for words of one to ten
 // letters and digits, alone and beside another word, with tokens of the
 // word's letters edited, reordered, cased, cut by escapes and by
-// characters beyond ASCII, and longer than any token the search judges.
+// characters beyond ASCII (some that lower-case to ASCII letters), and
+// longer than any token the search judges.
 TEST(ChatLineFilter, RunsJudgeTokensAsTheSearchDoes) {
   Below next{41};
-  const std::string_view letters = "eaolmnrstpdu0123z";
+  const std::string_view letters = "eaolmnrstpduik0123z";
   const std::string_view around[] = {
       " ",    "-",      "_",        "\\n",          "\\t",          "\\\\",
       "\\\"", ".",      "\xC3\xA9", "\xE2\x80\x94", "\xE2\x84\xAA", "\xC4\xB0",
@@ -270,7 +271,7 @@ TEST(ChatLineFilter, RunsJudgeTokensAsTheSearchDoes) {
   const auto mutate = [&](std::string token) {
     for (std::size_t edits = next(4); edits > 0; --edits) {
       const std::size_t at = next(token.size() + 1);
-      switch (next(6)) {
+      switch (next(7)) {
         case 0:
           if (at < token.size()) token.erase(at, 1);
           break;
@@ -285,6 +286,14 @@ TEST(ChatLineFilter, RunsJudgeTokensAsTheSearchDoes) {
           break;
         case 4:
           token.insert(at, std::string(next(3) == 0 ? 70 + next(250) : 1 + next(8), 'x'));
+          break;
+        case 5:
+          // The signs that lower-case to "k" and to "i" (and a dot).
+          if (const auto k = token.find('k'); k != std::string::npos) {
+            token.replace(k, 1, "\xE2\x84\xAA");
+          } else if (const auto i = token.find('i'); i != std::string::npos) {
+            token.replace(i, 1, "\xC4\xB0");
+          }
           break;
         default:
           token.insert(at, around[next(std::size(around))]);
@@ -319,8 +328,8 @@ TEST(ChatLineFilter, RunsJudgeTokensAsTheSearchDoes) {
     ASSERT_EQ(by_tokens.may_match_line(line), expected) << words[0] << " in " << text;
   }
   // Both sides of the table are met often.
-  EXPECT_GT(near, 600u);
-  EXPECT_LT(near, 2400u);
+  EXPECT_GT(near, 300u);
+  EXPECT_LT(near, 2700u);
   // The token alone, as a whole text.
   for (const auto& [token, word] :
        std::initializer_list<std::pair<std::string_view, std::string_view>>{
