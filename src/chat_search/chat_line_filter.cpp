@@ -1168,8 +1168,8 @@ std::atomic<std::uint64_t> next_filter_id{1};
 // alone, whose match lies in one token, and of those the one with the
 // rarest letters to look for. A token that matches it lacks at most one of
 // its letters (one edit apart), so it holds one of two letters it has, or
-// a letter it has twice; "i" and "k", which characters beyond ASCII
-// lower-case to, are never looked for.
+// a letter it has twice, whichever is met less often; "i" and "k", which
+// characters beyond ASCII lower-case to, are never looked for.
 ChatLineFilter::Runs ChatLineFilter::runs_of(const std::vector<std::string>& words) {
   Runs best;
   std::size_t best_cost = 0;
@@ -1197,6 +1197,17 @@ ChatLineFilter::Runs ChatLineFilter::runs_of(const std::vector<std::string>& wor
       break;
     }
     if (runs.second == 0) continue;
+    if (runs.second != runs.first) {
+      // A letter the word has twice, alone, when it is met less often than
+      // the two.
+      const std::size_t pair = kRarestFirst.find(runs.first) + kRarestFirst.find(runs.second);
+      for (char c : kRarestFirst) {
+        if (kRarestFirst.find(c) >= pair) break;
+        if (c == 'i' || c == 'k' || std::ranges::count(word, c) < 2) continue;
+        runs.first = runs.second = c;
+        break;
+      }
+    }
     runs.word = word;
     for (char c : kRarestFirst) {
       if (c == 'i' || c == 'k' || c == runs.first || c == runs.second ||
