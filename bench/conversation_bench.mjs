@@ -5,10 +5,15 @@
 // session of 10,000 events written by real turns (reasoning, shell calls with
 // their output, files written, edited and read, Markdown replies), never
 // opened before, to its newest part on screen, and the time to switch back to
-// it from another session. Every open that does not reach its newest part
-// within 10 s counts as failed.
+// it from another session. The same open for a session written by real turns
+// of the pinned agent: a dozen turns run through the application against the
+// mock model server of tests/fakes (reasoning, shell calls, files written,
+// edited and read back, Markdown replies), their log's turns then repeated,
+// renumbered, to the long session's size. Every open that does not reach its
+// newest part within 10 s counts as failed.
 //
 // Usage: node conversation_bench.mjs QUORVEL [--runs=N]
+import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -27,6 +32,7 @@ const kSwitchTargetMs = 50;
 const kDeltasPerSecond = 1000;
 const kStreamSeconds = 4;
 const kLongEvents = 10000;
+const kRealTurns = 12;
 
 function event(sessionId, seq, payload) {
   return { id: `0199a0b2-0000-7000-8000-${String(seq).padStart(12, "0")}`, sessionId, harness: "pi", seq, ts: "2026-12-26T19:00:00.000Z", turnId: null, subagent: null, payload };
@@ -141,6 +147,125 @@ async function serveFromFiles(page, dir) {
   });
 }
 
+// The mock model server of tests/fakes, and the agent's provider pointed at it.
+async function startModelServer(home) {
+  const script = path.join(root, "tests", "fakes", "model_server", "server.py");
+  const child = spawn("python3", [script, "--parent-pid", String(process.pid), "--exit-on-stdin-eof"], { stdio: ["pipe", "pipe", "ignore"] });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the model server printed no port")), 20000);
+    let seen = "";
+    child.stdout.on("data", (chunk) => {
+      seen += chunk;
+      const found = /PORT (\d+)/.exec(seen);
+      if (found) {
+        clearTimeout(timer);
+        resolve(Number(found[1]));
+      }
+    });
+  });
+  const agentDir = path.join(home.dirs.data, "pi-agent");
+  mkdirSync(agentDir, { recursive: true, mode: 0o700 });
+  const provider = { baseUrl: `http://127.0.0.1:${port}/v1`, api: "openai-completions", apiKey: "dummy", models: [{ id: "mock-model", name: "Mock model", reasoning: false }] };
+  writeFileSync(path.join(agentDir, "models.json"), JSON.stringify({ providers: { mock: provider } }));
+  writeFileSync(path.join(agentDir, "settings.json"), JSON.stringify({ retry: { enabled: false } }));
+  Object.assign(home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
+  // The pinned agent, also for a copy of the program outside the build.
+  home.env.QUORVEL_PI_PACKAGE_DIR ??= path.join(root, "build", "pi-package");
+  return { child, port };
+}
+
+// The model's side of one real turn: reasoning and a call, or calls, then a
+// Markdown reply; the kinds take turns, and so do their sizes.
+function scriptedTurn(turn, repo) {
+  const file = `src/step${turn}.js`;
+  const code = moduleText(turn);
+  const reply = (text) => ({ reasoning: `Turn ${turn}: the step is done, so the answer sums it up.`, text, chunks: 4 });
+  const call = (reasoning, name, args) => ({ reasoning, toolCalls: [{ id: `call_${turn}_${name}`, name, arguments: args }] });
+  const markdown = `Step ${turn} is in place.\n\n## What changed\n\n- \`${file}\` reads its tokens with a **limit**\n- nothing else moved\n\n\`\`\`js\nstep${turn}_0("a b c");\n\`\`\``;
+  switch (turn % 4) {
+    case 0:
+      return [reply(`No call was needed: ${markdown}`)];
+    case 1:
+      return [call("First the history and the files.", "bash", { command: `git -C ${repo} log --stat -n ${2 + (turn % 5)} && ls -la ${repo}` }), reply(markdown)];
+    case 2:
+      return [call(`A new module for step ${turn}.`, "write", { path: path.join(repo, file), content: code }), call("Read it back.", "read", { path: path.join(repo, file) }), reply(markdown)];
+    default:
+      return [
+        call("Where the tokens are read.", "bash", { command: `grep -rn "read" ${repo}/src | head -n 40` }),
+        call("The limit goes up by one.", "edit", { path: path.join(repo, "src", `step${turn - 1}.js`), edits: [{ oldText: "limit: 16", newText: "limit: 17" }] }),
+        reply(markdown),
+      ];
+  }
+}
+
+// Runs `turns` real turns of the pinned agent in a new session through the
+// application, as the page sends them, each to its end; the log's lines.
+async function realTurns(app, model, home, repo, turns) {
+  const replies = [];
+  for (let turn = 0; turn < turns; turn++) replies.push(...scriptedTurn(turn, repo));
+  const scripted = await fetch(`http://127.0.0.1:${model.port}/_control/script`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ replies, models: ["mock-model"] }) });
+  if (!scripted.ok) throw new Error(`the model server took no script: ${await scripted.text()}`);
+  const saved = await command(app, "providers_save", {
+    edit: { name: "mock", api: "openai-completions", baseUrl: `http://127.0.0.1:${model.port}/v1`, apiKey: "dummy", models: [{ id: "mock-model" }], enabled: true },
+  });
+  if (!saved.ok) throw new Error(`providers_save: ${saved.text}`);
+  const sessionId = "real-turns";
+  const completed = async () => {
+    const found = await command(app, "get_session_by_id", { sessionId });
+    return found.json?.events?.filter((e) => e.payload.type === "turn_completed").length ?? 0;
+  };
+  for (let turn = 0; turn < turns; turn++) {
+    const sent = await command(app, "send_msg", {
+      sessionId, prompt: `Turn ${turn}: make step ${turn} read its tokens with a limit.`, attachmentPaths: [], harness: "pi", model: "mock/mock-model", effort: null,
+      permissionMode: "bypassPermissions", fast: false, cwd: repo, branch: null, useWorktree: false, worktreeName: null, isNewSession: turn === 0,
+    });
+    if (!sent.ok) throw new Error(`send_msg: ${sent.text}`);
+    const deadline = performance.now() + 60000;
+    while ((await completed()) <= turn) {
+      if (performance.now() > deadline) throw new Error(`turn ${turn} of the agent did not end`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+  return readFileSync(path.join(home.dirs.data, "sessions", `${sessionId}.jsonl`), "utf8").trim().split("\n").map((line) => JSON.parse(line));
+}
+
+// The real session's turns repeated to `size` events for one session each,
+// renumbered (events, turns, calls and blocks) so that no two are the same,
+// the last reply saying which session it ends.
+function storeRealSessions(dir, logged, repo, size) {
+  const start = logged.findIndex((e) => e.payload.type === "user_message");
+  const preamble = logged.slice(0, start);
+  const turns = logged.slice(start);
+  const renamed = (value, copy) => {
+    if (Array.isArray(value)) return value.map((v) => renamed(v, copy));
+    if (value === null || typeof value !== "object") return value;
+    const out = {};
+    for (const [key, v] of Object.entries(value)) out[key] = ["turnId", "callId", "messageId"].includes(key) && typeof v === "string" ? `${v}-${copy}` : renamed(v, copy);
+    return out;
+  };
+  const rows = [];
+  let shape = null;
+  for (let s = 0; s <= runs; s++) {
+    const id = `real-${s}`;
+    const events = preamble.map((e) => ({ ...e, sessionId: id }));
+    let copies = 0;
+    for (; events.length < size; copies++) for (const e of turns) events.push({ ...renamed(e, copies), sessionId: id });
+    events.forEach((e, seq) => Object.assign(e, { id: `0199a0b2-0000-7000-a000-${String(seq).padStart(12, "0")}`, seq }));
+    const last = events.findLast((e) => e.payload.type === "assistant_text");
+    last.payload.text = `${realLast(s)} ${last.payload.text}`;
+    const text = events.map((e) => JSON.stringify(e)).join("\n") + "\n";
+    writeFileSync(path.join(dir, `${id}.jsonl`), text);
+    rows.push(row(id, repo, realTitle(s)));
+    shape ??= { events: events.length, turns: copies * turns.filter((e) => e.payload.type === "user_message").length, calls: events.filter((e) => e.payload.type === "tool_call_started").length, bytes: Buffer.byteLength(text) };
+  }
+  const index = JSON.parse(readFileSync(path.join(dir, "index.json"), "utf8"));
+  writeFileSync(path.join(dir, "index.json"), JSON.stringify([...index, ...rows]));
+  return shape;
+}
+
+const realTitle = (s) => `Real turns (${s})`;
+const realLast = (s) => `Session real-${s} ends here.`;
+
 function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -150,10 +275,24 @@ const home = makeHome();
 const repo = makeRepository(home.root);
 const stored = storeSessions(home.dirs.data, repo);
 const dir = stored.dir;
+// The real turns in a first run of the program, then the sessions made of
+// their log beside the others.
+const model = await startModelServer(home);
+let logged;
+const first = await startApp(executable, home.env);
+try {
+  await command(first, "add_project", { path: repo, workspaceId: "personal" });
+  logged = await realTurns(first, model, home, repo, kRealTurns);
+} finally {
+  await stopApp(first);
+  model.child.kill();
+}
+const real = storeRealSessions(dir, logged, repo, kLongEvents);
 const app = await startApp(executable, home.env);
 const browser = await launchBrowser(home.dirs.home);
 let served = "the core";
 const opens = [];
+const realOpens = [];
 const coreParts = [];
 const pageParts = [];
 const switches = [];
@@ -232,6 +371,10 @@ try {
           return found?.events?.length > 0 ? performance.now() - start : null;
         }, `long-${s}`),
       );
+    await showShort();
+    const realShown = await openAndWait(realTitle(s), realLast(s));
+    if (realShown === null) failed.push(`session real-${s} did not show its newest part`);
+    else if (s > 0) realOpens.push(realShown.ms);
   }
   heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? null);
 
@@ -293,6 +436,9 @@ if (coreParts.length > 0) {
   row2("  of which the page's drawing, range", range(pageParts));
 }
 if (readOnly.every((ms) => ms !== null)) row2("reference: read and parse only, median", `${percentile(readOnly, 50).toFixed(0)} ms`, "", percentile(opens, 50) / percentile(readOnly, 50));
+row2("open real turns of the agent, median", `${percentile(realOpens, 50).toFixed(0)} ms`, `${kOpenTargetMs} ms`, percentile(realOpens, 50) / kOpenTargetMs);
+row2("open real turns of the agent, range", range(realOpens));
+row2("open real turns of the agent, over target", `${realOpens.filter((ms) => ms > kOpenTargetMs).length} of ${realOpens.length}`);
 row2("switch back to it, median", `${percentile(switches, 50).toFixed(0)} ms`, `${kSwitchTargetMs} ms`, percentile(switches, 50) / kSwitchTargetMs);
 row2("switch back to it, max", `${Math.max(...switches).toFixed(0)} ms`);
 row2("rows in the page once open, most", `${Math.max(...rendered)}`);
@@ -301,10 +447,10 @@ row2("stream 1,000 deltas/s: frame interval p50", `${interval.toFixed(1)} ms`);
 row2("stream 1,000 deltas/s: frame interval p95", `${percentile(frames.gaps, 95).toFixed(1)} ms`);
 row2("stream 1,000 deltas/s: frame interval max", `${Math.max(...frames.gaps).toFixed(1)} ms`);
 row2("stream 1,000 deltas/s: frames over 1.5 x p50", `${dropped} of ${frames.gaps.length}`);
-console.log(`(a session of ${stored.events.toLocaleString()} events in ${stored.turns} turns, ${(stored.bytes / 1e6).toFixed(2)} MB; ${runs} opens and switches; ${kDeltasPerSecond * kStreamSeconds} deltas in ${(frames.elapsed / 1000).toFixed(1)} s; history served by ${served}; load average ${os.loadavg().map((l) => l.toFixed(2)).join(" ")})`);
+console.log(`(a session of ${stored.events.toLocaleString()} events in ${stored.turns} turns, ${(stored.bytes / 1e6).toFixed(2)} MB; ${runs} opens and switches; ${kDeltasPerSecond * kStreamSeconds} deltas in ${(frames.elapsed / 1000).toFixed(1)} s; history served by ${served}; real turns of the agent: ${real.events.toLocaleString()} events in ${real.turns} turns, ${real.calls} tool calls, ${(real.bytes / 1e6).toFixed(2)} MB; load average ${os.loadavg().map((l) => l.toFixed(2)).join(" ")})`);
 // The stream is the last operation: its reply must be on screen.
 if (frames.text === 0) failed.push("the streamed reply was not shown");
-const total = 2 * (runs + 1) + 1;
+const total = 3 * (runs + 1) + 1;
 console.log(`operations: ${total - failed.length} of ${total} succeeded${failed.length ? `, ${failed.length} FAILED` : ""}`);
 for (const why of failed) console.log(`  failure: ${why}`);
 if (failed.length > 0) process.exitCode = 1;

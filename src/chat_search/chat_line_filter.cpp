@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "chat_search/chat_line_blocks.h"
 #include "chat_search/chat_log_scan.h"
+#include "chat_search/chat_search.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1167,8 +1168,8 @@ std::atomic<std::uint64_t> next_filter_id{1};
 // alone, whose match lies in one token, and of those the one with the
 // rarest letters to look for. A token that matches it lacks at most one of
 // its letters (one edit apart), so it holds one of two letters it has, or
-// a letter it has twice; "i" and "k", which characters beyond ASCII
-// lower-case to, are never looked for.
+// a letter it has twice, whichever is met less often; "i" and "k", which
+// characters beyond ASCII lower-case to, are never looked for.
 ChatLineFilter::Runs ChatLineFilter::runs_of(const std::vector<std::string>& words) {
   Runs best;
   std::size_t best_cost = 0;
@@ -1196,6 +1197,32 @@ ChatLineFilter::Runs ChatLineFilter::runs_of(const std::vector<std::string>& wor
       break;
     }
     if (runs.second == 0) continue;
+    if (runs.second != runs.first) {
+      // A letter the word has twice, alone, when it is met less often than
+      // the two.
+      const std::size_t pair = kRarestFirst.find(runs.first) + kRarestFirst.find(runs.second);
+      for (char c : kRarestFirst) {
+        if (kRarestFirst.find(c) >= pair) break;
+        if (c == 'i' || c == 'k' || std::ranges::count(word, c) < 2) continue;
+        runs.first = runs.second = c;
+        break;
+      }
+    }
+    runs.word = word;
+    for (char c : kRarestFirst) {
+      if (c == 'i' || c == 'k' || c == runs.first || c == runs.second ||
+          std::ranges::find(word, c) == word.end())
+        continue;
+      if (runs.also_first == 0) {
+        runs.also_first = c;
+        if (!edits) break;
+        continue;
+      }
+      runs.also_second = c;
+      break;
+    }
+    if (!edits) runs.also_second = runs.also_first;
+    if (runs.also_second == 0) runs.also_first = 0;
     // By the ranks of the letters looked for: one letter alone is met less
     // often than it and another.
     const std::size_t cost = kRarestFirst.find(runs.first) +
@@ -1208,6 +1235,36 @@ ChatLineFilter::Runs ChatLineFilter::runs_of(const std::vector<std::string>& wor
   }
   return best;
 }
+
+namespace {
+
+// The bytes of a block of 64 that, with the ASCII case bit set, are `a` or `b`.
+std::uint64_t folded_in_block(const char* bytes, char a, char b) {
+  std::uint64_t out = 0;
+#if defined(__SSE2__)
+  const __m128i bit = _mm_set1_epi8(0x20);
+  const __m128i want_a = _mm_set1_epi8(a);
+  const __m128i want_b = _mm_set1_epi8(b);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i folded =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k)), bit);
+    const auto found = static_cast<std::uint16_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(folded, want_a), _mm_cmpeq_epi8(folded, want_b))));
+    out |= std::uint64_t{found} << (16 * k);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const char folded = static_cast<char>(bytes[i] | 0x20);
+    if (folded == a || folded == b) out |= std::uint64_t{1} << i;
+  }
+#endif
+  return out;
+}
+
+}  // namespace
+
+// The longest run judged as a token; a longer one is taken as a match.
+constexpr std::size_t kLongestRunJudged = 256;
 
 // Blocks of a text classified at once for its runs: most texts whole.
 constexpr std::size_t kRunBlocksAhead = 16;
@@ -1222,12 +1279,23 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
   // `base` (`run`: the block's bytes in runs) is long enough and lacks few
   // enough of the word's letters. Only a run the block's edge cuts is
   // followed byte by byte.
-  const auto may_match_at = [&](std::size_t base, unsigned bit, std::uint64_t run) {
+  const auto may_match_at = [&](std::size_t base, unsigned bit, std::uint64_t run,
+                                std::uint64_t also) {
     if (base + bit < judged_until) return false;
     const std::uint64_t before = ~run & ((std::uint64_t{1} << bit) - 1);
     const std::uint64_t after = ~run & ~((std::uint64_t{2} << bit) - 1);
-    std::size_t start = base + (before != 0 ? 64 - std::countl_zero(before) : 0);
-    std::size_t end = std::min(size, base + (after != 0 ? std::countr_zero(after) : 64));
+    const auto first_bit = static_cast<unsigned>(before != 0 ? 64 - std::countl_zero(before) : 0);
+    const auto end_bit = static_cast<unsigned>(after != 0 ? std::countr_zero(after) : 64);
+    std::size_t start = base + first_bit;
+    std::size_t end = std::min(size, base + end_bit);
+    // A run within the block that holds neither of the other two letters
+    // lacks too many of the word's.
+    if (before != 0 && after != 0 &&
+        (also & ((std::uint64_t{1} << end_bit) - 1) & ~((std::uint64_t{1} << first_bit) - 1)) ==
+            0) {
+      judged_until = end;
+      return false;
+    }
     if (before == 0) {
       while (start > 0 && kRunBits[data[start - 1]] != 0) --start;
     }
@@ -1241,7 +1309,17 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
     // U+0130 and U+212A lower-case to "i" (with a dot above) and "k".
     if ((held & kBeyondAscii) != 0) held |= letter_bit('i') | letter_bit('k');
     const std::uint64_t lacking = runs.letters & ~held;
-    return lacking == 0 || (runs.absent_allowed > 0 && (lacking & (lacking - 1)) == 0);
+    if (lacking != 0 && (runs.absent_allowed == 0 || (lacking & (lacking - 1)) != 0)) return false;
+    // A run of ASCII alone that no backslash comes before (the letter of an
+    // escape such as "\n" would join it) is the token the search reads
+    // there, lowered as it lowers it: judged as the search judges it.
+    if ((held & kBeyondAscii) != 0 || (start > 0 && data[start - 1] == '\\') ||
+        end - start > kLongestRunJudged)
+      return true;
+    std::array<char, kLongestRunJudged> token;
+    for (std::size_t i = start; i < end; ++i)
+      token[i - start] = lower_ascii(static_cast<char>(data[i]));
+    return token_scores(std::string_view(token.data(), end - start), runs.word);
   };
   // 64 bytes at a time: the letters looked for that lie in runs long
   // enough (or in a run the block's edge cuts). A "\u" escape, which may
@@ -1305,8 +1383,18 @@ bool ChatLineFilter::runs_may_match(const void* context, std::string_view conten
     for (std::size_t span : spans) long_runs |= long_runs << span;
     long_runs &= run;
     long_runs |= run & ~(run + 1);  // the run the block starts with
-    for (hits &= long_runs; hits != 0; hits &= hits - 1) {
-      if (may_match_at(base, static_cast<unsigned>(std::countr_zero(hits)), run)) return true;
+    hits &= long_runs;
+    if (hits == 0) continue;
+    // The block's bytes that are one of the other two letters, either case.
+    std::uint64_t also = ~std::uint64_t{0};
+    if (runs.also_first != 0) {
+      std::array<char, 64> padded;
+      const char* const bytes =
+          base + 64 <= readable ? content.data() + base : block_of(content, base, padded);
+      also = folded_in_block(bytes, runs.also_first, runs.also_second);
+    }
+    for (; hits != 0; hits &= hits - 1) {
+      if (may_match_at(base, static_cast<unsigned>(std::countr_zero(hits)), run, also)) return true;
     }
   }
   return false;

@@ -83,13 +83,19 @@ class ChatLineFilter {
 
   // A word whose every match lies in one run of the text's letters and
   // digits: at least `shortest` bytes long, holding `first` or `second`
-  // and lacking at most `absent_allowed` of the word's letters.
+  // and lacking at most `absent_allowed` of the word's letters; a run of
+  // ASCII alone is its token, judged as the search judges it.
   struct Runs {
     char first = 0;  // 0: no word serves
     char second = 0;
     std::uint64_t letters = 0;
     std::size_t shortest = 0;
     std::size_t absent_allowed = 0;
+    std::string word;
+    // Two more of the word's letters (the same one twice when it lacks
+    // none), neither "i" nor "k", one of which such a run holds too; 0: none.
+    char also_first = 0;
+    char also_second = 0;
   };
   // Whether some run of `content` (a string's raw content, of which and
   // after which `readable` bytes may be read) could hold a match of the

@@ -104,7 +104,8 @@ std::vector<char32_t> chars_of(std::string_view text) {
 }
 
 // One character replaced (equal lengths) or one left out of the longer.
-bool one_edit_apart(std::span<const char32_t> a, std::span<const char32_t> b) {
+template <typename Char>
+bool one_edit_apart(std::span<const Char> a, std::span<const Char> b) {
   if (a.size() < b.size()) std::swap(a, b);
   if (a.size() == b.size()) {
     std::size_t differences = 0;
@@ -120,9 +121,10 @@ bool one_edit_apart(std::span<const char32_t> a, std::span<const char32_t> b) {
   return true;
 }
 
-bool in_order_within(std::span<const char32_t> word, std::span<const char32_t> token) {
+template <typename Char>
+bool in_order_within(std::span<const Char> word, std::span<const Char> token) {
   std::size_t at = 0;
-  for (char32_t c : token) {
+  for (Char c : token) {
     if (at < word.size() && word[at] == c) ++at;
   }
   return at == word.size();
@@ -319,9 +321,10 @@ std::optional<WordScore> score_prepared(std::string_view text, TextKind kind, st
     const std::span<const char32_t> seen(token.data(), count);
     const std::size_t longer = std::max(count, wanted.size());
     const std::size_t shorter = std::min(count, wanted.size());
-    if (wanted.size() >= 4 && longer - shorter <= 1 && one_edit_apart(seen, wanted))
+    if (wanted.size() >= 4 && longer - shorter <= 1 && one_edit_apart<char32_t>(seen, wanted))
       return WordScore{3, position};
-    if (count <= 2 * wanted.size() && in_order_within(wanted, seen)) return WordScore{5, position};
+    if (count <= 2 * wanted.size() && in_order_within<char32_t>(wanted, seen))
+      return WordScore{5, position};
     return std::nullopt;
   };
   // A token that could score, by its length in characters.
@@ -876,6 +879,18 @@ std::vector<std::string> query_words(std::string_view query) {
 std::optional<WordScore> score_word(std::string_view text, std::string_view word) {
   const std::vector<char32_t> chars = chars_of(word);
   return score_prepared(text, kind_of(text), word, chars, anchors_of(chars));
+}
+
+bool token_scores(std::string_view token, std::string_view word) {
+  // As `score_prepared` judges a token of an ASCII text for such a word.
+  if (find_word(token, word) != std::string_view::npos) return true;
+  const std::size_t count = token.size();
+  const std::size_t wanted = word.size();
+  if (wanted < 3 || count > kLongestToken || count + 1 < wanted) return false;
+  const std::span<const char> seen(token.data(), count);
+  const std::span<const char> chars(word.data(), wanted);
+  if (wanted >= 4 && count <= wanted + 1 && one_edit_apart(seen, chars)) return true;
+  return count <= 2 * wanted && in_order_within(chars, seen);
 }
 
 std::string make_snippet(std::string_view text, std::size_t lower_position) {

@@ -91,6 +91,9 @@ struct WordScore {
 // Both lower-cased: 0 for a substring, 3 for a word one edit apart, 5 for
 // the letters in order; none otherwise.
 std::optional<WordScore> score_word(std::string_view text, std::string_view word);
+// Whether one token of lower-case ASCII letters and digits scores against a
+// word of them: what `score_word` answers for a text of that token alone.
+bool token_scores(std::string_view token, std::string_view word);
 // The stored text around a byte position of its lower-cased form.
 std::string make_snippet(std::string_view text, std::size_t lower_position);
 // The query's words, lower-cased, in order.

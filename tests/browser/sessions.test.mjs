@@ -494,6 +494,20 @@ describe("stored sessions", () => {
     await log.getByText("Question 0", { exact: true }).waitFor();
   });
 
+  test("a history long enough to be taken whole reads through the page's road as the core wrote it, as a short one does", async (t) => {
+    if (!(await needs(t, s, "get_session_by_id", { sessionId: kLongId }))) return;
+    const sizes = [];
+    for (const sessionId of [kLongId, kStoredId]) {
+      const core = await command(s.app, "get_session_by_id", { sessionId });
+      assert.ok(core.ok, core.text);
+      sizes.push(core.text.length);
+      const read = await s.page.evaluate((id) => window.__QV__.invoke("get_session_by_id", { sessionId: id }), sessionId);
+      assert.deepEqual(read, core.json);
+    }
+    // One on each side of the length from which an answer is taken whole.
+    assert.ok(sizes[0] > 1 << 20 && sizes[1] < 64 << 10, String(sizes));
+  });
+
   test("switching back to a session shows it without reading its log again, and reads it once it had news", async (t) => {
     if (!(await needs(t, s, "get_session_by_id", { sessionId: kLongId }))) return;
     const { page } = s;

@@ -254,5 +254,103 @@ TEST(ChatLineFilter, TheTokenTestReadsLongTextsAsShortOnes) {
   }
 }
 
+// Tokens near a query word and far from it, each judged by the runs of a
+// text (a run of ASCII alone as the token the search reads there) as the
+// search's own test judges the lowered text: for words of one to ten
+// letters and digits, alone and beside another word, with tokens of the
+// word's letters edited, reordered, cased, cut by escapes and by
+// characters beyond ASCII (some that lower-case to ASCII letters), and
+// longer than any token the search judges.
+TEST(ChatLineFilter, RunsJudgeTokensAsTheSearchDoes) {
+  Below next{41};
+  const std::string_view letters = "eaolmnrstpduik0123z";
+  const std::string_view around[] = {
+      " ",    "-",      "_",        "\\n",          "\\t",          "\\\\",
+      "\\\"", ".",      "\xC3\xA9", "\xE2\x80\x94", "\xE2\x84\xAA", "\xC4\xB0",
+      "/",    "\\u006c"};
+  const auto mutate = [&](std::string token) {
+    for (std::size_t edits = next(4); edits > 0; --edits) {
+      const std::size_t at = next(token.size() + 1);
+      switch (next(7)) {
+        case 0:
+          if (at < token.size()) token.erase(at, 1);
+          break;
+        case 1:
+          token.insert(at, 1, letters[next(letters.size())]);
+          break;
+        case 2:
+          if (at < token.size()) token[at] = letters[next(letters.size())];
+          break;
+        case 3:
+          if (at < token.size()) token[at] = static_cast<char>(std::toupper(token[at]));
+          break;
+        case 4:
+          token.insert(at, std::string(next(3) == 0 ? 70 + next(250) : 1 + next(8), 'x'));
+          break;
+        case 5:
+          // The signs that lower-case to "k" and to "i" (and a dot).
+          if (const auto k = token.find('k'); k != std::string::npos) {
+            token.replace(k, 1, "\xE2\x84\xAA");
+          } else if (const auto i = token.find('i'); i != std::string::npos) {
+            token.replace(i, 1, "\xC4\xB0");
+          }
+          break;
+        default:
+          token.insert(at, around[next(std::size(around))]);
+          break;
+      }
+    }
+    return token;
+  };
+  std::size_t near = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string word;
+    for (std::size_t n = 1 + next(10); n > 0; --n) word += letters[next(letters.size())];
+    std::vector<std::string> words{word};
+    if (round % 5 == 0) words.push_back(round % 2 == 0 ? "pendulum" : "ab");
+    const auto exact = [&](std::string_view lower, ChatLineFilter::TextForm) {
+      return std::ranges::all_of(
+          words, [&](const std::string& w) { return score_word(lower, w).has_value(); });
+    };
+    const ChatLineFilter plain(words, exact);
+    const ChatLineFilter by_tokens(words, exact, true);
+    std::string text;
+    for (std::size_t n = 1 + next(4); n > 0; --n) {
+      text += next(3) == 0 ? std::string(next(90), 'y') : "";
+      text += around[next(std::size(around))];
+      text += mutate(word);
+    }
+    if (round % 5 == 0) text += " " + mutate(words[1]);
+    const std::string line =
+        fmt::format(R"({{"payload":{{"type":"assistant_text","text":"{}"}}}})", text) + "\n";
+    const bool expected = plain.may_match_line(line);
+    near += expected ? 1 : 0;
+    ASSERT_EQ(by_tokens.may_match_line(line), expected) << words[0] << " in " << text;
+  }
+  // Both sides of the table are met often.
+  EXPECT_GT(near, 300u);
+  EXPECT_LT(near, 2700u);
+  // The token alone, as a whole text.
+  for (const auto& [token, word] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"pendulum", "pendulum"},
+           {"xpendulumx", "pendulum"},
+           {"pendulm", "pendulum"},
+           {"pendulmu", "pendulum"},
+           {"pxndulum", "pendulum"},
+           {"ppendulumm", "pendulum"},
+           {"pexndulumqqqqqqqq", "pendulum"},
+           {"pexndulumqqqqqqqqq", "pendulum"},
+           {"ab", "ab"},
+           {"axb", "ab"},
+           {"abc", "abc"},
+           {"axbxc", "abc"},
+           {"ac", "abc"},
+           {"cab", "abc"}}) {
+    EXPECT_EQ(token_scores(token, word), score_word(token, word).has_value())
+        << token << " " << word;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::chat_search

@@ -204,6 +204,8 @@
     connect();
   }
 
+  const kWholeAnswerBytes = 512 * 1024;
+
   async function invoke(name, args, headers) {
     await ready;
     const sent = {};
@@ -230,7 +232,12 @@
     } catch (error) {
       throw String((error && error.message) || error);
     }
-    const text = await response.text();
+    // A long answer (a session's history) is taken whole before it is
+    // decoded: gathered outside the page's thread and decoded at once, it is
+    // ready sooner than decoded piece by piece on the page's thread as it
+    // arrives.
+    const length = Number(response.headers.get("content-length"));
+    const text = bridge && length >= kWholeAnswerBytes ? await (await response.blob()).text() : await response.text();
     if (!response.ok) throw text;
     return text === "" ? null : JSON.parse(text);
   }

@@ -406,16 +406,20 @@ export const sessionActions = {
   // `afresh` reads the open session again from the core, whatever is shown.
   async open(sessionId: string | null, afresh = false) {
     listen();
-    sessionsStore.set({ openId: sessionId, draft: null });
-    if (sessionId) writeLocal("session", sessionId);
     const leaving = openStore.get();
     // A conversation that could not be read or drawn is read again.
-    if (leaving.sessionId === sessionId && !leaving.error && !leaving.readError && sessionId !== undrawable && !afresh) return;
-    if (leaving.sessionId !== sessionId) keepConversation(leaving);
-    const again = sessionId && !afresh ? keptConversation(sessionId) : null;
+    const shown = leaving.sessionId === sessionId && !leaving.error && !leaving.readError && sessionId !== undrawable && !afresh;
+    if (!shown && leaving.sessionId !== sessionId) keepConversation(leaving);
+    const again = !shown && sessionId && !afresh ? keptConversation(sessionId) : null;
+    // The history is asked for before the page draws the change: the core
+    // reads it meanwhile.
+    const reading = !shown && sessionId && !again ? Promise.all([sessionCommands.get(sessionId), sessionCommands.listQueued(sessionId)]) : null;
+    sessionsStore.set({ openId: sessionId, draft: null });
+    if (sessionId) writeLocal("session", sessionId);
+    if (shown) return;
     openStore.set({ sessionId, loading: sessionId !== null && !again, error: null, readError: null, conversation: again ?? emptyConversation(), queued: [], sendError: null, sending: false });
     if (!sessionId) return;
-    if (again) {
+    if (!reading) {
       if (findSession(sessionsStore.get(), sessionId)?.status === "completed") markSeen(sessionId);
       try {
         const queued = await sessionCommands.listQueued(sessionId);
@@ -429,7 +433,7 @@ export const sessionActions = {
     const mine = { sessionId, tail: [] as AgentEvent[], statusChanged: false };
     reread = mine;
     try {
-      const [found, queued] = await Promise.all([sessionCommands.get(sessionId), sessionCommands.listQueued(sessionId)]);
+      const [found, queued] = await reading;
       if (openStore.get().sessionId !== sessionId) return;
       if (!found) {
         openStore.set({ loading: false, error: "This session no longer exists." });
