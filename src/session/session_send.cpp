@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "harness/pi/rpc.h"
+#include "session/idle_watch.h"
 #include "session/log_targets.h"
 #include "session/session_manager.h"
 #include "session/session_runtime.h"
@@ -133,6 +134,8 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
     return fail(std::string(*failure));
   // Stops left unfinished by earlier retirements end before a new agent.
   QV_TRY_VOID(stop_session_agent(request.session_id));
+  // A prompt makes the session busy: it is quiet again only from its end.
+  application_idle_watch().forget_quiet_clock(request.session_id);
   clear_prepared_slot(request.session_id);
   if (request.harness.is_pi_sandbox() && options_.sandbox_in_trash &&
       QV_TRY(options_.sandbox_in_trash(request.session_id)))

@@ -442,9 +442,10 @@ TEST(SessionManager, APreparedAgentTakesTheFirstSendAndAnUnusedOneMakesWayForThe
 }
 
 // A preparation stops another session's unused prepared agent, but not while
-// a question or card of that agent waits for the user; both forget the
-// session's quiet clock, so no agent starts with an old one.
-TEST(SessionManager, AnUnusedAgentWithADialogWaitingIsKeptAndPreparationsForgetQuietClocks) {
+// a question or card of that agent waits for the user; preparations and
+// sends forget the session's quiet clock, so no agent runs on an old one.
+TEST(SessionManager,
+     AnUnusedAgentWithADialogWaitingIsKeptAndPreparationsAndSendsForgetQuietClocks) {
   Fixture f(script_of_one_answer());
   auto manager = SessionManager::create(f.options());
   auto& watch = application_idle_watch();
@@ -491,6 +492,11 @@ TEST(SessionManager, AnUnusedAgentWithADialogWaitingIsKeptAndPreparationsForgetQ
   EXPECT_FALSE(manager->has_agent("quiet-b"));
   EXPECT_TRUE(manager->has_agent("quiet-a"));
   EXPECT_EQ(watch.quiet_clock_count(), 1u);
+
+  // A send to A forgets its clock too: it is quiet again only after it.
+  auto send = f.new_send("quiet-a", "Hello.");
+  ASSERT_TRUE(manager->send_msg(send));
+  EXPECT_EQ(watch.quiet_clock_count(), 0u);
   manager->stop_agent_shells();
 }
 
