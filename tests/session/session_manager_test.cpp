@@ -632,8 +632,11 @@ TEST(SessionManager, SendsACloudTaskCannotTakeAreRefusedBeforeAnythingChanges) {
   ASSERT_TRUE(store::insert_session_item(*index, row));
 
   const auto send = [&](std::string id, events::HarnessKind harness, store::PermissionMode mode,
-                        bool is_new, std::optional<std::string> commit) {
+                        bool is_new, std::optional<std::string> commit,
+                        std::optional<std::string> checkout = {}, bool use_worktree = false) {
     SendRequest request;
+    request.checkout = std::move(checkout);
+    request.use_worktree = use_worktree;
     request.session_id = std::move(id);
     request.prompt = "Go on.";
     request.harness = std::move(harness);
@@ -663,6 +666,13 @@ TEST(SessionManager, SendsACloudTaskCannotTakeAreRefusedBeforeAnythingChanges) {
        "only a new sandbox task can start from a commit"},
       {"a start commit for a local session", send("local-new", local, Mode::kAuto, true, commit),
        "only a new sandbox task can start from a commit"},
+      {"a new cloud task in a checkout",
+       send("cloud-new", cloud, Mode::kBypassPermissions, true, {}, dir.path().string()),
+       "a checkout cannot start a sandbox task"},
+      // The worktree option is refused first, as for a local session.
+      {"a new cloud task in a checkout with the worktree option",
+       send("cloud-new", cloud, Mode::kBypassPermissions, true, {}, dir.path().string(), true),
+       "a checkout cannot start with the Git worktree option"},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.outcome) << c.name;
