@@ -78,9 +78,11 @@ void SessionManager::record_failed_start(const store::SessionIndexItem& row, std
     if (auto kept = logs_.append_numbered_event(row.session_id, std::move(*event)); !kept) {
       log::warn(kSessionLogTarget, "task {}: could not record the failed start: {}", row.session_id,
                 kept.error().chain());
-      return;
+      break;
     }
   }
+  // No agent writes to this log now.
+  logs_.close_session_writer(row.session_id);
 }
 
 Result<ordered_json> SessionManager::snapshot_of(std::string_view session_id) {

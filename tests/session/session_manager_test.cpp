@@ -246,9 +246,12 @@ TEST(SessionManager, ANewSessionRunsItsPromptStoresAndEmitsEveryEventAndStopsCle
   unknown.is_new_session = false;
   EXPECT_EQ(manager.send_msg(unknown).error().text(), kNoSuchSession);
 
+  // The live agent's writer holds the log open; its end closes it.
+  EXPECT_EQ(testing::open_descriptors_of(*path), 1u);
   ASSERT_TRUE(manager.stop_session("task-one"));
   EXPECT_FALSE(manager.has_agent("task-one"));
   expect_gone(f.pids.at(0));
+  EXPECT_TRUE(testing::wait_until([&] { return testing::open_descriptors_of(*path) == 0; }));
   // The fence opens again: stopping is not deleting.
   EXPECT_FALSE(manager.check_send_fence("task-one").closed);
 }
