@@ -152,21 +152,23 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
   }
   const AgentSettings wanted =
       QV_TRY(settings_for(request.model, request.effort, request.permission_mode, request.fast));
+  std::optional<store::SessionIndexItem> row;
+  if (!request.is_new_session) row = QV_TRY(options_.index->find_session_item(request.session_id));
+  // A cloud task runs in its isolated autonomy mode: a send never moves it
+  // to another (a row kept in another mode keeps that one). Said before
+  // anything about the session or its agent.
+  if (request.harness.is_pi_sandbox() &&
+      request.permission_mode != store::PermissionMode::kBypassPermissions &&
+      (!row || request.permission_mode != row->permission_mode))
+    return fail(std::string(kSandboxAutonomyOnly));
   if (request.start_commit && (!request.is_new_session || !request.harness.is_pi_sandbox()))
     return fail(std::string(kStartCommitSandboxOnly));
 
   if (request.is_new_session) return send_to_new_session(request, wanted, generation);
 
-  auto row = QV_TRY(options_.index->find_session_item(request.session_id));
   if (!row) return fail(std::string(kNoSuchSession));
   if (execution_environment_differs(row->harness, request.harness))
     return fail(std::string(kEnvironmentFixed));
-  // A continued cloud task keeps to its isolated autonomy mode: a send never
-  // moves it to another (a row kept in another mode keeps that one).
-  if (request.harness.is_pi_sandbox() &&
-      request.permission_mode != store::PermissionMode::kBypassPermissions &&
-      request.permission_mode != row->permission_mode)
-    return fail(std::string(kSandboxAutonomyOnly));
   if (request.checkout) return fail(std::string(kCheckoutOnlyNew));
 
   auto runtime = find_runtime(request.session_id);

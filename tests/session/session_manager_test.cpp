@@ -681,7 +681,15 @@ TEST(SessionManager, SendsACloudTaskCannotTakeAreRefusedBeforeAnythingChanges) {
     ASSERT_FALSE(c.outcome) << c.name;
     EXPECT_EQ(c.outcome.error().text(), c.refusal) << c.name;
   }
+  // The mode is said first, before the session is looked up or its agent
+  // is looked for.
+  auto unknown_in_auto = send("cloud-none", cloud, Mode::kAuto, false, {});
+  ASSERT_FALSE(unknown_in_auto);
+  EXPECT_EQ(unknown_in_auto.error().text(), "DUVI Zuzured requires its isolated autonomy mode");
   sandbox_agent_found = false;
+  auto missing_in_manual = send("cloud-missing", cloud, Mode::kManual, true, {});
+  ASSERT_FALSE(missing_in_manual);
+  EXPECT_EQ(missing_in_manual.error().text(), "DUVI Zuzured requires its isolated autonomy mode");
   auto missing = send("cloud-missing", cloud, Mode::kBypassPermissions, true, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
