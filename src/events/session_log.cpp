@@ -285,7 +285,8 @@ Result<std::optional<AgentEvent>> SessionLogs::append_to_generation(std::string_
   auto session = slot(id);
   auto held = lock_slot(*session, id);
   if (held->generation != generation) return std::optional<AgentEvent>();
-  if (held->fd < 0) {
+  const bool opened_here = held->fd < 0;
+  if (opened_here) {
     fs::path path = QV_TRY(session_log_path(id));
     UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     if (file.get() < 0) {
@@ -299,7 +300,12 @@ Result<std::optional<AgentEvent>> SessionLogs::append_to_generation(std::string_
   std::string line;
   line.reserve(128);
   serialize_agent_event_into(line, event);
-  QV_TRY_VOID(append_locked(*held, id, line, event));
+  auto appended = append_locked(*held, id, line, event);
+  if (opened_here && held->fd >= 0) {
+    ::close(held->fd);
+    held->fd = -1;
+  }
+  QV_TRY_VOID(std::move(appended));
   return std::optional<AgentEvent>(std::move(event));
 }
 
@@ -422,6 +428,20 @@ void SessionLogs::forget_session_log(std::string_view id) {
   auto session = slot(id);
   auto held = lock_slot(*session, id);
   forget_locked(*held, id);
+}
+
+void SessionLogs::close_session_writer(std::string_view id) {
+  if (!is_valid_session_id(id)) return;
+  std::shared_ptr<Slot> session;
+  {
+    auto registry = registry_.lock();
+    auto found = registry->slots.find(id);
+    if (found == registry->slots.end()) return;
+    session = found->second;
+  }
+  auto held = lock_slot(*session, id);
+  if (held->fd >= 0) ::close(held->fd);
+  held->fd = -1;
 }
 
 void SessionLogs::close_locked(OpenLog& state, std::string_view id) {

@@ -112,6 +112,7 @@ class SessionLogs {
   // As `append_numbered_event`, but only into the log of `generation` whose
   // file exists: a late writer never lands in a log that was rewritten,
   // copied or deleted since, nor creates one. None when nothing was written.
+  // A file it opens is closed again after its line.
   Result<std::optional<AgentEvent>> append_to_generation(std::string_view id,
                                                          std::uint64_t generation,
                                                          AgentEvent event);
@@ -136,6 +137,9 @@ class SessionLogs {
 
   // Closes the open file, drops the cached summary and bumps the generation.
   void forget_session_log(std::string_view id);
+  // Closes the open file only (its writer, a live agent, ended); the next
+  // append opens it again. Numbering, summary and generation stay.
+  void close_session_writer(std::string_view id);
   // How many times the log has been forgotten in this process.
   std::uint64_t session_log_generation(std::string_view id);
 

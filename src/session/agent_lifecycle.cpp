@@ -227,8 +227,11 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     missed = std::exchange(runtime->ended_while_starting, std::nullopt);
   }
   // A failed start is reported by its caller; the end of its agent is no
-  // failure of a turn of its own.
-  if (!agent) return fail(std::move(agent.error()));
+  // failure of a turn of its own. What it recorded leaves the log closed.
+  if (!agent) {
+    logs_.close_session_writer(row.session_id);
+    return fail(std::move(agent.error()));
+  }
   if (missed) agent_ended(runtime, *missed);
   return runtime;
 }
@@ -241,6 +244,9 @@ void SessionManager::agent_ended(const std::shared_ptr<Runtime>& runtime,
     if (found != runtimes_.end() && found->second == runtime) runtimes_.erase(found);
   }
   settle_runtime(*runtime, ended.expected, ended.exit_text, ended.link_lost);
+  // The agent's writer is done with the log: its file is not held open for
+  // the rest of the process (a later producer opens it again).
+  logs_.close_session_writer(runtime->session_id);
   // The log's retirement: whatever the session still runs is stopped, and
   // its writer drained, while the user has not sent again yet.
   if (!options_.runtime) return;

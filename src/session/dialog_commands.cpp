@@ -26,6 +26,22 @@ std::optional<std::string> first_answer(const Json& answers) {
   return std::nullopt;
 }
 
+// `answers` as given: a missing key is refused here, null and every other
+// value that is not an object by the command.
+struct AnswersArgument {
+  using Value = Json;
+  Result<Value> read(command::CallArguments& call) const {
+    auto member = command::arg::find_member(call, "answers");
+    if (!member) return fail(member.error());
+    if (*member == nullptr) return fail(command::missing_key_error(call.command, "answers"));
+    return **member;
+  }
+  command::ArgumentInfo info() const {
+    return command::argument_info("answers", command::ArgumentKind::kAnyJson);
+  }
+};
+constexpr AnswersArgument answers_argument() { return {}; }
+
 }  // namespace
 
 Result<void> answer_on_session_desk(
@@ -43,12 +59,17 @@ void add_dialog_commands(std::vector<command::Command>& commands) {
       "answer_questions", CommandKind::kAsynchronous,
       [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id,
          const std::string& request_id, const Json& answers) -> Result<void> {
-        if (!answers.is_object()) return fail("invalid type: answers must be a JSON object");
+        // Refused as the argument layer refuses any ill-typed argument.
+        if (!answers.is_object()) {
+          return fail(command::invalid_argument_error(
+              "answers", "answer_questions",
+              command::invalid_type(answers, "a map").error().text()));
+        }
         return answer_on_session_desk(*manager, session_id, [&](std::string_view desk_id) {
           return harness::answer_question_dialog(desk_id, request_id, first_answer(answers));
         });
       },
-      kManager, text("sessionId"), text("requestId"), any("answers")));
+      kManager, text("sessionId"), text("requestId"), answers_argument()));
   commands.push_back(make_command(
       "respond_permission", CommandKind::kAsynchronous,
       [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id,

@@ -5,13 +5,13 @@
 
 namespace quorvel::session {
 
-// A new sandboxed session needs a build that prepares sandboxes, the
-// isolated autonomy mode and no checkout.
+// A new sandboxed session needs a build that prepares sandboxes and no
+// checkout (its isolated autonomy mode is checked for every send).
 Result<void> SessionManager::refuse_sandboxed_request(const SendRequest& request) {
   if (!options_.prepare_sandbox) return fail(std::string(kNoSandboxHere));
-  if (request.permission_mode != store::PermissionMode::kBypassPermissions)
-    return fail(std::string(kSandboxAutonomyOnly));
-  if (request.checkout) return fail(std::string(kCheckoutSandbox));
+  // A checkout with the worktree option is refused for that first, as for
+  // any session, when its place is planned.
+  if (request.checkout && !request.use_worktree) return fail(std::string(kCheckoutSandbox));
   return ok();
 }
 

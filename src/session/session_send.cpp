@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "harness/pi/rpc.h"
+#include "session/idle_watch.h"
 #include "session/log_targets.h"
 #include "session/session_manager.h"
 #include "session/session_runtime.h"
@@ -77,9 +78,11 @@ void SessionManager::record_failed_start(const store::SessionIndexItem& row, std
     if (auto kept = logs_.append_numbered_event(row.session_id, std::move(*event)); !kept) {
       log::warn(kSessionLogTarget, "task {}: could not record the failed start: {}", row.session_id,
                 kept.error().chain());
-      return;
+      break;
     }
   }
+  // No agent writes to this log now.
+  logs_.close_session_writer(row.session_id);
 }
 
 Result<ordered_json> SessionManager::snapshot_of(std::string_view session_id) {
@@ -133,6 +136,8 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
     return fail(std::string(*failure));
   // Stops left unfinished by earlier retirements end before a new agent.
   QV_TRY_VOID(stop_session_agent(request.session_id));
+  // A prompt makes the session busy: it is quiet again only from its end.
+  application_idle_watch().forget_quiet_clock(request.session_id);
   clear_prepared_slot(request.session_id);
   if (request.harness.is_pi_sandbox() && options_.sandbox_in_trash &&
       QV_TRY(options_.sandbox_in_trash(request.session_id)))
@@ -147,21 +152,23 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
   }
   const AgentSettings wanted =
       QV_TRY(settings_for(request.model, request.effort, request.permission_mode, request.fast));
+  std::optional<store::SessionIndexItem> row;
+  if (!request.is_new_session) row = QV_TRY(options_.index->find_session_item(request.session_id));
+  // A cloud task runs in its isolated autonomy mode: a send never moves it
+  // to another (a row kept in another mode keeps that one). Said before
+  // anything about the session or its agent.
+  if (request.harness.is_pi_sandbox() &&
+      request.permission_mode != store::PermissionMode::kBypassPermissions &&
+      (!row || request.permission_mode != row->permission_mode))
+    return fail(std::string(kSandboxAutonomyOnly));
   if (request.start_commit && (!request.is_new_session || !request.harness.is_pi_sandbox()))
     return fail(std::string(kStartCommitSandboxOnly));
 
   if (request.is_new_session) return send_to_new_session(request, wanted, generation);
 
-  auto row = QV_TRY(options_.index->find_session_item(request.session_id));
   if (!row) return fail(std::string(kNoSuchSession));
   if (execution_environment_differs(row->harness, request.harness))
     return fail(std::string(kEnvironmentFixed));
-  // A continued cloud task keeps to its isolated autonomy mode: a send never
-  // moves it to another (a row kept in another mode keeps that one).
-  if (request.harness.is_pi_sandbox() &&
-      request.permission_mode != store::PermissionMode::kBypassPermissions &&
-      request.permission_mode != row->permission_mode)
-    return fail(std::string(kSandboxAutonomyOnly));
   if (request.checkout) return fail(std::string(kCheckoutOnlyNew));
 
   auto runtime = find_runtime(request.session_id);

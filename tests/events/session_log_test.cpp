@@ -98,6 +98,32 @@ TEST_F(SessionLogTest, IdentifiersAreCheckedBeforeAnyPathIsBuilt) {
   EXPECT_EQ(fs::directory_iterator(dir()), fs::directory_iterator());
 }
 
+// The log's file is held open only while a writer uses it: a late writer
+// of a generation opens it for its one line, and a writer's end closes it;
+// numbering goes on from where it was.
+TEST_F(SessionLogTest, TheFileIsHeldOpenOnlyWhileAWriterUsesIt) {
+  ASSERT_TRUE(logs_.append_numbered_event("s1", event_of(0, prompt("p"))));
+  EXPECT_EQ(testing::open_descriptors_of(log_file()), 1u);
+  logs_.close_session_writer("s1");
+  EXPECT_EQ(testing::open_descriptors_of(log_file()), 0u);
+  const auto generation = logs_.session_log_generation("s1");
+  auto late =
+      logs_.append_to_generation("s1", generation, event_of(0, payload::HostNotice{"late"}));
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ((*late)->seq, 1u);
+  EXPECT_EQ(testing::open_descriptors_of(log_file()), 0u);
+  // A writer that has the file open keeps it after a late line.
+  auto next = logs_.append_numbered_event("s1", event_of(0, prompt("q")));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, 2u);
+  ASSERT_TRUE(logs_.append_to_generation("s1", generation, event_of(0, prompt("r"))));
+  EXPECT_EQ(testing::open_descriptors_of(log_file()), 1u);
+  EXPECT_EQ(parse_session_lines("s1", testing::read_file(log_file())).size(), 4u);
+  // A session never written has nothing to close.
+  logs_.close_session_writer("s2");
+  EXPECT_FALSE(fs::exists(log_file("s2")));
+}
+
 TEST_F(SessionLogTest, FirstAppendCreatesAPrivateFileHoldingTheLine) {
   AgentEvent event = event_of(0, payload::HostNotice{"hello"});
   ASSERT_TRUE(logs_.append_agent_event("s1", event));

@@ -5,6 +5,7 @@
 // "completed"; git sees the live session while its agent runs; the shutdown
 // step stops the agent and its shell group. A window that fills starts a
 // fresh one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -143,6 +144,19 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
                                                                      {"requestId", "q9"},
                                                                      {"answers", json::object()}});
   EXPECT_EQ(no_question.text, "no pending permission request q9");
+  // Answers that are not an object are refused as any ill-typed argument is.
+  const std::pair<json, std::string_view> ill_typed[] = {
+      {json("Yes"), "string"}, {json::array({"Yes"}), "sequence"}, {json(nullptr), "null"}};
+  for (const auto& [answers, kind] : ill_typed) {
+    auto refused = app.invoke_sync(
+        "answer_questions",
+        shell::Json{{"sessionId", "task-dispatch"}, {"requestId", "q9"}, {"answers", answers}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text,
+              fmt::format("invalid args `answers` for command `answer_questions`: invalid type: "
+                          "{}, expected a map",
+                          kind));
+  }
   auto idle = app.invoke_sync(
       "answer_questions",
       shell::Json{{"sessionId", "task-other"}, {"requestId", "q1"}, {"answers", json::object()}});

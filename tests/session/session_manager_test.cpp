@@ -246,9 +246,12 @@ TEST(SessionManager, ANewSessionRunsItsPromptStoresAndEmitsEveryEventAndStopsCle
   unknown.is_new_session = false;
   EXPECT_EQ(manager.send_msg(unknown).error().text(), kNoSuchSession);
 
+  // The live agent's writer holds the log open; its end closes it.
+  EXPECT_EQ(testing::open_descriptors_of(*path), 1u);
   ASSERT_TRUE(manager.stop_session("task-one"));
   EXPECT_FALSE(manager.has_agent("task-one"));
   expect_gone(f.pids.at(0));
+  EXPECT_TRUE(testing::wait_until([&] { return testing::open_descriptors_of(*path) == 0; }));
   // The fence opens again: stopping is not deleting.
   EXPECT_FALSE(manager.check_send_fence("task-one").closed);
 }
@@ -442,9 +445,10 @@ TEST(SessionManager, APreparedAgentTakesTheFirstSendAndAnUnusedOneMakesWayForThe
 }
 
 // A preparation stops another session's unused prepared agent, but not while
-// a question or card of that agent waits for the user; both forget the
-// session's quiet clock, so no agent starts with an old one.
-TEST(SessionManager, AnUnusedAgentWithADialogWaitingIsKeptAndPreparationsForgetQuietClocks) {
+// a question or card of that agent waits for the user; preparations and
+// sends forget the session's quiet clock, so no agent runs on an old one.
+TEST(SessionManager,
+     AnUnusedAgentWithADialogWaitingIsKeptAndPreparationsAndSendsForgetQuietClocks) {
   Fixture f(script_of_one_answer());
   auto manager = SessionManager::create(f.options());
   auto& watch = application_idle_watch();
@@ -491,6 +495,11 @@ TEST(SessionManager, AnUnusedAgentWithADialogWaitingIsKeptAndPreparationsForgetQ
   EXPECT_FALSE(manager->has_agent("quiet-b"));
   EXPECT_TRUE(manager->has_agent("quiet-a"));
   EXPECT_EQ(watch.quiet_clock_count(), 1u);
+
+  // A send to A forgets its clock too: it is quiet again only after it.
+  auto send = f.new_send("quiet-a", "Hello.");
+  ASSERT_TRUE(manager->send_msg(send));
+  EXPECT_EQ(watch.quiet_clock_count(), 0u);
   manager->stop_agent_shells();
 }
 
@@ -626,8 +635,11 @@ TEST(SessionManager, SendsACloudTaskCannotTakeAreRefusedBeforeAnythingChanges) {
   ASSERT_TRUE(store::insert_session_item(*index, row));
 
   const auto send = [&](std::string id, events::HarnessKind harness, store::PermissionMode mode,
-                        bool is_new, std::optional<std::string> commit) {
+                        bool is_new, std::optional<std::string> commit,
+                        std::optional<std::string> checkout = {}, bool use_worktree = false) {
     SendRequest request;
+    request.checkout = std::move(checkout);
+    request.use_worktree = use_worktree;
     request.session_id = std::move(id);
     request.prompt = "Go on.";
     request.harness = std::move(harness);
@@ -657,12 +669,27 @@ TEST(SessionManager, SendsACloudTaskCannotTakeAreRefusedBeforeAnythingChanges) {
        "only a new sandbox task can start from a commit"},
       {"a start commit for a local session", send("local-new", local, Mode::kAuto, true, commit),
        "only a new sandbox task can start from a commit"},
+      {"a new cloud task in a checkout",
+       send("cloud-new", cloud, Mode::kBypassPermissions, true, {}, dir.path().string()),
+       "a checkout cannot start a sandbox task"},
+      // The worktree option is refused first, as for a local session.
+      {"a new cloud task in a checkout with the worktree option",
+       send("cloud-new", cloud, Mode::kBypassPermissions, true, {}, dir.path().string(), true),
+       "a checkout cannot start with the Git worktree option"},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.outcome) << c.name;
     EXPECT_EQ(c.outcome.error().text(), c.refusal) << c.name;
   }
+  // The mode is said first, before the session is looked up or its agent
+  // is looked for.
+  auto unknown_in_auto = send("cloud-none", cloud, Mode::kAuto, false, {});
+  ASSERT_FALSE(unknown_in_auto);
+  EXPECT_EQ(unknown_in_auto.error().text(), "DUVI Zuzured requires its isolated autonomy mode");
   sandbox_agent_found = false;
+  auto missing_in_manual = send("cloud-missing", cloud, Mode::kManual, true, {});
+  ASSERT_FALSE(missing_in_manual);
+  EXPECT_EQ(missing_in_manual.error().text(), "DUVI Zuzured requires its isolated autonomy mode");
   auto missing = send("cloud-missing", cloud, Mode::kBypassPermissions, true, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),

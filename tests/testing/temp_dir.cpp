@@ -85,6 +85,18 @@ void replace_keeping_time(const std::filesystem::path& path, const std::string& 
   std::filesystem::rename(next, path);
 }
 
+std::size_t open_descriptors_of(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto wanted = std::filesystem::weakly_canonical(path, error);
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const auto target = std::filesystem::read_symlink(entry.path(), unreadable);
+    if (!unreadable && target == wanted) ++count;
+  }
+  return count;
+}
+
 std::filesystem::path source_dir() {
   const char* dir = std::getenv("QUORVEL_SOURCE_DIR");
   return dir ? std::filesystem::path(dir) : std::filesystem::current_path();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,6 +37,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // replaced by renaming a new file over it (a new inode).
 void rewrite_keeping_time(const std::filesystem::path& path, const std::string& content);
 void replace_keeping_time(const std::filesystem::path& path, const std::string& content);
+
+// How many of this process's open descriptors name `path`.
+std::size_t open_descriptors_of(const std::filesystem::path& path);
 
 // The repository's root, from QUORVEL_SOURCE_DIR set by ctest.
 std::filesystem::path source_dir();
