@@ -165,8 +165,8 @@ TEST_F(RunHistory, CheckpointsPageNewestFirstAndSetUnreadableOnesAside) {
   // A replay of the damaged revision keeps its sentence with the reader's cause.
   auto replay = load_run_at_revision(path_, "r1", "s1", 50);
   ASSERT_FALSE(replay);
-  EXPECT_EQ(replay.error().chain(), std::string(kCheckpointUnreadable) + ": " +
-                                        store::unparsable_text("garbage").text());
+  EXPECT_EQ(replay.error().chain(),
+            std::string(kCheckpointUnreadable) + ": " + store::unparsable_text("garbage").text());
   // An attempts row that is not JSON fails the attempt view with the reader's message.
   ASSERT_TRUE(store_.connection.execute("UPDATE attempts SET state='{oops' WHERE id='r1-a1'"));
   auto attempt = load_attempt_view(path_, "r1", "s1", std::nullopt, "r1-a1");
