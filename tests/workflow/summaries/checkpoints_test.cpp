@@ -255,11 +255,10 @@ TEST_F(RunHistory, UnreadableRunIsListedAsItsPlaceholder) {
   EXPECT_EQ(json["status"], "needs_reconciliation");
   EXPECT_EQ(json["stage"], "analysis");
   EXPECT_EQ(json["revision"], 2);
-  const std::string reason = json["reason"];
-  EXPECT_EQ(reason.rfind("Workflow record is unreadable: ", 0), 0u);
-  EXPECT_NE(reason.find(". The original evidence is preserved. Stop the executor to release its "
-                        "workspace."),
-            std::string::npos);
+  // The JSON reader's own message, as the run's other reads give it.
+  EXPECT_EQ(json["reason"], "Workflow record is unreadable: " + store::unparsable_text("{").text() +
+                                ". The original evidence is preserved. Stop the executor to "
+                                "release its workspace.");
   EXPECT_EQ(json["corruption"], json["reason"]);
   EXPECT_EQ(json["createdAt"], json["updatedAt"]);
 }
