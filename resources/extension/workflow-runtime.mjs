@@ -189,7 +189,7 @@ export function readWorkflowAnswer(answer) {
   } catch {
     throw new Error(`Workflow control returned an unreadable answer: ${cutWithEllipsis(answer, 200)}`);
   }
-  if (reply && typeof reply === "object" && !Array.isArray(reply) && reply.error !== undefined && reply.error !== null) {
+  if (reply && typeof reply === "object" && !Array.isArray(reply) && reply.error) {
     throw new Error(typeof reply.error === "string" ? reply.error : JSON.stringify(reply.error));
   }
   return reply && typeof reply === "object" ? reply : {};

@@ -71,6 +71,13 @@ describe("workflow answers", () => {
   test("a reply object is returned", () => {
     assert.deepEqual(channel.readWorkflowAnswer('{"status":"running"}'), { status: "running" });
   });
+  test("only a truthy error fails the request", () => {
+    for (const empty of ['""', "false", "null", "0"]) {
+      const answer = `{"error":${empty},"status":"running"}`;
+      assert.deepEqual(channel.readWorkflowAnswer(answer), { error: JSON.parse(empty), status: "running" });
+    }
+    assert.throws(() => channel.readWorkflowAnswer('{"error":{"code":1}}'), { message: '{"code":1}' });
+  });
 });
 
 describe("cutting texts", () => {

@@ -106,8 +106,9 @@ Result<Json> read_trace(Connection& connection, std::string_view run_id,
       .bind(4, clamp(revision.get<std::uint64_t>()));
   Json events = Json::array();
   while (QV_TRY(query.step())) {
-    Json event = Json::parse(query.column_text(0), nullptr, false);
-    if (event.is_discarded()) return fail("Workflow trace event is not JSON");
+    const std::string text = query.column_text(0);
+    Json event = Json::parse(text, nullptr, false);
+    if (event.is_discarded()) return fail(unparsable_text(text));
     events.push_back(std::move(event));
   }
   if (events.size() != wanted) return fail("Workflow trace is incomplete");

@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <set>
 
+#include "workflow/store/codec.h"
 #include "workflow/store/runs.h"
 
 namespace quorvel::workflow::store {
 namespace {
 
-// The parser's own message, so an unreadable entry says what is wrong.
+// The JSON reader's own message, so an unreadable entry says what is wrong
+// as every other read of the record does.
 Result<Json> parse_state(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& error) {
-    return fail(error.what());
-  }
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail(unparsable_text(text));
+  return value;
 }
 
 Result<ListedRow> decode_row(Connection& connection, ListedRow row, std::string_view session_id,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "workflow/store/checkpoint_rows.h"
+#include "workflow/store/codec.h"
 #include "workflow/store/evidence_reads.h"
 #include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
@@ -16,12 +17,12 @@ Result<store::WorkflowStore> open_store(const std::filesystem::path& database_pa
   return store::open_workflow_store(database_path, store::current_host_epoch());
 }
 
-Result<Json> parse_with_cause(const std::string& text, std::string_view sentence) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& error) {
-    return fail(Error::with_cause(std::string(sentence), Error::message(error.what())));
-  }
+// A stored text as JSON; one that does not parse fails with the reader's
+// own message.
+Result<Json> parse_stored_text(const std::string& text) {
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail(store::unparsable_text(text));
+  return value;
 }
 
 bool is_trace_update_record(const Json& value) {
@@ -39,9 +40,7 @@ Result<std::optional<Json>> find_encoded_attempt(store::Connection& connection,
       if (entry.get<std::string>() != attempt_id) continue;
       const auto state = QV_TRY(store::stored_attempt_state(connection, run_id, attempt_id));
       if (!state) return fail("Workflow attempt is missing");
-      Json attempt = Json::parse(*state, nullptr, false);
-      if (attempt.is_discarded()) return fail("Workflow attempt is not JSON");
-      return std::optional<Json>(std::move(attempt));
+      return std::optional<Json>(QV_TRY(parse_stored_text(*state)));
     }
     if (!entry.is_object()) continue;
     Json attempt = entry;
@@ -79,7 +78,9 @@ Result<Json> load_checkpoint_state(store::Connection& connection, std::string_vi
   auto found = store::stored_checkpoint_state(connection, run_id, revision);
   if (!found) return fail(Error::with_cause(std::string(kCheckpointNotFound), found.error()));
   if (!*found) return fail(std::string(kCheckpointNotFound));
-  Json value = QV_TRY(parse_with_cause(**found, kCheckpointUnreadable));
+  auto parsed = parse_stored_text(**found);
+  if (!parsed) return fail(Error::with_cause(std::string(kCheckpointUnreadable), parsed.error()));
+  Json value = std::move(*parsed);
   if (is_trace_update_record(value)) return fail(std::string(kTraceUpdateRevision));
   return value;
 }
@@ -126,7 +127,7 @@ Result<CheckpointPage> list_run_checkpoints(const std::filesystem::path& databas
   }
   for (const auto& [revision, text] : rows) {
     Result<RunSummary> summary = [&]() -> Result<RunSummary> {
-      const Json value = QV_TRY(parse_with_cause(text, kCheckpointUnreadable));
+      const Json value = QV_TRY(parse_stored_text(text));
       return decode_listed_run(connection, value);
     }();
     if (summary) {

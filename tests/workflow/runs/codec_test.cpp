@@ -138,6 +138,15 @@ TEST_F(WorkflowCodec, EventsAreWrittenOncePerChangeAndOldRevisionsReadTheirOwn) 
   auto short_trace = load_attempt_with_traces(store_.connection, "r1", encoded, true);
   ASSERT_FALSE(short_trace);
   EXPECT_EQ(short_trace.error().text(), "Workflow trace is incomplete");
+
+  // A damaged trace row fails with the parser's own message.
+  auto damage = store_.connection.prepare("UPDATE traces SET state='{oops' WHERE sequence=0");
+  ASSERT_TRUE(damage);
+  ASSERT_TRUE(damage->execute());
+  *damage = Statement();
+  auto unreadable = load_attempt_with_traces(store_.connection, "r1", encoded, true);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), unparsable_text("{oops").text());
 }
 
 TEST_F(WorkflowCodec, ObjectsAreCheckedAgainstTheirHash) {

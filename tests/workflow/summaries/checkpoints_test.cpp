@@ -145,10 +145,10 @@ TEST_F(RunHistory, CheckpointsPageNewestFirstAndSetUnreadableOnesAside) {
   ASSERT_TRUE(first->next_before);
   EXPECT_EQ(*first->next_before, 3);
   ASSERT_EQ(first->warnings.size(), 1u);
-  EXPECT_EQ(first->warnings[0].rfind("Checkpoint 50 is unreadable and has been preserved for "
-                                     "diagnosis: Historical checkpoint is unreadable: ",
-                                     0),
-            0u);
+  // The reader's own message, with no layer of another read.
+  EXPECT_EQ(first->warnings[0],
+            "Checkpoint 50 is unreadable and has been preserved for diagnosis: " +
+                store::unparsable_text("garbage").text());
   EXPECT_EQ(query_int(path_,
                       "SELECT COUNT(*) FROM corrupt_records WHERE source='events' AND "
                       "key='r1/50'"),
@@ -161,6 +161,17 @@ TEST_F(RunHistory, CheckpointsPageNewestFirstAndSetUnreadableOnesAside) {
   auto negative = list_run_checkpoints(path_, "r1", "s1", -1);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().text(), kInvalidCheckpointCursor);
+
+  // A replay of the damaged revision keeps its sentence with the reader's cause.
+  auto replay = load_run_at_revision(path_, "r1", "s1", 50);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error().chain(),
+            std::string(kCheckpointUnreadable) + ": " + store::unparsable_text("garbage").text());
+  // An attempts row that is not JSON fails the attempt view with the reader's message.
+  ASSERT_TRUE(store_.connection.execute("UPDATE attempts SET state='{oops' WHERE id='r1-a1'"));
+  auto attempt = load_attempt_view(path_, "r1", "s1", std::nullopt, "r1-a1");
+  ASSERT_FALSE(attempt);
+  EXPECT_EQ(attempt.error().text(), store::unparsable_text("{oops").text());
 }
 
 TEST_F(RunHistory, SummaryJsonKeepsItsKeyOrderAndOmissions) {
@@ -244,11 +255,10 @@ TEST_F(RunHistory, UnreadableRunIsListedAsItsPlaceholder) {
   EXPECT_EQ(json["status"], "needs_reconciliation");
   EXPECT_EQ(json["stage"], "analysis");
   EXPECT_EQ(json["revision"], 2);
-  const std::string reason = json["reason"];
-  EXPECT_EQ(reason.rfind("Workflow record is unreadable: ", 0), 0u);
-  EXPECT_NE(reason.find(". The original evidence is preserved. Stop the executor to release its "
-                        "workspace."),
-            std::string::npos);
+  // The JSON reader's own message, as the run's other reads give it.
+  EXPECT_EQ(json["reason"], "Workflow record is unreadable: " + store::unparsable_text("{").text() +
+                                ". The original evidence is preserved. Stop the executor to "
+                                "release its workspace.");
   EXPECT_EQ(json["corruption"], json["reason"]);
   EXPECT_EQ(json["createdAt"], json["updatedAt"]);
 }
