@@ -34,6 +34,11 @@ std::optional<std::set<std::string>> configured_provider_names() {
   return signed_in_providers(login::load_provider_auth(), custom);
 }
 
+std::vector<settings::Model> application_model_catalogue() {
+  return harness::current_model_catalogue(
+      harness::with_process_catalogue(model_sources_from_workspaces()));
+}
+
 void install_issue_task_notifier() {
   workflow::engine::install_issue_task_notifier(issue_tasks::issue_task_run_changed);
 }
@@ -82,8 +87,7 @@ workflow::engine::DefinitionSources definition_sources() {
   };
   sources.catalogue = [] {
     std::vector<workflow::engine::CatalogueModel> rows;
-    for (const auto& model : harness::current_model_catalogue(
-             harness::with_process_catalogue(model_sources_from_workspaces()))) {
+    for (const auto& model : application_model_catalogue()) {
       workflow::engine::CatalogueModel row{model.id, {}};
       for (const auto effort : model.efforts) row.efforts.emplace_back(store::effort_name(effort));
       rows.push_back(std::move(row));

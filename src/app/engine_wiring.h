@@ -30,6 +30,10 @@ std::optional<std::set<std::string>> signed_in_providers(
 // "providers.json" with the workspace gateway. Blocks on files.
 std::optional<std::set<std::string>> configured_provider_names();
 
+// The application's model catalogue: the custom providers' and the
+// workspaces' rows, then the agent's cached ones. Blocks on files.
+std::vector<settings::Model> application_model_catalogue();
+
 // Lets the workflow runs' changes reach the issue tasks. With no issue task
 // area yet, a change is logged for its session and nothing else happens.
 void install_issue_task_notifier();

@@ -21,6 +21,7 @@
 #include "workflow/runs/agent_requests.h"
 #include "workflow/runs/change_events.h"
 #include "workflow/runs/executor_disconnect.h"
+#include "workflow/runs/pi_preflight.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/runs/session_fences.h"
 #include "workflow/runs/workflow_recovery.h"
@@ -197,6 +198,8 @@ void install_workflow_wiring(shell::App& app) {
     issue_tasks::report_issue_workflow_start_failure(session_id, message);
   };
   workflow::install_agent_request_hooks(std::move(requests));
+  // A seat's thinking is fitted to the rows the workflow settings offered.
+  workflow::install_preflight_catalogue(application_model_catalogue);
 }
 
 }  // namespace quorvel::app

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "base/ids.h"
 #include "platform/http/status_text.h"
 #include "platform/http/url.h"
@@ -17,7 +19,8 @@ void wait_for(const ClassifierBackend& backend, std::chrono::milliseconds pause)
 }
 
 // Whole seconds, digits with an optional leading "+"; anything else is absent.
-std::optional<long> retry_after_seconds(const std::optional<std::string>& header) {
+// A wait past the counter's range stays a long one.
+std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
   std::string_view text = *header;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
@@ -25,11 +28,13 @@ std::optional<long> retry_after_seconds(const std::optional<std::string>& header
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
     text.remove_suffix(1);
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  long seconds = 0;
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t seconds = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    seconds = seconds * 10 + (c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    seconds = seconds > (kMost - digit) / 10 ? kMost : seconds * 10 + digit;
   }
   return seconds;
 }
@@ -114,8 +119,9 @@ Result<Json> ask_classifier_model(const ClassifierBackend& backend, const Primar
       }
       if (workspace) idempotency_key = uuid_v4();
       if (attempt == 1) {
-        wait_for(backend, retry_after ? std::chrono::milliseconds(*retry_after * 1000)
-                                      : std::chrono::milliseconds(300));
+        wait_for(backend, retry_after
+                              ? std::chrono::milliseconds(static_cast<long>(*retry_after) * 1000)
+                              : std::chrono::milliseconds(300));
         continue;
       }
     }

@@ -1,5 +1,7 @@
 #include "workflow/runs/pi_preflight.h"
 
+#include <mutex>
+
 #include "harness/model_catalogue.h"
 #include "harness/pi/rpc.h"
 #include "harness/pi/sign_in.h"
@@ -8,6 +10,25 @@
 
 namespace quorvel::workflow {
 namespace {
+
+std::mutex& catalogue_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+PreflightCatalogue& installed_catalogue() {
+  static PreflightCatalogue catalogue;
+  return catalogue;
+}
+
+std::vector<settings::Model> catalogue_rows() {
+  PreflightCatalogue catalogue;
+  {
+    std::lock_guard lock(catalogue_mutex());
+    catalogue = installed_catalogue();
+  }
+  return catalogue ? catalogue() : harness::process_model_catalogue()->cached();
+}
 
 class PiPreflight final : public stages::PreflightServices {
  public:
@@ -42,7 +63,7 @@ class PiPreflight final : public stages::PreflightServices {
   }
   std::vector<stages::CatalogueRow> model_catalogue() override {
     std::vector<stages::CatalogueRow> rows;
-    for (const auto& model : harness::process_model_catalogue()->cached()) {
+    for (const auto& model : catalogue_rows()) {
       stages::CatalogueRow row{model.id, {}};
       // The two effort scales list the same levels in the same order.
       for (const auto effort : model.efforts) row.levels.push_back(static_cast<Effort>(effort));
@@ -56,6 +77,11 @@ class PiPreflight final : public stages::PreflightServices {
 };
 
 }  // namespace
+
+void install_preflight_catalogue(PreflightCatalogue catalogue) {
+  std::lock_guard lock(catalogue_mutex());
+  installed_catalogue() = std::move(catalogue);
+}
 
 std::shared_ptr<stages::PreflightServices> pi_preflight_services(
     std::shared_ptr<harness::PiConnection> connection) {

@@ -22,9 +22,11 @@
 #include "workflow/intake/judgement_log.h"
 #include "workflow/records/sample_run.h"
 #include "workflow/runs/launch_registry.h"
+#include "workflow/runs/pi_preflight.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/runs/workspace_key.h"
 #include "workflow/stages/artifact_inspection.h"
+#include "workflow/stages/preflight.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
 
@@ -194,6 +196,56 @@ TEST(WorkflowWiring, TheWorkflowsInForceNameEverySeatsModel) {
   const std::pair<std::string, std::string> planner{"mock", "planner"};
   EXPECT_NE(std::find(seated->seat_models.begin(), seated->seat_models.end(), planner),
             seated->seat_models.end());
+}
+
+// The preflight fits a seat's thinking to the application's catalogue, a
+// custom provider's own levels included, not only to what the agent last
+// listed: with no listing cached yet, an "xhigh" seat on a model that offers
+// low and medium runs at medium.
+TEST(WorkflowWiring, ThePreflightFitsThinkingToACustomProvidersOwnLevels) {
+  const auto& home = testing::fresh_test_home({"providers.json"});
+  write_file(home / "providers.json",
+             R"({"providers":{"house":{"api":"openai-completions",)"
+             R"("baseUrl":"http://127.0.0.1:9","apiKey":"k","enabled":true,)"
+             R"("models":[{"id":"m1","efforts":["low","medium"]}]}}})");
+  shell::NullApp app(shell::ShellSettings{});
+  install_workflow_wiring(app);
+  // The agent answers the catalogue question; the rest is the wired preflight.
+  class Agent final : public workflow::stages::PreflightServices {
+   public:
+    explicit Agent(std::shared_ptr<workflow::stages::PreflightServices> wired)
+        : wired_(std::move(wired)) {}
+    Result<nlohmann::json> rpc_call(std::string_view, const nlohmann::json&) override {
+      return nlohmann::json{{"models", {{{"provider", "house"}, {"id", "m1"}}}}};
+    }
+    Result<nlohmann::json> lend_sign_in(std::string_view provider) override {
+      return wired_->lend_sign_in(provider);
+    }
+    workflow::stages::SignInFailureKind sign_in_failure_kind(const Error& error) override {
+      return wired_->sign_in_failure_kind(error);
+    }
+    std::string refreshed_provider_label(std::string_view provider) override {
+      return wired_->refreshed_provider_label(provider);
+    }
+    std::string provider_display_name(std::string_view provider) override {
+      return wired_->provider_display_name(provider);
+    }
+    std::vector<workflow::stages::CatalogueRow> model_catalogue() override {
+      return wired_->model_catalogue();
+    }
+
+   private:
+    std::shared_ptr<workflow::stages::PreflightServices> wired_;
+  } agent(workflow::pi_preflight_services(nullptr));
+  auto spec = spec_on("fitted", "house", "m1");
+  spec.plan = spec.worker = spec.retry = spec.judge = spec.root;
+  spec.worker.thinking = workflow::Effort::kXhigh;
+  spec.root.thinking = workflow::Effort::kMedium;
+  const auto fitted = workflow::stages::preflight_workflow_models(&agent, spec, false);
+  std::filesystem::remove(home / "providers.json");
+  ASSERT_TRUE(fitted) << fitted.error().chain();
+  EXPECT_EQ(fitted->worker.thinking, workflow::Effort::kMedium);
+  EXPECT_EQ(fitted->root.thinking, workflow::Effort::kMedium);
 }
 
 // A record another build stored with a receipt in its array form and names

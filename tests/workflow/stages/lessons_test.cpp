@@ -13,6 +13,7 @@
 #include "testing/temp_dir.h"
 #include "workflow/stages/guide_file.h"
 #include "workflow/stages/lessons/settle_lesson.h"
+#include "workflow/store/runs.h"
 
 namespace quorvel::workflow::stages {
 namespace {
@@ -138,6 +139,15 @@ TEST_F(SettleLesson, ActiveRunBlocksAddsButNotDismissals) {
   EXPECT_FALSE(fs::exists(checkout_ / "AGENTS.md"));
   EXPECT_TRUE(settle_lesson(database_, key(), "l", std::nullopt));
   EXPECT_EQ(how("l"), "dismissed");
+
+  // A quarantined record is not read for its title: the run is named by its id.
+  ASSERT_TRUE(store::quarantine_record(store.connection, "runs", "r1", "{}", "broken"));
+  refused = settle_lesson(database_, key(), "l2", std::string("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "The workflow \xE2\x80\x9C"
+            "r1\xE2\x80\x9D is working on this checkout; add the line once it "
+            "settles, so the change does not land under it");
 }
 
 TEST_F(SettleLesson, GuideLinksLeadingOutOfTheCheckoutAreNeverWritten) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "workflow/records/workflow_run.h"
 #include "workflow/stages/guide_file.h"
 #include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
@@ -37,9 +38,12 @@ Result<std::optional<std::string>> active_run_on_checkout(store::Connection& con
       QV_TRY(store::active_workspace_run(connection, workspace, store::WorkspaceRuns::kAny));
   if (!found) return std::optional<std::string>();
   const std::string& id = found->id;
-  const std::string& state = found->state;
-  // Only the title is wanted; a record that does not read gives its id.
-  const auto value = nlohmann::json::parse(state, nullptr, false);
+  // Only the title is wanted; a quarantined record, or one that does not
+  // read, gives its id.
+  if (QV_TRY(store::run_is_quarantined(connection, id))) return std::optional<std::string>(id);
+  if (auto run = decode_workflow_run_text(found->state))
+    return std::optional<std::string>(run->title);
+  const auto value = nlohmann::json::parse(found->state, nullptr, false);
   if (value.is_object() && value.contains("title") && value["title"].is_string()) {
     return std::optional<std::string>(value["title"].get<std::string>());
   }
