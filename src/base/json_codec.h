@@ -8,7 +8,8 @@
 //   - a pair of functions found the same way,
 //     `Result<void> json_read(json::Value, T&)` and `void json_write(json::Writer&, const T&)`;
 //   - the built-in codecs below: bool; integers, range-checked by width
-//     ("u32", "i64", ...); double and float (null reads as NaN, the form NaN
+//     ("u32", "i64", ...; a record's field may be named "usize" instead,
+//     see base/json_record.h); double and float (null reads as NaN, the form NaN
 //     is written in); std::string; std::optional (null is none);
 //     std::vector; std::map with string keys (the last of repeated keys
 //     wins); nlohmann::ordered_json as a free value (objects ordered by key,
@@ -228,28 +229,31 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
     constexpr int kWidth = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
     return kNames[kWidth + (std::is_signed_v<T> ? 4 : 0)];
   }
-  static Result<void> read(Value value, T& out) {
-    if (!value.is_number()) return std::unexpected(invalid_type(value, name()));
+  static Result<void> read(Value value, T& out) { return read(value, out, name()); }
+  // As above, the errors naming the number's kind as `kind` says (a count
+  // of machine words is no "u64", though it has that width here).
+  static Result<void> read(Value value, T& out, std::string_view kind) {
+    if (!value.is_number()) return std::unexpected(invalid_type(value, kind));
     switch (value.number_class()) {
       case NumberClass::kUnsigned:
         if (value.unsigned_value() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-          return std::unexpected(invalid_value(value, name()));
+          return std::unexpected(invalid_value(value, kind));
         }
         out = static_cast<T>(value.unsigned_value());
         return ok();
       case NumberClass::kSigned:
         if (!std::in_range<T>(value.signed_value())) {
-          return std::unexpected(invalid_value(value, name()));
+          return std::unexpected(invalid_value(value, kind));
         }
         out = static_cast<T>(value.signed_value());
         return ok();
       case NumberClass::kBigInteger:
         if (naming_input()) break;
-        return std::unexpected(invalid_value(value, name()));
+        return std::unexpected(invalid_value(value, kind));
       case NumberClass::kFloat:
         break;
     }
-    return std::unexpected(invalid_type(value, name()));
+    return std::unexpected(invalid_type(value, kind));
   }
   static void write(Writer& writer, T value) {
     if constexpr (std::is_signed_v<T>) {

@@ -18,6 +18,8 @@
 //                          unless the member's own type accepts it.
 //   nullable(key, &T::m)   std::optional member that must be present;
 //                          null is none.
+// `.word_size()` names an unsigned member a word-size count ("usize") in its
+// errors, where its width alone would say "u64".
 // `.omit_when_default()` leaves a member out of the written form while it
 // equals a value-initialised one. `.object_only()` keeps a trailing member
 // out of the array form (a key added after the form was fixed);
@@ -102,6 +104,8 @@ struct Field {
   bool (*is_default)(const Member&) = nullptr;
   bool in_array = true;
   bool array_required = false;
+  // The kind an integer member's errors name, when not its width's.
+  std::string_view number_kind = {};
 
   constexpr Field omit_when_none() const {
     static_assert(detail::kIsOptional<Member>, "omit_when_none needs a std::optional member");
@@ -120,11 +124,25 @@ struct Field {
     field.array_required = true;
     return field;
   }
+  constexpr Field word_size() const {
+    static_assert(std::is_same_v<Member, std::uint64_t> || std::is_same_v<Member, std::size_t>,
+                  "a word-size count needs an unsigned member of a machine word's width");
+    Field field = *this;
+    field.number_kind = "usize";
+    return field;
+  }
   constexpr Field omit_when_default() const {
     static_assert(std::equality_comparable<Member>, "omit_when_default needs a comparable member");
     Field field = *this;
     field.is_default = [](const Member& value) { return value == Member{}; };
     return field;
+  }
+
+  Result<void> read(Value value, Record& out) const {
+    if constexpr (std::is_integral_v<Member> && !std::is_same_v<Member, bool>) {
+      if (!number_kind.empty()) return Codec<Member>::read(value, out.*member, number_kind);
+    }
+    return read_value(value, out.*member);
   }
 
   bool written(const Record& record) const {
@@ -261,7 +279,7 @@ struct RecordSchema {
     const auto& field = std::get<I>(fields);
     if (seen) return std::unexpected(duplicate_field(object.key_position(member), field.key));
     seen = true;
-    return read_value(object.member_value(member), out.*(field.member));
+    return field.read(object.member_value(member), out);
   }
 
   template <std::size_t... I>
@@ -282,8 +300,7 @@ struct RecordSchema {
     Result<void> result;
     ((!std::get<I>(fields).in_array ||
       (I < length
-           ? (result = read_value(array.element(first + I), out.*(std::get<I>(fields).member)),
-              result.has_value())
+           ? (result = std::get<I>(fields).read(array.element(first + I), out), result.has_value())
            : (may_leave_off(std::get<I>(fields)) || (result = too_short(I), false)))) &&
      ...);
     (void)out;

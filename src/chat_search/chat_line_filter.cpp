@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/hex_digit.h"
 #include "base/json_lexer.h"
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -79,13 +80,6 @@ bool holds_non_ascii(std::string_view raw) {
   return false;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // What the bytes may hold beyond their own ASCII letters: the letters that
 // "\u" escapes spell, and whether one spells something outside ASCII.
 struct Hidden {
@@ -104,7 +98,7 @@ Hidden hidden_in(std::string_view raw) {
     }
     int code = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const int digit = at + 2 + k < raw.size() ? hex_value(raw[at + 2 + k]) : -1;
+      const int digit = at + 2 + k < raw.size() ? text::hex_digit_value(raw[at + 2 + k]) : -1;
       if (digit < 0) {
         hidden.anything = true;
         return hidden;
@@ -182,7 +176,7 @@ std::optional<std::pair<char, std::size_t>> escaped_char(std::string_view line, 
     case 'u': {
       int code = 0;
       for (std::size_t k = 1; k <= 4; ++k) {
-        const int digit = at + k < line.size() ? hex_value(line[at + k]) : -1;
+        const int digit = at + k < line.size() ? text::hex_digit_value(line[at + k]) : -1;
         if (digit < 0) return std::nullopt;
         code = code * 16 + digit;
       }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "harness/agent_lines.h"
@@ -173,6 +175,27 @@ events::AgentEvent Desk::new_event(events::AgentEventPayload payload) const {
   return event;
 }
 
+void Desk::show_dialog(const std::string& request_id, events::AgentEventPayload payload) {
+  auto event = new_event(std::move(payload));
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = pending_.find(request_id); found != pending_.end())
+      found->second.shown = event;
+  }
+  if (inputs_.on_agent_event) inputs_.on_agent_event(std::move(event));
+}
+
+std::vector<events::AgentEvent> Desk::shown_dialogs() const {
+  std::vector<events::AgentEvent> shown;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, dialog] : pending_)
+      if (dialog.shown) shown.push_back(*dialog.shown);
+  }
+  std::ranges::sort(shown, {}, &events::AgentEvent::seq);
+  return shown;
+}
+
 void Desk::send_event(events::AgentEventPayload payload) const {
   if (inputs_.on_agent_event) inputs_.on_agent_event(new_event(std::move(payload)));
 }
@@ -226,6 +249,19 @@ void remove_desk(std::string_view session_id, std::uint64_t generation) {
   if (found == shared.desks.end() || found->second.first != generation) return;
   removed = std::move(found->second.second);
   shared.desks.erase(found);
+}
+
+std::vector<events::AgentEvent> open_dialog_events() {
+  std::vector<std::shared_ptr<Desk>> desks;
+  {
+    auto& shared = registry();
+    std::lock_guard lock(shared.mutex);
+    for (const auto& [id, slot] : shared.desks) desks.push_back(slot.second);
+  }
+  std::vector<events::AgentEvent> events;
+  for (const auto& desk : desks)
+    for (auto& event : desk->shown_dialogs()) events.push_back(std::move(event));
+  return events;
 }
 
 pi::JsonValue build_question_response(std::string_view method, std::string_view request_id,

@@ -49,6 +49,9 @@ struct PendingDialog {
   std::optional<std::string> judgement_subject = std::nullopt;
   // Run when the user allows the card, before `pi` hears the answer.
   std::function<void()> on_allowed = nullptr;
+  // The event that showed the dialog, for a page that was not there to see
+  // it (`Desk::show_dialog`).
+  std::optional<events::AgentEvent> shown = std::nullopt;
 };
 
 // What the workflow intake is told of judged cards, so that the user's answer
@@ -123,6 +126,12 @@ class Desk {
   void retire_dialog(const std::string& request_id, const PendingDialog& record,
                      std::string_view outcome);
 
+  // Sends the event that shows an open dialog ("permission_requested" or
+  // "questions_asked"), kept with the dialog while it stays open.
+  void show_dialog(const std::string& request_id, events::AgentEventPayload payload);
+  // The events that showed the dialogs still open, in the order shown.
+  std::vector<events::AgentEvent> shown_dialogs() const;
+
   // A new event of the session: fresh id, the next sequence number, now.
   events::AgentEvent new_event(events::AgentEventPayload payload) const;
   void send_event(events::AgentEventPayload payload) const;
@@ -146,6 +155,9 @@ std::uint64_t register_desk(std::shared_ptr<Desk> desk);
 std::shared_ptr<Desk> lookup_desk(std::string_view session_id);
 std::shared_ptr<Desk> current_desk(std::string_view session_id, std::uint64_t generation);
 void remove_desk(std::string_view session_id, std::uint64_t generation);
+// The events that showed the dialogs open on every desk, by session id and
+// then in the order shown: what a page that has just been loaded missed.
+std::vector<events::AgentEvent> open_dialog_events();
 
 inline constexpr std::string_view kDeskClosed = "that pi session is no longer running";
 inline constexpr std::string_view kNoPendingPermission = "no pending permission request {}";

@@ -484,7 +484,7 @@ bool ExtensionRouter::handle(const pi::event::ExtensionUiRequest& request,
   }
   if (auto question = question_from_request(request)) {
     if (desk_->register_pending_dialog(request.id, std::move(question->first))) {
-      send_event(std::move(question->second));
+      desk_->show_dialog(request.id, std::move(question->second));
     } else {
       (void)send_cancelled_answer(*connection_, request.id);
     }
@@ -746,7 +746,7 @@ void ExtensionRouter::decide(ExtensionPermissionRequest read) {
   requested.agent_id = request.agent;
   for (const auto& option : card.options) requested.options.push_back(option.shown());
   schedule_card_check(id, kCardReminderDelay, true);
-  send_event(std::move(requested));
+  desk_->show_dialog(id, std::move(requested));
 }
 
 void ExtensionRouter::schedule_card_check(const std::string& request_id, std::chrono::seconds delay,

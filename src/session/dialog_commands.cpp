@@ -1,8 +1,10 @@
 // `answer_questions` and `respond_permission`: the interface's answers to the
-// questions and permission cards open on a session's dialog desk.
+// questions and permission cards open on a session's dialog desk; and
+// `list_open_dialogs`, the cards still open, for a page that was just loaded.
 #include <optional>
 #include <string>
 
+#include "events/agent_event.h"
 #include "harness/desk.h"
 #include "session/commands.h"
 #include "session/session_manager.h"
@@ -80,6 +82,14 @@ void add_dialog_commands(std::vector<command::Command>& commands) {
         });
       },
       kManager, text("sessionId"), text("requestId"), text("optionId"), optional_text("reason")));
+  // The events that showed them, as "agent_event" carried them.
+  commands.push_back(
+      make_command("list_open_dialogs", CommandKind::kAsynchronous, []() -> Result<Json> {
+        Json shown = Json::array();
+        for (const auto& event : harness::open_dialog_events())
+          shown.push_back(Json::parse(events::serialize_agent_event(event)));
+        return shown;
+      }));
 }
 
 }  // namespace quorvel::session

@@ -13,6 +13,7 @@
 #include "attachments/picture_codec.h"
 #include "base/atomic_file.h"
 #include "base/hash.h"
+#include "base/hex_digit.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -59,13 +60,6 @@ std::string unescape_markdown(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The decoded text, or the text itself when a "%" is not followed by two
 // hexadecimal digits or the bytes are not UTF-8.
 std::string percent_decoded(const std::string& text) {
@@ -77,8 +71,8 @@ std::string percent_decoded(const std::string& text) {
       continue;
     }
     if (i + 2 >= text.size()) return text;
-    int high = hex_value(text[i + 1]);
-    int low = hex_value(text[i + 2]);
+    int high = text::hex_digit_value(text[i + 1]);
+    int low = text::hex_digit_value(text[i + 2]);
     if (high < 0 || low < 0) return text;
     out += static_cast<char>(high * 16 + low);
     i += 2;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/launch_tasks.h"
+#include "platform/shell/dropped_files.h"
 #include "testing/dispatched_app.h"
 #include "testing/git_repo.h"
 
@@ -89,6 +90,36 @@ TEST(AttachmentsSearchAutofixThroughDispatch, APasteIsARawBodyWithItsExtensionIn
   EXPECT_TRUE(call_with_headers(app, "save_clipboard_image",
                                 shell::RawBody{"bytes", {{"x-image-extension", "png"}}}, {})
                   .ok);
+}
+
+// A file dropped onto the composer from outside the projects is described,
+// as the composer lists dropped paths; one only dragged over the window is
+// not.
+TEST(AttachmentsSearchAutofixThroughDispatch, ADroppedFileFromOutsideTheProjectsIsDescribed) {
+  testing::DispatchedApp f(json::array());
+  auto& app = *f.app;
+  testing::TempDir outside;
+  const fs::path notes = outside.path() / "notes.md";
+  const fs::path passing = outside.path() / "passing.md";
+  testing::write_file(notes, "# Notes\n");
+  testing::write_file(passing, "# Passing\n");
+  const json paths = {notes.string(), passing.string()};
+  const auto described = [&] {
+    auto reply = app.invoke_sync("read_attachments", json{{"paths", paths}});
+    EXPECT_TRUE(reply.ok) << reply.text;
+    std::vector<std::string> out;
+    for (const auto& info : json::parse(reply.text)) out.push_back(info["path"]);
+    return out;
+  };
+  EXPECT_TRUE(described().empty());
+
+  shell::DroppedFiles drops(app.asset_scope());
+  int passed_over = 0, dropped = 0;
+  drops.offered(&passed_over, {"file://" + passing.string()});
+  EXPECT_TRUE(described().empty());
+  drops.offered(&dropped, {"file://" + notes.string()});
+  drops.dropped(&dropped);
+  EXPECT_EQ(described(), std::vector<std::string>{notes.string()});
 }
 
 TEST(AttachmentsSearchAutofixThroughDispatch, PasteSearchAndAWatchThatTellsTheAgent) {

@@ -1364,26 +1364,34 @@ describe("a session with the agent", () => {
     await calls();
   });
 
+  // Sends `prompt`, whose reply asks the two questions (each its text and
+  // its choices) while the user is on another session's draft, then says
+  // `answer`; the session's row, once it waits for the user.
+  let asked = 0;
+  const askTwoInTheBackground = async (page, prompt, ...rest) => {
+    const answer = rest.pop();
+    const release = `ask-later-${++asked}`;
+    const ask = ([question, labels], n) => ({ id: `ask-${n}`, name: "ask_user_question", arguments: { questions: [{ question, options: labels.map((label) => ({ label })) }] } });
+    await model.script([{ toolCalls: rest.map(ask), stall: { release, beforeHeaders: true } }, { text: answer }]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill(`${prompt}.`);
+    await page.keyboard.press("Enter");
+    const row = page.getByRole("list", { name: "Sessions" }).locator(".session-button", { hasText: prompt });
+    await row.getByRole("img", { name: "Running" }).waitFor({ timeout: kDeadline * 2 });
+    // The user goes to another session's draft; the questions come meanwhile.
+    await page.getByRole("button", { name: "New session" }).first().click();
+    await page.getByRole("log", { name: "Conversation" }).getByText(`${prompt}.`).waitFor({ state: "detached", timeout: kDeadline });
+    await model.release(release);
+    await row.getByRole("img", { name: "Waiting for you" }).waitFor({ timeout: kDeadline * 2 });
+    return row;
+  };
+
   // Cards are live only: the two the agent asks while its session is in
   // the background must still be there when the user comes to it.
   test("two questions asked while the session is in the background are both shown when it opens, and it waits until both are answered", async (t) => {
     if (!(await useModel(t))) return;
     const { page } = s;
-    const ask = (id, question, labels) => ({ id, name: "ask_user_question", arguments: { questions: [{ question, options: labels.map((label) => ({ label })) }] } });
-    await model.script([
-      { toolCalls: [ask("ask-colour", "Which colour?", ["Red", "Blue"]), ask("ask-size", "Which size?", ["Small", "Large"])], stall: { release: "ask-later", beforeHeaders: true } },
-      { text: "Red and large it is." },
-    ]);
-    await choose(page);
-    await page.getByLabel("Prompt", { exact: true }).fill("Ask me about the widget.");
-    await page.keyboard.press("Enter");
-    const row = page.getByRole("list", { name: "Sessions" }).locator(".session-button", { hasText: "Ask me about the widget" });
-    await row.getByRole("img", { name: "Running" }).waitFor({ timeout: kDeadline * 2 });
-    // The user goes to another session's draft; the questions come meanwhile.
-    await page.getByRole("button", { name: "New session" }).first().click();
-    await page.getByRole("log", { name: "Conversation" }).getByText("Ask me about the widget.").waitFor({ state: "detached", timeout: kDeadline });
-    await model.release("ask-later");
-    await row.getByRole("img", { name: "Waiting for you" }).waitFor({ timeout: kDeadline * 2 });
+    const row = await askTwoInTheBackground(page, "Ask me about the widget", ["Which colour?", ["Red", "Blue"]], ["Which size?", ["Small", "Large"]], "Red and large it is.");
     await row.click();
     const cards = page.getByRole("form", { name: "Questions from the agent" });
     const colour = cards.filter({ hasText: "Which colour?" });
@@ -1401,6 +1409,33 @@ describe("a session with the agent", () => {
     await size.getByRole("button", { name: "Answer" }).click();
     await size.waitFor({ state: "detached", timeout: kDeadline });
     await page.getByRole("log", { name: "Conversation" }).getByText("Red and large it is.").waitFor({ timeout: kDeadline * 2 });
+    await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
+  });
+
+  // A page loaded after the cards were shown hears of them from the core:
+  // after a reload the background session still waits, and opening it
+  // shows both.
+  test("after a reload the questions a background session asked are still shown", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    const row = await askTwoInTheBackground(page, "Ask me about the tea", ["Which tea?", ["Green", "Black"]], ["Which cup?", ["Mug", "Glass"]], "Green tea in a mug.");
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await row.getByRole("img", { name: "Waiting for you" }).waitFor({ timeout: kDeadline });
+    await row.click();
+    const cards = page.getByRole("form", { name: "Questions from the agent" });
+    const tea = cards.filter({ hasText: "Which tea?" });
+    const cup = cards.filter({ hasText: "Which cup?" });
+    await tea.waitFor({ timeout: kDeadline });
+    await cup.waitFor({ timeout: kDeadline });
+    await shoot(page, "session-questions-after-reload");
+    await tea.getByLabel("Green").check();
+    await tea.getByRole("button", { name: "Answer" }).click();
+    await tea.waitFor({ state: "detached", timeout: kDeadline });
+    await row.getByRole("img", { name: "Waiting for you" }).waitFor();
+    await cup.getByLabel("Mug").check();
+    await cup.getByRole("button", { name: "Answer" }).click();
+    await page.getByRole("log", { name: "Conversation" }).getByText("Green tea in a mug.").waitFor({ timeout: kDeadline * 2 });
     await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
   });
 

@@ -89,6 +89,9 @@ struct Fixture {
   std::mutex lines_mutex;
   std::vector<std::string> written;  // every line that reached pi's stdin
   std::vector<pid_t> pids;
+  // Runs on an agent's event thread as its loop ends, before the end is
+  // reported.
+  std::function<void()> before_child_released;
   // Last, so that it is destroyed first: an agent's reader thread can still
   // be settling its session, through the logs and the index, until it stops.
   runtime::Runtime runtime;
@@ -119,6 +122,11 @@ struct Fixture {
       agent_options.on_written = [this](std::string_view line) {
         std::lock_guard lock(lines_mutex);
         written.emplace_back(line);
+      };
+      agent_options.release_child_state = [this,
+                                           inner = std::move(agent_options.release_child_state)] {
+        if (before_child_released) before_child_released();
+        if (inner) inner();
       };
       auto agent = QV_TRY(
           harness::fixture::start_agent(runtime, home, row.session_id, std::move(agent_options)));
@@ -442,6 +450,47 @@ TEST(SessionManager, APreparedAgentTakesTheFirstSendAndAnUnusedOneMakesWayForThe
   // A closed fence refuses a preparation with its sentence.
   manager->close_send_fence("task-a", true);
   EXPECT_EQ(manager->prepare_session(a).error().text(), kTaskClosed);
+}
+
+// A stop whose wait for the agent's last events runs out stays registered,
+// and the session's agent is not prepared meanwhile; the end of the agent's
+// loop retires it, with no send or stop of the user's.
+TEST(SessionManager, AStopLeftUnfinishedIsRetiredWhenTheAgentsLoopEnds) {
+  Fixture f(script_of_one_answer());
+  std::mutex held_mutex;
+  std::condition_variable held_signal;
+  bool released = false;
+  f.before_child_released = [&] {
+    std::unique_lock lock(held_mutex);
+    held_signal.wait(lock, [&] { return released; });
+  };
+  auto options = f.options();
+  options.writer_wait = 300ms;
+  auto manager = SessionManager::create(std::move(options));
+  ASSERT_TRUE(manager->send_msg(f.new_send("task-r", "Say hello.")));
+  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "completed"));
+
+  auto stopped = manager->stop_session("task-r");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), kWriterUnclean);
+  EXPECT_EQ(manager->retiring_count("task-r"), 1u);
+  PrepareRequest prepare;
+  prepare.session_id = "task-r";
+  prepare.model = "mock/mock-model";
+  EXPECT_FALSE(answer(manager->prepare_session(prepare)));
+
+  {
+    std::lock_guard lock(held_mutex);
+    released = true;
+  }
+  held_signal.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (manager->retiring_count("task-r") > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(manager->retiring_count("task-r"), 0u);
+  EXPECT_TRUE(answer(manager->prepare_session(prepare)));
+  EXPECT_EQ(f.pids.size(), 2u);
+  manager->stop_agent_shells();
 }
 
 // A preparation stops another session's unused prepared agent, but not while

@@ -26,6 +26,19 @@ std::string trimmed(std::string_view text) { return std::string(text::trim(text)
 
 bool is_blank(std::string_view key) { return text::trim(key).empty(); }
 
+// A 404 whose message names something other than the route (the vault or
+// the organisation is gone): the key no longer works anywhere.
+bool names_a_missing_resource(const http::Response& response) {
+  auto body = read_body_limited(response, kErrorBodyLimit);
+  if (!body || !body->is_object()) return false;
+  const auto error = body->find("error");
+  if (error == body->end() || !error->is_object()) return false;
+  const auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return false;
+  const std::string text = trimmed(message->get_ref<const std::string&>());
+  return !text.empty() && text != "Not found.";
+}
+
 struct Revocable {
   std::string name;
   std::string key;
@@ -142,10 +155,11 @@ bool revoke_device_key(std::string_view base_url, std::string_view key) {
               response.error().text());
     return false;
   }
-  // Only a success confirms the revocation: a refused key (401) or a vault
-  // the service no longer knows (404) may still work elsewhere.
+  // A refused key (401) is kept for a later try: only a success or a vault
+  // that is gone tells that the key no longer works.
   if (response->status >= 200 && response->status <= 299) return true;
   if (response->status == 404) {
+    if (names_a_missing_resource(*response)) return true;
     log::warn(
         kWorkspacesLogTarget,
         "[nimbra] this zuf does not revoke keys from quorvel; revoke this computer from Members");

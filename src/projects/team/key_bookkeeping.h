@@ -20,8 +20,9 @@
 
 namespace quorvel::projects {
 
-// True when the service confirmed the revocation with a 2xx answer; false
-// otherwise, with a warning logged.
+// True when the key no longer works at the service: it answered 2xx, or 404
+// naming a vault or organisation that is gone; false otherwise, with a
+// warning logged.
 bool revoke_device_key(std::string_view base_url, std::string_view key);
 
 // The service address of a team-service key name: the text after "nimbra@",

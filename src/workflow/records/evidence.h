@@ -238,7 +238,7 @@ constexpr auto json_schema(json::For<GateReceipt>) {
   using G = GateReceipt;
   return json::record<G>(
              "GateReceipt", json::required("attemptId", &G::attempt_id),
-             json::required("stage", &G::stage), json::required("route", &G::route),
+             json::required("stage", &G::stage), json::required("route", &G::route).word_size(),
              json::required("scope", &G::scope), json::required("at", &G::at),
              json::required("outcome", &G::outcome),
              json::optional("baseHead", &G::base_head).required_in_array_form(),

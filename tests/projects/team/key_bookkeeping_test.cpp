@@ -67,10 +67,12 @@ TEST_F(KeyBookkeepingTest, RevocationAnswersDecideWhetherTheKeyIsGone) {
     std::string logged;
   } cases[] = {
       {service_.base(), "  ok-1\n", true, ""},
-      // A refused key or a vault the service no longer knows is not revoked.
+      // A refused key is not revoked; a key whose vault is gone no longer
+      // works, but a 404 of the route (or one whose body cannot be read)
+      // tells nothing of the key.
       {service_.base() + "/", "gone-1", false,
        "a zuf key was not revoked (401 Unauthorized); it stays on this computer"},
-      {service_.base(), "vault-1", false, "this zuf does not revoke keys from quorvel"},
+      {service_.base(), "vault-1", true, ""},
       {service_.base(), "route-1", false, "this zuf does not revoke keys from quorvel"},
       {service_.base(), "big-1", false, "this zuf does not revoke keys from quorvel"},
       {service_.base(), "down-1", false,
@@ -119,14 +121,15 @@ TEST_F(KeyBookkeepingTest, ReplacedKeysAreRevokedAndOnlyConfirmedOnesForgotten) 
                  {name("/c1"), " ok-keep "},
                  {name("/c1#replaced-a"), "ok-keep"},  // holds the kept key: never revoked
                  {name("/c1#replaced-b"), "ok-old"},
-                 {name("/c1#replaced-c"), "down-1"},   // refused: stays for a later try
-                 {name("/c0#unclaimed-d"), "gone-1"},  // refused, not revoked: stays
-                 {name("/c2"), "  "},                  // blank: no key
+                 {name("/c1#replaced-c"), "down-1"},    // refused: stays for a later try
+                 {name("/c0#unclaimed-d"), "gone-1"},   // refused, not revoked: stays
+                 {name("/c0#unclaimed-v"), "vault-1"},  // its vault is gone: forgotten
+                 {name("/c2"), "  "},                   // blank: no key
                  {"nimbra@noslash", "ok-noslash"},
                  {"github@github.com", "ghp_token"},
              });
   EXPECT_EQ(revoke_replaced_keys(file, name("/c1")), 2u);
-  EXPECT_EQ(revoked_keys(), (std::vector<std::string>{"gone-1", "ok-old", "down-1"}));
+  EXPECT_EQ(revoked_keys(), (std::vector<std::string>{"gone-1", "vault-1", "ok-old", "down-1"}));
   const WorkspaceCredentials expected{{name("/c1"), " ok-keep "},
                                       {name("/c1#replaced-a"), "ok-keep"},
                                       {name("/c1#replaced-c"), "down-1"},

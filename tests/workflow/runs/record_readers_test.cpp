@@ -351,6 +351,50 @@ TEST(WorkflowRecordReaders, AReadErrorIsTheSentenceAlone) {
   EXPECT_EQ(unread.error().text(), "missing field `id`");
 }
 
+// Each kind of number is named by a word of its own, even where two kinds
+// have the same width here (a word-size count and an unsigned 64-bit one).
+TEST(WorkflowRecordReaders, EachNumberKindIsNamedByItsOwnWord) {
+  const Json good = stored_run();
+  struct Case {
+    Change change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"a negative revision", [](Json& v) { v["revision"] = -1; }},
+       "invalid value: integer `-1`, expected u64"},
+      {{"a negative route", [](Json& v) { v["route"] = -1; }},
+       "invalid value: integer `-1`, expected usize"},
+      {{"a fractional route", [](Json& v) { v["route"] = 2.5; }},
+       "invalid type: floating point `2.5`, expected usize"},
+      {{"a route given as text", [](Json& v) { v["route"] = "0"; }},
+       "invalid type: string \"0\", expected usize"},
+      {{"a receipt's negative route", [](Json& v) { gate(v)["route"] = -1; }},
+       "invalid value: integer `-1`, expected usize"},
+      {{"an attempt's negative route", [](Json& v) { v["attempts"][0]["route"] = -1; }},
+       "invalid value: integer `-1`, expected u64"},
+      {{"retries past 32 bits", [](Json& v) { v["retries"] = 4294967296ULL; }},
+       "invalid value: integer `4294967296`, expected u32"},
+      {{"an exit past 63 bits", [](Json& v) { check(v)["exit"] = 9223372036854775808ULL; }},
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {{"a survivor's reading as text",
+        [](Json& v) { v["sensorReadings"]["survivors"][0][1] = "x"; }},
+       "invalid type: string \"x\", expected f64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change.what);
+    EXPECT_EQ(read_error(good, c.change), c.error);
+  }
+  // Within their ranges the same members read.
+  Json widest = good;
+  widest["retries"] = 4294967295ULL;
+  widest["route"] = 18446744073709551615ULL;
+  gate(widest)["route"] = 0;
+  auto read = decode_workflow_run(widest);
+  ASSERT_TRUE(read) << read.error().chain();
+  EXPECT_EQ(read->retries, 4294967295u);
+  EXPECT_EQ(read->route, 18446744073709551615ULL);
+}
+
 TEST(WorkflowRecordReaders, WhatReadsAndWhatItReadsAs) {
   const Json good = stored_run();
   const auto read = [&](const std::function<void(Json&)>& change) {

@@ -678,6 +678,8 @@ export const sessions = {
     invoke<null>("respond_permission", reason ? { sessionId, requestId, optionId, reason } : { sessionId, requestId, optionId }),
   answerQuestions: (sessionId: string, requestId: string, answers: unknown) =>
     invoke<null>("answer_questions", { sessionId, requestId, answers }),
+  // The events that showed the cards still open, of every session.
+  openDialogs: () => invoke<AgentEvent[]>("list_open_dialogs"),
 };
 
 // ---- Sandboxes ------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "platform/arguments/argument_values.h"
+#include "platform/shell/dropped_files.h"
 #include "platform/shell/glib_wake.h"
 #include "platform/shell/headless.h"
 #include "platform/shell/ipc_http.h"
@@ -159,8 +160,9 @@ struct GtkApp::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
-                                    guint, guint, gpointer self);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint,
+                                    GtkSelectionData* data, guint, guint, gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self);
@@ -183,6 +185,7 @@ struct GtkApp::Impl {
   WebKitWebView* view = nullptr;
   std::shared_ptr<Host> host;
   std::shared_ptr<PageContext> page;
+  std::unique_ptr<DroppedFiles> dropped_files;
   GtkAccelGroup* accelerators = nullptr;
   std::shared_ptr<desktop::Opener> opener;
   std::shared_ptr<desktop::FileManager> file_manager;
@@ -475,8 +478,11 @@ void GtkApp::Impl::build_window() {
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
-  // Runs before the web view's own handler, so the page's drop finds the files readable.
+  // Both run before the web view's own handlers, so the page's drop finds
+  // the dropped files readable.
+  dropped_files = std::make_unique<DroppedFiles>(app->asset_scope());
   g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), this);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), this);
   gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
@@ -589,21 +595,23 @@ void GtkApp::Impl::on_asset_scheme(WebKitURISchemeRequest* request, gpointer sel
   finish(request, head.status, head.mime, head.bytes, all);
 }
 
-// Files the user drags onto the page become readable to it, as those the
-// file chooser opened are, so that a drop from outside the projects can be
-// described and attached.
-void GtkApp::Impl::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint,
+// The web view asks for a drag's data as soon as it is over the window; its
+// files become readable to the page only at the drop.
+void GtkApp::Impl::on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint,
                                          GtkSelectionData* data, guint, guint, gpointer self) {
   auto* impl = static_cast<Impl*>(self);
-  gchar** uris = gtk_selection_data_get_uris(data);
-  if (!uris) return;
-  for (gchar** uri = uris; *uri; ++uri) {
-    if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-      impl->app->asset_scope().allow_directory(path, true);
-      g_free(path);
-    }
+  std::vector<std::string> offered;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = uris; *uri; ++uri) offered.emplace_back(*uri);
+    g_strfreev(uris);
   }
-  g_strfreev(uris);
+  impl->dropped_files->offered(drag, offered);
+}
+
+gboolean GtkApp::Impl::on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint,
+                                    gpointer self) {
+  static_cast<Impl*>(self)->dropped_files->dropped(drag);
+  return FALSE;  // the web view's handler delivers the drop to the page
 }
 
 gboolean GtkApp::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -246,7 +246,11 @@ function noteRequest(event: AgentEvent) {
   } else if (type === "permission_decided") settleRequest(event.sessionId, event.payload.requestId);
 }
 
+// While the open dialogs are listed: the requests settled meanwhile.
+let settledWhileListing: Set<string> | null = null;
+
 function settleRequest(sessionId: string, requestId: string) {
+  settledWhileListing?.add(requestId);
   const open = openRequests.get(sessionId);
   if (!open) return;
   open.delete(requestId);
@@ -258,6 +262,31 @@ function withOpenRequests(c: Conversation, sessionId: string): Conversation {
   const lastSeq = c.lastSeq;
   for (const event of openRequests.get(sessionId)?.values() ?? []) c = applyEvent(c, event);
   return c.lastSeq === lastSeq ? c : { ...c, lastSeq };
+}
+
+// The dialogs the core holds open, which a page loaded after they were
+// shown never heard of: kept as if they had come live, and laid over the
+// open conversation.
+async function restoreOpenRequests() {
+  const settled = new Set<string>();
+  settledWhileListing = settled;
+  let listed: AgentEvent[];
+  try {
+    listed = await sessionCommands.openDialogs();
+  } catch (error) {
+    say(errorSentence(error), "error");
+    return;
+  } finally {
+    if (settledWhileListing === settled) settledWhileListing = null;
+  }
+  const shown = listed.filter((event) => "requestId" in event.payload && !settled.has(event.payload.requestId));
+  for (const event of shown) noteRequest(event);
+  const open = openStore.get();
+  if (open.sessionId && !open.loading && shown.some((event) => event.sessionId === open.sessionId)) {
+    const conversation = withOpenRequests(open.conversation, open.sessionId);
+    if (conversation !== open.conversation) openStore.set({ conversation });
+  }
+  syncWaiting();
 }
 
 function syncWaiting() {
@@ -382,6 +411,7 @@ function withListed<T extends { id: string }>(shown: T[], listed: T[]): T[] {
 export const sessionActions = {
   async load() {
     listen();
+    void restoreOpenRequests();
     const titles = new Map<string, string>();
     titlesDuringLoads.add(titles);
     try {
