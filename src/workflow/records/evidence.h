@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "workflow/records/record_json.h"
-#include "workflow/records/word_count.h"
 #include "workflow/records/words.h"
 
 namespace quorvel::workflow {
@@ -213,7 +212,7 @@ constexpr auto json_schema(json::For<Tier>) {
 struct GateReceipt {
   std::string attempt_id;
   WorkflowStage stage = WorkflowStage::verify;
-  WordCount route;
+  std::uint64_t route = 0;
   GateScope scope = GateScope::route;
   std::uint64_t at = 0;
   GateOutcome outcome = GateOutcome::passed;

@@ -69,7 +69,7 @@ struct WorkflowRun {
   std::vector<Contract> contracts;
   std::vector<std::string> evidence_paths;
   NullableTextList coverage_pending;
-  WordCount route;
+  std::uint64_t route = 0;
   std::uint32_t retries = 0;
   std::uint64_t token_budget = 0;
   std::uint64_t synthesis_reserve_tokens = 0;
