@@ -281,6 +281,10 @@ Document read(std::string_view yaml) {
     }
     if (!quoted_scalar(joined)) return {Shape::kInvalid, {}};
   }
+  // A lone null scalar ("~", "null") is YAML's null document: empty.
+  if (std::ranges::count_if(lines, content) == 1 &&
+      typed_plain(text::trim(without_comment(opening))).kind == Kind::kNull)
+    return {};
   return {Shape::kOther, {}};
 }
 

@@ -56,6 +56,8 @@ TEST(CloudSkillChoice, DefaultReasonsFollowTheRules) {
   f.skill("unclosed", "---\nname: x\n");
   f.skill("tovask-notes", "plain");
   f.skill("explicit-false", "---\nclient: false\n---\n");
+  f.skill("null-front", "---\nnull\n---\nbody");
+  f.skill("scalar-front", "---\njust words\n---\nbody");
   put(f.project / "AGENTS.md", "Use deploy-tools (when shipping). Never my_deploy-tools-next2.\n");
   const auto rows = cloud_skill_rows(f.project.string(), f.sources);
   ASSERT_TRUE(rows) << rows.error().text();
@@ -64,8 +66,10 @@ TEST(CloudSkillChoice, DefaultReasonsFollowTheRules) {
                                                                   {"deploy-tools-next", "-"},
                                                                   {"explicit-false", "general"},
                                                                   {"needs-mac", "-"},
+                                                                  {"null-front", "general"},
                                                                   {"plain", "general"},
                                                                   {"quorvel-flow", "always"},
+                                                                  {"scalar-front", "-"},
                                                                   {"tovask-notes", "-"},
                                                                   {"unclosed", "-"},
                                                                   {"workspace-index", "always"}}));
