@@ -35,6 +35,7 @@
 #include "sandbox/store/state_record.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
+#include "testing/file_size_limit.h"
 #include "testing/git_repo.h"
 #include "testing/test_home.h"
 #include "workflow/records/sample_run.h"
@@ -710,6 +711,25 @@ TEST_F(SandboxOnTheCloudService, DeletingASessionWhoseServiceDoesNotAnswerGivesU
                                      ": the deleted task's cloud workspace could not be "
                                      "destroyed and may be left behind: no answer in 15 s"),
             std::string::npos);
+}
+
+// A window's view records the sandbox's activity; when that write fails the
+// window is told the system's reason, and the record stays as it was.
+TEST_F(SandboxOnTheCloudService, AViewWhoseActivityCannotBeWrittenSaysTheSystemsReason) {
+  connect_workspace();
+  const std::string id = "3b4c5d6e-7f80-4a92-8adb-4c5d6e7f8091";
+  ASSERT_NO_FATAL_FAILURE(send_to_an_agent_that_ends(id));
+  const fs::path records = testing::test_home() / "sandbox-lifecycle";
+  const std::string before = quorvel::testing::read_file(records / (id + ".json"));
+  testing::CommandReply viewed;
+  {
+    testing::FileSizeLimit full(4);
+    viewed = call(*f, "sandbox_view", {{"revision", 1u}, {"sessionId", id}, {"report", false}});
+  }
+  ASSERT_FALSE(viewed.ok);
+  EXPECT_EQ(viewed.text, "File too large (os error 27)");
+  EXPECT_EQ(quorvel::testing::read_file(records / (id + ".json")), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator{}), 1);
 }
 
 }  // namespace

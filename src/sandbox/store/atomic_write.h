@@ -1,10 +1,10 @@
 // The durable whole-file write of every sandbox record (state records,
 // snapshot manifests, lifecycle records) and of the other records kept
-// beside them. It is the application's atomic writer (base/atomic_file.h)
-// after the folders above the target have been made: a reader sees the old
+// beside them: a temporary "write-<uuid>.tmp" in the target's folder, flushed,
+// renamed over the target, and the folder flushed. A reader sees the old
 // content or the new one, and the new content is on stable storage when the
-// call returns. Blocking: call from a worker thread. No lock is taken; the
-// later of two writers of one path wins.
+// call returns. Failures carry the system's error text alone. Blocking: call from a worker thread.
+// No lock is taken; the later of two writers of one path wins.
 #pragma once
 
 #include <filesystem>

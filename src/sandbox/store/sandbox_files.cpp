@@ -1,12 +1,18 @@
 #include "sandbox/store/sandbox_files.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
-#include "base/atomic_file.h"
+#include "base/ids.h"
 #include "base/json_codec.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "sandbox/store/record_file.h"
 #include "sandbox/store/sandbox_locks.h"
 #include "sandbox/store/state_record.h"
@@ -14,12 +20,24 @@
 namespace quorvel::sandbox {
 namespace {
 
+// Through "<name>-<uuid>.tmp" and a rename, without a sync; the folder is
+// not created: a sandbox without its directory has nothing to keep these
+// for. Failures are the system's own error.
 Result<void> replace_small_file(std::string_view session_id, std::string_view name,
                                 std::string_view text) {
   const std::filesystem::path dir = QV_TRY(sandbox_dir(session_id));
-  // The atomic writer does not create the folder: a sandbox without its
-  // directory has nothing to keep these for.
-  return write_file_atomic(dir / name, text);
+  const std::filesystem::path temp = dir / fmt::format("{}-{}.tmp", name, uuid_v7());
+  const auto written = [&]() -> Result<void> {
+    UniqueFd file(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid()) return fail(Error::from_errno(errno));
+    QV_TRY_VOID(file.write_all(text));
+    QV_TRY_VOID(file.close());
+    if (::rename(temp.c_str(), (dir / name).c_str()) != 0) return fail(Error::from_errno(errno));
+    return ok();
+  }();
+  if (!written) ::unlink(temp.c_str());
+  return written;
 }
 
 std::optional<std::string> read_small_file(std::string_view session_id, std::string_view name) {

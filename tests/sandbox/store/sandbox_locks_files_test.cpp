@@ -90,12 +90,15 @@ TEST_F(SandboxFiles, AgentCursorIsBareDigitsAndReadsLeniently) {
 
   // No sandbox directory: nothing to read, and nothing is created to write.
   EXPECT_EQ(load_agent_cursor(id_), std::nullopt);
-  EXPECT_FALSE(save_agent_cursor(id_, 5));
+  auto missing = save_agent_cursor(id_, 5);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir_));
 
   fs::create_directories(dir_);
   ASSERT_TRUE(save_agent_cursor(id_, 5));
   EXPECT_EQ(read_file(dir_ / "agent-cursor"), "5");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
   EXPECT_EQ(load_agent_cursor(id_), 5u);
   write_file(dir_ / "agent-cursor", "\xff");
   EXPECT_EQ(load_agent_cursor(id_), std::nullopt);

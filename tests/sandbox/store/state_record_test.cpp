@@ -253,5 +253,28 @@ TEST(AtomicWrite, CreatesMissingFoldersAndLeavesOnlyTheTarget) {
   EXPECT_EQ(root.error().text(), kMissingParent);
 }
 
+TEST(AtomicWrite, FailuresCarryTheSystemErrorAndLeaveNoTemporaryFile) {
+  TempDir dir;
+  const fs::path occupied = dir.path() / "occupied";
+  fs::create_directories(occupied / "inside");
+  const fs::path blocker = dir.path() / "blocker";
+  write_file(blocker, "file");
+  struct Case {
+    fs::path target;
+    std::string error;
+  } cases[] = {
+      {occupied, "Is a directory (os error 21)"},
+      {blocker / "sub" / "record.json", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto written = write_file_atomically(c.target, "x");
+    ASSERT_FALSE(written) << c.target;
+    EXPECT_EQ(written.error().text(), c.error);
+  }
+  EXPECT_TRUE(fs::is_directory(occupied / "inside"));
+  EXPECT_EQ(read_file(blocker), "file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);
+}
+
 }  // namespace
 }  // namespace quorvel::sandbox
