@@ -149,7 +149,8 @@ export class AgentExecutor {
    * options: ctx (the parent's), prompt, writing, spec ({provider, model, thinking, tools,
    * prompt}), origin ({agent, agentLabel, executionId}), sessionFile (reopened when it exists),
    * sessionDir, signal, onEvent(record), tokenBudget, maxTurns, timeoutMs, wrapUp, supervise,
-   * onSession(session) while it runs.
+   * onSession(session) while it runs, sessionKey, resuming (a reader the host resumes) and
+   * restartPrompt (its opening when the keyed session cannot be reopened).
    * Resolves with {status, text, usage, error?, sessionFile, provider, model, thinking}.
    */
   async run(options) {
@@ -369,7 +370,8 @@ export class AgentExecutor {
 
     try {
       if (signal?.aborted) failure = "aborted";
-      else await session.prompt(prompt);
+      // A resumed reader whose session is gone starts again from its earlier report.
+      else await session.prompt(options.resuming && !reopened && typeof options.restartPrompt === "string" ? options.restartPrompt : prompt);
     } catch (error) {
       if (failure === undefined) failure = String(error?.message ?? error);
     } finally {
