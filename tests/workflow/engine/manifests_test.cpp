@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine_fixture.h"
 
 namespace quorvel::workflow::engine {
@@ -36,6 +38,24 @@ TEST(ContractPaths, PlainPathsCoverWhatIsBelowThemAndGlobsStayInTheirComponent) 
   EXPECT_FALSE(contract_glob_compiles("src/*{a,b"));
   EXPECT_TRUE(contract_glob_compiles("src/{a,b"));  // no wildcard: a plain path
   EXPECT_TRUE(contract_glob_compiles("src/[!x]*.c"));
+}
+
+// A planner's pattern is matched inside the store's write transaction: runs
+// of stars against a long path must not take exponential time.
+TEST(ContractPaths, ManyStarsAgainstALongPathAnswerAtOnce) {
+  std::string stars;
+  for (int i = 0; i < 12; ++i) stars += "*a";
+  const std::string deep = "**/*a*/**/*a*/**/*a*/**/*b";
+  const std::string path(80, 'a');
+  std::string nested;
+  for (int i = 0; i < 20; ++i) nested += "aaa/";
+  nested += "aaa";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(contract_path_matches(path, stars + "*b"));
+  EXPECT_TRUE(contract_path_matches(path, stars + "*"));
+  EXPECT_FALSE(contract_path_matches(nested, deep));
+  EXPECT_TRUE(contract_path_matches(nested + "b", deep));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(Manifests, MissingInventoriesAreTheOnlyMessage) {
