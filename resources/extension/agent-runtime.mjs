@@ -241,8 +241,10 @@ export class AgentExecutor {
   }
 
   async runInSlot(options) {
-    const { ctx, prompt, writing, signal, onEvent = () => {} } = options;
+    const { ctx, writing, signal, onEvent = () => {} } = options;
     const { session, sessionManager, reopened } = await this.openSession(options);
+    // A resumed reader whose session is gone starts again from its earlier report.
+    const prompt = options.resuming && !reopened && typeof options.restartPrompt === "string" ? options.restartPrompt : options.prompt;
 
     let usage = emptyUsage();
     let failure;
@@ -370,8 +372,7 @@ export class AgentExecutor {
 
     try {
       if (signal?.aborted) failure = "aborted";
-      // A resumed reader whose session is gone starts again from its earlier report.
-      else await session.prompt(options.resuming && !reopened && typeof options.restartPrompt === "string" ? options.restartPrompt : prompt);
+      else await session.prompt(prompt);
     } catch (error) {
       if (failure === undefined) failure = String(error?.message ?? error);
     } finally {
