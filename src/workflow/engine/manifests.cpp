@@ -208,7 +208,37 @@ class Glob {
         if (!braces(p)) return false;
       }
     }
-    return true;
+    return expansions() <= kMaxExpansions;
+  }
+
+ private:
+  // Brace alternatives are matched one expansion at a time; a pattern that
+  // expands to more than this many is not a glob we take.
+  static constexpr std::size_t kMaxExpansions = 1024;
+
+  // How many brace-free patterns the braces expand to, counted up to one
+  // past the limit.
+  std::size_t expansions() const {
+    std::size_t total = 1;
+    for (std::size_t p = 0; p < pattern_.size(); ++p) {
+      const char c = pattern_[p];
+      if (c == '\\') {
+        ++p;
+      } else if (c == '[') {
+        const std::size_t end = class_end(p);
+        if (end == std::string_view::npos) break;
+        p = end;
+      } else if (c == '{') {
+        const auto group = braces(p);
+        if (!group) break;
+        std::size_t sum = 0;
+        for (const auto& choice : group->first)
+          sum = std::min(kMaxExpansions + 1, sum + Glob(choice).expansions());
+        total = std::min(kMaxExpansions + 1, total * sum);
+        p = group->second - 1;
+      }
+    }
+    return total;
   }
 
  private:

@@ -55,6 +55,19 @@ TEST(ContractPaths, ManyStarsAgainstALongPathAnswerAtOnce) {
   EXPECT_TRUE(contract_path_matches(path, stars + "*"));
   EXPECT_FALSE(contract_path_matches(nested, deep));
   EXPECT_TRUE(contract_path_matches(nested + "b", deep));
+  // Alternatives are tried one expansion at a time: more than 1,024 of them
+  // is not a glob (so a contract naming one is refused), and matches nothing.
+  std::string ten;
+  std::string eleven;
+  for (int i = 0; i < 10; ++i) ten += "{a,a}";
+  eleven = ten + "{a,a}";
+  EXPECT_TRUE(contract_glob_compiles(ten + "*"));
+  EXPECT_TRUE(contract_path_matches(std::string(10, 'a'), ten + "*"));
+  EXPECT_FALSE(contract_glob_compiles(eleven + "*"));
+  EXPECT_FALSE(contract_path_matches(std::string(11, 'a'), eleven + "*"));
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "{a,a}";
+  EXPECT_FALSE(contract_path_matches(std::string(100, 'a'), hundred));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
