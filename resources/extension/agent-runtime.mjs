@@ -149,7 +149,8 @@ export class AgentExecutor {
    * options: ctx (the parent's), prompt, writing, spec ({provider, model, thinking, tools,
    * prompt}), origin ({agent, agentLabel, executionId}), sessionFile (reopened when it exists),
    * sessionDir, signal, onEvent(record), tokenBudget, maxTurns, timeoutMs, wrapUp, supervise,
-   * onSession(session) while it runs.
+   * onSession(session) while it runs, sessionKey, resuming (a reader the host resumes) and
+   * restartPrompt (its opening when the keyed session cannot be reopened).
    * Resolves with {status, text, usage, error?, sessionFile, provider, model, thinking}.
    */
   async run(options) {
@@ -240,8 +241,10 @@ export class AgentExecutor {
   }
 
   async runInSlot(options) {
-    const { ctx, prompt, writing, signal, onEvent = () => {} } = options;
+    const { ctx, writing, signal, onEvent = () => {} } = options;
     const { session, sessionManager, reopened } = await this.openSession(options);
+    // A resumed reader whose session is gone starts again from its earlier report.
+    const prompt = options.resuming && !reopened && typeof options.restartPrompt === "string" ? options.restartPrompt : options.prompt;
 
     let usage = emptyUsage();
     let failure;

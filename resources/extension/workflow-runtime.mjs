@@ -228,6 +228,9 @@ export const OVER_POOL = "Investigation allocations exceed the shared exploratio
 const WRAP_UP_POOL = "Shared token pool reached; reporting existing findings until you choose to extend it";
 const CONTINUE_TEXT = "Continue your assigned investigation from where you stopped. Report what you found so far and what is still open.";
 
+/** A resumed reader's opening when its earlier session could not be reopened: its question and what it had reported. */
+export const restartText = (goal, report) => `${goal}\n\nYour earlier session on this question is gone; this is what it reported:\n${report}\n\nContinue your assigned investigation from there. Report what you found so far and what is still open.`;
+
 /** A terminal's text made plain: colour codes, terminal links and control characters removed. */
 export function plainTail(text) {
   return String(text ?? "")
@@ -440,12 +443,13 @@ export class Drive {
     return { provider: seat.provider, model: seat.model, thinking: seat.thinking, prompt: seat.prompt, tools: Array.isArray(seat.tools) ? seat.tools : undefined, fastTier: seat.fastTier };
   }
 
-  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, sessionKey, branchId, onSession, maxTurns, fastTier, afterEdit, onUsage, resuming }) {
+  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, sessionKey, branchId, onSession, maxTurns, fastTier, afterEdit, onUsage, resuming, restartPrompt }) {
     // A branch's events go under "delegationId", the attempt's own without it.
     const delegated = branchId !== undefined && branchId !== null ? { delegationId: String(branchId) } : {};
     const outcome = await this.state.executor.run({
       traces: true,
       resuming: resuming === true,
+      restartPrompt,
       afterEdit,
       sessionKey,
       runId: this.runId,
@@ -509,7 +513,11 @@ export class Drive {
     };
     const outcomes = await Promise.all(branches.map(async (branch) => {
       const seat = { ...this.seat(ticket.branchDefinition), ...this.seat(branch) };
-      const prompt = branch.resume ? CONTINUE_TEXT : `${String(branch.goal ?? ticket.prompt ?? "")}`;
+      // The host names a resumed reader by "resume": the earlier report of its session ("" when
+      // that report was blank).
+      const resuming = typeof branch.resume === "string";
+      const goal = String(branch.goal ?? ticket.prompt ?? "");
+      const prompt = resuming && branch.resume.trim() !== "" ? CONTINUE_TEXT : goal;
       const outcome = await this.agentRun(ticket, {
         prompt,
         seat,
@@ -519,7 +527,8 @@ export class Drive {
         wrapUp: true,
         branchId: branch.id,
         sessionKey: typeof branch.sessionKey === "string" ? branch.sessionKey : undefined,
-        resuming: branch.resume === true,
+        resuming,
+        restartPrompt: resuming && branch.resume.trim() !== "" ? restartText(goal, branch.resume) : undefined,
         onSession: (_session, control) => live.set(branch.id, control),
         onUsage: (usage) => charge(branch.id, usage),
       }).catch((error) => ({ status: "failed", text: "", error: String(error?.message ?? error) }));

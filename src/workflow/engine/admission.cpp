@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/ids.h"
 #include "workflow/engine/advisory_commands.h"
 #include "workflow/engine/analysis_pool.h"
@@ -62,8 +64,10 @@ const AnyJson* active_lint_errors(const WorkflowRun& run, const AnyJson& state) 
 
 void bounce_for_lint(WorkflowRun& run, const AnyJson& errors, std::uint64_t now_ms) {
   const std::string text = "Contract lint failed: " + errors.dump();
-  for (const auto& message : errors) {
-    if (message.is_string()) add_run_mark(run, "lint", message.get<std::string>(), now_ms);
+  // Marks only for a list of messages; anything else is kept in the reason alone.
+  if (std::all_of(errors.begin(), errors.end(), [](const AnyJson& m) { return m.is_string(); })) {
+    for (const auto& message : errors)
+      add_run_mark(run, "lint", message.get<std::string>(), now_ms);
   }
   run.reason = text;
   run.verified.reset();

@@ -1,8 +1,10 @@
 #include "workflow/engine/manifests.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -45,7 +47,7 @@ class Glob {
  public:
   explicit Glob(std::string_view pattern) : pattern_(pattern) {}
 
-  std::optional<bool> match(std::string_view text) const { return match_at(0, text, 0); }
+  std::optional<bool> match(std::string_view text) const { return match_from(0, text, 0); }
 
  private:
   // The end of a class starting at `p` ('['), or npos when unclosed.
@@ -111,7 +113,27 @@ class Glob {
     return std::nullopt;
   }
 
+  // Each (pattern, text) position is settled once, so runs of stars cost
+  // polynomial time, not exponential.
+  enum Memo : std::int8_t { kUnknown, kNo, kYes, kBroken };
+
+  std::optional<bool> match_from(std::size_t p, std::string_view text, std::size_t t) const {
+    width_ = text.size() + 1;
+    memo_.assign((pattern_.size() + 1) * width_, kUnknown);
+    return match_at(p, text, t);
+  }
+
   std::optional<bool> match_at(std::size_t p, std::string_view text, std::size_t t) const {
+    std::int8_t& slot = memo_[p * width_ + t];
+    if (slot == kUnknown) {
+      const auto matched = match_here(p, text, t);
+      slot = !matched ? kBroken : *matched ? kYes : kNo;
+    }
+    if (slot == kBroken) return std::nullopt;
+    return slot == kYes;
+  }
+
+  std::optional<bool> match_here(std::size_t p, std::string_view text, std::size_t t) const {
     while (p < pattern_.size()) {
       const char c = pattern_[p];
       if (c == '*') {
@@ -137,7 +159,7 @@ class Glob {
         for (const auto& choice : group->first) {
           const std::string expanded = std::string(pattern_.substr(0, p)) + choice + tail;
           Glob alternative(expanded);
-          auto matched = alternative.match_at(p, text, t);
+          auto matched = alternative.match_from(p, text, t);
           if (!matched) return std::nullopt;
           if (*matched) return true;
         }
@@ -186,11 +208,43 @@ class Glob {
         if (!braces(p)) return false;
       }
     }
-    return true;
+    return expansions() <= kMaxExpansions;
+  }
+
+ private:
+  // Brace alternatives are matched one expansion at a time; a pattern that
+  // expands to more than this many is not a glob we take.
+  static constexpr std::size_t kMaxExpansions = 1024;
+
+  // How many brace-free patterns the braces expand to, counted up to one
+  // past the limit.
+  std::size_t expansions() const {
+    std::size_t total = 1;
+    for (std::size_t p = 0; p < pattern_.size(); ++p) {
+      const char c = pattern_[p];
+      if (c == '\\') {
+        ++p;
+      } else if (c == '[') {
+        const std::size_t end = class_end(p);
+        if (end == std::string_view::npos) break;
+        p = end;
+      } else if (c == '{') {
+        const auto group = braces(p);
+        if (!group) break;
+        std::size_t sum = 0;
+        for (const auto& choice : group->first)
+          sum = std::min(kMaxExpansions + 1, sum + Glob(choice).expansions());
+        total = std::min(kMaxExpansions + 1, total * sum);
+        p = group->second - 1;
+      }
+    }
+    return total;
   }
 
  private:
   std::string_view pattern_;
+  mutable std::vector<std::int8_t> memo_;
+  mutable std::size_t width_ = 0;
 };
 
 std::string_view normalise(std::string_view pattern) {

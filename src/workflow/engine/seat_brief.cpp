@@ -527,17 +527,20 @@ std::string build_seat_brief(const WorkflowRun& run, const AnyJson& state, std::
   }
   if (run.stage == WorkflowStage::synthesis) {
     // One record per reader, the best of its research attempts.
-    AnyJson readers = AnyJson::array();
+    nlohmann::ordered_json readers = nlohmann::ordered_json::array();
     for (const auto& branch : best_reader_branches(run.attempts)) {
-      readers.push_back({{"id", branch.id},
-                         {"status", branch.status},
-                         {"text", branch.report.value_or(branch.summary)},
-                         {"title", branch.title}});
+      nlohmann::ordered_json reader;
+      reader["id"] = branch.id;
+      reader["title"] = branch.title;
+      reader["status"] = branch.status;
+      reader["text"] = branch.report.value_or(branch.summary);
+      readers.push_back(std::move(reader));
     }
     return fmt::format(
         "User goal:\n{}{}\n\nInvestigation reports (partial and failed work must remain "
         "explicit):\n{}",
-        run.goal, user_words(run), compact(readers));
+        run.goal, user_words(run),
+        readers.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   return fmt::format(
       "User goal and constraints:\n{}{}{}{}{}\n\nContracts (active index {}):\n{}\n\nRecent "

@@ -69,7 +69,8 @@ constexpr auto json_schema(json::For<WorkflowBranch>) {
              json::required("summary", &B::summary), json::optional("report", &B::report),
              json::required("toolCount", &B::tool_count),
              json::optional("startedAt", &B::started_at), json::optional("endedAt", &B::ended_at),
-             json::optional("sessionKey", &B::session_key), json::optional("limit", &B::limit))
+             json::optional("sessionKey", &B::session_key).omit_when_none(),
+             json::optional("limit", &B::limit).omit_when_none())
       .stored_array_form();
 }
 

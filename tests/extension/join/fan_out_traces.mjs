@@ -19,14 +19,19 @@ function open(title) {
   return JSON.parse(envelope.payload);
 }
 
-const ticket = {
+// The ticket: the host's own when given (argv[2], JSON), else this one; argv[3] "fresh" makes a
+// keyed session fail to reopen.
+const given = process.argv[2] ? JSON.parse(process.argv[2]) : undefined;
+const reopens = process.argv[3] !== "fresh";
+const prompts = {};
+const ticket = given ?? {
   id: "attempt-1",
   stage: "research",
   maxTokens: 1000,
   timeoutMs: 60_000,
   branches: [
     { id: "a", title: "A", goal: "read a", tokenBudget: 400 },
-    { id: "b", title: "B", goal: "read b", tokenBudget: 400, resume: true, sessionKey: "key-b" },
+    { id: "b", title: "B", goal: "read b", tokenBudget: 400, resume: "B had begun on src/b.txt.", sessionKey: "key-b" },
   ],
 };
 
@@ -79,7 +84,8 @@ function scriptedSession(branch) {
       listeners.push(listener);
       return () => listeners.splice(listeners.indexOf(listener), 1);
     },
-    async prompt() {
+    async prompt(text) {
+      prompts[branch] = text;
       await new Promise((resolve) => setImmediate(resolve));
       if (branch === "a") {
         turn(toolTurn("src/a.txt", 100));
@@ -106,9 +112,9 @@ state.executor = new AgentExecutor(state, { watchParentStop });
 state.executor.openSession = async (options) => ({
   session: scriptedSession(options.branchId),
   sessionManager: { getSessionFile: () => undefined },
-  reopened: options.sessionKey === "key-b",
+  reopened: reopens && typeof options.sessionKey === "string",
 });
 
 await workflow.driveWorkflow(state, ctx, { toolCallId: "tool-1", input: { goal: "find it" }, onUpdate: () => {} });
 for (const event of traces) process.stdout.write(`${JSON.stringify(event)}\n`);
-process.stdout.write(`${JSON.stringify({ result: result?.branches ?? null })}\n`);
+process.stdout.write(`${JSON.stringify({ result: result?.branches ?? null, prompts })}\n`);

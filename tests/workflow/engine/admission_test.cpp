@@ -141,6 +141,18 @@ TEST(Admission, TheFirstLintFailureBouncesToThePlannerAndTheSecondBlocks) {
   run.stage = WorkflowStage::critic;
   ASSERT_TRUE(admit(run, lint));
   EXPECT_EQ(run.status, WorkflowStatus::blocked);
+
+  // A list that is not all messages bounces with its text and records no marks.
+  WorkflowRun mixed = fresh_run();
+  running(mixed, "p1").status = "completed";
+  mixed.contracts = {contract()};
+  mixed.stage = WorkflowStage::critic;
+  nlohmann::json odd = lint;
+  odd["lint_errors"] = {"no such program: mak", 7};
+  ASSERT_TRUE(admit(mixed, odd));
+  EXPECT_EQ(mixed.stage, WorkflowStage::plan);
+  EXPECT_EQ(mixed.reason, R"(Contract lint failed: ["no such program: mak",7])");
+  EXPECT_TRUE(mixed.marks.empty());
 }
 
 TEST(Admission, VerificationPausesForForeignPathsAndBlocksOtherScopeProblems) {

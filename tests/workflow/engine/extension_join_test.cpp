@@ -17,6 +17,7 @@
 #include "harness/extension_requests.h"
 #include "platform/process/run.h"
 #include "testing/temp_dir.h"
+#include "workflow/engine/ticket.h"
 #include "workflow/engine/traces.h"
 #include "workflow/engine/worker_results.h"
 #include "workflow/intake/hook_questions.h"
@@ -90,6 +91,65 @@ TEST(DriverTraces, EachReadersEventsMoveItsOwnBranchAndLeaveTheAttemptsUsage) {
   for (const char* kind : {"execution", "request", "resumed", "budget_wrap_up", "terminal"})
     EXPECT_TRUE(kinds.contains(kind)) << kind;
   EXPECT_EQ(lines.back()["result"][1]["status"], "partial");
+}
+
+// A reader the host resumes: the host's own ticket names it by "resume" (the
+// earlier report of its session); the driver says whether the session came
+// back, and a reader whose session is gone starts from that report.
+TEST(DriverTraces, AResumedReaderIsToldWhetherItsSessionCameBack) {
+  WorkflowRun run = testing::fresh_run();
+  run.analysis = true;
+  run.stage = WorkflowStage::research;
+  run.token_budget = 1'000;
+  run.time_budget_ms = 3'600'000;
+  WorkflowBranch earlier = queued("b");
+  earlier.status = "partial";
+  earlier.report = "B had begun on src/b.txt.";
+  WorkflowAttempt before;
+  before.id = "attempt-0";
+  before.stage = WorkflowStage::research;
+  before.status = "completed";
+  before.branches = {earlier};
+  run.attempts = {before};
+  auto& attempt = testing::running(run, "attempt-1");
+  WorkflowBranch a = queued("a");
+  a.goal = "read a";
+  WorkflowBranch again = queued("b2");
+  again.goal = "read b";
+  again.session_key = "b";
+  for (auto* branch : {&a, &again}) branch->token_budget = 400;
+  attempt.branches = {a, again};
+  const auto reply = next_workflow_ticket(run, testing::kNow);
+  ASSERT_TRUE(reply) << reply.error().text();
+  const Json ticket = Json::parse((*reply)["ticket"].dump());
+  ASSERT_EQ(ticket["branches"][1]["resume"], "B had begun on src/b.txt.");
+
+  for (const bool reopens : {true, false}) {
+    SCOPED_TRACE(reopens ? "reopened" : "fresh");
+    const auto lines =
+        driver_lines("fan_out_traces.mjs", {ticket.dump(), reopens ? "reopen" : "fresh"});
+    ASSERT_GE(lines.size(), 2u);
+    std::vector<WorkflowAttempt> attempts = run.attempts;
+    std::optional<bool> resumed;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      auto applied = apply_execution_trace(attempts, lines[i], 1'000);
+      ASSERT_TRUE(applied) << applied.error().text() << " " << lines[i].dump();
+      if (lines[i].value("kind", "") == "resumed") {
+        EXPECT_EQ(lines[i].value("delegationId", ""), "b2");
+        resumed = lines[i].value("resumed", false);
+      }
+    }
+    EXPECT_EQ(resumed, std::optional<bool>(reopens));
+    const std::string prompt = lines.back()["prompts"].value("b2", "");
+    if (reopens) {
+      EXPECT_EQ(prompt.rfind("Continue your assigned investigation from where you stopped.", 0), 0u)
+          << prompt;
+    } else {
+      EXPECT_EQ(prompt.rfind("read b\n\n", 0), 0u) << prompt;
+      EXPECT_NE(prompt.find("B had begun on src/b.txt."), std::string::npos) << prompt;
+    }
+    EXPECT_EQ(lines.back()["prompts"].value("a", ""), "read a");
+  }
 }
 
 TEST(DriverResults, AWorkerWhoseUntouchedTreeCheckMovedTheCheckoutPausesTheRun) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine_fixture.h"
 
 namespace quorvel::workflow::engine {
@@ -36,6 +38,37 @@ TEST(ContractPaths, PlainPathsCoverWhatIsBelowThemAndGlobsStayInTheirComponent) 
   EXPECT_FALSE(contract_glob_compiles("src/*{a,b"));
   EXPECT_TRUE(contract_glob_compiles("src/{a,b"));  // no wildcard: a plain path
   EXPECT_TRUE(contract_glob_compiles("src/[!x]*.c"));
+}
+
+// A planner's pattern is matched inside the store's write transaction: runs
+// of stars against a long path must not take exponential time.
+TEST(ContractPaths, ManyStarsAgainstALongPathAnswerAtOnce) {
+  std::string stars;
+  for (int i = 0; i < 12; ++i) stars += "*a";
+  const std::string deep = "**/*a*/**/*a*/**/*a*/**/*b";
+  const std::string path(80, 'a');
+  std::string nested;
+  for (int i = 0; i < 20; ++i) nested += "aaa/";
+  nested += "aaa";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(contract_path_matches(path, stars + "*b"));
+  EXPECT_TRUE(contract_path_matches(path, stars + "*"));
+  EXPECT_FALSE(contract_path_matches(nested, deep));
+  EXPECT_TRUE(contract_path_matches(nested + "b", deep));
+  // Alternatives are tried one expansion at a time: more than 1,024 of them
+  // is not a glob (so a contract naming one is refused), and matches nothing.
+  std::string ten;
+  std::string eleven;
+  for (int i = 0; i < 10; ++i) ten += "{a,a}";
+  eleven = ten + "{a,a}";
+  EXPECT_TRUE(contract_glob_compiles(ten + "*"));
+  EXPECT_TRUE(contract_path_matches(std::string(10, 'a'), ten + "*"));
+  EXPECT_FALSE(contract_glob_compiles(eleven + "*"));
+  EXPECT_FALSE(contract_path_matches(std::string(11, 'a'), eleven + "*"));
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "{a,a}";
+  EXPECT_FALSE(contract_path_matches(std::string(100, 'a'), hundred));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(Manifests, MissingInventoriesAreTheOnlyMessage) {

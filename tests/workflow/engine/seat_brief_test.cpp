@@ -388,6 +388,10 @@ TEST(SeatBrief, TheSynthesisAndItsPartialFindingsTakeOneRecordPerReader) {
   ASSERT_EQ(reports.size(), 2u) << brief;
   EXPECT_EQ(reports[0]["text"], "x found it");
   EXPECT_EQ(reports[1]["text"], "y found it");
+  EXPECT_NE(
+      brief.find(R"([{"id":"x","title":"Reader x","status":"completed","text":"x found it"},)"),
+      std::string::npos)
+      << brief;
 
   block_with_partial_findings(run, "Final synthesis did not complete: cut off", 5);
   EXPECT_EQ(run.reason.value_or(""),
