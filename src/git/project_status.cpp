@@ -80,15 +80,14 @@ Result<GitProjectStatus> project_git_status(const fs::path& dir) {
   process::Command check = new_git_command(dir, {"--version"});
   // A git that is not installed at all is unavailable too, not a start error.
   if (!check.resolve_program()) return fail(std::string(kGitUnavailable));
+  auto version = QV_TRY(run_timed(std::move(check), "Check Git", kSetupLimit));
+  if (!version.status.success()) return fail(std::string(kGitUnavailable));
   auto ask = [&dir](Args args) {
     return in_background([&dir, args] { return run_git(dir, args); });
   };
-  // The questions go out beside the check; its failure still decides.
   auto inside = ask({"rev-parse", "--is-inside-work-tree"});
   auto name = ask({"config", "--get", "user.name"});
   auto email = ask({"config", "--get", "user.email"});
-  auto version = QV_TRY(run_timed(std::move(check), "Check Git", kSetupLimit));
-  if (!version.status.success()) return fail(std::string(kGitUnavailable));
   auto inside_run = inside.get();
   auto name_run = name.get();
   auto email_run = email.get();

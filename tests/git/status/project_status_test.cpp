@@ -56,11 +56,13 @@ TEST_F(ProjectStatusTest, StatusReadsWorkTreeAndTrimmedIdentity) {
   EXPECT_EQ(to_json(*outside).dump().substr(0, 21), R"({"repository":false,")");
 }
 
-TEST_F(ProjectStatusTest, UnavailableGitIsReported) {
-  testing::FakeGit fake(temp_.path(), "exit 1\n");
+TEST_F(ProjectStatusTest, UnavailableGitIsReportedBeforeAnyOtherRun) {
+  const fs::path log = temp_.path() / "runs.log";
+  testing::FakeGit fake(temp_.path(), "echo \"$*\" >> '" + log.string() + "'\nexit 1\n");
   auto status = project_git_status(temp_.path());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "Git is unavailable. Install git and try again.");
+  EXPECT_EQ(quorvel::testing::read_file(log), "--version\n");
 }
 
 TEST_F(ProjectStatusTest, PlainFolderGetsRepositoryAndEmptyCommit) {
