@@ -55,7 +55,10 @@ Result<std::string> nimbra_api_url(std::string_view base_url, std::string_view p
 
   Url url(curl_url());
   if (!url) return fail("out of memory");
-  const std::string text(base_url);
+  // "http:localhost:8787", outer blanks and "\\" read as the standard reads them.
+  const auto standard = http::standard_form(base_url);
+  if (!standard) return invalid();
+  const std::string& text = *standard;
   const CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
                                         CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
   // A file: address with a host is a file address all the same, not a typo.
