@@ -33,7 +33,7 @@ export function corpusResult(answer: unknown) {
 export function registerCorpusTool(pi: ExtensionAPI, _state: unknown): void {
   pi.registerTool({
     name: "workspace_corpus",
-    label: "Workspace code index",
+    label: "Workspace code search",
     description: `Search the workspace's shared, read-only code index across its repositories. Operations: ${CORPUS_OPERATIONS.join(", ")}. Read the workspace-index skill before the first call of a task.`,
     parameters: {
       type: "object",

@@ -21,6 +21,7 @@ describe("workspace corpus", () => {
     const answers = ["quorvel blocked workspace_corpus: plan mode reads the workspace index but proposes no findings to it.", '{"hits":[1]}', undefined];
     const { ctx, selects } = fakeContext({ answer: () => answers.shift() });
     const run = (params) => tools.get("workspace_corpus").execute("c", params, undefined, undefined, ctx);
+    assert.equal(tools.get("workspace_corpus").label, "Workspace code search");
     const refused = await run({ operation: "record_context_outcome", arguments: { paths: ["a"] } });
     assert.deepEqual(refused.structuredContent, { text: "quorvel blocked workspace_corpus: plan mode reads the workspace index but proposes no findings to it." });
     assert.deepEqual(JSON.parse(selects[0].title), { quorvel: "workspace_corpus", operation: "record_context_outcome", arguments: { paths: ["a"] } });
