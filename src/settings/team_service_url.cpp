@@ -73,8 +73,10 @@ Result<std::string> nimbra_api_url(std::string_view base_url, std::string_view p
   const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
   if (scheme != "https" && !(scheme == "http" && loopback)) return unsafe();
   if (host.empty()) return invalid();
-  // curl drops a lone "#"; the standard counts it as a fragment.
-  if (part_of(url.get(), CURLUPART_USER) || part_of(url.get(), CURLUPART_PASSWORD) ||
+  // An empty user name or password is none, as the standard reads "https://:@host";
+  // curl drops a lone "#", which the standard counts as a fragment.
+  if (!part_of(url.get(), CURLUPART_USER).value_or("").empty() ||
+      !part_of(url.get(), CURLUPART_PASSWORD).value_or("").empty() ||
       part_of(url.get(), CURLUPART_QUERY) || part_of(url.get(), CURLUPART_FRAGMENT) ||
       text.find('#') != std::string::npos)
     return unsafe();

@@ -47,6 +47,10 @@ TEST(TeamServiceUrl, BuildsServiceUrlsAndRefusesUnsafeBases) {
       {"http://0x7f.0.0.1", "http://127.0.0.1/v1/models"},
       {"http://127.0.0.2", kUnsafeTeamServiceUrl},
       {"http:", kInvalidTeamServiceUrl},
+      {"https://@h/api", "https://h/api/v1/models"},
+      {"https://:@h", "https://h/v1/models"},
+      {"https://u@h", kUnsafeTeamServiceUrl},
+      {"https://:pw@h", kUnsafeTeamServiceUrl},
       // An internationalised host goes out in its ASCII form; one without
       // such a form is no address.
       {"https://b\xc3\xbc"
