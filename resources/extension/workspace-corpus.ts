@@ -11,6 +11,18 @@ export const CORPUS_OPERATIONS = [
 ];
 export const CORPUS_CANCELLED = "Corpus query cancelled.";
 
+// What each operation is for, as the agent reads it in the tool's description.
+const CORPUS_PURPOSES: Record<string, string> = {
+  get_context: "the evidence for one task across the workspace's repositories, bound to indexed commits, with the files this branch changed",
+  corpus_status: "each repository's index state",
+  list_repositories: "the repository names valid for filters",
+  search_code: "one search per concern",
+  grep_code: "structural pattern search",
+  ask_code: "the passages to read for a conceptual question",
+  record_context_outcome: "proposes a finding made from a get_context receipt",
+  trace_code: "one file's (or symbol's) imports, users, tests and routes, which needs repository and path",
+};
+
 export function corpusTitle(operation: string, args: unknown): string {
   const argumentsObject = args && typeof args === "object" && !Array.isArray(args) ? args : {};
   return JSON.stringify(wellFormedValue({ quorvel: "workspace_corpus", operation, arguments: argumentsObject }));
@@ -33,8 +45,8 @@ export function corpusResult(answer: unknown) {
 export function registerCorpusTool(pi: ExtensionAPI, _state: unknown): void {
   pi.registerTool({
     name: "workspace_corpus",
-    label: "Workspace code index",
-    description: `Search the workspace's shared, read-only code index across its repositories. Operations: ${CORPUS_OPERATIONS.join(", ")}. Read the workspace-index skill before the first call of a task.`,
+    label: "Workspace code search",
+    description: `Search the workspace's shared, read-only code index across its repositories. Read the workspace-index skill before the first call of a task. Operations: ${CORPUS_OPERATIONS.map((operation) => `${operation} (${CORPUS_PURPOSES[operation]})`).join("; ")}.`,
     parameters: {
       type: "object",
       properties: {

@@ -55,7 +55,10 @@ Result<std::string> nimbra_api_url(std::string_view base_url, std::string_view p
 
   Url url(curl_url());
   if (!url) return fail("out of memory");
-  const std::string text(base_url);
+  // "http:localhost:8787", outer blanks and "\\" read as the standard reads them.
+  const auto standard = http::standard_form(base_url);
+  if (!standard) return invalid();
+  const std::string& text = *standard;
   const CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
                                         CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
   // A file: address with a host is a file address all the same, not a typo.
@@ -70,8 +73,10 @@ Result<std::string> nimbra_api_url(std::string_view base_url, std::string_view p
   const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
   if (scheme != "https" && !(scheme == "http" && loopback)) return unsafe();
   if (host.empty()) return invalid();
-  // curl drops a lone "#"; the standard counts it as a fragment.
-  if (part_of(url.get(), CURLUPART_USER) || part_of(url.get(), CURLUPART_PASSWORD) ||
+  // An empty user name or password is none, as the standard reads "https://:@host";
+  // curl drops a lone "#", which the standard counts as a fragment.
+  if (!part_of(url.get(), CURLUPART_USER).value_or("").empty() ||
+      !part_of(url.get(), CURLUPART_PASSWORD).value_or("").empty() ||
       part_of(url.get(), CURLUPART_QUERY) || part_of(url.get(), CURLUPART_FRAGMENT) ||
       text.find('#') != std::string::npos)
     return unsafe();

@@ -21,6 +21,12 @@ describe("workspace corpus", () => {
     const answers = ["quorvel blocked workspace_corpus: plan mode reads the workspace index but proposes no findings to it.", '{"hits":[1]}', undefined];
     const { ctx, selects } = fakeContext({ answer: () => answers.shift() });
     const run = (params) => tools.get("workspace_corpus").execute("c", params, undefined, undefined, ctx);
+    assert.equal(tools.get("workspace_corpus").label, "Workspace code search");
+    // The description tells the agent what each operation is for, not only its name.
+    const description = tools.get("workspace_corpus").description;
+    const entries = description.slice(description.indexOf("Operations: ")).split("; ");
+    for (const [operation, purpose] of [["trace_code", "needs repository and path"], ["ask_code", "the passages to read"], ["record_context_outcome", "from a get_context receipt"]])
+      assert.ok(entries.some((entry) => entry.includes(`${operation} (`) && entry.includes(purpose)), operation);
     const refused = await run({ operation: "record_context_outcome", arguments: { paths: ["a"] } });
     assert.deepEqual(refused.structuredContent, { text: "quorvel blocked workspace_corpus: plan mode reads the workspace index but proposes no findings to it." });
     assert.deepEqual(JSON.parse(selects[0].title), { quorvel: "workspace_corpus", operation: "record_context_outcome", arguments: { paths: ["a"] } });

@@ -38,6 +38,19 @@ TEST(TeamServiceUrl, BuildsServiceUrlsAndRefusesUnsafeBases) {
       {"file:///etc/nimbra", kUnsafeTeamServiceUrl},
       {"file://host/share", kUnsafeTeamServiceUrl},
       {"ftp://nimbra.example.com", kUnsafeTeamServiceUrl},
+      // Read as the URL standard reads them: no slashes or backslashes after
+      // a special scheme, outer blanks, a short or hexadecimal IPv4 loopback.
+      {"http:localhost:8787", "http://localhost:8787/v1/models"},
+      {"https:\\\\h\\api", "https://h/api/v1/models"},
+      {"  https://h/api \n", "https://h/api/v1/models"},
+      {"http://127.1:8787", "http://127.0.0.1:8787/v1/models"},
+      {"http://0x7f.0.0.1", "http://127.0.0.1/v1/models"},
+      {"http://127.0.0.2", kUnsafeTeamServiceUrl},
+      {"http:", kInvalidTeamServiceUrl},
+      {"https://@h/api", "https://h/api/v1/models"},
+      {"https://:@h", "https://h/v1/models"},
+      {"https://u@h", kUnsafeTeamServiceUrl},
+      {"https://:pw@h", kUnsafeTeamServiceUrl},
       // An internationalised host goes out in its ASCII form; one without
       // such a form is no address.
       {"https://b\xc3\xbc"

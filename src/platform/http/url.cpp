@@ -58,11 +58,8 @@ std::optional<std::string_view> default_port(std::string_view scheme) {
 
 char ascii_lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-// The text as the URL standard reads it before its parts are split: outer
-// C0 controls and spaces dropped, tabs and line breaks removed, the scheme
-// checked and lower-cased, and for the special schemes ("http", "https", ...)
-// any run of "/" and "\" after the scheme read as "//" and every other "\"
-// before the query as "/". curl takes the rest.
+}  // namespace
+
 Result<std::string> standard_form(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
@@ -91,8 +88,6 @@ Result<std::string> standard_form(std::string_view text) {
   }
   return scheme + ":" + rest;
 }
-
-}  // namespace
 
 std::optional<std::string> url_scheme(std::string_view text) {
   auto form = standard_form(text);

@@ -32,6 +32,12 @@ struct UrlParts {
 // is read.
 Result<UrlParts> parse_url(std::string_view text);
 
+// The text as the URL standard reads it before splitting it: outer blanks,
+// tabs and line breaks dropped, the scheme lower-cased, and for the special
+// schemes "\\" read as "/" and the slashes after the scheme as "//" (so
+// "http:host" is "http://host"). Fails when the text has no scheme.
+Result<std::string> standard_form(std::string_view text);
+
 // The scheme, lower-cased, of a text that starts with one ("{letter}{letter,
 // digit, +, -, .}*:" after outer blanks), whether or not the rest parses.
 std::optional<std::string> url_scheme(std::string_view text);
