@@ -11,6 +11,7 @@
 
 #include "app/lifecycle/log_capture.h"
 #include "base/hash.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "cloud_fixture.h"
 #include "platform/process/run.h"
@@ -427,6 +428,32 @@ TEST_F(TaskLaunch, AReopenWithoutAClientIsLoggedBeforeTheLaunch) {
   ASSERT_FALSE(opened);
   EXPECT_TRUE(log.contains("sandbox " + std::string(kTask) + ": no reopen: ")) << log.text();
   EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(TaskLaunch, AnOlderRecordKeepsTheTreesItHoldsAndItsDeclaredVariables) {
+  // The first schema held both trees in the record itself.
+  State older;
+  older.schema = kStateSchema;
+  older.id = std::string(kTask);
+  older.name = sandbox_name(kTask);
+  older.source = repo.path().string();
+  older.backend = SandboxBackend::kCloud;
+  older.baseline = {{"README", File{hash::base64_encode("hello\n"), false}}};
+  older.current = older.baseline;
+  older.current.emplace(".quorvel/sandbox.json",
+                        File{hash::base64_encode(R"({"env":{"FOO":"bar"}})"), false});
+  const auto dir = sandbox_dir(kTask).value();
+  std::ofstream(dir / std::string(kStateFileName), std::ios::trunc) << json::write(older);
+
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error().chain();
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_EQ(starts()[0]["body"]["env"], (Json{{"FOO", "bar"}}));
+  const auto state = load_sandbox_manifest(kTask);
+  ASSERT_TRUE(state) << state.error().chain();
+  EXPECT_EQ(state->baseline, older.baseline);
+  EXPECT_EQ(state->current, older.current);
+  EXPECT_TRUE(state->seeded);
 }
 
 TEST_F(TaskLaunch, ARetiredLocalTaskIsNotOpened) {
