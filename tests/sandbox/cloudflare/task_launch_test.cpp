@@ -226,9 +226,12 @@ TEST_F(TaskLaunch, ARefusedBundleUploadIsLoggedWithItsStatus) {
       projects::resolved_workspace_env(services.env.workspaces), repo.path().string());
   const auto key = cloud_project_key(workspace ? *workspace : "dev", repo.path().string());
   cloud.script("PUT", "/v1/projects/" + key + "/home-bundles/" + home_hash(*home),
-               {{{"status", 418}}, {{"status", 413}}});
+               {{{"status", 418}},
+                {{"status", 413}},
+                // An error page longer than any answer the client reads whole.
+                {{"status", 502}, {"text", std::string(2 << 20, 'x')}}});
   const std::string refused = "setup bundle: The cloud setup bundle could not be uploaded (";
-  for (const char* status : {"418", "413 Payload Too Large"}) {
+  for (const char* status : {"418", "413 Payload Too Large", "502 Bad Gateway"}) {
     SCOPED_TRACE(status);
     if (!starts().empty()) {
       ASSERT_TRUE(request_cloud_task_stop(kTask, services.env));
