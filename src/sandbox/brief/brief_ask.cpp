@@ -217,12 +217,17 @@ Result<BriefReply> brief_ask(const GatewayLookup& gateway, std::string_view proj
                   {"content-type", "application/json"}};
   post.body = request.dump();
   post.body_limit = kBriefAnswerLimit;
+  // An error page cut off or over the cap still has its status read.
+  post.keep_status_of_unread_body = true;
   const http::Client client(kBriefTimeLimit);
   auto answer = client.send(post);
   if (!answer) return fail(Error::with_cause(std::string(kGatewayDidNotAnswer), answer.error()));
+  const bool success = answer->status >= 200 && answer->status <= 299;
+  if (success && answer->body_failure)
+    return fail(Error::with_cause(std::string(kGatewayDidNotAnswer), *answer->body_failure));
   Json body = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded()) body = nullptr;
-  if (answer->status < 200 || answer->status > 299) return fail(status_error(answer->status, body));
+  if (!success) return fail(status_error(answer->status, body));
   return read_model_reply(model_text(body), answered);
 }
 

@@ -127,6 +127,8 @@ void upload_home_bundle(const CloudSandboxClient& client, std::string_view proje
   request.headers.emplace_back("content-type", "application/gzip");
   request.time_limit = std::chrono::seconds(120);
   request.body = *compressed;
+  // Only the status is read: an error page of any length is not a lost answer.
+  request.keep_status_of_unread_body = true;
   auto answer = exchange_with_cloud(client, request);
   if (!answer) {
     log::warn(kCloudflareLogTarget, "setup bundle: {}; later starts send the home inline",

@@ -438,10 +438,18 @@ Result<OpenedCloudTask> open_cloud_sandbox_session(const CloudOpenRequest& reque
   std::lock_guard hold(*ops);
   auto record = QV_TRY(load_sandbox_state(id));
   if (record.backend == SandboxBackend::kRetired) return fail(std::string(kRetiredLocalTask));
+  // An older record names no snapshot: it holds its trees itself.
+  std::optional<State> held_trees;
+  if (record.baseline.empty() || record.current.empty())
+    held_trees = QV_TRY(load_sandbox_manifest(id));
   QV_TRY_VOID(mark_active(id));
   if (request.reopen) {
     if (auto reopened = try_reopen(id, services)) return reopened;
   }
+  // The launch rewrites the record by its references, so the trees are
+  // stored first rather than lost.
+  if (held_trees)
+    QV_TRY_VOID(record_cloud_sandbox_state(record, held_trees->baseline, held_trees->current));
   const auto key_before = start_key(id, services.env);
   FileTree sandbox_file;
   if (!record.current.empty()) {

@@ -270,7 +270,8 @@ TEST(BriefIntake, AttachedFilesAndAQuestionRoundReachTheWorkspacesGateway) {
                            {"brief", "Saving crashes.\n\n## What happens"}};
   gateway.script(
       "/v1/models/chat/completions",
-      {{200, {}, json{{"choices", {{{"message", {{"content", brief_text.dump()}}}}}}}.dump(), {}}});
+      {{200, {}, json{{"choices", {{{"message", {{"content", brief_text.dump()}}}}}}}.dump(), {}},
+       {502, {}, "<html>Bad gateway", {}, {}, 4096}});
   const json input = {
       {"kind", "bug"},
       {"title", "Crash on save"},
@@ -291,6 +292,12 @@ TEST(BriefIntake, AttachedFilesAndAQuestionRoundReachTheWorkspacesGateway) {
   EXPECT_NE(sent["messages"][1]["content"][1]["text"].get<std::string>().find(
                 "<<<file>>>\nSaving a file"),
             std::string::npos);
+
+  // A gateway's error page cut off on the way still reads as its status.
+  auto cut = f.app->invoke_sync("brief_ask",
+                                json{{"project", f.home.repo().string()}, {"input", input}}, 120s);
+  ASSERT_FALSE(cut.ok);
+  EXPECT_EQ(cut.text, "zuf answered 502 Bad Gateway");
 
   auto untitled = input;
   untitled["title"] = "  ";

@@ -93,7 +93,9 @@ TEST(BriefAsk, TheGatewaysAnswersAndRefusals) {
                                        {{"text", "\"questions\": [\"Which file?\"]}"}}})),
                    {}},
                   {502, {}, R"({"error": {"message": "upstream down"}})", {}},
-                  {502, {}, "<html>", {}}});
+                  {502, {}, "<html>", {}},
+                  {502, {}, "<html>", {}, {}, 4096},
+                  {200, {}, choice("{\"ready\": false, \"questions\": [\"q\"]}"), {}, {}, 64}});
   auto asked = brief_ask(lookup, "/p", input);
   ASSERT_TRUE(asked) << asked.error().chain();
   EXPECT_EQ(*asked, (BriefReply{{"Which file?"}, std::nullopt, 1}));
@@ -110,10 +112,18 @@ TEST(BriefAsk, TheGatewaysAnswersAndRefusals) {
   failed = brief_ask(lookup, "/p", input);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(), "zuf answered 502 Bad Gateway");
+  // A body cut off: an error page still reads as its status, an answer as none.
+  failed = brief_ask(lookup, "/p", input);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "zuf answered 502 Bad Gateway");
+  failed = brief_ask(lookup, "/p", input);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), kGatewayDidNotAnswer);
+  ASSERT_NE(failed.error().cause(), nullptr);
 
   input.title = "   ";
   EXPECT_EQ(brief_ask(lookup, "/p", input).error().text(), kTitleFirst);
-  EXPECT_EQ(gateway.requests().size(), 3u);
+  EXPECT_EQ(gateway.requests().size(), 5u);
   input.title = "t";
   EXPECT_EQ(
       brief_ask([](std::string_view) { return std::optional<settings::Provider>(); }, "/p", input)

@@ -11,6 +11,7 @@
 
 #include "app/lifecycle/log_capture.h"
 #include "base/hash.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "cloud_fixture.h"
 #include "platform/process/run.h"
@@ -225,9 +226,12 @@ TEST_F(TaskLaunch, ARefusedBundleUploadIsLoggedWithItsStatus) {
       projects::resolved_workspace_env(services.env.workspaces), repo.path().string());
   const auto key = cloud_project_key(workspace ? *workspace : "dev", repo.path().string());
   cloud.script("PUT", "/v1/projects/" + key + "/home-bundles/" + home_hash(*home),
-               {{{"status", 418}}, {{"status", 413}}});
+               {{{"status", 418}},
+                {{"status", 413}},
+                // An error page longer than any answer the client reads whole.
+                {{"status", 502}, {"text", std::string(2 << 20, 'x')}}});
   const std::string refused = "setup bundle: The cloud setup bundle could not be uploaded (";
-  for (const char* status : {"418", "413 Payload Too Large"}) {
+  for (const char* status : {"418", "413 Payload Too Large", "502 Bad Gateway"}) {
     SCOPED_TRACE(status);
     if (!starts().empty()) {
       ASSERT_TRUE(request_cloud_task_stop(kTask, services.env));
@@ -427,6 +431,32 @@ TEST_F(TaskLaunch, AReopenWithoutAClientIsLoggedBeforeTheLaunch) {
   ASSERT_FALSE(opened);
   EXPECT_TRUE(log.contains("sandbox " + std::string(kTask) + ": no reopen: ")) << log.text();
   EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(TaskLaunch, AnOlderRecordKeepsTheTreesItHoldsAndItsDeclaredVariables) {
+  // The first schema held both trees in the record itself.
+  State older;
+  older.schema = kStateSchema;
+  older.id = std::string(kTask);
+  older.name = sandbox_name(kTask);
+  older.source = repo.path().string();
+  older.backend = SandboxBackend::kCloud;
+  older.baseline = {{"README", File{hash::base64_encode("hello\n"), false}}};
+  older.current = older.baseline;
+  older.current.emplace(".quorvel/sandbox.json",
+                        File{hash::base64_encode(R"({"env":{"FOO":"bar"}})"), false});
+  const auto dir = sandbox_dir(kTask).value();
+  std::ofstream(dir / std::string(kStateFileName), std::ios::trunc) << json::write(older);
+
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error().chain();
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_EQ(starts()[0]["body"]["env"], (Json{{"FOO", "bar"}}));
+  const auto state = load_sandbox_manifest(kTask);
+  ASSERT_TRUE(state) << state.error().chain();
+  EXPECT_EQ(state->baseline, older.baseline);
+  EXPECT_EQ(state->current, older.current);
+  EXPECT_TRUE(state->seeded);
 }
 
 TEST_F(TaskLaunch, ARetiredLocalTaskIsNotOpened) {
