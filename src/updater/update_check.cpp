@@ -176,6 +176,11 @@ Result<RemoteRelease> read_manifest(const Json& raw) {
   release.notes = QV_TRY(optional_string(manifest, "notes"));
   release.pub_date = QV_TRY(optional_string(manifest, "pub_date"));
   if (release.pub_date) QV_TRY_VOID(check_rfc3339(*release.pub_date));
+  // The top-level address and signature are read in either form, so a bad
+  // one fails a static manifest too.
+  auto url = QV_TRY(optional_string(manifest, "url"));
+  if (url) QV_TRY(http::parse_url(*url));
+  auto signature = QV_TRY(optional_string(manifest, "signature"));
   auto platforms = manifest.find("platforms");
   if (platforms != manifest.end() && !platforms->is_null()) {
     if (!platforms->is_object()) return fail(invalid_type_error(*platforms, "a map"));
@@ -184,10 +189,7 @@ Result<RemoteRelease> read_manifest(const Json& raw) {
       (*release.platforms)[key] = QV_TRY(read_platform(entry));
     return release;
   }
-  auto url = QV_TRY(optional_string(manifest, "url"));
   if (!url) return fail(std::string("the `url` field was not set on the updater response"));
-  QV_TRY(http::parse_url(*url));
-  auto signature = QV_TRY(optional_string(manifest, "signature"));
   if (!signature)
     return fail(std::string("the `signature` field was not set on the updater response"));
   release.dynamic = ReleasePlatform{*url, *signature};

@@ -143,7 +143,16 @@ TEST_F(FeedTest, ManifestFieldsAreCheckedStrictly) {
   json no_url = {{"version", "1.3.0"}, {"signature", "s"}};
   json entry_without_signature = {{"version", "1.3.0"},
                                   {"platforms", {{"linux-x86_64", {{"url", url("/a")}}}}}};
+  // The top-level address and signature are read in the static form too.
+  auto static_bad_url = manifest("1.3.0");
+  static_bad_url["url"] = "not a url";
+  auto static_bad_signature = manifest("1.3.0");
+  static_bad_signature["signature"] = 5;
+  json no_url_bad_signature = {{"version", "1.3.0"}, {"signature", true}};
   const std::pair<json, std::string> cases[] = {
+      {static_bad_url, "The URL has no scheme"},
+      {static_bad_signature, "invalid type: integer `5`, expected a string"},
+      {no_url_bad_signature, "invalid type: boolean `true`, expected a string"},
       {both, "duplicate field `version`"},
       {bad_date, "invalid value for `pub_date`: input contains invalid characters"},
       {no_url, "the `url` field was not set on the updater response"},

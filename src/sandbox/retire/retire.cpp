@@ -89,10 +89,18 @@ std::optional<std::optional<std::string>> record_backend(const fs::path& state) 
   if (!fs::is_regular_file(state, error)) return std::nullopt;
   std::ifstream in(state, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  // A repeated "backend" is a parse failure.
-  if (text.find("\"backend\"") != text.rfind("\"backend\"")) return std::nullopt;
+  // A repeated top-level "backend" is a parse failure; the same word as a
+  // value or as a key of a nested object is not.
+  int backend_keys = 0;
+  nlohmann::json parsed = nlohmann::json::parse(
+      text,
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& key) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 && key == "backend")
+          ++backend_keys;
+        return true;
+      },
+      false);
+  if (parsed.is_discarded() || !parsed.is_object() || backend_keys > 1) return std::nullopt;
   auto found = parsed.find("backend");
   if (found == parsed.end()) return std::optional<std::string>();
   if (!found->is_string()) return std::nullopt;

@@ -181,6 +181,10 @@ TEST(RetiredRuntimeDisks, OnlyRecordsThatAreNotCloudLoseTheirDisk) {
       {uuid_v7(), "not json", false},
       {uuid_v7(), std::nullopt, false},
       {uuid_v7(), R"({"backend":"local","backend":"cloudflare"})", false},
+      // Only a repeated top-level key is a parse failure.
+      {uuid_v7(), R"({"backend":"local","label":"backend"})", true},
+      {uuid_v7(), R"({"backend":"local","previous":{"backend":"cloudflare"}})", true},
+      {uuid_v7(), R"({"previous":{"backend":"local"},"backend":"cloudflare"})", false},
       {"not-a-uuid", R"({"backend":"local"})", false},
   };
   for (const auto& c : cases) {
