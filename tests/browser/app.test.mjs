@@ -6,7 +6,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { chooseMenuItem, command, git, holdReply, kDeadline, pageSession, sessionIndexRow, settled, shoot, startApp, stopApp, storedHistory } from "./harness.mjs";
+import { chooseMenuItem, command, git, holdReply, kDeadline, newWorkspace, pageSession, sessionIndexRow, settled, shoot, startApp, stopApp, storedHistory } from "./harness.mjs";
 
 const session = () => pageSession();
 
@@ -254,13 +254,7 @@ describe("workspaces", () => {
     const projects = sidebar.getByRole("list", { name: "Projects" });
     await projects.getByText("sample-repo", { exact: true }).waitFor();
 
-    const switcher = sidebar.locator(".workspace-switcher");
-    await switcher.click();
-    await page.getByRole("menuitem", { name: "New workspace…" }).click();
-    const naming = page.getByRole("dialog", { name: "New workspace" });
-    await naming.getByLabel("Name").fill("Client work");
-    await naming.getByRole("button", { name: "Create workspace" }).click();
-    await switcher.getByText("Client work").waitFor();
+    const { switcher } = await newWorkspace(page, "Client work");
     await sidebar.getByText("No projects in this workspace yet.").waitFor();
 
     await switcher.click();

@@ -5,7 +5,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { addProject, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, useFakeGh } from "./harness.mjs";
+import { addProject, git, kDeadline, newWorkspace, pageSession, sessionIndexRow, settled, shoot, storedHistory, useFakeGh } from "./harness.mjs";
 
 const kLogin = "0199a0b2-0000-7000-8000-00000000a001";
 const kDocs = "0199a0b2-0000-7000-8000-00000000a002";
@@ -131,5 +131,36 @@ describe("attachments, chat search and autofix", () => {
     await page.waitForFunction(() => document.querySelector('[role="switch"].autofix-switch')?.getAttribute("aria-checked") === "false");
     assert.deepEqual(JSON.parse(readFileSync(path.join(s.home.dirs.data, "autofix.json"), "utf8")), {});
     assert.deepEqual(s.problems, []);
+  });
+
+  test("the chat search covers the sessions of the workspace the window is in", async () => {
+    const { page, repo } = s;
+    const { sidebar, switcher } = await newWorkspace(page, "Client work");
+    await switcher.click();
+    await page.getByRole("menuitemradio", { name: "Personal" }).click();
+    await sidebar.getByRole("button", { name: `Actions for ${path.basename(repo)}` }).click();
+    await page.getByRole("menuitem", { name: "Client work" }).click();
+    await sidebar.getByText("No projects in this workspace yet.").waitFor({ timeout: kDeadline });
+
+    // Found where its project now lives, and only there.
+    const searchFor = async (query) => {
+      await page.keyboard.press("Control+Shift+H");
+      const search = page.getByRole("dialog", { name: "Search chats" });
+      await search.getByRole("combobox").fill(query);
+      return search;
+    };
+    let search = await searchFor("null token");
+    await search.getByText("No conversation mentions “null token”.").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Escape");
+    await search.waitFor({ state: "detached" });
+
+    await switcher.click();
+    await page.getByRole("menuitemradio", { name: "Client work" }).click();
+    await sidebar.getByRole("list", { name: "Projects" }).getByText(path.basename(repo), { exact: true }).waitFor({ timeout: kDeadline });
+    search = await searchFor("null token");
+    await search.getByRole("option", { name: /Sign-in trouble/ }).waitFor({ timeout: kDeadline });
+    assert.equal(await search.getByRole("option").count(), 1);
+    await shoot(page, "chat-search-workspace");
+    await page.keyboard.press("Escape");
   });
 });

@@ -416,6 +416,20 @@ export function spoilConversation(page, sessionId, times = Infinity) {
   });
 }
 
+// Makes a workspace with the sidebar's switcher, which then shows it; the
+// sidebar and the switcher.
+export async function newWorkspace(page, name) {
+  const sidebar = page.getByRole("navigation", { name: "Workspaces and projects" });
+  const switcher = sidebar.locator(".workspace-switcher");
+  await switcher.click();
+  await page.getByRole("menuitem", { name: "New workspace…" }).click();
+  const naming = page.getByRole("dialog", { name: "New workspace" });
+  await naming.getByLabel("Name").fill(name);
+  await naming.getByRole("button", { name: "Create workspace" }).click();
+  await switcher.getByText(name).waitFor({ timeout: kDeadline });
+  return { sidebar, switcher };
+}
+
 // Adds the repository as a project from the keyboard and waits for its
 // Changes tab.
 export async function addProject(page, repo) {

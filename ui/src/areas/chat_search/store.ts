@@ -1,9 +1,10 @@
-// The chat search's state: the latest answer for the latest query, asked
-// as the user types (a newer question stops the one running in the core),
+// The chat search's state: the latest answer for the latest query over the
+// current workspace's sessions, asked as the user types (a newer question stops the one running in the core),
 // and the passage to bring into view once a found session opens.
 import { chatSearch, kSearchCancelled, type ChatSearchResult } from "../../client/attachments";
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
+import { projectsStore } from "../projects/store";
 
 const kTypingPauseMs = 120;
 
@@ -32,7 +33,8 @@ async function ask(query: string) {
   const mine = ++asked;
   for (let attempt = 0; ; attempt++) {
     try {
-      const result = await chatSearch.search(query, chatSearchStore.get().includeArchived);
+      // The sessions of the workspace the window is in.
+      const result = await chatSearch.search(query, chatSearchStore.get().includeArchived, null, projectsStore.get().workspaceId);
       if (mine === asked) chatSearchStore.set({ result, answered: query, error: null });
       return;
     } catch (error) {

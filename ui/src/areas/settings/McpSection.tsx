@@ -24,11 +24,14 @@ type Draft = {
   timeout: string;
 };
 
+// A command or an address counts once it holds more than white space.
+const hasContent = (text: string | null | undefined): boolean => (text ?? "").trim() !== "";
+
 function draftOf(view: McpServerView | null): Draft {
   return {
     original: view,
     name: view?.name ?? "",
-    kind: view?.url && !view.command ? "remote" : "local",
+    kind: hasContent(view?.url) && !hasContent(view?.command) ? "remote" : "local",
     command: view?.command ?? "",
     args: (view?.args ?? []).join("\n"),
     cwd: view?.cwd ?? "",
@@ -93,7 +96,7 @@ export function McpSection() {
           <li key={s.name} className="mcp-row">
             <div className="mcp-row-text">
               <span className="mcp-name mono">{s.name}</span>
-              <span className="faint mono mcp-target">{s.command ? [s.command, ...s.args].join(" ") : s.url}</span>
+              <span className="faint mono mcp-target">{hasContent(s.command) ? [s.command, ...s.args].join(" ") : s.url}</span>
               {s.description && <span className="faint">{s.description}</span>}
               {s.refused && <span className="mcp-refused">Not offered to sessions: {s.refused}</span>}
             </div>
