@@ -126,8 +126,9 @@ TEST(StreamedDelta, LeavesEveryOtherFormToTheGeneralReader) {
 // doubled) is either left to the general reader or read as it reads it.
 TEST(StreamedDelta, LinesOneByteAwayReadAsTheGeneralReaderReadsThem) {
   const std::string bases[] = {
-      delta_line("text_delta", R"(a \"b\" \\ c\n caf)"
-                               "\xc3\xa9",
+      delta_line("text_delta",
+                 R"(a \"b\" \\ c\n caf)"
+                 "\xc3\xa9",
                  "12"),
       delta_line("toolcall_delta", R"({\"path\": \"/tmp\"})", "0", R"({"n":-1.5E+2,"t":true})"),
   };
