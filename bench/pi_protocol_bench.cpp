@@ -4,7 +4,8 @@
 // text deltas of a reply (the bulk of any long answer; target at least
 // 200,000 lines per second on one core); "transcripts" replays every line
 // of the five recorded runs, skippable ones and answers included;
-// "read only" is the reading share of the delta lines.
+// "read only" is the reading share of the delta lines, and "general read"
+// the same lines read the way every other line is.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "benchmark_outcome.h"
 #include "events/agent_event.h"
+#include "harness/pi/delta_line.h"
 #include "harness/pi/line_router.h"
 #include "harness/pi/mapper.h"
 #include "harness/pi/pi_event.h"
@@ -85,12 +87,28 @@ void BM_DeltaLines(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaLines);
 
-// The reading share of the same lines: the line summary and the full read.
-void BM_DeltaLinesReadOnly(benchmark::State& state) {
+std::vector<std::string> delta_lines() {
   std::vector<std::string> deltas;
   for (const auto& line : transcript("text")) {
     if (line.find("\"text_delta\"") != std::string::npos) deltas.push_back(line);
   }
+  return deltas;
+}
+
+// The reading share of the same lines: the one-pass read they take.
+void BM_DeltaLinesReadOnly(benchmark::State& state) {
+  const auto deltas = delta_lines();
+  for (auto _ : state) {
+    for (const auto& line : deltas) benchmark::DoNotOptimize(read_streamed_delta(line));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * deltas.size()));
+}
+BENCHMARK(BM_DeltaLinesReadOnly);
+
+// The same lines the general way, as every other line goes: the line
+// summary and the full read.
+void BM_DeltaLinesGeneralRead(benchmark::State& state) {
+  const auto deltas = delta_lines();
   for (auto _ : state) {
     for (const auto& line : deltas) {
       benchmark::DoNotOptimize(parse_pi_line(line));
@@ -99,7 +117,7 @@ void BM_DeltaLinesReadOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * deltas.size()));
 }
-BENCHMARK(BM_DeltaLinesReadOnly);
+BENCHMARK(BM_DeltaLinesGeneralRead);
 
 void BM_Transcripts(benchmark::State& state) {
   std::vector<std::string> lines;

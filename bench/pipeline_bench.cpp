@@ -12,7 +12,8 @@
 //            the application's own agent starter: the extension bundle, the
 //            appended system texts, the extension-request router, the event
 //            loop, the mapper, the turn state and the session's log.
-// A round starts a model server of its own and N fresh agents on it, warms
+// A round starts N fresh agents, each on a model server of its own (as each
+// of a user's agents streams from its own connection to the provider), warms
 // each with `kWarmTurns` turns as long as the timed one, then times the long
 // turn from the first prompt to the last turn's end. A fresh node process
 // spends its first long streams compiling its hot paths, on threads beside
@@ -70,6 +71,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -278,15 +280,39 @@ class IndexWriteBack {
   runtime::Runtime runtime_;
 };
 
-// Every round has a model server of its own, which only that round's agents
-// use: no kind shares a server that the other does not.
-Result<std::unique_ptr<harness::fixture::ModelServer>> round_server(
-    const Home& home, const harness::fixture::PiHome& agents) {
-  auto server = QV_TRY(
-      harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path()));
-  QV_TRY_VOID(harness::fixture::point_at_server(agents, server->base_url()));
-  return server;
-}
+// Every session of a round has a model server of its own, as each of a
+// user's agents has its own connection to its provider: one Python server
+// streaming for eight agents spends ~10 us a delta and caps them, which the
+// user's provider never does. No kind shares a server with another.
+class RoundServers {
+ public:
+  static Result<RoundServers> start(const Home& home, int sessions) {
+    RoundServers servers;
+    for (int i = 0; i < sessions; ++i)
+      servers.servers_.push_back(QV_TRY(harness::fixture::ModelServer::start(
+          QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path())));
+    return servers;
+  }
+  // Points the agents' folder at session `index`'s server; an agent reads
+  // it when it starts.
+  Result<void> point(const harness::fixture::PiHome& agents, std::size_t index) const {
+    return harness::fixture::point_at_server(agents, servers_[index]->base_url());
+  }
+  // The next reply of every server, one long reply each.
+  Result<void> play(int deltas) const {
+    for (const auto& server : servers_) QV_TRY_VOID(server->play(replies(1, deltas)));
+    return ok();
+  }
+  const harness::fixture::ModelServer& first() const { return *servers_.front(); }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> pids;
+    for (const auto& server : servers_) pids.push_back(server->pid());
+    return pids;
+  }
+
+ private:
+  std::vector<std::unique_ptr<harness::fixture::ModelServer>> servers_;
+};
 
 // --- bare agents ------------------------------------------------------------
 
@@ -562,11 +588,16 @@ class AppSessions {
     for (const auto& id : ids_) (void)manager_->stop_session_agent(id);
   }
 
-  // Opens `count` new sessions, each answering its first prompt.
-  Result<void> open(int count, int round) {
-    for (int i = 0; i < count; ++i) ids_.push_back(fmt::format("pipe-{}-{}", round, i));
-    QV_TRY_VOID(send_all(true));
-    if (!watch_->wait_completed(count)) return fail("the sessions' first turns did not complete");
+  // Opens `count` new sessions one at a time, each answering its first
+  // prompt; `before(i)` runs before the i-th starts.
+  Result<void> open(int count, int round, const std::function<Result<void>(int)>& before) {
+    watch_->reset();
+    for (int i = 0; i < count; ++i) {
+      QV_TRY_VOID(before(i));
+      ids_.push_back(fmt::format("pipe-{}-{}", round, i));
+      QV_TRY_VOID(send(ids_.back(), true));
+      if (!watch_->wait_completed(i + 1)) return fail("the sessions' first turns did not complete");
+    }
     return ok();
   }
 
@@ -578,15 +609,7 @@ class AppSessions {
     std::optional<Error> failed;
     for (const auto& id : ids_) {
       senders.emplace_back([&, id] {
-        session::SendRequest send;
-        send.session_id = id;
-        send.prompt = std::string(kPrompt);
-        send.model = fmt::format("{}/{}", harness::fixture::kProvider, harness::fixture::kModel);
-        send.cwd = home_.pi.repo().string();
-        // The mode the bare agents' launch and the page's sends carry.
-        send.permission_mode = store::PermissionMode::kBypassPermissions;
-        send.is_new_session = is_new;
-        if (auto sent = manager_->send_msg(send); !sent) {
+        if (auto sent = send(id, is_new); !sent) {
           std::lock_guard lock(failed_mutex);
           failed = sent.error();
         }
@@ -594,6 +617,19 @@ class AppSessions {
     }
     for (auto& sender : senders) sender.join();
     if (failed) return fail(*failed);
+    return ok();
+  }
+
+  Result<void> send(const std::string& id, bool is_new) {
+    session::SendRequest send;
+    send.session_id = id;
+    send.prompt = std::string(kPrompt);
+    send.model = fmt::format("{}/{}", harness::fixture::kProvider, harness::fixture::kModel);
+    send.cwd = home_.pi.repo().string();
+    // The mode the bare agents' launch and the page's sends carry.
+    send.permission_mode = store::PermissionMode::kBypassPermissions;
+    send.is_new_session = is_new;
+    QV_TRY(manager_->send_msg(send));
     return ok();
   }
 
@@ -698,6 +734,8 @@ class PageApp {
     return last_completed_;
   }
   pid_t pid() const { return program_->pid(); }
+  // The program's home, whose agent folder its agents read.
+  const harness::fixture::PiHome& agents() const { return home_; }
   SessionTally* tally_of(const std::string& id) {
     std::lock_guard lock(mutex_);
     return &tallies_[id];
@@ -783,21 +821,23 @@ struct Figures {
 
 class LongTurn {
  public:
-  LongTurn(pid_t server, std::vector<pid_t> agents) : server_(server), pids_(std::move(agents)) {
+  LongTurn(std::vector<pid_t> servers, std::vector<pid_t> agents)
+      : servers_(std::move(servers)), pids_(std::move(agents)) {
     for (pid_t pid : pids_) {
       cpu_before_.push_back(process_cpu_seconds(pid));
       main_before_.push_back(process_cpu_seconds(pid, true));
       schedule_before_.push_back(main_thread_schedule(pid));
       kernel_before_.push_back(process_cpu_seconds(pid, true, true));
     }
-    server_before_ = process_cpu_seconds(server_);
+    for (pid_t server : servers_) server_before_ += process_cpu_seconds(server);
     own_before_ = own_cpu_seconds();
     began_ = Steady::now();
   }
   Figures end(Steady::time_point ended, const std::vector<DeltaClock*>& clocks) {
     Figures figures;
     figures.own_cpu = own_cpu_seconds() - own_before_;
-    figures.server_cpu = process_cpu_seconds(server_) - server_before_;
+    figures.server_cpu = -server_before_;
+    for (pid_t server : servers_) figures.server_cpu += process_cpu_seconds(server);
     for (std::size_t i = 0; i < pids_.size(); ++i) {
       const double life = process_cpu_seconds(pids_[i]);
       figures.agent_life_cpu += life;
@@ -833,7 +873,7 @@ class LongTurn {
   }
 
  private:
-  pid_t server_;
+  std::vector<pid_t> servers_;
   std::vector<pid_t> pids_;
   std::vector<double> cpu_before_;
   std::vector<double> main_before_;
@@ -846,24 +886,14 @@ class LongTurn {
 
 Result<Figures> bare_round(Home& home, int sessions, int deltas, int round,
                            BareForm form = BareForm::bare) {
-  // Before the agents, so that they read the server's address at their start.
-  auto server = QV_TRY(round_server(home, home.pi));
-  std::vector<std::unique_ptr<BareAgent>> agents(sessions);
-  std::vector<std::thread> starters;
-  std::mutex failed_mutex;
-  std::optional<Error> failed;
+  const auto servers = QV_TRY(RoundServers::start(home, sessions));
+  // One at a time, each after pointing the agents' folder at its server:
+  // an agent reads the folder as it starts, and has once it answers.
+  std::vector<std::unique_ptr<BareAgent>> agents;
   for (int i = 0; i < sessions; ++i) {
-    starters.emplace_back([&, i] {
-      auto agent = BareAgent::start(home, fmt::format("bare-{}-{}", round, i), form);
-      std::lock_guard lock(failed_mutex);
-      if (agent)
-        agents[i] = std::move(*agent);
-      else
-        failed = agent.error();
-    });
+    QV_TRY_VOID(servers.point(home.pi, i));
+    agents.push_back(QV_TRY(BareAgent::start(home, fmt::format("bare-{}-{}", round, i), form)));
   }
-  for (auto& starter : starters) starter.join();
-  if (failed) return fail(*failed);
 
   const std::string prompt = Json{{"type", "prompt"}, {"message", kPrompt}}.dump();
   auto turn = [&](int number) -> Result<Steady::time_point> {
@@ -876,11 +906,11 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round,
     return last;
   };
   for (int warm = 1; warm <= kWarmTurns; ++warm) {
-    QV_TRY_VOID(server->play(replies(sessions, deltas)));
+    QV_TRY_VOID(servers.play(deltas));
     QV_TRY(turn(warm));
   }
 
-  QV_TRY_VOID(server->play(replies(sessions, deltas)));
+  QV_TRY_VOID(servers.play(deltas));
   std::vector<pid_t> pids;
   std::vector<DeltaClock*> clocks;
   for (auto& agent : agents) {
@@ -888,23 +918,23 @@ Result<Figures> bare_round(Home& home, int sessions, int deltas, int round,
     pids.push_back(agent->pid());
     clocks.push_back(&agent->deltas());
   }
-  LongTurn timed(server->pid(), pids);
+  LongTurn timed(servers.pids(), pids);
   auto ended = QV_TRY(turn(kWarmTurns + 1));
   return timed.end(ended, clocks);
 }
 
 Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
-  auto server = QV_TRY(round_server(home, home.pi));
+  const auto servers = QV_TRY(RoundServers::start(home, sessions));
   AppSessions app(home);
-  QV_TRY_VOID(server->play(replies(sessions, deltas)));
-  QV_TRY_VOID(app.open(sessions, round));
+  QV_TRY_VOID(servers.play(deltas));
+  QV_TRY_VOID(app.open(sessions, round, [&](int i) { return servers.point(home.pi, i); }));
   for (int warm = 2; warm <= kWarmTurns; ++warm) {
-    QV_TRY_VOID(server->play(replies(sessions, deltas)));
+    QV_TRY_VOID(servers.play(deltas));
     QV_TRY_VOID(app.send_all(false));
     if (!app.wait_completed()) return fail("a session's warm turn did not complete");
   }
 
-  QV_TRY_VOID(server->play(replies(sessions, deltas)));
+  QV_TRY_VOID(servers.play(deltas));
   std::vector<pid_t> pids;
   std::vector<DeltaClock*> clocks;
   for (auto* tally : app.tallies()) {
@@ -912,7 +942,7 @@ Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
     pids.push_back(tally->pid);
     clocks.push_back(&tally->deltas);
   }
-  LongTurn timed(server->pid(), pids);
+  LongTurn timed(servers.pids(), pids);
   QV_TRY_VOID(app.send_all(false));
   if (!app.wait_completed()) return fail("a session's long turn did not complete");
   return timed.end(app.last_completed(), clocks);
@@ -922,14 +952,18 @@ Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
 // the deltas and the turns' ends read from its page socket, from the sends
 // to the last turn's end.
 Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
-  auto server = QV_TRY(
-      harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path()));
-  auto app = QV_TRY(PageApp::start(home, *server, round));
+  const auto servers = QV_TRY(RoundServers::start(home, sessions));
+  auto app = QV_TRY(PageApp::start(home, servers.first(), round));
   std::vector<std::string> ids;
   for (int i = 0; i < sessions; ++i) ids.push_back(fmt::format("page-{}-{}", round, i));
-  QV_TRY_VOID(server->play(replies(sessions, deltas)));
-  QV_TRY_VOID(app->send_all(ids, true));
-  if (!app->wait_completed(sessions)) return fail("the page's first turns did not complete");
+  QV_TRY_VOID(servers.play(deltas));
+  // The sessions open one at a time, each after pointing the program's
+  // agent folder at its server, which its agent reads as it starts.
+  for (int i = 0; i < sessions; ++i) {
+    QV_TRY_VOID(servers.point(app->agents(), i));
+    QV_TRY_VOID(app->send_all({ids[i]}, true));
+    if (!app->wait_completed(1)) return fail("the page's first turns did not complete");
+  }
   // The home's repository is new: until its configuration files are older
   // than a stamp can be trusted, every snapshot of a send and of a turn's
   // end asks git for the configuration again (a process each, 1 to 2 ms on
@@ -939,12 +973,12 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
   const auto settled = Steady::now() + kFileSettledAfter + 100ms;
   for (int warm = 2; warm <= kWarmTurns; ++warm) {
     if (warm == kWarmTurns) std::this_thread::sleep_until(settled);
-    QV_TRY_VOID(server->play(replies(sessions, deltas)));
+    QV_TRY_VOID(servers.play(deltas));
     QV_TRY_VOID(app->send_all(ids, false));
     if (!app->wait_completed(sessions)) return fail("the page's warm turns did not complete");
   }
 
-  QV_TRY_VOID(server->play(replies(sessions, deltas)));
+  QV_TRY_VOID(servers.play(deltas));
   app->reset();
   std::vector<DeltaClock*> clocks;
   std::vector<SessionTally*> tallies;
@@ -953,7 +987,7 @@ Result<Figures> page_round(Home& home, int sessions, int deltas, int round) {
     clocks.push_back(&tallies.back()->deltas);
   }
   // The agents the program started for these sessions, for their CPU.
-  LongTurn timed(server->pid(), agents_of(ids));
+  LongTurn timed(servers.pids(), agents_of(ids));
   const double program_before = process_cpu_seconds(app->pid());
   QV_TRY_VOID(app->send_all(ids, false));
   if (!app->wait_completed(sessions)) return fail("a page's long turn did not complete");

@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvel::text {
 namespace {
 
@@ -46,6 +49,15 @@ std::size_t valid_sequence(std::string_view s, std::size_t pos, std::size_t& bad
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t bad;
   for (std::size_t i = 0; i < bytes.size();) {
+    // Eight bytes at a time while they are all ASCII, as most text is.
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     std::size_t n = valid_sequence(bytes, i, bad);
     if (n == 0) return false;
     i += n;

@@ -43,8 +43,25 @@ std::string format_iso8601(std::chrono::system_clock::time_point time) {
   const std::int64_t days = seconds / 86400;
   const std::int64_t second_of_day = seconds % 86400;
   const CivilDate date = civil_from_days(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day,
-                     second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60, millis);
+  if (date.year > 9999) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month,
+                       date.day, second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60,
+                       millis);
+  }
+  // Every event carries one: written digit by digit, without a format string.
+  std::string out = "0000-00-00T00:00:00.000Z";
+  auto put = [&](std::size_t at, std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, date.year, 4);
+  put(5, date.month, 2);
+  put(8, date.day, 2);
+  put(11, second_of_day / 3600, 2);
+  put(14, second_of_day / 60 % 60, 2);
+  put(17, second_of_day % 60, 2);
+  put(20, millis, 3);
+  return out;
 }
 
 std::string now_iso8601() { return format_iso8601(std::chrono::system_clock::now()); }

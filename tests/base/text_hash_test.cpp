@@ -34,6 +34,23 @@ TEST(Utf8, LossyRepairReplacesEachMaximalInvalidPart) {
   }
 }
 
+// The check takes ASCII eight bytes at a time: a sequence at any place in
+// or after an ASCII run reads as the byte-by-byte repair reads it.
+TEST(Utf8, CheckAgreesWithTheRepairWhereverASequenceStands) {
+  const std::string sequences[] = {
+      "\xC3\xA9",     "\xF0\x9F\x98\x80", "\xE2\x9C\x93", "\xFF",         "\xC0\xAF",
+      "\xED\xA0\x80", "\xF0\x9F\x98",     "\x80",         "\xE2\x82\x20", "\x7F"};
+  for (const auto& sequence : sequences) {
+    for (std::size_t before = 0; before <= 20; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 16}) {
+        const std::string text = std::string(before, 'a') + sequence + std::string(after, 'z');
+        EXPECT_EQ(text::is_valid_utf8(text), text::to_valid_utf8(text) == text)
+            << before << " " << after;
+      }
+    }
+  }
+}
+
 TEST(Utf8, CountsAndCutsWithoutSplittingCharacters) {
   const std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a é 😀 z
   EXPECT_EQ(text::count_chars(s), 4u);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -32,8 +33,32 @@ TEST(Timestamp, FormatsUtcWithTruncatedMilliseconds) {
       {at(951782400), "2000-02-29T00:00:00.000Z"},
       {at(4107542399, 1'000'000), "2100-02-28T23:59:59.001Z"},  // 2100 is no leap year
       {at(7258118399), "2199-12-31T23:59:59.000Z"},
+      {at(9214646399, 999'999'999), "2261-12-31T23:59:59.999Z"},  // near the clock's end
   };
   for (const auto& c : cases) EXPECT_EQ(format_iso8601(c.time), c.expected);
+}
+
+// The digit writer against the calendar of the standard library, over
+// times spread across the years the clock holds.
+TEST(Timestamp, AgreesWithTheStandardCalendar) {
+  using namespace std::chrono;
+  std::uint64_t state = 88;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto millis = static_cast<std::int64_t>((state >> 11) % 9214646400000ULL);
+    const system_clock::time_point time{milliseconds(millis)};
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{floor<milliseconds>(time - day)};
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()),
+                  static_cast<int>(clock.subseconds().count()));
+    ASSERT_EQ(format_iso8601(time), expected) << millis;
+  }
 }
 
 TEST(Timestamp, ByteOrderIsTimeOrder) {

@@ -12,7 +12,18 @@ Result<void> ShellEventEmitter::emit(std::string_view event, std::string_view pa
   return app_.emit(event, value);
 }
 
+Result<void> ShellEventEmitter::emit_as_written(std::string_view event, std::string_view payload) {
+  return app_.emit_text(event, payload);
+}
+
 Result<void> emit_agent_event(EventEmitter& emitter, const events::AgentEvent& event) {
+  // A streamed piece holds only texts and whole numbers: the page can have
+  // the stored line as it is, without reading it back and writing it again.
+  if (const auto* delta = std::get_if<events::payload::Delta>(&event.payload);
+      delta && !event.raw &&
+      (std::holds_alternative<events::payload::Delta::TextDelta>(delta->value) ||
+       std::holds_alternative<events::payload::Delta::InputDelta>(delta->value)))
+    return emitter.emit_as_written(kAgentEventName, events::serialize_agent_event(event));
   return emitter.emit(kAgentEventName, events::serialize_agent_event(event));
 }
 

@@ -26,6 +26,12 @@ class EventEmitter {
   virtual ~EventEmitter() = default;
   // `payload` is one JSON text.
   virtual Result<void> emit(std::string_view event, std::string_view payload) = 0;
+  // `emit` of a JSON text that reads back into a value written out the
+  // same (no fractions, members in order, the writer's escapes), which a
+  // shell may hand on as it is.
+  virtual Result<void> emit_as_written(std::string_view event, std::string_view payload) {
+    return emit(event, payload);
+  }
 };
 
 // Emits through the shell's event facility to every page of the application.
@@ -33,6 +39,7 @@ class ShellEventEmitter final : public EventEmitter {
  public:
   explicit ShellEventEmitter(shell::App& app) : app_(app) {}
   Result<void> emit(std::string_view event, std::string_view payload) override;
+  Result<void> emit_as_written(std::string_view event, std::string_view payload) override;
 
  private:
   shell::App& app_;

@@ -7,6 +7,7 @@
 #include "base/json_codec.h"
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "harness/pi/delta_line.h"
 
 namespace quorvel::pi {
 namespace {
@@ -59,6 +60,15 @@ LineOutcome route_pi_line(const PiConnection& connection, PiEventMapper& mapper,
                           std::string_view line, bool remote,
                           std::vector<events::AgentEvent>& out) {
   LineOutcome outcome;
+  // The bulk of a long answer, read in one pass: such a line is no answer,
+  // has no "entryId" and is never passed over.
+  if (auto delta = read_streamed_delta(line)) {
+    outcome.kind = LineOutcome::Kind::kEvents;
+    map_pi_event(mapper, std::move(*delta), out);
+    if (std::exchange(mapper.retry_refused, false))
+      (void)post_pi_request(connection, "abort_retry");
+    return outcome;
+  }
   if (text::trim(line).empty()) return outcome;
   LineRoute route = resolve_pi_response(connection, line);
   switch (route.kind) {

@@ -190,22 +190,35 @@ Result<void> check_event_name(std::string_view event) {
 }
 }  // namespace
 
+std::vector<std::function<void(const Json&)>> App::listeners_of(std::string_view event) {
+  std::vector<std::function<void(const Json&)>> targets;
+  auto listeners = listeners_.lock();
+  auto [begin, end] = listeners->by_event.equal_range(event);
+  for (auto it = begin; it != end; ++it) targets.push_back(it->second.second);
+  return targets;
+}
+
 Result<void> App::emit_internal(std::string_view event, const Json& payload) {
   QV_TRY_VOID(check_event_name(event));
-  std::vector<std::function<void(const Json&)>> targets;
-  {
-    auto listeners = listeners_.lock();
-    auto [begin, end] = listeners->by_event.equal_range(event);
-    for (auto it = begin; it != end; ++it) targets.push_back(it->second.second);
-  }
   // Called without the lock, so a listener may listen or unlisten.
-  for (auto& target : targets) target(payload);
+  for (auto& target : listeners_of(event)) target(payload);
   return ok();
 }
 
 Result<void> App::emit(std::string_view event, const Json& payload) {
   QV_TRY_VOID(emit_internal(event, payload));
   deliver(pages(), event, payload);
+  return ok();
+}
+
+Result<void> App::emit_text(std::string_view event, std::string_view payload_text) {
+  QV_TRY_VOID(check_event_name(event));
+  if (auto targets = listeners_of(event); !targets.empty()) {
+    const Json payload = Json::parse(payload_text, nullptr, false);
+    if (payload.is_discarded()) return fail(fmt::format("The {} event is not JSON.", event));
+    for (auto& target : targets) target(payload);
+  }
+  deliver_text(pages(), event, std::string(payload_text));
   return ok();
 }
 
@@ -223,7 +236,11 @@ Result<void> App::emit_to(std::string_view webview_label, std::string_view event
 void App::deliver(const std::vector<std::shared_ptr<PageContext>>& targets, std::string_view event,
                   const Json& payload) {
   if (targets.empty()) return;
-  std::string text = to_json_text(payload);
+  deliver_text(targets, event, to_json_text(payload));
+}
+
+void App::deliver_text(const std::vector<std::shared_ptr<PageContext>>& targets,
+                       std::string_view event, const std::string& text) {
   for (const auto& page : targets) {
     if (page->alive()) page->sink().send_event(std::string(event), text);
   }

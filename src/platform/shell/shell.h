@@ -236,6 +236,10 @@ class App {
   // The name must be valid (letters, digits, "-", "/", ":" and "_"); an
   // invalid name is an error and nothing is sent.
   Result<void> emit(std::string_view event, const Json& payload);
+  // `emit` of a payload already written as `to_json_text` writes it: the
+  // pages get the text as it is, and it is read into a value only when
+  // internal listeners wait for the event.
+  Result<void> emit_text(std::string_view event, std::string_view payload_text);
   // A core event to the pages with this label only (no internal listener).
   Result<void> emit_to(std::string_view webview_label, std::string_view event, const Json& payload);
 
@@ -337,6 +341,9 @@ class App {
   [[noreturn]] static void missing_state(std::string_view name);
 
  private:
+  std::vector<std::function<void(const Json&)>> listeners_of(std::string_view event);
+  void deliver_text(const std::vector<std::shared_ptr<PageContext>>& targets,
+                    std::string_view event, const std::string& text);
   void deliver(const std::vector<std::shared_ptr<PageContext>>& targets, std::string_view event,
                const Json& payload);
   void handle_exit(int code);
