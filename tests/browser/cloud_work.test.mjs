@@ -5,12 +5,12 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, pageSession, sessionIndexRow, settled, shoot } from "./harness.mjs";
+import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot } from "./harness.mjs";
 
 const kSession = "0199a0b2-6666-7000-8000-0000000000d2";
 const kBranch = "sandbox/0199a0b26666";
 
-function storedCloudTask(state) {
+function storedCloudTask(state, mode = "manual") {
   const repo = state.repo;
   git(repo, "add", "-A");
   git(repo, "commit", "-q", "-m", "Work in progress");
@@ -26,9 +26,12 @@ function storedCloudTask(state) {
   const data = state.home.dirs.data;
   const sessions = path.join(data, "sessions");
   mkdirSync(sessions, { recursive: true, mode: 0o700 });
-  const row = { ...sessionIndexRow(kSession, repo, "Add multiplication", "idle"), harness: "pi_sandbox" };
+  const row = { ...sessionIndexRow(kSession, repo, "Add multiplication", "idle"), harness: "pi_sandbox", permissionMode: mode, ...(mode === "manual" ? {} : { model: "mock/mock-model" }) };
   writeFileSync(path.join(sessions, "index.json"), JSON.stringify([row]), { mode: 0o600 });
-  writeFileSync(path.join(sessions, `${kSession}.jsonl`), "", { mode: 0o600 });
+  // The task's own words, which a hand-off carries on from.
+  const asked = { id: "0199a0b2-0000-7000-8000-000000000001", sessionId: kSession, harness: "pi_sandbox", seq: 0, ts: "2026-12-26T19:00:00.000Z", turnId: null, subagent: null,
+                  payload: { type: "user_message", text: "Add multiplication to math.js.", images: [], baseline: null, queued: false, from: null, cwd: repo } };
+  writeFileSync(path.join(sessions, `${kSession}.jsonl`), mode === "manual" ? "" : `${JSON.stringify(asked)}\n`, { mode: 0o600 });
   const sandbox = path.join(data, "sandboxes", kSession);
   mkdirSync(sandbox, { recursive: true, mode: 0o700 });
   // An older record carries its trees inline; the task started at `start`.
@@ -89,5 +92,36 @@ describe("a cloud task's work", () => {
     await dialog.getByText("No workspace has a zuf model gateway. Connect a workspace to its team first.").waitFor({ timeout: kDeadline });
     await shoot(page, "brief-dialog");
     await page.keyboard.press("Escape");
+  });
+});
+
+describe("a cloud task carried on here", () => {
+  // Cloud tasks run bypassing permissions in their sandbox.
+  const s = pageSession({
+    prepare: (state) => {
+      storedCloudTask(state, "bypassPermissions");
+      offlineProvider(state);
+    },
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+
+  test("runs on this machine in the composer's mode, not the sandbox's bypass", async () => {
+    const { page } = s;
+    await page.getByText("Add multiplication").first().click();
+    await page.locator(".session-view").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+2");
+    await page.getByRole("listbox", { name: "Cloud task changes" }).getByRole("option").first().waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "Continue here" }).click();
+    const carried = page.getByRole("status").getByText("The task carries on here, in a worktree of its own.");
+    const refused = page.locator(".cloud-changes .error-text");
+    await carried.or(refused).first().waitFor({ timeout: kDeadline });
+    assert.equal(await refused.count(), 0, await refused.first().textContent().catch(() => ""));
+    const rows = (await command(s.app, "list_session_index_items", { archived: false })).json;
+    const here = rows.filter((r) => r.sessionId !== kSession && r.harness === "pi");
+    assert.equal(here.length, 1, JSON.stringify(rows));
+    assert.equal(here[0].permissionMode, "manual");
   });
 });

@@ -3,7 +3,8 @@
 // carries the trees of the review on screen; a refusal because the task's
 // branch moved reads the review again.
 import { cloudWork, type CloudCommitAction, type CloudReview } from "../../client/cloud_work";
-import { sessions as sessionCommands, type SessionItem } from "../../client/commands";
+import { sessions as sessionCommands, type PermissionMode, type SessionItem } from "../../client/commands";
+import { readLocal } from "../../app/storage";
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { navigate } from "../../app/router";
@@ -39,6 +40,14 @@ export interface CommitChoice {
 
 function movedSinceReview(sentence: string): boolean {
   return sentence.startsWith(kMovedSinceReview);
+}
+
+// A cloud task bypasses permissions inside its sandbox; carried on on this
+// machine, from a prompt made of the task's own words, it asks as the
+// composer does (its last mode, else Manual).
+function modeHere(mode: PermissionMode): PermissionMode {
+  if (mode !== "bypassPermissions") return mode;
+  return (readLocal("composer.mode") as PermissionMode | null) ?? "manual";
 }
 
 export const cloudWorkActions = {
@@ -99,7 +108,7 @@ export const cloudWorkActions = {
         attachmentPaths: [],
         model: item.model,
         effort: item.effort,
-        permissionMode: item.permissionMode,
+        permissionMode: modeHere(item.permissionMode),
         fast: item.fast === true,
         cwd: handOff.projectPath,
         branch: handOff.base,
