@@ -164,12 +164,10 @@ void apply_gh_account_env(process::Command& command, const std::string& host,
   command.env(host == kPublicGithubHost ? "GH_TOKEN" : "GH_ENTERPRISE_TOKEN", token);
 }
 
-std::optional<std::string> origin_remote_url(const GithubTools& tools, const std::string& project) {
-  if (auto cached = origin_url_cache().get(project)) {
-    if (tools.clock->monotonic_now() - cached->second < kOriginFresh) return cached->first;
-  }
+process::Command project_git_command(const GithubTools& tools, const std::string& project,
+                                     const std::vector<std::string>& args) {
   process::Command command(tools.git_program);
-  command.args({"remote", "get-url", "origin"}).current_dir(project);
+  command.args(args).current_dir(project);
   // The repository is the project's, whatever the application inherited.
   for (std::string_view name :
        {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
@@ -178,6 +176,14 @@ std::optional<std::string> origin_remote_url(const GithubTools& tools, const std
   }
   command.env("GIT_TERMINAL_PROMPT", "0");
   command.env("GIT_OPTIONAL_LOCKS", "0");
+  return command;
+}
+
+std::optional<std::string> origin_remote_url(const GithubTools& tools, const std::string& project) {
+  if (auto cached = origin_url_cache().get(project)) {
+    if (tools.clock->monotonic_now() - cached->second < kOriginFresh) return cached->first;
+  }
+  process::Command command = project_git_command(tools, project, {"remote", "get-url", "origin"});
   auto output = process::run(std::move(command), {.time_limit = kGitLimit});
   if (!output || !output->success()) return std::nullopt;
   std::string url = trimmed_output(output->standard_output);

@@ -98,6 +98,12 @@ bool is_repository_access_error(std::string_view error);
 void apply_gh_account_env(process::Command& command, const std::string& host,
                           const std::string& token, const std::filesystem::path& config_dir);
 
+// `git` with these arguments run on the project's own repository: the
+// repository variables the application inherited removed, prompts off and
+// optional locks not taken.
+process::Command project_git_command(const GithubTools& tools, const std::string& project,
+                                     const std::vector<std::string>& args);
+
 // The trimmed URL of the remote "origin"; none when git fails or is slow.
 std::optional<std::string> origin_remote_url(const GithubTools& tools, const std::string& project);
 

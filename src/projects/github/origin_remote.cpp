@@ -102,12 +102,7 @@ std::optional<GithubRepoIdentity> parse_origin_remote(std::string_view url) {
 }
 
 Result<void> require_github_remote(const GithubTools& tools, const std::string& project) {
-  process::Command command(tools.git_program);
-  command.args({"remote", "-v"}).current_dir(project);
-  for (std::string_view name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR"}) {
-    command.env_remove(name);
-  }
-  command.env("GIT_OPTIONAL_LOCKS", "0");
+  process::Command command = project_git_command(tools, project, {"remote", "-v"});
   auto output = process::run(std::move(command), {.time_limit = kGitLimit});
   if (!output || !output->success()) return ok();
   const std::vector<Remote> remotes = read_remotes(output->standard_output);

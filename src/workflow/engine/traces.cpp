@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "workflow/engine/step_result.h"
 #include "workflow/stages/redaction.h"
@@ -83,11 +85,9 @@ Result<void> apply_execution_trace(std::vector<WorkflowAttempt>& attempts, const
   auto& attempt = attempts.back();
   const auto delegation = text_member(event, "delegationId");
   if (delegation) {
-    WorkflowBranch* branch = nullptr;
-    for (auto& candidate : attempt.branches) {
-      if (candidate.id == *delegation) branch = &candidate;
-    }
-    if (!branch) return fail(std::string(kUnknownDelegation));
+    // The first branch of that id: a repeated id does not move a later one.
+    const auto branch = std::ranges::find(attempt.branches, *delegation, &WorkflowBranch::id);
+    if (branch == attempt.branches.end()) return fail(std::string(kUnknownDelegation));
     apply_to_branch(*branch, event, now_ms);
   }
   if (attempt.events.size() >= kMaxTraceEvents) {

@@ -106,10 +106,7 @@ Result<Json> read_trace(Connection& connection, std::string_view run_id,
       .bind(4, clamp(revision.get<std::uint64_t>()));
   Json events = Json::array();
   while (QV_TRY(query.step())) {
-    const std::string text = query.column_text(0);
-    Json event = Json::parse(text, nullptr, false);
-    if (event.is_discarded()) return fail(unparsable_text(text));
-    events.push_back(std::move(event));
+    events.push_back(QV_TRY(parse_stored_json(query.column_text(0))));
   }
   if (events.size() != wanted) return fail("Workflow trace is incomplete");
   return events;
@@ -137,6 +134,12 @@ Result<Json> put_workflow_object(Connection& connection, const Json& value) {
 Error unparsable_text(std::string_view raw) {
   auto document = json::parse_document(raw);
   return document ? Error::message("the text is not valid JSON") : document.error();
+}
+
+Result<Json> parse_stored_json(std::string_view raw) {
+  Json value = Json::parse(raw, nullptr, false);
+  if (value.is_discarded()) return fail(unparsable_text(raw));
+  return value;
 }
 
 Result<Json> load_workflow_object(Connection& connection, const Json& value) {
@@ -298,10 +301,7 @@ Result<std::vector<Json>> run_id_and_attempts(Connection& connection, const Json
     auto found = read->step();
     if (!found) return fail(Error::with_cause("Workflow attempt is missing", found.error()));
     if (!*found) return fail("Workflow attempt is missing");
-    const std::string text = read->column_text(0);
-    Json attempt = Json::parse(text, nullptr, false);
-    if (attempt.is_discarded()) return fail(unparsable_text(text));
-    attempts.push_back(std::move(attempt));
+    attempts.push_back(QV_TRY(parse_stored_json(read->column_text(0))));
     QV_TRY_VOID(read->reset());
   }
   return attempts;

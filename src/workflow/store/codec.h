@@ -42,6 +42,8 @@ std::string workflow_value_hash(const Json& value);
 Result<Json> put_workflow_object(Connection& connection, const Json& value);
 // A stored text that did not parse as JSON: the JSON reader's own message.
 Error unparsable_text(std::string_view raw);
+// A stored text as JSON; one that does not parse fails with that message.
+Result<Json> parse_stored_json(std::string_view raw);
 // Resolves a reference (null stays null), checking the hash of what it
 // reads; anything else is "Invalid evidence reference".
 Result<Json> load_workflow_object(Connection& connection, const Json& value);

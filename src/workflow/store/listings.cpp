@@ -11,14 +11,6 @@
 namespace quorvel::workflow::store {
 namespace {
 
-// The JSON reader's own message, so an unreadable entry says what is wrong
-// as every other read of the record does.
-Result<Json> parse_state(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return fail(unparsable_text(text));
-  return value;
-}
-
 Result<ListedRow> decode_row(Connection& connection, ListedRow row, std::string_view session_id,
                              const std::string& state) {
   auto quarantined =
@@ -34,7 +26,7 @@ Result<ListedRow> decode_row(Connection& connection, ListedRow row, std::string_
     row.unreadable_error = error.chain();
     return row;
   };
-  auto stored = parse_state(state);
+  auto stored = parse_stored_json(state);
   if (!stored) return unreadable(stored.error());
   auto encoded = run_id_and_attempts(connection, *stored);
   if (!encoded) return unreadable(encoded.error());

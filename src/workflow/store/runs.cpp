@@ -23,12 +23,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kManifestMembers = {"baseline", "routeBaseline",
                                                               "verifiedFiles"};
 
-Result<Json> parse_stored(std::string_view raw) {
-  Json stored = Json::parse(raw, nullptr, false);
-  if (stored.is_discarded()) return fail(unparsable_text(raw));
-  return stored;
-}
-
 // A changed run must still read as a record before any of it is written: a
 // bad value (a non-finite reading, a wrong type) fails the change instead of
 // making the run unreadable later.
@@ -175,7 +169,7 @@ Result<void> cancel_disconnected_holder(WorkflowStore& store, std::string_view r
   read.bind(1, run_id);
   if (!QV_TRY(read.step())) return fail(std::string(kNoRows));
   const std::string raw = read.column_text(0);
-  const Json stored = QV_TRY(parse_stored(raw));
+  const Json stored = QV_TRY(parse_stored_json(raw));
   Json run = QV_TRY(hydrate_stored_run(connection, stored, ReadForm::hydrated));
   const Json before = run;
   if (json::text_or_empty(run, "status") != "needs_reconciliation") {
@@ -312,7 +306,7 @@ Result<Json> transition_run(WorkflowStore& store, std::string_view run_id,
   if (!QV_TRY(read.step())) return fail(std::string(kNoRows));
   const std::string raw = read.column_text(0);
   read = Statement();
-  auto stored = parse_stored(raw);
+  auto stored = parse_stored_json(raw);
   if (!stored) return fail(quarantine_unreadable(connection, run_id, raw, stored.error()));
   const ReadForm form = kind == TransitionKind::full ? ReadForm::hydrated : ReadForm::settling;
   auto hydrated = hydrate_stored_run(connection, *stored, form);

@@ -17,14 +17,6 @@ Result<store::WorkflowStore> open_store(const std::filesystem::path& database_pa
   return store::open_workflow_store(database_path, store::current_host_epoch());
 }
 
-// A stored text as JSON; one that does not parse fails with the reader's
-// own message.
-Result<Json> parse_stored_text(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return fail(store::unparsable_text(text));
-  return value;
-}
-
 bool is_trace_update_record(const Json& value) {
   return value.is_object() && value.contains("kind");
 }
@@ -40,7 +32,7 @@ Result<std::optional<Json>> find_encoded_attempt(store::Connection& connection,
       if (entry.get<std::string>() != attempt_id) continue;
       const auto state = QV_TRY(store::stored_attempt_state(connection, run_id, attempt_id));
       if (!state) return fail("Workflow attempt is missing");
-      return std::optional<Json>(QV_TRY(parse_stored_text(*state)));
+      return std::optional<Json>(QV_TRY(store::parse_stored_json(*state)));
     }
     if (!entry.is_object()) continue;
     Json attempt = entry;
@@ -78,7 +70,7 @@ Result<Json> load_checkpoint_state(store::Connection& connection, std::string_vi
   auto found = store::stored_checkpoint_state(connection, run_id, revision);
   if (!found) return fail(Error::with_cause(std::string(kCheckpointNotFound), found.error()));
   if (!*found) return fail(std::string(kCheckpointNotFound));
-  auto parsed = parse_stored_text(**found);
+  auto parsed = store::parse_stored_json(**found);
   if (!parsed) return fail(Error::with_cause(std::string(kCheckpointUnreadable), parsed.error()));
   Json value = std::move(*parsed);
   if (is_trace_update_record(value)) return fail(std::string(kTraceUpdateRevision));
@@ -127,7 +119,7 @@ Result<CheckpointPage> list_run_checkpoints(const std::filesystem::path& databas
   }
   for (const auto& [revision, text] : rows) {
     Result<RunSummary> summary = [&]() -> Result<RunSummary> {
-      const Json value = QV_TRY(parse_stored_text(text));
+      const Json value = QV_TRY(store::parse_stored_json(text));
       return decode_listed_run(connection, value);
     }();
     if (summary) {

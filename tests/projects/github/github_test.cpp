@@ -11,6 +11,7 @@
 #include "platform/shell/null/null_app.h"
 #include "projects/github/github_account.h"
 #include "projects/github/github_commands.h"
+#include "projects/github/origin_remote.h"
 #include "projects/github/project_activity.h"
 #include "projects/project_registry.h"
 #include "projects/workspaces/workspace_commands.h"
@@ -129,9 +130,14 @@ TEST_F(GithubTest, TheOriginIsReadFromTheProjectWhateverGitVariablesWereInherite
                                                         "\nexec git \"$@\"\n");
   fs::permissions(bin_.path() / "git", fs::perms::owner_all);
   const auto url = origin_remote_url(tools_, repo);
+  const std::string origin_env = quorvel::testing::read_file(seen);
+  // The pull request commands' look at the remotes runs the same way.
+  const auto remotes = require_github_remote(tools_, repo);
   for (const auto& [name, value] : inherited) unsetenv(name.c_str());
   EXPECT_EQ(url, "https://github.com/o/mine.git");
-  EXPECT_EQ(quorvel::testing::read_file(seen), "GIT_OPTIONAL_LOCKS=0\nGIT_TERMINAL_PROMPT=0\n");
+  EXPECT_EQ(origin_env, "GIT_OPTIONAL_LOCKS=0\nGIT_TERMINAL_PROMPT=0\n");
+  EXPECT_TRUE(remotes.has_value());
+  EXPECT_EQ(quorvel::testing::read_file(seen), origin_env);
 }
 
 TEST_F(GithubTest, ConnectingStoresGithubsIdentityAndTheTokenOnlyInTheCredentials) {

@@ -43,6 +43,14 @@ TEST(Traces, RefuseEventsOfOtherExecutionsWithoutRecordingThem) {
             kTraceInactive);
 }
 
+TEST(Traces, ABranchEventMovesTheFirstBranchOfItsId) {
+  auto attempts = research_attempt();
+  attempts[0].branches.push_back(attempts[0].branches[0]);
+  ASSERT_TRUE(apply_execution_trace(attempts, on_branch({{"kind", "execution"}}), kNow));
+  EXPECT_EQ(attempts[0].branches[0].status, "running");
+  EXPECT_EQ(attempts[0].branches[1].status, "queued");
+}
+
 TEST(Traces, KeepFiveHundredEventsWithTheLastPlaceMarked) {
   auto attempts = research_attempt();
   for (int i = 0; i < 600; ++i) {
