@@ -90,6 +90,19 @@ bool is_branch_name(std::string_view name) {
 
 }  // namespace
 
+CommitEntry commit_entry_from_log_fields(CommitLogFields fields) {
+  CommitEntry entry;
+  entry.sha = std::move(fields.sha);
+  entry.parents = words(fields.parents_text);
+  if (!entry.parents.empty()) entry.parent = entry.parents.front();
+  entry.subject = std::move(fields.subject);
+  entry.body = std::move(fields.body);
+  entry.author = std::move(fields.author);
+  entry.author_email = std::move(fields.author_email);
+  entry.authored_at = std::move(fields.authored_at);
+  return entry;
+}
+
 nlohmann::ordered_json to_json(const CommitEntry& entry) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["sha"] = entry.sha;
@@ -131,17 +144,16 @@ std::vector<CommitEntry> parse_commit_log(std::string_view text) {
     fields.push_back(piece.substr(from));  // the last field keeps further separators
     if (fields.size() < 6) continue;
 
-    CommitEntry entry;
-    entry.sha = std::string(text::trim(fields[0]));
-    if (entry.sha.empty()) continue;
-    entry.parents = words(fields[1]);
-    if (!entry.parents.empty()) entry.parent = entry.parents.front();
-    entry.author = std::string(fields[2]);
-    entry.author_email = std::string(text::trim(fields[3]));
-    entry.authored_at = std::string(text::trim(fields[4]));
-    entry.subject = std::string(fields[5]);
-    if (fields.size() > 6) entry.body = std::string(text::trim(fields[6]));
-    entries.push_back(std::move(entry));
+    CommitLogFields record;
+    record.sha = std::string(text::trim(fields[0]));
+    if (record.sha.empty()) continue;
+    record.parents_text = fields[1];
+    record.author = std::string(fields[2]);
+    record.author_email = std::string(text::trim(fields[3]));
+    record.authored_at = std::string(text::trim(fields[4]));
+    record.subject = std::string(fields[5]);
+    if (fields.size() > 6) record.body = std::string(text::trim(fields[6]));
+    entries.push_back(commit_entry_from_log_fields(std::move(record)));
   }
   return entries;
 }

@@ -33,6 +33,22 @@ struct CommitEntry {
   bool operator==(const CommitEntry&) const = default;
 };
 
+// The seven fields of one `git log` record in kCommitLogFormat, as the
+// log's reader cut them (sha, e-mail and date trimmed, the body too).
+struct CommitLogFields {
+  std::string sha;
+  std::string_view parents_text;  // as git wrote it; lives as long as the call
+  std::string author;
+  std::string author_email;
+  std::string authored_at;
+  std::string subject;
+  std::string body;
+};
+
+// The row of one record: the parents split into words at Unicode White_Space
+// (the first one also as `parent`), every other field taken over unchanged.
+CommitEntry commit_entry_from_log_fields(CommitLogFields fields);
+
 nlohmann::ordered_json to_json(const CommitEntry& entry);
 nlohmann::ordered_json to_json(const std::vector<CommitEntry>& entries);
 

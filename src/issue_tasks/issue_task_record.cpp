@@ -39,7 +39,7 @@ Result<fs::path> issue_tasks_dir() {
   const auto dir = QV_TRY(app_data_dir()) / "triage" / "issues";
   std::error_code error;
   fs::create_directories(dir, error);
-  if (error) return fail(Error::from_errno(error.value()).context(dir.string()));
+  if (error) return fail(Error::from_errno(error.value()));
   return dir;
 }
 
@@ -78,7 +78,7 @@ Result<std::vector<IssueTask>> list_issue_tasks() {
   const auto dir = QV_TRY(issue_tasks_dir());
   std::error_code error;
   fs::directory_iterator entries(dir, error);
-  if (error) return fail(Error::from_errno(error.value()).context(dir.string()));
+  if (error) return fail(Error::from_errno(error.value()));
   std::vector<IssueTask> tasks;
   for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
     if (error) break;
@@ -92,7 +92,7 @@ Result<std::vector<IssueTask>> list_issue_tasks() {
     }
     tasks.push_back(std::move(*task));
   }
-  if (error) return fail(Error::from_errno(error.value()).context(dir.string()));
+  if (error) return fail(Error::from_errno(error.value()));
   std::ranges::stable_sort(tasks, std::greater{}, &IssueTask::started_at);
   return tasks;
 }

@@ -53,7 +53,7 @@ Result<fs::path> triage_dir() {
   const auto dir = QV_TRY(app_data_dir()) / "triage";
   std::error_code error;
   fs::create_directories(dir, error);
-  if (error) return fail(Error::from_errno(error.value()).context(dir.string()));
+  if (error) return fail(Error::from_errno(error.value()));
   return dir;
 }
 
@@ -84,7 +84,7 @@ Result<std::vector<TriageRun>> list_triage_runs() {
   const auto dir = QV_TRY(triage_dir());
   std::error_code error;
   fs::directory_iterator entries(dir, error);
-  if (error) return fail(Error::from_errno(error.value()).context(dir.string()));
+  if (error) return fail(Error::from_errno(error.value()));
   std::vector<TriageRun> runs;
   for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
     if (error) break;
@@ -93,7 +93,7 @@ Result<std::vector<TriageRun>> list_triage_runs() {
     if (!text) continue;
     if (auto run = parse_triage_run_record(*text)) runs.push_back(std::move(*run));
   }
-  if (error) return fail(Error::from_errno(error.value()).context(dir.string()));
+  if (error) return fail(Error::from_errno(error.value()));
   return runs;
 }
 
@@ -152,7 +152,7 @@ Result<void> trash_triage_run(const fs::path& path) {
   std::error_code error;
   const bool present = fs::exists(fs::symlink_status(path, error));
   if (error && error != std::errc::no_such_file_or_directory)
-    return fail(Error::from_errno(error.value()).context(path.string()));
+    return fail(Error::from_errno(error.value()));
   if (!present) return ok();
   return desktop::move_to_trash(path);
 }

@@ -57,6 +57,13 @@ TEST(PullRequestsThroughDispatch, ABranchsPullRequestIsOpenedReadAndMerged) {
       {"title", "Add the feature"},
       {"headRefOid", std::string(40, 'c')},
       {"mergeable", "MERGEABLE"},
+      {"comments",
+       {{"nodes",
+         {{{"author", {{"login", "bo"}, {"avatarUrl", nullptr}}},
+           {"authorAssociation", "OWNER"},
+           {"body", "Looks right."},
+           {"createdAt", "2026-12-27T09:00:00Z"},
+           {"url", "https://github.com/o/r/pull/7#c1"}}}}}},
       {"commits",
        {{"nodes",
          {{{"commit",
@@ -74,6 +81,39 @@ TEST(PullRequestsThroughDispatch, ABranchsPullRequestIsOpenedReadAndMerged) {
   const json row = json::parse(rows.text).at(0);
   EXPECT_EQ(row["checksState"], "RUNNING");
   EXPECT_EQ(row["checks"][0]["state"], "pending");
+  // The rows carry their own keys, in order, and nothing of GitHub's beyond them.
+  const auto keys = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : object.items()) names.push_back(key);
+    return names;
+  };
+  const auto ordered = nlohmann::ordered_json::parse(rows.text).at(0);
+  EXPECT_EQ(keys(ordered), (std::vector<std::string>{"number",
+                                                     "title",
+                                                     "url",
+                                                     "state",
+                                                     "isDraft",
+                                                     "author",
+                                                     "baseRefName",
+                                                     "headRefName",
+                                                     "headRefOid",
+                                                     "headRefExists",
+                                                     "isCrossRepository",
+                                                     "mergeable",
+                                                     "mergeStateStatus",
+                                                     "reviewDecision",
+                                                     "checks",
+                                                     "checksState",
+                                                     "checksTotal",
+                                                     "comments",
+                                                     "additions",
+                                                     "deletions",
+                                                     "changedFiles",
+                                                     "updatedAt"}));
+  ASSERT_EQ(ordered["comments"].size(), 1u);
+  EXPECT_EQ(keys(ordered["comments"][0]),
+            (std::vector<std::string>{"author", "avatar", "body", "createdAt", "url", "kind",
+                                      "path", "resolved", "replies"}));
 
   answer({{"pr view", R"({"state":"MERGED"})"}}, {{"pr merge", "the merge timed out\n"}});
   json merge = where;

@@ -154,4 +154,35 @@ describe("coworkers", () => {
     await page.getByRole("heading", { name: "Wren" }).waitFor({ timeout: kDeadline });
     assert.deepEqual(s.problems, []);
   });
+
+  test("an empty feed keeps reading what waits, and an item that is no reply is one line", async () => {
+    const { page } = s;
+    const list = page.getByRole("listbox", { name: "Coworkers" });
+    await list.getByText("Quill").click();
+    await page.getByRole("heading", { name: "Quill" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("tab", { name: "Activity" }).click();
+    await page.getByText("Nothing yet.").waitFor({ timeout: kDeadline });
+    // Asked for after the coworker was opened, with nothing in its feed.
+    await control(cloud, "POST", "/_fake/coworkers", {
+      approvals: { "cw-quill": [{ id: "ap2", tool: "web", summary: "Open the release notes", class: "web", createdAt: 1798400300000, status: "pending" }] },
+    });
+    await page.getByRole("tab", { name: /Waiting on you/ }).click();
+    await page.getByRole("listitem").filter({ hasText: "Open the release notes" }).waitFor({ timeout: kDeadline });
+
+    await list.getByText("Scout").click();
+    await page.getByRole("heading", { name: "Scout" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("tab", { name: "Activity" }).click();
+    await page.getByText("I looked at the failing date test.").waitFor({ timeout: kDeadline });
+    const state = await (await fetch(cloud.base + "/_fake/coworkers")).json();
+    const feed = state.activity["cw-scout"];
+    const seq = Math.max(...feed.map((item) => item.seq)) + 1;
+    await control(cloud, "POST", "/_fake/coworkers", {
+      activity: { "cw-scout": [...feed, { seq, at: 1798400400000, kind: "task", title: "Started a task", detail: "Fix the flaky test" }] },
+    });
+    const line = page.locator(".cw-feed-item.kind-task .cw-feed-line");
+    await line.waitFor({ timeout: kDeadline });
+    assert.match(await line.innerText(), /Started a task\s+Fix the flaky test\s+\S/);
+    await shoot(page, "coworkers-activity");
+    assert.deepEqual(s.problems, []);
+  });
 });

@@ -129,6 +129,42 @@ describe("a branch's pull request", () => {
     assert.ok(ghCalls().some((args) => args.join(" ") === `pr merge 7 --rebase --match-head-commit ${"c".repeat(40)}`));
     await detail.getByRole("button", { name: "Delete branch on GitHub" }).waitFor();
   });
+
+  test("a marks answer asked for before a merge does not stand for after it", async () => {
+    const { page } = s;
+    ghState(s.home, { "api graphql": answer([pullRequest]) });
+    // The first marks request after the reload is answered by the core at
+    // once, and its answer handed to the page only once the merge was made.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let holdNext = true;
+    const asked = [];
+    await page.route("**/ipc/pr_marks", async (route) => {
+      asked.push(Date.now());
+      if (!holdNext) return route.continue();
+      holdNext = false;
+      const response = await route.fetch();
+      await held;
+      return route.fulfill({ response });
+    });
+    await page.reload();
+    await page.getByRole("tab", { name: /Changes/ }).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+3");
+    const detail = page.getByRole("article", { name: "Pull request #7" });
+    await detail.getByRole("button", { name: "Merge", exact: true }).waitFor({ timeout: kDeadline });
+    await settled(() => asked.length > 0, true);
+    ghState(s.home, { "pr merge": "", "api graphql": answer([{ ...pullRequest, state: "MERGED" }]) });
+    const merged = Date.now();
+    await detail.getByRole("button", { name: "Merge", exact: true }).click();
+    await detail.getByText("Merged", { exact: true }).waitFor({ timeout: kDeadline });
+    release();
+    // The held answer tells of the open pull request; asked again a few
+    // seconds later, well before the 30-second round.
+    await page.getByLabel(/^Pull request #7: open/).waitFor({ timeout: kDeadline });
+    await page.getByLabel(/^Pull request #7: merged/).waitFor({ timeout: 15_000 });
+    assert.ok(asked.some((at) => at > merged), `asked at ${asked} after ${merged}`);
+    await page.unroute("**/ipc/pr_marks");
+  });
 });
 
 // gh refuses before GitHub is asked: the project's Pull requests pane and

@@ -220,7 +220,7 @@ struct ReviewComment {
   bool resolved = false;
   std::vector<ReviewComment> replies;
   // "OWNER", "MEMBER", "COLLABORATOR", "CONTRIBUTOR", "NONE"...; empty when
-  // GitHub gave none.
+  // GitHub gave none. Read by the autofix watch; not part of the written row.
   std::string author_association;
 };
 constexpr auto json_schema(json::For<ReviewComment>) {
@@ -232,8 +232,7 @@ constexpr auto json_schema(json::For<ReviewComment>) {
       json::required("url", &ReviewComment::url), json::required("kind", &ReviewComment::kind),
       json::optional("path", &ReviewComment::path),
       json::required("resolved", &ReviewComment::resolved),
-      json::required("replies", &ReviewComment::replies),
-      json::defaulted("authorAssociation", &ReviewComment::author_association));
+      json::required("replies", &ReviewComment::replies));
 }
 
 struct PullRequestDetail {

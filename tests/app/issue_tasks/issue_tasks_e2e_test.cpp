@@ -256,6 +256,26 @@ TEST_F(IssueTasks, AnIssueWithoutADescriptionIsRefusedBeforeAnyRefIsMade) {
   EXPECT_EQ(listed.text, "[]");
 }
 
+TEST_F(IssueTasks, StoreFoldersThatCannotBeListedAnswerWithTheSystemsSentence) {
+  testing::DispatchedApp f(json::array());
+  const auto triage = testing::test_home() / "triage";
+  for (const auto& blocked : {triage / "issues", triage}) {
+    fs::remove_all(triage);
+    fs::create_directories(blocked.parent_path());
+    testing::write_file(blocked, "not a folder");
+    for (const char* command : {"issue_task_list", "triage_list"}) {
+      auto listed = testing::call_command(f, command, {{"project", "/p"}});
+      if (blocked != triage && std::string_view(command) == "triage_list") {
+        EXPECT_TRUE(listed.ok) << listed.text;
+        continue;
+      }
+      EXPECT_FALSE(listed.ok) << command;
+      EXPECT_EQ(listed.text, Error::from_errno(ENOTDIR).text()) << command << " " << blocked;
+    }
+  }
+  fs::remove_all(triage);
+}
+
 TEST_F(IssueTasks, AnAcceptedBriefIsFiledAsAnIssueAndItsTaskStarts) {
   OriginServer origin(served.path());
   testing::DispatchedApp f(json::array(), [this](shell::NullApp& app) { wire(app); });

@@ -80,6 +80,12 @@ export function CoworkerActivityPane({ coworker }: { coworker: Coworker }) {
           <li key={item.seq} className={`cw-feed-item kind-${item.kind}${item.needsYou ? " needs-you" : ""}`}>
             {item.kind === "message" ? (
               <div className="cw-feed-mine">{item.detail}</div>
+            ) : item.kind !== "reply" ? (
+              <div className="cw-feed-line">
+                <span className="cw-feed-title">{item.title}</span>
+                {item.detail && <span className="cw-feed-detail">{item.detail}</span>}
+                <span className="cw-item-meta">{when(item.at)}</span>
+              </div>
             ) : (
               <>
                 <div className="cw-feed-line">

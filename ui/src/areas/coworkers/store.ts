@@ -119,9 +119,11 @@ async function readFeed() {
   const after = feed.length ? feed[feed.length - 1].seq : 0;
   try {
     const page = await coworkers.activity(at.project, at.id, after);
-    if (current()?.id !== at.id || page.items.length === 0) return;
-    setDetail({ feed: [...coworkersStore.get().detail.feed, ...page.items].slice(-kFeedLimit) });
-    if (page.items.some((item) => item.kind === "approval" || item.kind === "handoff")) void readWaiting();
+    if (current()?.id !== at.id) return;
+    if (page.items.length) setDetail({ feed: [...coworkersStore.get().detail.feed, ...page.items].slice(-kFeedLimit) });
+    // An empty feed tells nothing of what waits, so those are read each beat.
+    if (feed.length === 0 || page.items.some((item) => item.kind === "approval" || item.kind === "handoff"))
+      void readWaiting().catch(() => {});
   } catch {
     // The feed is read again at the next beat; the list shows what failed.
   }

@@ -29,12 +29,16 @@ function stored(scope: string): Record<string, PrMark[]> {
 
 export const prMarksStore = createStore<MarksState>({ scope: "", repos: {}, askedAt: {} });
 const inFlight = new Set<string>();
+// When the request behind each repository's last answer was sent.
+const answeredSince = new Map<string, number>();
 
 async function ask(repo: string) {
   if (inFlight.has(repo)) return;
   inFlight.add(repo);
+  const sent = Date.now();
   try {
     const marks = await pullRequests.marks(repo);
+    answeredSince.set(repo, sent);
     prMarksStore.set((s) => ({ ...s, repos: { ...s.repos, [repo]: marks }, askedAt: { ...s.askedAt, [repo]: Date.now() } }));
     const s = prMarksStore.get();
     writeLocal(kStorageKey, JSON.stringify({ scope: s.scope, repos: Object.entries(s.repos) }));
@@ -47,11 +51,13 @@ async function ask(repo: string) {
 }
 
 // Asks at once after the user changed a pull request, and once more a little
-// later for the repositories that have not answered yet.
+// later for the repositories with no answer to a request sent since: one
+// already under way when the change was made may tell of before it.
 export function refreshPrMarks(repos: string[]) {
+  const changed = Date.now();
   for (const repo of repos) void ask(repo);
   window.setTimeout(() => {
-    for (const repo of repos) if (!(repo in prMarksStore.get().repos)) void ask(repo);
+    for (const repo of repos) if ((answeredSince.get(repo) ?? -1) < changed) void ask(repo);
   }, kSecondAskMs);
 }
 
