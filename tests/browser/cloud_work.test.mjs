@@ -44,20 +44,26 @@ function storedCloudTask(state, mode = "manual") {
   Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
 }
 
+async function openChanges(page) {
+  await page.getByText("Add multiplication").first().click();
+  await page.locator(".session-view").waitFor({ timeout: kDeadline });
+  await page.keyboard.press("Control+2");
+}
+
+async function addProject(state) {
+  const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+  assert.ok(added.ok, added.text);
+}
+
 describe("a cloud task's work", () => {
   const s = pageSession({
     prepare: storedCloudTask,
-    ready: async (state) => {
-      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
-      assert.ok(added.ok, added.text);
-    },
+    ready: addProject,
   });
 
   test("the Changes tab lists the task's files, shows a diff and stages the work", async () => {
     const { page } = s;
-    await page.getByText("Add multiplication").first().click();
-    await page.locator(".session-view").waitFor({ timeout: kDeadline });
-    await page.keyboard.press("Control+2");
+    await openChanges(page);
     const files = page.getByRole("listbox", { name: "Cloud task changes" });
     await files.getByRole("option").first().waitFor({ timeout: kDeadline });
     assert.deepEqual(await files.locator(".changed-path").allTextContents(), ["CHANGES.md", "src/math.js"]);
@@ -102,17 +108,12 @@ describe("a cloud task carried on here", () => {
       storedCloudTask(state, "bypassPermissions");
       offlineProvider(state);
     },
-    ready: async (state) => {
-      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
-      assert.ok(added.ok, added.text);
-    },
+    ready: addProject,
   });
 
   test("runs on this machine in the composer's mode, not the sandbox's bypass", async () => {
     const { page } = s;
-    await page.getByText("Add multiplication").first().click();
-    await page.locator(".session-view").waitFor({ timeout: kDeadline });
-    await page.keyboard.press("Control+2");
+    await openChanges(page);
     await page.getByRole("listbox", { name: "Cloud task changes" }).getByRole("option").first().waitFor({ timeout: kDeadline });
     await page.getByRole("button", { name: "Continue here" }).click();
     const carried = page.getByRole("status").getByText("The task carries on here, in a worktree of its own.");
