@@ -503,7 +503,7 @@ TEST_F(RouterTest, SignedNoticesAreReadCheckedAndRecorded) {
   EXPECT_EQ(notices[0].text, kFastRefusedNotice);
   auto sign_ins = payloads<events::payload::SignInNotice>();
   ASSERT_EQ(sign_ins.size(), 1u);
-  EXPECT_EQ(sign_ins[0].label, "openai");
+  EXPECT_EQ(sign_ins[0].label, "  ");  // a label of 1 to 100 bytes is taken as it stands
   EXPECT_EQ(sign_ins[0].cause, events::SignInCause::Expired);
 
   router_->close_dialogs();
