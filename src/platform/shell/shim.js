@@ -206,29 +206,6 @@
 
   const kWholeAnswerBytes = 512 * 1024;
 
-  // A body's bytes joined, then decoded as `response.text()` decodes them.
-  async function wholeText(body) {
-    const reader = body.getReader();
-    const parts = [];
-    let size = 0;
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      parts.push(value);
-      size += value.length;
-    }
-    let bytes = parts.length === 1 ? parts[0] : null;
-    if (!bytes) {
-      bytes = new Uint8Array(size);
-      let at = 0;
-      for (const part of parts) {
-        bytes.set(part, at);
-        at += part.length;
-      }
-    }
-    return new TextDecoder().decode(bytes);
-  }
-
   async function invoke(name, args, headers) {
     await ready;
     const sent = {};
@@ -255,12 +232,12 @@
     } catch (error) {
       throw String((error && error.message) || error);
     }
-    // A long answer (a session's history) is gathered as bytes while it
-    // arrives and decoded once at its end: sooner than decoded piece by piece
-    // as it arrives, or than taken as a blob, whose bytes travel out of the
-    // page and back.
+    // A long answer (a session's history) is taken whole before it is
+    // decoded: gathered outside the page's thread and decoded at once, it is
+    // ready sooner than decoded piece by piece on the page's thread as it
+    // arrives.
     const length = Number(response.headers.get("content-length"));
-    const text = bridge && length >= kWholeAnswerBytes && response.body ? await wholeText(response.body) : await response.text();
+    const text = bridge && length >= kWholeAnswerBytes ? await (await response.blob()).text() : await response.text();
     if (!response.ok) throw text;
     return text === "" ? null : JSON.parse(text);
   }
