@@ -335,8 +335,13 @@ try {
             const log = document.querySelector('[role="log"]');
             if (log && log.textContent.includes(last)) {
               const now = performance.now();
-              const read = performance.getEntriesByType("resource").find((e) => e.name.includes("/ipc/get_session_by_id"));
-              resolve({ ms: now - start, core: read ? read.responseEnd - start : null, page: read ? now - read.responseEnd : null });
+              // The answer's timing entry may come after the frame that shows it.
+              const timed = (waited) => {
+                const read = performance.getEntriesByType("resource").find((e) => e.name.includes("/ipc/get_session_by_id"));
+                if (!read && waited < 1000) setTimeout(() => timed(waited + 20), 20);
+                else resolve({ ms: now - start, core: read ? read.responseEnd - start : null, page: read ? now - read.responseEnd : null });
+              };
+              timed(0);
             } else if (performance.now() - start > 10000) resolve(null);
             else requestAnimationFrame(look);
           };

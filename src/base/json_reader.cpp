@@ -262,6 +262,7 @@ Result<void> Parser::string() {
   Byte* start = ++p_;
   // Fast path: no escapes, the string is the span of the text as it stands.
   for (;;) {
+    p_ += plain_run(p_, end_);
     if (p_ == end_) return fail_eof("EOF while parsing a string");
     const Byte c = *p_;
     if (c == '"') break;

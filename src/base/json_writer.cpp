@@ -59,6 +59,8 @@ void append_escaped(std::string& out, std::string_view text) {
   const auto* end = p + text.size();
   const auto* run = p;  // start of bytes still to copy as they are
   while (p != end) {
+    p += detail::plain_run(p, end);
+    if (p == end) break;
     const unsigned char c = *p;
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++p;

@@ -92,6 +92,30 @@ TEST(JsonReader, SyntaxErrorsNameTheFaultAndItsPosition) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.expected) << c.text;
 }
 
+// Long plain runs are passed over a word at a time: a byte that ends or
+// spoils a string is found at every place in and across the words.
+TEST(JsonReader, FindsABytePlacedAnywhereInALongString) {
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789 ~";
+  for (std::size_t at = 0; at <= plain.size(); ++at) {
+    const std::string head = "\"" + plain.substr(0, at);
+    const std::string column = std::to_string(head.size());
+    EXPECT_EQ(error_of(head + "\x01" + plain.substr(at) + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(head.size() + 1))
+        << "at " << at;
+    EXPECT_EQ(error_of(head + "\xFF" + plain.substr(at) + "\""),
+              "invalid unicode code point at line 1 column " + std::to_string(head.size() + 1))
+        << "at " << at;
+    EXPECT_EQ(error_of(head), "EOF while parsing a string at line 1 column " + column);
+    auto ended = parse_document("[" + head + "\"]");
+    ASSERT_TRUE(ended) << "at " << at;
+    EXPECT_EQ(ended->root().element(0).string(), plain.substr(0, at));
+    auto escaped = parse_document(head + "\\t" + plain.substr(at) + "\"");
+    ASSERT_TRUE(escaped) << "at " << at;
+    EXPECT_EQ(escaped->root().string(), plain.substr(0, at) + "\t" + plain.substr(at));
+  }
+}
+
 TEST(JsonReader, MessagesNeverQuoteTheInput) {
   const std::string secret = "sk-live-0123456789";
   for (const std::string& text :

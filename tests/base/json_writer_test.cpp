@@ -51,6 +51,37 @@ TEST(JsonWriter, EscapesStringsAsJsonRequiresAndNoFurther) {
   }
 }
 
+// Long plain runs are passed over a word at a time: a byte to escape or to
+// check is found at every place in and across the words.
+TEST(JsonWriter, EscapesABytePlacedAnywhereInALongString) {
+  struct Case {
+    std::string byte, written, read;
+  } cases[] = {
+      {"\"", "\\\"", "\""},
+      {"\\", "\\\\", "\\"},
+      {"\n", "\\n", "\n"},
+      {std::string(1, '\0'), "\\u0000", std::string(1, '\0')},
+      {"\x1f", "\\u001f", "\x1f"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789 ~";
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + c.byte + plain.substr(at);
+      const std::string written = literal(text);
+      EXPECT_EQ(written, "\"" + plain.substr(0, at) + c.written + plain.substr(at) + "\"")
+          << "at " << at;
+      auto back = parse_document(written);
+      ASSERT_TRUE(back) << written << ": " << back.error().text();
+      EXPECT_EQ(back->root().string(), plain.substr(0, at) + c.read + plain.substr(at))
+          << "at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, WritesShortestRoundTripDoubles) {
   struct Case {
     double value;

@@ -263,6 +263,69 @@ describe("the conversation folded from agent events", () => {
     assert.equal(live.baseline, "t1", "the session's changes count from its first prompt");
   });
 
+  test("a stored history read in place is the conversation its events make one by one, whatever they hold", () => {
+    const started = (callId, input) => ({ type: "tool_call_started", callId, name: "bash", toolType: "shell", input, title: null });
+    const done = (callId, text, isError = false) => ({ type: "tool_call_completed", callId, result: { text, isError, exitCode: isError ? 1 : 0 } });
+    const usage = { totalTokens: 40, contextWindow: { usedTokens: 40, maxTokens: 128000 } };
+    const card = { type: "permission_requested", requestId: "r1", toolUseId: "r1", toolName: "write", input: {}, options: [{ label: "Allow for the session", kind: "session_rule" }] };
+    const payloads = [
+      { type: "subagent_registry", kind: "reset" },
+      { type: "background_job", kind: "reset" },
+      { type: "memory_loaded", hosted: true, available: true, scopes: [{ scope: "team", revision: "r1" }], waitedMs: 3 },
+      { type: "user_message", text: "Fix it", images: [], baseline: "t1", queued: false },
+      { type: "turn_started", model: "mock/m" },
+      { type: "model_request_started" },
+      { type: "delta", delta: "block_start", block: block(0), blockType: { type: "thinking" } },
+      { type: "reasoning", block: block(0), text: "First the search.", encrypted: false },
+      { type: "reasoning", block: block(1), text: "", encrypted: true },
+      { type: "api_retry", attempt: 1, maxRetries: 3, status: 529, reason: "overloaded" },
+      { type: "usage_update", ...usage },
+      started("c1", { command: "rg read" }),
+      started("c1", { command: "rg -n read" }),
+      done("c1", "src/a.js:1"),
+      started("c2", { command: "false" }),
+      done("c2", "failed", true),
+      done("c9", "no call"),
+      card,
+      { type: "questions_asked", requestId: "q1", toolUseId: "q1", questions: [] },
+      { type: "permission_decided", requestId: "r1", toolUseId: "r1", behavior: "allow", label: "Allow for the session" },
+      { type: "subagent_started", agentId: "a1", label: "scout", description: "looks" },
+      { type: "subagent_progress", agentId: "a1", lastTool: "read", usage: { inputTokens: 5, outputTokens: 2 } },
+      { type: "subagent_completed", agentId: "a1", status: "completed", summary: "found it" },
+      { type: "background_job", kind: "entry", id: "j1", callId: "c2", tool: "bash", state: "running" },
+      { type: "subagent_registry", kind: "entry", handle: "0000000a", name: "scout", state: "busy", lastText: "first", totalTokens: 9 },
+      { type: "plan_updated", steps: [{ content: "Search", status: "completed" }] },
+      { type: "sign_in_notice", provider: "p", label: "P", cause: "expired" },
+      { type: "context_compaction_started" },
+      { type: "context_compacted" },
+      { type: "context_window_started", windowId: "w2", maxTokens: 128000, postTokens: 12 },
+      { type: "context_compaction_failed" },
+      { type: "host_notice", text: "Memory is local." },
+      { type: "workflow_armed", workflow: "plan", rootModel: "mock/big", sessionModel: "mock/m", armed: false },
+      { type: "delta", delta: "block_start", block: block(2), blockType: { type: "text" } },
+      { type: "delta", delta: "text_delta", block: block(2), text: "Do" },
+      { type: "assistant_text", block: block(2), text: "Done.", pictures: [] },
+      { type: "next_step_offered", recap: "Fixed.", question: "More?", actions: [{ label: "Test", message: "Run the tests" }] },
+      { type: "error", message: "400 {\"error\":{\"message\":\"bad\"}}", fatal: false },
+      { type: "turn_completed", status: "success", usage, durationMs: 10, stopReason: "stop" },
+      { type: "turn_outcome", kind: "done", confidence: 0.9 },
+      { type: "sign_in_notice", provider: "p", label: "P", cause: "restored" },
+      { type: "context_breakdown", model: "mock/m", contextWindow: 128000, windowId: "w2", windowNumber: 2, categories: [{ id: "messages", tokens: 30, count: null, items: [] }] },
+      { type: "user_message", text: "Again", images: [], baseline: "t2", queued: true },
+      { type: "turn_started", model: "mock/m" },
+      started("c1", { command: "ls" }),
+      { type: "error", message: "the agent stopped", fatal: true },
+    ];
+    const events = payloads.map((p) => ev(p));
+    // Every length of it, so that no state its end sets again hides a difference.
+    let live = m.conversation.emptyConversation();
+    events.forEach((e, n) => {
+      live = m.conversation.applyEvent(live, e);
+      assert.deepEqual(m.conversation.conversationOf(events.slice(0, n + 1)), live, `after ${e.payload.type} (event ${n})`);
+    });
+    assert.ok(live.rows.length > 15 && live.jobs.length === 1 && live.subagents.length === 1 && live.memory?.state === "loaded", "the history reaches every part of the conversation");
+  });
+
   test("a prompt shown as it is sent becomes the agent's own in place, or leaves without shifting the tool rows", () => {
     let c = m.conversation.withPendingPrompt(m.conversation.emptyConversation(), "do it", []);
     c = m.conversation.applyEvent(c, ev({ type: "host_notice", text: "starting" }));

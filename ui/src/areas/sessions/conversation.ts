@@ -189,6 +189,12 @@ function signInText(label: string, cause: string): string {
   return `${label}: sign-in ${cause}.`;
 }
 
+// The conversation with `patch` laid over it: in place while a stored
+// history is read, else a new value.
+function changed(c: Conversation, patch: Partial<Conversation>): Conversation {
+  return inPlace ? Object.assign(c, patch) : { ...c, ...patch };
+}
+
 function push(c: Conversation, row: Row): Conversation {
   if (inPlace) {
     c.rows.push(row);
@@ -271,8 +277,8 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
   // A subagent's own stream stays inside its row; its cards wait for the
   // user like the session's own.
   if (event.subagent && !kSubagentShown.has(p.type)) return c;
-  if (event.seq > c.lastSeq && p.type !== "delta") c = inPlace ? Object.assign(c, { lastSeq: event.seq }) : { ...c, lastSeq: event.seq };
-  if (c.retry && !event.subagent && !kBesideRetry.has(p.type)) c = inPlace ? Object.assign(c, { retry: null }) : { ...c, retry: null };
+  if (event.seq > c.lastSeq && p.type !== "delta") c = changed(c, { lastSeq: event.seq });
+  if (c.retry && !event.subagent && !kBesideRetry.has(p.type)) c = changed(c, { retry: null });
   switch (p.type) {
     case "user_message": {
       const pictures = (p.images ?? []).flatMap((image) => (image.path ? [image.path] : []));
@@ -286,20 +292,20 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       const web = typeof p.web?.member === "string" ? p.web.member : null;
       const cwd = typeof p.cwd === "string" && p.cwd !== "" ? p.cwd : null;
       const row: Row = { kind: "user", id: event.id, text: p.text, queued: p.queued === true, pictures, files: p.files ?? sent, from, web, cwd };
-      const next = at >= 0 ? { ...c, rows: replaceRow(c, at, row) } : push(c, row);
-      return { ...next, baseline: c.baseline ?? p.baseline ?? null, working: true, compacting: p.queued ? c.compacting : false };
+      const next = at >= 0 ? changed(c, { rows: replaceRow(c, at, row) }) : push(c, row);
+      return changed(next, { baseline: c.baseline ?? p.baseline ?? null, working: true, compacting: p.queued ? c.compacting : false });
     }
     case "assistant_text": {
       if (repeatsWorkflowOutcome(c, p.text)) return c;
       const preview = c.preview && c.preview.blockType === "text" && p.block?.index === c.preview.index ? null : c.preview;
       const pictures = (p.pictures ?? []).filter((picture) => typeof picture?.source === "string" && typeof picture.path === "string");
-      return { ...push(c, { kind: "assistant", id: event.id, text: p.text, pictures }), preview };
+      return changed(push(c, { kind: "assistant", id: event.id, text: p.text, pictures }), { preview });
     }
     case "reasoning": {
       const preview = c.preview && c.preview.blockType === "thinking" && p.block?.index === c.preview.index ? null : c.preview;
       // The provider's encrypted form of its reasoning is shown as nothing.
-      if (p.encrypted === true) return preview === c.preview ? c : { ...c, preview };
-      return { ...push(c, { kind: "reasoning", id: event.id, text: p.text }), preview };
+      if (p.encrypted === true) return preview === c.preview ? c : changed(c, { preview });
+      return changed(push(c, { kind: "reasoning", id: event.id, text: p.text }), { preview });
     }
     case "delta":
       return applyDelta(c, p, event.seq);
@@ -310,9 +316,9 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       // the same id once that call ended, or in a later turn, is a new call.
       const at = c.toolAt.get(p.callId);
       const before = at === undefined ? undefined : c.rows[at];
-      if (at !== undefined && before?.kind === "tool" && before.turn === c.turn && before.result === null) return { ...c, rows: replaceRow(c, at, { ...row, id: before.id }), preview };
+      if (at !== undefined && before?.kind === "tool" && before.turn === c.turn && before.result === null) return changed(c, { rows: replaceRow(c, at, { ...row, id: before.id }), preview });
       const toolAt = withKey(c.toolAt, p.callId, c.rows.length);
-      return { ...push(c, row), toolAt, preview };
+      return changed(push(c, row), { toolAt, preview });
     }
     case "tool_call_completed": {
       // The result ends the latest call of its id that is still running;
@@ -321,12 +327,12 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       const row = at === undefined ? undefined : c.rows[at];
       if (at === undefined || row?.kind !== "tool" || (row.result !== null && row.turn !== c.turn))
         return push(c, { kind: "tool", id: event.id, callId: p.callId, turn: c.turn, name: "tool", toolType: "other", title: null, input: null, result: p.result });
-      return { ...c, rows: replaceRow(c, at, { ...row, result: p.result }) };
+      return changed(c, { rows: replaceRow(c, at, { ...row, result: p.result }) });
     }
     case "subagent_started": {
       const row: Row = { kind: "subagent", id: event.id, agentId: p.agentId, label: p.label, description: p.description ?? null, status: null, summary: null, lastTool: null, tokens: null };
       const subagentAt = withKey(c.subagentAt, p.agentId, c.rows.length);
-      return { ...push(c, row), subagentAt };
+      return changed(push(c, row), { subagentAt });
     }
     case "subagent_progress":
     case "subagent_completed": {
@@ -340,21 +346,21 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
         p.type === "subagent_progress"
           ? { ...row, description: p.description ?? row.description, lastTool: p.lastTool ?? row.lastTool, tokens }
           : { ...row, status: p.status, summary: p.summary ?? null, tokens };
-      return { ...c, rows: replaceRow(c, at, next) };
+      return changed(c, { rows: replaceRow(c, at, next) });
     }
     case "plan_updated":
       return push(c, { kind: "plan", id: event.id, steps: p.steps });
     case "next_step_offered":
       return push(c, { kind: "next", id: event.id, recap: p.recap, question: p.question ?? null, actions: p.actions });
     case "turn_started":
-      return { ...c, working: true, compacting: false, turn: c.turn + 1, turnModel: p.model ?? null, requestTokens: 0 };
+      return changed(c, { working: true, compacting: false, turn: c.turn + 1, turnModel: p.model ?? null, requestTokens: 0 });
     case "memory_loaded":
-      return { ...c, memory: memoryStatus(p) };
+      return changed(c, { memory: memoryStatus(p) });
     case "model_request_started":
-      return { ...c, working: true, compacting: false, requestTokens: 0 };
+      return changed(c, { working: true, compacting: false, requestTokens: 0 });
     case "turn_completed":
-      return {
-        ...push(c, {
+      return changed(
+        push(c, {
           kind: "turn",
           id: event.id,
           status: p.status,
@@ -365,15 +371,17 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
           cause: p.status === "error" && p.finalText && !repeatsWorkflowOutcome(c, p.finalText) ? readableFailure(p.finalText) : null,
           outcome: null,
         }),
-        working: false,
-        compacting: false,
-        preview: null,
-        turn: c.turn + 1,
-        usage: p.usage ?? c.usage,
-        context: contextOf(p.usage) ?? c.context,
-      };
+        {
+          working: false,
+          compacting: false,
+          preview: null,
+          turn: c.turn + 1,
+          usage: p.usage ?? c.usage,
+          context: contextOf(p.usage) ?? c.context,
+        },
+      );
     case "usage_update":
-      return { ...c, usage: p, context: contextOf(p) ?? c.context, requestTokens: c.requestTokens + (usageTokens(p) ?? 0) };
+      return changed(c, { usage: p, context: contextOf(p) ?? c.context, requestTokens: c.requestTokens + (usageTokens(p) ?? 0) });
     case "turn_outcome": {
       // The reading comes after the turn's end: it goes on the latest one.
       if (!isOutcomeKind(p.kind)) return c;
@@ -381,7 +389,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       while (at >= 0 && c.rows[at].kind !== "turn") at--;
       const row = c.rows[at];
       if (row?.kind !== "turn" || row.outcome === p.kind) return c;
-      return { ...c, rows: replaceRow(c, at, { ...row, outcome: p.kind }) };
+      return changed(c, { rows: replaceRow(c, at, { ...row, outcome: p.kind }) });
     }
     case "host_notice":
       return push(c, { kind: "notice", id: event.id, tone: "info", text: p.text });
@@ -389,44 +397,41 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       return push(c, { kind: "notice", id: event.id, tone: p.armed ? "info" : "warning", text: armedText(p) });
     case "sign_in_notice": {
       const others = c.signIns.filter((banner) => banner.provider !== p.provider);
-      if (p.cause === "restored") return others.length === c.signIns.length ? c : { ...c, signIns: others };
+      if (p.cause === "restored") return others.length === c.signIns.length ? c : changed(c, { signIns: others });
       const text = signInText(p.label, p.cause);
       const mend = p.cause === "expired" || p.cause === "missing";
       const shown = c.signIns.find((banner) => banner.provider === p.provider);
       if (shown?.text === text) return c;
       const banner = { provider: p.provider, text, mend };
-      return { ...c, signIns: shown ? c.signIns.map((b) => (b === shown ? banner : b)) : [...c.signIns, banner] };
+      return changed(c, { signIns: shown ? c.signIns.map((b) => (b === shown ? banner : b)) : [...c.signIns, banner] });
     }
     case "api_retry":
-      return { ...c, retry: { attempt: p.attempt, maxRetries: p.maxRetries, status: p.status ?? null, reason: p.reason ?? null } };
+      return changed(c, { retry: { attempt: p.attempt, maxRetries: p.maxRetries, status: p.status ?? null, reason: p.reason ?? null } });
     case "context_compaction_started":
-      return { ...c, compacting: true };
+      return changed(c, { compacting: true });
     case "context_breakdown": {
       const { type: _, ...breakdown } = p;
-      return { ...c, breakdown };
+      return changed(c, { breakdown });
     }
     case "context_compacted":
-      return { ...push(c, { kind: "notice", id: event.id, tone: "info", text: "The context was compacted." }), compacting: false, breakdown: null };
+      return changed(push(c, { kind: "notice", id: event.id, tone: "info", text: "The context was compacted." }), { compacting: false, breakdown: null });
     case "context_compaction_failed":
-      return { ...push(c, { kind: "notice", id: event.id, tone: "warning", text: "Compacting the context failed." }), compacting: false };
+      return changed(push(c, { kind: "notice", id: event.id, tone: "warning", text: "Compacting the context failed." }), { compacting: false });
     case "context_window_started":
-      return {
-        ...c,
+      return changed(c, {
         compacting: false,
         breakdown: c.breakdown && c.breakdown.windowId !== p.windowId ? null : c.breakdown,
         context: p.maxTokens && p.postTokens !== undefined && p.postTokens !== null ? { used: p.postTokens, max: p.maxTokens } : c.context,
-      };
+      });
     case "error":
-      return {
-        ...push(c, { kind: "notice", id: event.id, tone: "error", text: readableFailure(p.message) }),
+      return changed(push(c, { kind: "notice", id: event.id, tone: "error", text: readableFailure(p.message) }), {
         working: p.fatal ? false : c.working,
         compacting: p.fatal ? false : c.compacting,
         preview: p.fatal ? null : c.preview,
-      };
+      });
     case "permission_requested":
       if (c.permissions.some((card) => card.requestId === p.requestId)) return c;
-      return {
-        ...c,
+      return changed(c, {
         permissions: [
           ...c.permissions,
           {
@@ -441,33 +446,32 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
             options: p.options,
           },
         ],
-      };
+      });
     case "questions_asked":
       if (c.questions.some((card) => card.requestId === p.requestId)) return c;
-      return { ...c, questions: [...c.questions, { requestId: p.requestId, questions: p.questions }] };
+      return changed(c, { questions: [...c.questions, { requestId: p.requestId, questions: p.questions }] });
     case "permission_decided": {
       // The option chosen on the card tells whether a standing rule came of it.
       const option = c.permissions.find((card) => card.requestId === p.requestId)?.options.find((o) => o.label === p.label);
       const rule = option?.kind === "session_rule" ? "session" : option?.kind === "always_rule" || option?.kind === "always_directory" ? "project" : null;
       const next = push(c, { kind: "decided", id: event.id, behavior: p.behavior, label: p.label, automatic: p.automatic === true, rule });
-      return {
-        ...next,
+      return changed(next, {
         permissions: c.permissions.filter((card) => card.requestId !== p.requestId),
         questions: c.questions.filter((card) => card.requestId !== p.requestId),
-      };
+      });
     }
     // The job and named-subagent lists are folded from their snapshots: a
     // reset stops the running jobs and empties the subagents; an entry
     // replaces its row.
     case "background_job": {
-      if (p.kind === "reset") return { ...c, jobs: c.jobs.map((j) => (j.state === "running" ? { ...j, state: "stopped" } : j)) };
+      if (p.kind === "reset") return changed(c, { jobs: c.jobs.map((j) => (j.state === "running" ? { ...j, state: "stopped" } : j)) });
       if (p.kind !== "entry" || !p.callId) return c;
       const job: BackgroundJob = { id: p.id ?? p.callId, callId: p.callId, tool: p.tool ?? null, state: p.state ?? null, tail: p.tail ?? null };
       const at = c.jobs.findIndex((j) => j.callId === p.callId);
-      return { ...c, jobs: at < 0 ? [...c.jobs, job] : c.jobs.map((j, i) => (i === at ? job : j)) };
+      return changed(c, { jobs: at < 0 ? [...c.jobs, job] : c.jobs.map((j, i) => (i === at ? job : j)) });
     }
     case "subagent_registry": {
-      if (p.kind === "reset") return { ...c, subagents: [] };
+      if (p.kind === "reset") return changed(c, { subagents: [] });
       if (p.kind !== "entry" || !p.handle || !p.name || !p.state) return c;
       const before = c.subagents.find((a) => a.handle === p.handle);
       const row: NamedSubagent = {
@@ -479,7 +483,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
         error: p.error ?? null,
         tokens: p.totalTokens ?? before?.tokens ?? null,
       };
-      return { ...c, subagents: before ? c.subagents.map((a) => (a === before ? row : a)) : [...c.subagents, row] };
+      return changed(c, { subagents: before ? c.subagents.map((a) => (a === before ? row : a)) : [...c.subagents, row] });
     }
     default:
       return c;
@@ -513,8 +517,7 @@ function applyDelta(c: Conversation, p: Extract<AgentEvent["payload"], { type: "
   switch (p.delta) {
     case "block_start": {
       const type = p.blockType.type;
-      return {
-        ...c,
+      return changed(c, {
         working: true,
         preview: {
           index: p.block.index,
@@ -525,16 +528,16 @@ function applyDelta(c: Conversation, p: Extract<AgentEvent["payload"], { type: "
           text: "",
           seq,
         },
-      };
+      });
     }
     case "text_delta":
     case "input_delta": {
       if (!c.preview || c.preview.index !== p.block.index) return c;
       const piece = p.delta === "text_delta" ? p.text : p.partialJson;
-      return { ...c, preview: { ...c.preview, text: c.preview.text + piece, seq } };
+      return changed(c, { preview: { ...c.preview, text: c.preview.text + piece, seq } });
     }
     case "block_stop":
-      return c.preview ? { ...c, preview: null } : c;
+      return c.preview ? changed(c, { preview: null }) : c;
     default:
       return c;
   }
