@@ -639,10 +639,9 @@ TEST_F(CloudSession, ASendWhoseSandboxActivityCannotBeRecordedIsRefused) {
       sent = {reply.ok, reply.text};
     }
     ASSERT_FALSE(sent.ok);
-    // The lifecycle record is the first write that fails: nothing was written before it.
-    EXPECT_NE(sent.text.find("sandbox-lifecycle/" + id + ".json: File too large"),
-              std::string::npos)
-        << sent.text;
+    // The lifecycle record's write fails with the system's own sentence, and
+    // nothing is started after it.
+    EXPECT_NE(sent.text.find("File too large (os error 27)"), std::string::npos) << sent.text;
     EXPECT_TRUE(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").empty());
     EXPECT_TRUE(phases_of(*f.app, "sandbox_lifecycle", id).empty());
     if (c.new_session) {

@@ -230,6 +230,9 @@ class FakeAgentSessions {
     return commands;
   }
 
+  // The agents' loops end before the logs and the index they write to go.
+  ~FakeAgentSessions() { runtime_.shutdown(); }
+
   const std::filesystem::path& dir() const { return dir_.path(); }
   store::SessionIndexStore& index() { return *index_; }
   events::SessionLogs& logs() { return *logs_; }
