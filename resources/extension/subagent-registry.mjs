@@ -189,7 +189,7 @@ export class SubagentRegistry {
     const handle = allocateShortId((id) => this.entries.has(id), this.makeUuid);
     if (!handle) throw new Error(NO_HANDLE);
     const exited = [...this.entries.values()].filter((entry) => entry.state === "exited").sort((a, b) => a.updatedAt - b.updatedAt);
-    for (const entry of exited.slice(0, Math.max(0, exited.length + 1 - MAX_EXITED))) this.entries.delete(entry.handle);
+    for (const entry of exited.slice(0, Math.max(0, exited.length - MAX_EXITED))) this.entries.delete(entry.handle);
     const time = this.now();
     const entry = {
       handle,

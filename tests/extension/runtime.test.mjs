@@ -59,6 +59,26 @@ describe("named subagents", () => {
     assert.match(registry.spawn(ctx, { name: "ninth", prompt: "look" }).handle, /^[0-9a-f]{8}$/);
   });
 
+  test("sixteen exited entries are kept; a spawn past them drops the oldest first", async () => {
+    const { state, ctx } = setup();
+    let clock = 0;
+    const registry = new SubagentRegistry(state, { now: () => (clock += 1) });
+    const exited = [];
+    for (let i = 0; i < 17; i += 1) {
+      const entry = registry.spawn(ctx, { name: `r${i}`, prompt: "look" });
+      registry.stop(ctx, entry.handle);
+      await tick();
+      exited.push(entry.handle);
+      if (i === 15) assert.equal([...registry.entries.values()].filter((e) => e.state === "exited").length, 16);
+    }
+    // The seventeenth spawn found sixteen exited entries and kept them all; its own exit made
+    // seventeen, and the next spawn drops only the oldest.
+    assert.equal(registry.entries.size, 17);
+    registry.spawn(ctx, { name: "next", prompt: "look" });
+    const kept = [...registry.entries.values()].filter((e) => e.state === "exited").map((e) => e.handle);
+    assert.deepEqual(kept, exited.slice(1));
+  });
+
   test("names, prompts and messages are checked", () => {
     const { state, ctx } = setup();
     const registry = new SubagentRegistry(state);
