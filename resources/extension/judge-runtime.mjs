@@ -161,9 +161,10 @@ export class Judge {
     } catch {
       ok = false;
     }
-    if (!ok && ctx?.hasUI) {
-      ctx.ui.notify(`quorvel could not switch this session back to ${routed.provider}/${routed.model} after a routed question; pick the model again before the next message.`, "warning");
-    }
+    if (ok || !ctx?.hasUI) return;
+    const text = `quorvel could not switch this session back to ${routed.provider}/${routed.model} after a routed question; pick the model again before the next message.`;
+    // The host shows only signed notices; pi's own interface shows a plain one.
+    if (!this.state.channel.notify(ctx, { quorvel: "host_notice", v: 1, text })) ctx.ui.notify(text, "warning");
   }
 
   /**

@@ -15,9 +15,15 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kSelectKinds = {"workflow", "permission",
                                                           "workspace_memory", "link_service"};
-constexpr std::array<std::string_view, 8> kNotifyKinds = {
-    "permission_cancelled",    "context_breakdown", "fast_refused", "subagent_registry",
-    "subagent_control_result", "background_job",    "sign_in",      "context_features"};
+constexpr std::array<std::string_view, 9> kNotifyKinds = {"permission_cancelled",
+                                                          "context_breakdown",
+                                                          "fast_refused",
+                                                          "subagent_registry",
+                                                          "subagent_control_result",
+                                                          "background_job",
+                                                          "sign_in",
+                                                          "context_features",
+                                                          "host_notice"};
 
 hash::Digest envelope_mac(std::string_view key, std::uint64_t sequence,
                           std::string_view payload_text) {

@@ -604,6 +604,11 @@ void ExtensionRouter::route_payload(const pi::event::ExtensionUiRequest& request
                                      text_member(payload, "model").value_or(""));
     }
     send_event(events::payload::HostNotice{std::string(kFastRefusedNotice)});
+  } else if (kind == "host_notice") {
+    // Signed, so the extension's own words: shown as they are, cut like an MCP notice.
+    if (auto text = text_member(payload, "text"); text && !trim(*text).empty()) {
+      send_event(events::payload::HostNotice{std::string(take_chars(*text, kMcpNoticeChars))});
+    }
   } else if (kind == "sign_in") {
     if (auto notice = read_sign_in_notice(payload)) send_event(std::move(*notice));
   } else if (kind == "subagent_control_result") {

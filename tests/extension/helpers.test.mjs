@@ -131,7 +131,18 @@ describe("judge runtime", () => {
     assert.deepEqual(host.seen.at(-1).state, { message: "What does this flag do?", previous: "" });
     await judge.switchBack(pi, ctx);
     assert.deepEqual(set, ["mini", "large"]);
-    assert.deepEqual(notices.map((n) => n.message), ["quorvel could not switch this session back to big/large after a routed question; pick the model again before the next message."]);
+    const warning = "quorvel could not switch this session back to big/large after a routed question; pick the model again before the next message.";
+    // Under a host the warning is a signed notice, the only kind of notice the host shows.
+    assert.equal(notices.length, 1);
+    assert.deepEqual(openEnvelope(notices[0].message).payload, { quorvel: "host_notice", v: 1, text: warning });
+
+    // pi on its own shows a plain warning.
+    const alone = judgeWith(host.answer, { channel: new ControlChannel("") });
+    alone.ctx.model = own;
+    alone.ctx.modelRegistry = ctx.modelRegistry;
+    alone.judge.routed = { provider: "big", model: "large", own, switching: false };
+    await alone.judge.switchBack(pi, alone.ctx);
+    assert.deepEqual(alone.notices, [{ message: warning, type: "warning" }]);
   });
 
   test("a model the user picks while a routed turn is out is kept", async () => {

@@ -485,6 +485,13 @@ TEST_F(RouterTest, SignedNoticesAreReadCheckedAndRecorded) {
                                              {"provider", "openai"},
                                              {"label", "  "},
                                              {"cause", {{"expired", nullptr}}}}))));
+  // The extension's own words: shown as they are, cut to 500 characters; a blank one is not.
+  const std::string long_text = std::string(490, 'x') + "\u00e9\u00e9\u00e9\u00e9\u00e9 and more";
+  EXPECT_TRUE(handle(notify_with(
+      "h1", sign({{"quorvel", "host_notice"}, {"v", 1}, {"text", "pick the model again"}}))));
+  EXPECT_TRUE(handle(notify_with("h2", sign({{"quorvel", "host_notice"}, {"text", long_text}}))));
+  EXPECT_TRUE(handle(notify_with("h3", sign({{"quorvel", "host_notice"}, {"text", "  "}}))));
+  EXPECT_TRUE(handle(notify_with("h4", sign({{"quorvel", "host_notice"}, {"text", 7}}))));
   // A notice kind sent as a select is refused and consumes nothing.
   const std::string as_select = sign_control_envelope(kKey, sequence_ + 1, breakdown);
   EXPECT_TRUE(handle(select_with("n6", as_select)));
@@ -499,8 +506,10 @@ TEST_F(RouterTest, SignedNoticesAreReadCheckedAndRecorded) {
   EXPECT_EQ(payloads<events::SubagentRegistryEntry>().size(), 1u);
   EXPECT_EQ(refused, (std::vector<std::pair<std::string, std::string>>{{"openai", ""}}));
   auto notices = payloads<events::payload::HostNotice>();
-  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[0].text, kFastRefusedNotice);
+  EXPECT_EQ(notices[1].text, "pick the model again");
+  EXPECT_EQ(notices[2].text, std::string(490, 'x') + "\u00e9\u00e9\u00e9\u00e9\u00e9 and ");
   auto sign_ins = payloads<events::payload::SignInNotice>();
   ASSERT_EQ(sign_ins.size(), 1u);
   EXPECT_EQ(sign_ins[0].label, "  ");  // a label of 1 to 100 bytes is taken as it stands
