@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "app/dispatch.h"
@@ -407,6 +410,27 @@ TEST(WorkflowWiring, ARunsListingNamesTheCheckoutsHolderOnlyForALocalTask) {
   EXPECT_FALSE(unreadable.ok);
 }
 
+// A background judgement write, registered now and ended `after` later.
+class QueuedJudgementWrite {
+ public:
+  explicit QueuedJudgementWrite(std::chrono::milliseconds after)
+      : number_(workflow::intake::register_pending_write()), writer_([this, after] {
+          std::this_thread::sleep_for(after);
+          done_ = true;
+          workflow::intake::release_pending_write(number_);
+        }) {}
+  ~QueuedJudgementWrite() { writer_.join(); }
+  QueuedJudgementWrite(const QueuedJudgementWrite&) = delete;
+  QueuedJudgementWrite& operator=(const QueuedJudgementWrite&) = delete;
+
+  bool done() const { return done_; }
+
+ private:
+  const std::uint64_t number_;
+  std::atomic<bool> done_ = false;
+  std::thread writer_;
+};
+
 // Deleting a task through its command: the fence and the release go past a
 // run whose evidence cannot be read (quarantined and deactivated, the task's
 // stop cleared), and the release waits for the judgement writes already
@@ -439,16 +463,9 @@ TEST(WorkflowWiring, DeletingATaskGoesPastAnUnreadableRunAfterTheQueuedJudgement
   app.manage(session::SessionManager::create(std::move(options)));
 
   // A judgement write still under way when the deletion starts.
-  const auto pending = workflow::intake::register_pending_write();
-  std::atomic<bool> written = false;
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    written = true;
-    workflow::intake::release_pending_write(pending);
-  });
+  QueuedJudgementWrite write(std::chrono::seconds(1));
   auto deleted = app.invoke_sync("delete_session", shell::Json{{"sessionId", "task-wf"}});
-  const bool waited = written;
-  writer.join();
+  const bool waited = write.done();
   ASSERT_TRUE(deleted.ok) << deleted.text;
   EXPECT_TRUE(waited) << "the release went ahead of the queued judgement write";
 
@@ -462,6 +479,53 @@ TEST(WorkflowWiring, DeletingATaskGoesPastAnUnreadableRunAfterTheQueuedJudgement
   EXPECT_EQ(store->connection.query_int("SELECT active FROM session_stops WHERE session='task-wf'")
                 .value_or(-1),
             0);
+}
+
+// Both roads by which the harness lets go of runs (a child's end and a
+// cloud agent's start without the run's driver) wait for the judgement
+// writes already queued, so the runs' judgements settle with them.
+TEST(WorkflowWiring, TheHarnessLetsGoOfRunsOnlyAfterTheQueuedJudgementWrites) {
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const harness::WorkflowHooks&)> let_go;
+  };
+  const Road roads[] = {
+      {"a child's end",
+       [](const harness::WorkflowHooks& hooks) {
+         return hooks.disconnect_workflow_executor("s1", "d1");
+       }},
+      {"a cloud start",
+       [](const harness::WorkflowHooks& hooks) {
+         return hooks.recover_workflow_runs("s1", {"another driver"});
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    (void)testing::fresh_test_home({"orchestration"});
+    workflow::store::forget_setup_for_testing();
+    workflow::WorkflowRun run = workflow::sample_run("r1", "s1", "/w");
+    run.driver = "d1";
+    run.attempts.back().status = "running";
+    store_run(run);
+    shell::NullApp app(shell::ShellSettings{});
+    install_workflow_wiring(app);
+
+    QueuedJudgementWrite write(std::chrono::milliseconds(500));
+    const auto released = road.let_go(*harness::workflow_hooks());
+    const bool waited = write.done();
+    harness::install_workflow_hooks({});
+    ASSERT_TRUE(released) << released.error().chain();
+    EXPECT_TRUE(waited) << "the runs were let go ahead of the queued judgement write";
+
+    const auto database = workflow::workflow_database_path();
+    ASSERT_TRUE(database) << database.error().chain();
+    auto store =
+        workflow::store::open_workflow_store(*database, workflow::store::current_host_epoch());
+    ASSERT_TRUE(store) << store.error().chain();
+    auto value = workflow::store::load_session_run(*store, "r1", "s1", false);
+    ASSERT_TRUE(value) << value.error().chain();
+    EXPECT_EQ((*value)["status"], "needs_reconciliation");
+  }
 }
 
 }  // namespace
