@@ -205,7 +205,7 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     }
     manager->agent_ended(held, ended);
   };
-  AgentStart start{row, is_new_session};
+  AgentStart start{row, is_new_session, {}};
   start.retire_failed_start = [weak_manager, row](std::shared_ptr<harness::LocalAgent> agent) {
     auto manager = weak_manager.lock();
     if (!manager) return agent->stop();

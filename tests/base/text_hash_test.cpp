@@ -84,7 +84,7 @@ TEST(Utf8, LowerCasesWholeTextsByContext) {
       {"ΟΔΟΣ ΟΔΟΣ.", "\u03bf\u03b4\u03bf\u03c2 \u03bf\u03b4\u03bf\u03c2."},
       {"İ", "i\u0307"},
       // A byte that starts no character and a NUL stay as they are.
-      {std::string("A\xFFB\0C", 5), std::string("a\xFFb\0c", 5)},
+      {std::string("A\377B\0C", 5), std::string("a\377b\0c", 5)},
   };
   for (const auto& c : cases) EXPECT_EQ(text::lower_case(c.text), c.lowered) << c.text;
 }

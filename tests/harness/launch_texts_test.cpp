@@ -331,11 +331,11 @@ TEST(McpServers, TheListOffersRegisteredServersThenRefusals) {
 }
 
 TEST(OrchestrationPrompt, PreloadsTheSkillsOfWorkflowsRootedOnTheSessionsModel) {
-  std::vector<WorkflowSeat> workflows = {{"review", "Review", "mock", "m1"},
-                                         {"other", "Other", "else", "m1"},
-                                         {"plan", "Plan", "mock", "m1"},
-                                         {"broken", "Broken", "mock", "m1"},
-                                         {"late", "Late", "mock", "m1"}};
+  std::vector<WorkflowSeat> workflows = {{"review", "Review", "mock", "m1", {}},
+                                         {"other", "Other", "else", "m1", {}},
+                                         {"plan", "Plan", "mock", "m1", {}},
+                                         {"broken", "Broken", "mock", "m1", {}},
+                                         {"late", "Late", "mock", "m1", {}}};
   auto render = [](const WorkflowSeat& seat) -> std::optional<std::string> {
     if (seat.name == "broken") return std::nullopt;
     return "skill of " + seat.name;

@@ -116,8 +116,9 @@ TEST_F(WindowCap, UnusableFilesChangeNothingAndAreTriedAgain) {
     EXPECT_TRUE(applied.error().text().ends_with(c.error_ends))
         << c.name << ": " << applied.error().text();
     EXPECT_EQ(c.models.empty(), !std::filesystem::exists(dir / std::string(kModelsFile))) << c.name;
-    if (!c.models.empty())
+    if (!c.models.empty()) {
       EXPECT_EQ(testing::read_file(dir / std::string(kModelsFile)), c.models) << c.name;
+    }
   }
 
   // After a failure the next preparation runs the step again.
