@@ -1517,7 +1517,8 @@ TEST(ChatLogScan, ACancelDuringTheLastTextEndsTheScanAsCancelled) {
 
 // A log of records of every kind, some of them broken, too long or torn at
 // the end, scanned for random queries by the search's filter and by the
-// plain scan, each with its own cache, a few searches and appends in turn:
+// plain scan, each with its own cache, a few searches (some repeated, some
+// narrowed by a word) and appends in turn:
 // both offer the same matching texts in the same order, stop at the same
 // hit, and report the same outcome and partial flag.
 TEST(ChatLogScan, TheFilteredScanAnswersAsThePlainScan) {
@@ -1569,15 +1570,18 @@ TEST(ChatLogScan, TheFilteredScanAnswersAsThePlainScan) {
     for (std::size_t n = next(40); n > 0; --n) log += record();
     append(logs.log(id), log);
     ChatSearchCache plain_cache, filtered_cache;
+    std::vector<std::string> words;
     for (int search = 0; search < 4; ++search) {
       if (search == 2) {
         std::string more = record();
         if (next(3) == 0) more += R"({"payload":{"type":"user_message","text":"walrus)";
         append(logs.log(id), more);
       }
-      std::vector<std::string> words;
-      for (std::size_t n = 1 + next(2); n > 0; --n)
-        words.push_back(lower_text(vocabulary[next(vocabulary.size())]));
+      // Every other search repeats the one before, some with a word more.
+      if (search % 2 == 0) words.clear();
+      if (words.empty() || next(2) == 0)
+        for (std::size_t n = 1 + next(2); n > 0; --n)
+          words.push_back(lower_text(vocabulary[next(vocabulary.size())]));
       const std::size_t stop_after = next(3);  // the hit that is final; 0: none
       const auto matches = [&](const std::string& lower) {
         return std::ranges::all_of(
