@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "harness/catalogue_providers.h"
 #include "projects/workspaces/workspace_lookups.h"
 #include "projects/workspaces/workspace_storage.h"
 #include "settings/team_service_url.h"
@@ -42,6 +43,11 @@ settings::ModelSources model_sources_from_workspaces(projects::WorkspaceEnv env)
   };
   sources.nimbra_api_url = settings::nimbra_api_url;
   return sources;
+}
+
+void install_model_catalogue_wiring() {
+  harness::set_catalogue_providers(
+      [] { return settings::load_default_models(std::nullopt, model_sources_from_workspaces()); });
 }
 
 }  // namespace quorvel::app

@@ -14,4 +14,9 @@ namespace quorvel::app {
 settings::ModelSources model_sources_from_workspaces(
     projects::WorkspaceEnv env = projects::default_workspace_env());
 
+// Gives the process's model catalogue the custom providers with the first
+// connected workspace's gateway merged in, so that its probe lists the
+// gateway's models too. Once, before anything asks for the catalogue.
+void install_model_catalogue_wiring();
+
 }  // namespace quorvel::app

@@ -556,7 +556,8 @@ LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path
       end = scan.read_rest(log.get(), read_buffer);
     }
   }
-  if (end == Scan::End::kCancelled) return {LogScanKind::kCancelled, false};
+  // A search cancelled while the last text was judged is cancelled all the same.
+  if (end == Scan::End::kCancelled || budget.cancelled()) return {LogScanKind::kCancelled, false};
   if (end == Scan::End::kSeekFailed) return {LogScanKind::kScanned, true};
   const auto after = identity_now(log.get());
   if (!after || *after != entry.identity) return {LogScanKind::kChanged, true};

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/state_file_read.h"
 #include "base/text.h"
+#include "harness/catalogue_providers.h"
 #include "harness/extension_bundle.h"
 #include "harness/launch_context.h"
 #include "harness/log_targets.h"
@@ -157,7 +158,33 @@ Result<void> write_cache_file(const std::filesystem::path& path, const std::stri
   return sync_parent_dir(path);
 }
 
+// The provider source of the process catalogue; copied out under the lock
+// and called outside it, since it reads files.
+struct CatalogueProviders {
+  std::mutex mutex;
+  std::function<settings::ProvidersMap()> source;
+};
+
+CatalogueProviders& catalogue_providers() {
+  static CatalogueProviders* providers = new CatalogueProviders();  // read by probes at exit
+  return *providers;
+}
+
+settings::ProvidersMap read_catalogue_providers() {
+  std::function<settings::ProvidersMap()> source;
+  {
+    std::lock_guard lock(catalogue_providers().mutex);
+    source = catalogue_providers().source;
+  }
+  return source ? source() : settings::read_providers();
+}
+
 }  // namespace
+
+void set_catalogue_providers(std::function<settings::ProvidersMap()> providers) {
+  std::lock_guard lock(catalogue_providers().mutex);
+  catalogue_providers().source = std::move(providers);
+}
 
 std::vector<Effort> efforts_from_levels(const std::vector<std::string>& words) {
   std::vector<Effort> efforts;
@@ -554,7 +581,7 @@ std::shared_ptr<ModelCatalogue> process_model_catalogue() {
     auto* runtime = new runtime::Runtime();
     auto env = std::make_shared<CatalogueEnvironment>();
     env->install_extension = [] { return install_pi_extension(); };
-    env->providers = [] { return settings::read_providers(); };
+    env->providers = [] { return read_catalogue_providers(); };
     env->window_cap = [providers = env->providers]() -> std::optional<WindowCapInputs> {
       return one_off_window_cap(providers);
     };

@@ -206,7 +206,8 @@ bool record_fast_refusal(ModelCatalogue& catalogue, std::string_view provider,
                          std::string_view model);
 
 // The process's catalogue over the data directory, the located `pi`, the
-// embedded bundle and the custom providers of "providers.json".
+// embedded bundle and the providers of `set_catalogue_providers`
+// (harness/catalogue_providers.h; until set, those of "providers.json").
 std::shared_ptr<ModelCatalogue> process_model_catalogue();
 // The rows the rest of the program uses (child environments, workflows): the
 // custom providers' and the default model's rows, then the process

@@ -1,7 +1,8 @@
 // What a session's agent is started with, read from the started agent
 // itself through the application's dispatch: the settings changed through
 // their commands, the session's Fast choice, the gateway model of a
-// connected workspace and the catalogue's thinking levels. Its own program:
+// connected workspace (also as the catalogue's probe sees it) and the
+// catalogue's thinking levels. Its own program:
 // the process's model catalogue is filled once here.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <string>
 
 #include "app/launch_tasks.h"
+#include "app/model_sources.h"
+#include "harness/model_catalogue.h"
 #include "projects/workspaces/workspace_lookups.h"
 #include "projects/workspaces/workspace_storage.h"
 #include "testing/dispatched_app.h"
@@ -127,17 +130,19 @@ void connect_workspace_to(const std::string& base_url, const std::string& key) {
   ASSERT_TRUE(projects::write_workspace_credentials(*path, credentials));
 }
 
+// The test home is the process's: the next test finds the workspace as it was.
+struct Disconnect {
+  ~Disconnect() {
+    (void)projects::save_workspace_registry(
+        *projects::workspaces_json_path(projects::default_workspace_env()),
+        projects::default_workspace_registry());
+  }
+};
+
 TEST(LaunchInputsThroughDispatch, AConnectedWorkspacesGatewayModelAnswersInASession) {
   DispatchedApp f(json::array({{{"text", "Answered by the gateway."}}}));
   StopAgents stop_agents;
-  // The test home is the process's: the next test finds the workspace as it was.
-  struct Disconnect {
-    ~Disconnect() {
-      (void)projects::save_workspace_registry(
-          *projects::workspaces_json_path(projects::default_workspace_env()),
-          projects::default_workspace_registry());
-    }
-  } disconnect;
+  Disconnect disconnect;
   const std::string server = f.server->base_url().substr(0, f.server->base_url().rfind("/v1"));
   connect_workspace_to(server, "team-key-1");
 
@@ -166,6 +171,29 @@ TEST(LaunchInputsThroughDispatch, AConnectedWorkspacesGatewayModelAnswersInASess
         through_gateway || request["headers"].value("authorization", "") == "Bearer team-key-1";
   }
   EXPECT_TRUE(through_gateway) << requests->dump();
+}
+
+// The catalogue's probe is given the connected workspace's gateway, as a
+// session is: the real pi then reports the gateway's model itself.
+TEST(LaunchInputsThroughDispatch, TheCatalogueProbeListsAConnectedWorkspacesGatewayModel) {
+  DispatchedApp f(json::array(), [](shell::NullApp&) { install_model_catalogue_wiring(); });
+  Disconnect disconnect;
+  const std::string server = f.server->base_url().substr(0, f.server->base_url().rfind("/v1"));
+  connect_workspace_to(server, "team-key-1");
+  // What earlier tests left in memory is asked again.
+  harness::process_model_catalogue()->invalidate();
+
+  auto listed = call_command(f, "list_models", json::object());
+  ASSERT_TRUE(listed.ok) << listed.text;
+  // The catalogue's own rows, as the probe reported them and the disk keeps them.
+  const auto cache = testing::read_file(testing::test_home() / harness::kModelsCacheFile);
+  const json stored = json::parse(cache);
+  bool gateway = false;
+  for (const auto& row : stored["models"]) {
+    gateway = gateway || (row.value("id", "") == "zuf/deepseek-v4.1-flash" &&
+                          row.value("provider", "") == "zuf");
+  }
+  EXPECT_TRUE(gateway) << cache;
 }
 
 // A catalogue model's thinking levels are checked before anything starts:

@@ -4,6 +4,7 @@
 #include "chat_search/chat_search.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -1476,6 +1477,145 @@ TEST(ChatSearch, ARepeatedSearchGivesTheSameAnswer) {
   EXPECT_EQ(first["partial"], true);
   for (std::string_view again : {"walrus pendulum", "Pendulum  WALRUS"})
     EXPECT_EQ(chat_search_result_json(search(logs, rows, std::string(again))), first) << again;
+}
+
+// A search cancelled while the handler judged its last text ends as
+// cancelled, and keeps nothing of that scan: the next scan reads again.
+TEST(ChatLogScan, ACancelDuringTheLastTextEndsTheScanAsCancelled) {
+  Logs logs;
+  append(logs.log("s"), line("user_message", "alpha") + line("assistant_text", "beta"));
+  const struct {
+    std::string_view name;
+    bool warm;            // the texts are cached by an earlier scan
+    std::string_view at;  // the text whose judgement cancels
+    bool final;           // the handler's answer for it
+  } cases[] = {
+      {"cached, final", true, "alpha", true},
+      {"read, final", false, "alpha", true},
+      {"read, last of the log", false, "beta", false},
+      {"cached, last of the log", true, "beta", false},
+  };
+  for (const auto& c : cases) {
+    ChatSearchCache cache;
+    if (c.warm) {
+      Collected seen;
+      ASSERT_EQ(scan(cache, logs, "s", seen).kind, LogScanKind::kScanned) << c.name;
+    }
+    std::atomic<std::uint64_t> counter{1};
+    SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
+    const auto outcome = scan_chat_log(cache, logs.sessions(), "s", budget,
+                                       [&](const std::string& text, const std::string&) {
+                                         if (text != c.at) return false;
+                                         counter.fetch_add(1);
+                                         return c.final;
+                                       });
+    EXPECT_EQ(outcome.kind, LogScanKind::kCancelled) << c.name;
+    EXPECT_FALSE(outcome.partial) << c.name;
+    EXPECT_EQ(cache.size(), 0u) << c.name;
+  }
+}
+
+// A log of records of every kind, some of them broken, too long or torn at
+// the end, scanned for random queries by the search's filter and by the
+// plain scan, each with its own cache, a few searches (some repeated, some
+// narrowed by a word) and appends in turn:
+// both offer the same matching texts in the same order, stop at the same
+// hit, and report the same outcome and partial flag.
+TEST(ChatLogScan, TheFilteredScanAnswersAsThePlainScan) {
+  const std::vector<std::string> vocabulary = {
+      "walrus", "walrs",     "pendulum",           "pendulm", "tea",  "jazz", "blues",
+      "Walrus", "caf\u00e9", "\u03a3\u03bf\u03c2", "rollout", "roll", "out"};
+  Below next{2027};
+  const auto text_of = [&] {
+    std::string text;
+    for (std::size_t n = 1 + next(4); n > 0; --n) {
+      if (!text.empty()) text += next(5) == 0 ? "\\n" : " ";
+      text += vocabulary[next(vocabulary.size())];
+    }
+    return text;
+  };
+  const auto record = [&]() -> std::string {
+    switch (next(12)) {
+      case 0:
+        return line("user_message", text_of(), true);
+      case 1:
+        return line("reasoning", text_of());
+      case 2:
+        return R"({"payload":{"type":"turn_completed","finalText":null}})"
+               "\n";
+      case 3:
+        return "not json " + text_of() + "\n";
+      case 4:
+        return R"({"payload":{"type":"user_message","text":")" + text_of() +
+               R"(","text":"x"}})"
+               "\n";
+      case 5:
+        return R"({"seq":1,"subagent":null,"payload":{"type":"assistant_text","text":")" +
+               text_of() +
+               R"("},"ts":"t"})"
+               "\n";
+      case 6:
+        return line("turn_completed", text_of());
+      case 7:
+        return next(8) == 0 ? line("user_message", std::string(kLongestLogLine, 'w'))
+                            : line("assistant_text", text_of());
+      default:
+        return line(next(2) == 0 ? "user_message" : "assistant_text", text_of());
+    }
+  };
+  Logs logs;
+  for (int round = 0; round < 60; ++round) {
+    const std::string id = fmt::format("r{}", round);
+    std::string log;
+    for (std::size_t n = next(40); n > 0; --n) log += record();
+    append(logs.log(id), log);
+    ChatSearchCache plain_cache, filtered_cache;
+    std::vector<std::string> words;
+    for (int search = 0; search < 4; ++search) {
+      if (search == 2) {
+        std::string more = record();
+        if (next(3) == 0) more += R"({"payload":{"type":"user_message","text":"walrus)";
+        append(logs.log(id), more);
+      }
+      // Every other search repeats the one before, some with a word more.
+      if (search % 2 == 0) words.clear();
+      if (words.empty() || next(2) == 0)
+        for (std::size_t n = 1 + next(2); n > 0; --n)
+          words.push_back(lower_text(vocabulary[next(vocabulary.size())]));
+      const std::size_t stop_after = next(3);  // the hit that is final; 0: none
+      const auto matches = [&](const std::string& lower) {
+        return std::ranges::all_of(
+            words, [&](const std::string& w) { return score_word(lower, w).has_value(); });
+      };
+      const auto run = [&](ChatSearchCache& cache, const ChatLineFilter* filter,
+                           std::vector<std::string>& hits) {
+        std::atomic<std::uint64_t> counter{1};
+        SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
+        return scan_chat_log(
+            cache, logs.sessions(), id, budget,
+            [&](const std::string& text, const std::string& lower) {
+              if (!matches(lower)) return false;
+              hits.push_back(text);
+              return hits.size() == stop_after;
+            },
+            filter);
+      };
+      const ChatLineFilter filter(
+          words,
+          [&](std::string_view lower, ChatLineFilter::TextForm) {
+            return matches(std::string(lower));
+          },
+          true);
+      std::vector<std::string> plain_hits, filtered_hits;
+      const auto plain = run(plain_cache, nullptr, plain_hits);
+      const auto filtered = run(filtered_cache, &filter, filtered_hits);
+      const std::string where =
+          fmt::format("{} search {} for {}", id, search, fmt::join(words, " "));
+      ASSERT_EQ(filtered.kind, plain.kind) << where;
+      ASSERT_EQ(filtered.partial, plain.partial) << where;
+      ASSERT_EQ(filtered_hits, plain_hits) << where;
+    }
+  }
 }
 
 }  // namespace

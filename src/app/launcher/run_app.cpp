@@ -14,6 +14,7 @@
 #include "app/intake_wiring.h"
 #include "app/launch_tasks.h"
 #include "app/memory_wiring.h"
+#include "app/model_sources.h"
 #include "app/project_hooks.h"
 #include "app/quit.h"
 #include "app/session_agents.h"
@@ -215,6 +216,7 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
     std::_Exit(kStartFailedStatus);
   }
   if (test_hooks_enabled()) use_test_update_key(*app);
+  install_model_catalogue_wiring();
   manage_states(*app);
   install_intake_wiring(*app);
   install_workflow_wiring(*app);
