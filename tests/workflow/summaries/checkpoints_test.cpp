@@ -280,18 +280,33 @@ TEST_F(RunHistory, AnAttemptOfAQuarantinedRunStillOpens) {
   EXPECT_EQ(unreadable.error().text(), store::unparsable_text("{").text());
 }
 
-// A record that reads as paused but does not decode lists as a placeholder
-// needing reconciliation; it is not a run that waits for the user.
+// A task is listed for an active waiting run, and then with every waiting
+// run it has, inactive ones included. A record that reads as paused but does
+// not decode lists as a placeholder needing reconciliation; it is not a run
+// that waits for the user.
 TEST_F(RunHistory, WaitingRunsLeaveOutUnreadableRecords) {
   change([](Json& run) { run["status"] = "paused"; });
+  ASSERT_TRUE(store_.connection.execute("UPDATE runs SET active=0 WHERE id='r1'"));
   auto waiting = list_waiting_runs(path_);
   ASSERT_TRUE(waiting) << waiting.error().chain();
-  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_TRUE(waiting->empty());
+  ASSERT_TRUE(store::insert_new_run(store_, {make_run("r2", "s1", "/w1"), std::nullopt}));
+  auto paused = store::transition_run(store_, "r2", "s1", [](Json& run) -> Result<void> {
+    run["status"] = "paused";
+    return ok();
+  });
+  ASSERT_TRUE(paused) << paused.error().chain();
+  waiting = list_waiting_runs(path_);
+  ASSERT_TRUE(waiting) << waiting.error().chain();
+  ASSERT_EQ(waiting->size(), 2u);
+  EXPECT_EQ((*waiting)[0].id, "r2");
+  EXPECT_EQ((*waiting)[1].id, "r1");
   ASSERT_TRUE(
       store_.connection.execute("UPDATE runs SET state='{\"status\":\"paused\"}' WHERE id='r1'"));
   waiting = list_waiting_runs(path_);
   ASSERT_TRUE(waiting) << waiting.error().chain();
-  EXPECT_TRUE(waiting->empty());
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].id, "r2");
 }
 
 TEST(ReaderBranches, BestOfEachSlotAcrossResearchAttempts) {
