@@ -307,6 +307,11 @@ TEST_F(RunHistory, WaitingRunsLeaveOutUnreadableRecords) {
   ASSERT_TRUE(waiting) << waiting.error().chain();
   ASSERT_EQ(waiting->size(), 1u);
   EXPECT_EQ((*waiting)[0].id, "r2");
+  ASSERT_TRUE(
+      store_.connection.execute("UPDATE runs SET state='{\"status\":\"paused\"}' WHERE id='r2'"));
+  waiting = list_waiting_runs(path_);
+  ASSERT_TRUE(waiting) << waiting.error().chain();
+  EXPECT_TRUE(waiting->empty());
 }
 
 TEST(ReaderBranches, BestOfEachSlotAcrossResearchAttempts) {
