@@ -47,6 +47,15 @@ Result<std::optional<Json>> find_encoded_attempt(store::Connection& connection,
   return std::optional<Json>();
 }
 
+// The run's row as stored, neither checked against its owner row nor
+// refused when quarantined: an attempt of a set-aside record still opens.
+Result<Json> current_run_state(store::Connection& connection, std::string_view run_id,
+                               std::string_view task_id) {
+  const auto row = QV_TRY(store::stored_run_row(connection, run_id, task_id));
+  if (!row) return fail(std::string(kRunNotInTask));
+  return store::parse_stored_json(row->state);
+}
+
 }  // namespace
 
 Result<void> check_run_in_session(store::Connection& connection, std::string_view run_id,
@@ -93,7 +102,7 @@ Result<WorkflowAttempt> load_attempt_view(const std::filesystem::path& database_
   auto& connection = store.connection;
   const Json value = revision
                          ? QV_TRY(load_checkpoint_state(connection, run_id, task_id, *revision))
-                         : QV_TRY(store::read_task_run_row(connection, run_id, task_id));
+                         : QV_TRY(current_run_state(connection, run_id, task_id));
   if (!value.contains("attempts") || !value["attempts"].is_array()) {
     return fail(std::string(kCheckpointWithoutAttempts));
   }

@@ -44,6 +44,9 @@ Result<std::vector<RunSummary>> list_waiting_runs(const std::filesystem::path& d
   std::vector<RunSummary> waiting;
   for (const auto& session : QV_TRY(store::sessions_with_waiting_runs(store.connection))) {
     for (auto& summary : QV_TRY(list_runs_since_cursor(store, session, std::nullopt))) {
+      // An unreadable record's placeholder reads as needing reconciliation,
+      // but nothing can be reconciled or resumed from it.
+      if (summary.corruption) continue;
       if (summary.status == WorkflowStatus::paused ||
           summary.status == WorkflowStatus::needs_reconciliation) {
         waiting.push_back(std::move(summary));

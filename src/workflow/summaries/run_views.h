@@ -38,7 +38,7 @@ Result<RunChangesPage> read_run_changes(const std::filesystem::path& database_pa
                                         std::optional<std::int64_t> cursor,
                                         const std::optional<std::string>& workspace);
 
-// Every session's runs that are paused or need reconciliation.
+// Every session's readable runs that are paused or need reconciliation.
 Result<std::vector<RunSummary>> list_waiting_runs(const std::filesystem::path& database_path);
 
 }  // namespace quorvel::workflow

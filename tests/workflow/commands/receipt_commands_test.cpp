@@ -34,6 +34,8 @@ TEST_F(ReceiptCommand, AFinishedRunsReceiptListsItsGatesInTheInterfacesOrder) {
   gate.tier = Tier::high;
   gate.tier_reasons = {{"H2", std::string(".github/workflows/ci.yml"), "CI definition changed"}};
   gate.checks_cut = {};
+  gate.facts = {{FactKind::weak_test, FactSource::reading, "A test asserts nothing"}};
+  gate.changed = {{"src/a.cpp", PathChange::added}};
   run.evidence.gates = {gate};
   run.evidence.gates_dropped = 3;
   insert(run);
@@ -54,7 +56,17 @@ TEST_F(ReceiptCommand, AFinishedRunsReceiptListsItsGatesInTheInterfacesOrder) {
   EXPECT_EQ((*reply)["gatesDropped"], 3);
   ASSERT_EQ((*reply)["gates"].size(), 1u);
   EXPECT_EQ((*reply)["gates"][0]["tier"], "high");
-  EXPECT_FALSE((*reply)["gates"][0].contains("checksCut"));
+  keys.clear();
+  for (const auto& [key, value] : (*reply)["gates"][0].items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"attemptId", "stage", "route", "scope", "at", "outcome",
+                                      "baseHead", "tree", "reviewed", "checks", "facts", "changed",
+                                      "changedTotal", "tier", "tierReasons", "skippedByReview",
+                                      "sourceWithoutTests", "addedTotal", "deletedTotal"}));
+  EXPECT_TRUE((*reply)["gates"][0]["baseHead"].is_null());
+  EXPECT_EQ((*reply)["gates"][0]["facts"][0].dump(),
+            R"({"kind":"weak_test","source":"reading","text":"A test asserts nothing"})");
+  EXPECT_EQ((*reply)["gates"][0]["changed"][0].dump(), R"({"path":"src/a.cpp","change":"added"})");
   EXPECT_EQ((*reply)["gates"][0]["tierReasons"][0]["rule"], "H2");
   EXPECT_TRUE((*reply)["drift"].is_null());
 

@@ -86,6 +86,33 @@ TEST_F(RunViews, WaitingHistoryAndAttemptFollowTheControls) {
   auto attempt = workflow_attempt_reply(database_, "s1", "r1", "r1-a1", std::nullopt);
   ASSERT_TRUE(attempt) << attempt.error().text();
   EXPECT_EQ((*attempt)["id"], "r1-a1");
+  // The record's keys in order; "fast" only for an attempt that ran fast.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : attempt->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"branches",
+                                            "id",
+                                            "stage",
+                                            "route",
+                                            "status",
+                                            "startedAt",
+                                            "endedAt",
+                                            "provider",
+                                            "model",
+                                            "thinking",
+                                            "resolved",
+                                            "prompt",
+                                            "result",
+                                            "usage",
+                                            "artifactHash",
+                                            "outputArtifactHash",
+                                            "permissionDenied",
+                                            "parentId",
+                                            "dependencies",
+                                            "contractHash",
+                                            "attemptNumber",
+                                            "events",
+                                            "receiptHash",
+                                            "receipt"}));
   auto missing = workflow_attempt_reply(database_, "s1", "r1", "nope", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Execution not found in this workflow");

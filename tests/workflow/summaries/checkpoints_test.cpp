@@ -263,6 +263,57 @@ TEST_F(RunHistory, UnreadableRunIsListedAsItsPlaceholder) {
   EXPECT_EQ(json["createdAt"], json["updatedAt"]);
 }
 
+// A quarantined run's attempts still open from the row as stored, and a
+// row that is not JSON gives the parser's text.
+TEST_F(RunHistory, AnAttemptOfAQuarantinedRunStillOpens) {
+  ASSERT_TRUE(store::quarantine_record(store_.connection, "runs", "r1", "{}", "broken"));
+  auto attempt = load_attempt_view(path_, "r1", "s1", std::nullopt, "r1-a1");
+  ASSERT_TRUE(attempt) << attempt.error().chain();
+  EXPECT_EQ(attempt->id, "r1-a1");
+  auto foreign = load_attempt_view(path_, "r1", "s2", std::nullopt, "r1-a1");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text(), kRunNotInTask);
+
+  ASSERT_TRUE(store_.connection.execute("UPDATE runs SET state='{' WHERE id='r1'"));
+  auto unreadable = load_attempt_view(path_, "r1", "s1", std::nullopt, "r1-a1");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), store::unparsable_text("{").text());
+}
+
+// A task is listed for an active waiting run, and then with every waiting
+// run it has, inactive ones included. A record that reads as paused but does
+// not decode lists as a placeholder needing reconciliation; it is not a run
+// that waits for the user.
+TEST_F(RunHistory, WaitingRunsLeaveOutUnreadableRecords) {
+  change([](Json& run) { run["status"] = "paused"; });
+  ASSERT_TRUE(store_.connection.execute("UPDATE runs SET active=0 WHERE id='r1'"));
+  auto waiting = list_waiting_runs(path_);
+  ASSERT_TRUE(waiting) << waiting.error().chain();
+  EXPECT_TRUE(waiting->empty());
+  ASSERT_TRUE(store::insert_new_run(store_, {make_run("r2", "s1", "/w1"), std::nullopt}));
+  auto paused = store::transition_run(store_, "r2", "s1", [](Json& run) -> Result<void> {
+    run["status"] = "paused";
+    return ok();
+  });
+  ASSERT_TRUE(paused) << paused.error().chain();
+  waiting = list_waiting_runs(path_);
+  ASSERT_TRUE(waiting) << waiting.error().chain();
+  ASSERT_EQ(waiting->size(), 2u);
+  EXPECT_EQ((*waiting)[0].id, "r2");
+  EXPECT_EQ((*waiting)[1].id, "r1");
+  ASSERT_TRUE(
+      store_.connection.execute("UPDATE runs SET state='{\"status\":\"paused\"}' WHERE id='r1'"));
+  waiting = list_waiting_runs(path_);
+  ASSERT_TRUE(waiting) << waiting.error().chain();
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].id, "r2");
+  ASSERT_TRUE(
+      store_.connection.execute("UPDATE runs SET state='{\"status\":\"paused\"}' WHERE id='r2'"));
+  waiting = list_waiting_runs(path_);
+  ASSERT_TRUE(waiting) << waiting.error().chain();
+  EXPECT_TRUE(waiting->empty());
+}
+
 TEST(ReaderBranches, BestOfEachSlotAcrossResearchAttempts) {
   const auto branch = [](const char* id, const char* status, std::optional<std::string> report) {
     WorkflowBranch b;
