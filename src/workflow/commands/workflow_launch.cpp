@@ -134,11 +134,10 @@ session::SendRequest send_request_for(const ::quorvel::store::SessionIndexItem& 
   return request;
 }
 
-// The run paused again in one store transaction; whether that transaction
-// went through and changed the run.
+// The run paused again in one store transaction (a run that is executing
+// again is left as it is); whether that transaction went through.
 bool pause_resumed_run(const LaunchServices& services, const std::string& session_id,
                        const std::string& run_id, const std::string& failure) {
-  bool moved = false;
   auto paused = [&]() -> Result<void> {
     const auto path = QV_TRY(services.database_path());
     auto store = QV_TRY(store::open_workflow_store(path, store::current_host_epoch()));
@@ -147,7 +146,6 @@ bool pause_resumed_run(const LaunchServices& services, const std::string& sessio
         store::transition_run(store, run_id, session_id, [&](store::Json& value) -> Result<void> {
           WorkflowRun run = QV_TRY(decode_workflow_run(value));
           if (!pause_after_failed_resume(run, failure, now_ms)) return ok();
-          moved = true;
           run.updated_at = now_ms;
           value = QV_TRY(serialize_workflow_run(run));
           return ok();
@@ -159,7 +157,7 @@ bool pause_resumed_run(const LaunchServices& services, const std::string& sessio
               session_id, run_id, paused.error().chain());
     return false;
   }
-  return moved;
+  return true;
 }
 
 Result<::quorvel::store::PermissionMode> permission_mode_of(const std::string& word) {

@@ -117,9 +117,9 @@ void stop_over_budget(WorkflowRun& run, std::uint64_t now_ms) {
 }
 
 void extend_coverage(WorkflowRun& run, const AnyJson& state) {
-  if (run.coverage_pending.empty()) return;
-  const std::vector<std::string> pending = std::move(run.coverage_pending);
-  run.coverage_pending.clear();
+  if (!run.coverage_pending) return;
+  const std::vector<std::string> pending = std::move(*run.coverage_pending);
+  run.coverage_pending.reset();
   const auto declared = string_list(state, "declared_extra");
   const auto* files = member(state, "files");
   for (AnyJson* snapshot : {&run.baseline, &run.route_baseline}) {

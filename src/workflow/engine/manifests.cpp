@@ -40,9 +40,32 @@ std::vector<std::string> differing_paths(const AnyJson& before, const AnyJson& a
   return result;
 }
 
-// Glob matching over bytes with "*" and "?" inside one component, "**"
-// across components, classes, alternations and escapes. Returns nullopt
-// for a pattern that does not compile.
+// One character of UTF-8 text at `at`: its code point and byte length. A
+// byte that starts no valid character stands for itself, one byte long.
+struct Char {
+  char32_t code = 0;
+  std::size_t length = 1;
+};
+
+Char char_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (lead < 0x80 || lead < 0xC2 || lead > 0xF4 || at + length > text.size()) return {lead, 1};
+  char32_t code = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) return {lead, 1};
+    code = (code << 6) | (next & 0x3F);
+  }
+  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+  if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {lead, 1};
+  return {code, length};
+}
+
+// Glob matching with "*" and "?" inside one component, "**" across
+// components, classes, alternations and escapes; "?" and a class take one
+// character, not one byte. Returns nullopt for a pattern that does not
+// compile.
 class Glob {
  public:
   explicit Glob(std::string_view pattern) : pattern_(pattern) {}
@@ -62,7 +85,14 @@ class Glob {
     return q < pattern_.size() ? q : std::string_view::npos;
   }
 
-  bool class_matches(std::size_t p, std::size_t end, char c) const {
+  // The class member at `q` (after an escape), and the index after it.
+  std::pair<char32_t, std::size_t> class_char(std::size_t q, std::size_t end) const {
+    if (pattern_[q] == '\\' && q + 1 < end) ++q;
+    const Char c = char_at(pattern_, q);
+    return {c.code, q + c.length};
+  }
+
+  bool class_matches(std::size_t p, std::size_t end, char32_t c) const {
     std::size_t q = p + 1;
     bool negated = false;
     if (pattern_[q] == '!' || pattern_[q] == '^') {
@@ -73,16 +103,15 @@ class Glob {
     bool first = true;
     while (q < end && (first || pattern_[q] != ']')) {
       first = false;
-      char low = pattern_[q];
-      if (low == '\\' && q + 1 < end) low = pattern_[++q];
-      char high = low;
-      if (q + 2 < end && pattern_[q + 1] == '-') {
-        high = pattern_[q + 2];
-        if (high == '\\' && q + 3 < end) high = pattern_[++q + 2];
-        q += 2;
+      const auto [low, after_low] = class_char(q, end);
+      char32_t high = low;
+      q = after_low;
+      if (q + 1 < end && pattern_[q] == '-') {
+        const auto [top, after_high] = class_char(q + 1, end);
+        high = top;
+        q = after_high;
       }
       if (c >= low && c <= high) found = true;
-      ++q;
     }
     return c != '/' && found != negated;
   }
@@ -145,7 +174,7 @@ class Glob {
           if (!skipped) return std::nullopt;
           if (*skipped) return true;
         }
-        for (std::size_t u = t;; ++u) {
+        for (std::size_t u = t;; u += char_at(text, u).length) {
           auto rest = match_at(next, text, u);
           if (!rest) return std::nullopt;
           if (*rest) return true;
@@ -172,13 +201,14 @@ class Glob {
       if (c == '?') {
         if (text[t] == '/') return false;
         ++p;
-        ++t;
+        t += char_at(text, t).length;
       } else if (c == '[') {
         const std::size_t end = class_end(p);
         if (end == std::string_view::npos) return std::nullopt;
-        if (!class_matches(p, end, text[t])) return false;
+        const Char here = char_at(text, t);
+        if (!class_matches(p, end, here.code)) return false;
         p = end + 1;
-        ++t;
+        t += here.length;
       } else {
         char literal = c;
         if (c == '\\') {

@@ -237,9 +237,9 @@ void apply_plan_result(WorkflowRun& run, std::string_view text, const AnyJson& a
     append_new(run.evidence_paths, contract.allowed_paths);
     append_new(run.evidence_paths, contract.frozen_paths);
   }
-  run.coverage_pending.clear();
+  run.coverage_pending.emplace();
   if (const auto* files = member(artifact, "files"); files && files->is_object()) {
-    for (const auto& [path, entry] : files->items()) run.coverage_pending.push_back(path);
+    for (const auto& [path, entry] : files->items()) run.coverage_pending->push_back(path);
   }
   run.replanning = false;
   run.lint_replan = false;

@@ -25,18 +25,6 @@ bool run_readings_finite(const WorkflowRun& run) {
 
 }  // namespace
 
-Result<void> json_read(json::Value value, NullableTextList& out) {
-  if (value.is_null()) {
-    out.clear();
-    return ok();
-  }
-  return json::read_value(value, static_cast<std::vector<std::string>&>(out));
-}
-
-void json_write(json::Writer& writer, const NullableTextList& list) {
-  json::write_value(writer, static_cast<const std::vector<std::string>&>(list));
-}
-
 Result<std::string> write_workflow_run_text(const WorkflowRun& run) {
   if (!run_readings_finite(run)) return fail(std::string(kReadingNotFinite));
   return json::write(run);

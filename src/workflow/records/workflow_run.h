@@ -28,16 +28,6 @@
 
 namespace quorvel::workflow {
 
-// A list of texts that a stored record may also hold as null, read as empty;
-// written as a list.
-struct NullableTextList : std::vector<std::string> {
-  using std::vector<std::string>::vector;
-  NullableTextList() = default;
-  NullableTextList(std::vector<std::string> texts) : std::vector<std::string>(std::move(texts)) {}
-};
-Result<void> json_read(json::Value value, NullableTextList& out);
-void json_write(json::Writer& writer, const NullableTextList& list);
-
 struct WorkflowRun {
   std::string id;
   std::string session_id;
@@ -68,7 +58,9 @@ struct WorkflowRun {
   std::vector<WorkflowAttempt> attempts;
   std::vector<Contract> contracts;
   std::vector<std::string> evidence_paths;
-  NullableTextList coverage_pending;
+  // None until a plan is accepted and after admission has taken it; an
+  // empty list is a plan whose checkout listed no files.
+  std::optional<std::vector<std::string>> coverage_pending;
   std::uint64_t route = 0;
   std::uint32_t retries = 0;
   std::uint64_t token_budget = 0;
@@ -144,7 +136,7 @@ constexpr auto json_schema(json::For<WorkflowRun>) {
              defaulted("soloPaths", &R::solo_paths), optional("pausedAt", &R::paused_at),
              defaulted("pausedMs", &R::paused_ms), required("attempts", &R::attempts),
              required("contracts", &R::contracts), defaulted("evidencePaths", &R::evidence_paths),
-             defaulted("coveragePending", &R::coverage_pending),
+             optional("coveragePending", &R::coverage_pending).required_in_array_form(),
              required("route", &R::route).word_size(), required("retries", &R::retries),
              required("tokenBudget", &R::token_budget),
              defaulted("synthesisReserveTokens", &R::synthesis_reserve_tokens),

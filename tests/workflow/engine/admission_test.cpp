@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "engine_fixture.h"
 
 namespace quorvel::workflow::engine {
@@ -206,6 +209,42 @@ TEST(Admission, TheFirstWorkerTakesTheBaselinesAndARetryGetsTheRetrySeat) {
   EXPECT_EQ(run.attempts.back().attempt_number, 2u);
   EXPECT_NE(run.attempts.back().prompt.find("This is attempt 2 on this contract."),
             std::string::npos);
+}
+
+TEST(Admission, PendingCoverageExtendsTheSnapshotsWithDeclaredPathsOutsideIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> pending;
+    std::vector<std::string> added;
+  };
+  const std::vector<Case> cases = {
+      {"none pending", std::nullopt, {}},
+      {"an empty list", std::vector<std::string>{}, {"docs/new.md", "src/b.rs"}},
+      {"one path pending", std::vector<std::string>{"src/b.rs"}, {"docs/new.md"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowRun run = fresh_run();
+    run.baseline = state("b0", {{"src/a.rs", 1}});
+    run.route_baseline = state("r0", {{"src/a.rs", 1}, {"src/b.rs", 5}});
+    run.coverage_pending = c.pending;
+    auto request = state("h1", {{"src/a.rs", 1}, {"src/b.rs", 2}});
+    request["declared_extra"] = {"src/b.rs", 7, "docs/new.md", "src/a.rs"};
+    ASSERT_TRUE(admit(run, request));
+    EXPECT_FALSE(run.coverage_pending);
+    const auto& files = run.baseline["files"];
+    for (const char* path : {"src/b.rs", "docs/new.md"}) {
+      const bool expected = std::ranges::find(c.added, path) != c.added.end();
+      EXPECT_EQ(files.contains(path), expected) << path;
+    }
+    EXPECT_EQ(run.baseline["hash"], c.added.empty() ? nlohmann::json("b0") : nlohmann::json());
+    EXPECT_EQ(run.baseline.contains("coverage_extended"), !c.added.empty());
+    if (files.contains("src/b.rs")) EXPECT_EQ(files["src/b.rs"], 2);
+    if (files.contains("docs/new.md")) EXPECT_TRUE(files["docs/new.md"].is_null());
+    // A path the snapshot already holds keeps its entry.
+    EXPECT_EQ(run.route_baseline["files"]["src/b.rs"], 5);
+    EXPECT_EQ(run.route_baseline.contains("coverage_extended"), !c.added.empty());
+  }
 }
 
 TEST(Admission, APanelSharesHalfThePoolAmongTwoToFourReviewers) {

@@ -30,6 +30,14 @@ TEST(ContractPaths, PlainPathsCoverWhatIsBelowThemAndGlobsStayInTheirComponent) 
       {"src/a/b", "src/a?b", false},
       {"src/[x", "src/[x", false},  // does not compile: matches nothing
       {"a*b", "a\\*b", true},
+      // "?" and a class take one character, however many bytes it has.
+      {"src/\u00e9.rs", "src/?.rs", true},
+      {"src/\u20ac.rs", "src/???.rs", false},
+      {"src/\u20ac.rs", "src/*??.rs", false},
+      {"src/\u00e9.rs", "src/[\u00e0-\u00ff].rs", true},
+      {"src/\u00e9.rs", "src/[!a].rs", true},
+      {"src/\u00e9.rs", "src/[a\u00e9].rs", true},
+      {"src/\u00e8.rs", "src/[a\u00e9].rs", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(contract_path_matches(c.path, c.pattern), c.matches) << c.path << " ~ " << c.pattern;

@@ -114,6 +114,13 @@ TEST(ApplyingPlans, AcceptedPlanGoesToTheCriticOrPanelAndRecordsItsPaths) {
   EXPECT_EQ(run.coverage_pending, (std::vector<std::string>{"README.md", "src/a.rs"}));
   ASSERT_EQ(run.evidence.authors.size(), 1u);
   EXPECT_EQ(run.evidence.authors[0].stage, AuthorStage::plan);
+
+  // An inventory without files still leaves coverage pending, as an empty list.
+  WorkflowRun bare = fresh_run();
+  running(bare, "p1").status = "completed";
+  apply_plan_result(bare, ready_plan({contract_json()}), nlohmann::json::object(),
+                    minimal_stage_services(), kNow);
+  EXPECT_EQ(bare.coverage_pending, std::vector<std::string>{});
 }
 
 TEST(ApplyingPlans, InvalidPlansEscalateOnceAndThenBlock) {

@@ -371,6 +371,8 @@ TEST(WorkflowLaunch, AFailedSendIsReportedAndAFailedResumePausesItsRunFirst) {
   EXPECT_FALSE(workflow_launch_in_progress("s-executing"));
   EXPECT_EQ(f.stored("run-x", "s-executing").status, WorkflowStatus::running);
   EXPECT_EQ(f.recorder->seen().size(), 7u);
+  // Its transaction still went through, so the issue tasks refresh.
+  EXPECT_EQ(f.issue_refreshes, (std::vector<std::string>{"s-resume", "s-executing"}));
 }
 
 }  // namespace

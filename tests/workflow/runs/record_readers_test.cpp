@@ -467,9 +467,15 @@ TEST(WorkflowRecordReaders, WhatReadsAndWhatItReadsAs) {
   EXPECT_FALSE(nulls.verify_reading);
   EXPECT_FALSE(nulls.sensor_readings);
   EXPECT_FALSE(nulls.issue_bound);
-  EXPECT_TRUE(nulls.coverage_pending.empty());
+  // Null and absent are none; an empty list stays a list, and each writes back as it read.
+  EXPECT_FALSE(nulls.coverage_pending);
+  EXPECT_FALSE(read([](Json& v) { v.erase("coveragePending"); }).coverage_pending);
   EXPECT_EQ(read([](Json& v) { v["coveragePending"] = {"src/a.c"}; }).coverage_pending,
             std::vector<std::string>{"src/a.c"});
+  const WorkflowRun empty_pending = read([](Json& v) { v["coveragePending"] = Json::array(); });
+  EXPECT_EQ(empty_pending.coverage_pending, std::vector<std::string>{});
+  EXPECT_EQ(serialize_workflow_run(empty_pending)->at("coveragePending"), Json::array());
+  EXPECT_TRUE(serialize_workflow_run(nulls)->at("coveragePending").is_null());
 
   const WorkflowRun empty_evidence = read([](Json& v) { v["evidence"] = Json::object(); });
   EXPECT_EQ(empty_evidence.evidence, RunEvidence{});
