@@ -41,6 +41,19 @@ class RunHistory : public ::testing::Test {
     });
     ASSERT_TRUE(changed) << changed.error().chain();
   }
+  // Rewrites the stored checkpoint of `revision`.
+  void edit_checkpoint(std::int64_t revision, const std::function<void(Json&)>& edit) {
+    auto read = store_.connection.prepare("SELECT state FROM events WHERE revision=?");
+    ASSERT_TRUE(read);
+    read->bind(1, revision);
+    ASSERT_TRUE(*read->step());
+    Json value = Json::parse(read->column_text(0));
+    edit(value);
+    auto write = store_.connection.prepare("UPDATE events SET state=? WHERE revision=?");
+    ASSERT_TRUE(write);
+    write->bind(1, store::json_text(value)).bind(2, revision);
+    ASSERT_TRUE(write->execute());
+  }
 };
 
 TEST_F(RunHistory, AnAttemptAtARevisionIsTheAttemptAsItStoodThen) {
@@ -103,20 +116,13 @@ TEST_F(RunHistory, CheckpointsOfTheEarlierFormReadAsTheyStood) {
     run["attempts"][0]["result"] = "Plan ready";
   });
   change([](Json& run) { run["attempts"][0]["result"] = "Plan v2"; });  // rev 4
-  {
-    auto read = store_.connection.prepare("SELECT state FROM events WHERE revision=3");
-    ASSERT_TRUE(read && *read->step());
-    Json value = Json::parse(read->column_text(0));
+  edit_checkpoint(3, [&](Json& value) {
     ASSERT_TRUE(value["attempts"][0].is_object());
     EXPECT_EQ(value["attempts"][0]["id"], "r1-a1");  // the encoded attempt itself
     for (auto& attempt : value["attempts"]) {
       attempt = *store::put_workflow_object(store_.connection, attempt);
     }
-    auto write = store_.connection.prepare("UPDATE events SET state=? WHERE revision=3");
-    ASSERT_TRUE(write);
-    write->bind(1, store::json_text(value));
-    ASSERT_TRUE(write->execute());
-  }
+  });
   auto attempt = load_attempt_view(path_, "r1", "s1", 3, "r1-a1");
   ASSERT_TRUE(attempt) << attempt.error().chain();
   EXPECT_EQ(attempt->status, "completed");
@@ -130,6 +136,18 @@ TEST_F(RunHistory, CheckpointsOfTheEarlierFormReadAsTheyStood) {
 
   // The old form's nested references keep their objects through maintenance.
   expect_every_object_referenced();
+
+  // A checkpoint that lists an attempt by id has it read from the attempts
+  // table, as last stored; the first entry naming the attempt wins.
+  edit_checkpoint(2, [](Json& value) {
+    Json inline_attempt = value["attempts"][0];
+    inline_attempt["result"] = "Inline";
+    value["attempts"] = Json::array({"r1-a1", inline_attempt});
+  });
+  auto listed = load_attempt_view(path_, "r1", "s1", 2, "r1-a1");
+  ASSERT_TRUE(listed) << listed.error().chain();
+  EXPECT_EQ(listed->status, "completed");
+  EXPECT_EQ(listed->result, "Plan v2");
 }
 
 TEST_F(RunHistory, CheckpointsPageNewestFirstAndSetUnreadableOnesAside) {
