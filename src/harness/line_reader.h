@@ -9,9 +9,10 @@
 // With a stream pause, a read that follows a streamed piece of a reply (a
 // "message_update" line) waits that long first, so that the pipe gathers
 // the next pieces: a reader asleep on the pipe is woken by each of pi's
-// writes, and the wake-up is paid on pi's own thread (a long reply streamed
-// 7 to 15 % slower, and its reader spent five times the CPU). The pieces
-// reach the page joined over a longer spell anyway.
+// writes, and the wake-up is paid on pi's own thread (the pinned pi took
+// about a tenth longer over a reply of 10,000 pieces, and the reader spent
+// four times the CPU). The page has the pieces joined over a longer spell
+// anyway.
 //
 // Threads: one reader belongs to one thread.
 #pragma once
