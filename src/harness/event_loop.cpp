@@ -69,7 +69,7 @@ std::string oversize_detail(std::size_t length, std::size_t cap) {
 }
 
 void run_pi_event_loop(EventLoopInputs in) {
-  PiLineReader reader(std::move(in.output), in.max_line);
+  PiLineReader reader(std::move(in.output), in.max_line, kPiStreamReadPause);
   auto record = [&](std::string_view stage, std::string_view detail, std::string_view raw) {
     if (in.record_failure) in.record_failure(stage, detail, raw);
   };

@@ -1,6 +1,7 @@
 #include "harness/line_reader.h"
 
-#include <array>
+#include <span>
+#include <thread>
 
 #include "base/text.h"
 
@@ -12,17 +13,25 @@ Result<bool> PiLineReader::fill() {
     buffer_.erase(0, start_);
     start_ = 0;
   }
-  std::array<char, kPiReadBufferBytes> chunk;
-  auto count = QV_TRY(input_.read(chunk));
-  if (count == 0) {
+  if (streaming_ && stream_pause_.count() > 0) std::this_thread::sleep_for(stream_pause_);
+  // Read straight into the buffer's tail: no copy through a chunk, and no
+  // zero fill of the bytes the read is about to write.
+  const std::size_t kept = buffer_.size();
+  Result<std::size_t> count = std::size_t{0};
+  buffer_.resize_and_overwrite(kept + kPiReadBufferBytes, [&](char* data, std::size_t) {
+    count = input_.read(std::span<char>(data + kept, kPiReadBufferBytes));
+    return kept + (count ? *count : 0);
+  });
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (*count == 0) {
     ended_ = true;
     return false;
   }
-  buffer_.append(chunk.data(), count);
   return true;
 }
 
 PiLine PiLineReader::finish(std::string text, std::size_t length, bool oversize) {
+  streaming_ = !oversize && text.starts_with(R"({"type":"message_update")");
   if (!text.empty() && text.back() == '\r' && !oversize) text.pop_back();
   PiLine line;
   line.length = length;

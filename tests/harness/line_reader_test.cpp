@@ -4,26 +4,30 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace quorvel::harness {
 namespace {
 
-// Everything `bytes` holds, read back as lines through a real pipe.
-std::vector<PiLine> read_all(std::string bytes, std::size_t cap = kMaxPiLineBytes) {
+// Everything `bytes` holds, read back as lines through a real pipe, written
+// in pieces of the given sizes (taken in turn).
+std::vector<PiLine> read_all(std::string bytes, std::size_t cap = kMaxPiLineBytes,
+                             std::vector<std::size_t> pieces = {5'000},
+                             std::chrono::microseconds pause = {}) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
-  std::thread writer([fd = fds[1], bytes = std::move(bytes)] {
+  std::thread writer([fd = fds[1], bytes = std::move(bytes), pieces = std::move(pieces)] {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-      auto count =
-          ::write(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 5'000));
+    for (std::size_t piece = 0; done < bytes.size(); ++piece) {
+      auto count = ::write(fd, bytes.data() + done,
+                           std::min(bytes.size() - done, pieces[piece % pieces.size()]));
       if (count <= 0) break;
       done += static_cast<std::size_t>(count);
     }
     ::close(fd);
   });
-  PiLineReader reader{process::PipeReader{process::UniqueFd{fds[0]}}, cap};
+  PiLineReader reader{process::PipeReader{process::UniqueFd{fds[0]}}, cap, pause};
   std::vector<PiLine> lines;
   while (true) {
     auto line = reader.next();
@@ -72,6 +76,48 @@ TEST(LineReader, AnOversizeLineIsCutToItsHeadAndTheNextLineIsWhole) {
   ASSERT_EQ(at_cap.size(), 1u);
   EXPECT_EQ(at_cap[0].fault, LineFault::none);
   EXPECT_EQ(at_cap[0].text.size(), cap);
+}
+
+// A long stream of lines as pi prints them, with blank, CRLF and long lines
+// (one longer than a read), written in pieces from one byte to more than a
+// read, so that lines and line ends fall on every kind of boundary, read
+// with and without the stream pause: the lines are those of a plain split
+// of the bytes at each line feed.
+TEST(LineReader, AStreamReadsAsAPlainSplitWhereverItsPiecesEnd) {
+  std::string bytes;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4'000; ++i) {
+    std::string line =
+        R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":")" +
+        std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)) + "\"}}";
+    if (i % 500 == 7) line = std::string(kPiReadBufferBytes + 1'000 + i, 'x');
+    if (i % 211 == 3) line.clear();
+    expected.push_back(line);
+    bytes += line + (i % 13 == 5 ? "\r\n" : "\n");
+  }
+  expected.push_back("{\"last\":true}");
+  bytes += expected.back();
+  struct Case {
+    std::vector<std::size_t> pieces;
+    std::chrono::microseconds pause;
+  };
+  for (const auto& [pieces, pause] :
+       std::vector<Case>{{{1, 7, 300}, {}},
+                         {{4'096}, {}},
+                         {{kPiReadBufferBytes - 1, 3}, {}},
+                         {{kPiReadBufferBytes * 2 + 5}, {}},
+                         {{1, 7, 300}, kPiStreamReadPause},
+                         {{kPiReadBufferBytes - 1, 3}, kPiStreamReadPause}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << pieces.front() << " bytes a piece, pause " << pause.count());
+    auto lines = read_all(bytes, kMaxPiLineBytes, pieces, pause);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_EQ(lines[i].text, expected[i]) << "line " << i;
+      EXPECT_EQ(lines[i].fault, LineFault::none);
+      EXPECT_EQ(lines[i].length, expected[i].size() + (i % 13 == 5 ? 1 : 0)) << "line " << i;
+    }
+  }
 }
 
 }  // namespace
