@@ -111,11 +111,15 @@ describe("a cloud task carried on here", () => {
     ready: addProject,
   });
 
-  test("runs on this machine in the composer's mode, not the sandbox's bypass", async () => {
+  test("runs on this machine in the composer's mode, never a bypass, else Manual", async () => {
     const { page } = s;
     await openChanges(page);
     await page.getByRole("listbox", { name: "Cloud task changes" }).getByRole("option").first().waitFor({ timeout: kDeadline });
+    // A message sent in the cloud task's own session leaves the composer on its bypass.
+    await page.evaluate(() => localStorage.setItem("quorvel.composer.mode", "bypassPermissions"));
+    const sent = page.waitForRequest((r) => r.url().includes("/ipc/send_msg"), { timeout: kDeadline });
     await page.getByRole("button", { name: "Continue here" }).click();
+    assert.equal(JSON.parse((await sent).postData()).permissionMode, "manual");
     const carried = page.getByRole("status").getByText("The task carries on here, in a worktree of its own.");
     const refused = page.locator(".cloud-changes .error-text");
     await carried.or(refused).first().waitFor({ timeout: kDeadline });

@@ -185,4 +185,27 @@ describe("coworkers", () => {
     await shoot(page, "coworkers-activity");
     assert.deepEqual(s.problems, []);
   });
+
+  test("reads of the feed that overlap add a new item once", async () => {
+    const { page } = s;
+    // Each answer is held past the next beat, which asks from the same cursor.
+    await page.route("**/ipc/coworker_activity", async (route) => {
+      const response = await route.fetch();
+      await new Promise((resolve) => setTimeout(resolve, 5000));
+      await route.fulfill({ response });
+    });
+    const state = await (await fetch(cloud.base + "/_fake/coworkers")).json();
+    const feed = state.activity["cw-scout"];
+    const seq = Math.max(...feed.map((item) => item.seq)) + 1;
+    await control(cloud, "POST", "/_fake/coworkers", {
+      activity: { "cw-scout": [...feed, { seq, at: 1798400500000, kind: "task", title: "Opened a pull request", detail: "Fix the flaky test" }] },
+    });
+    const items = page.locator(".cw-feed-item", { hasText: "Opened a pull request" });
+    await items.first().waitFor({ timeout: kDeadline });
+    // Long enough for the overlapping read's answer to come in.
+    await page.waitForTimeout(6000);
+    assert.equal(await items.count(), 1);
+    await page.unroute("**/ipc/coworker_activity");
+    assert.deepEqual(s.problems, []);
+  });
 });

@@ -466,8 +466,6 @@ describe("follow-ups a crash left queued", () => {
 describe("every command is offered by a view", () => {
   const kWithoutView = new Map([
     ["asset_allowed", "the page shows files through the asset protocol, which applies the same scope itself"],
-    ["git_merge_state", "git_workspace_read answers the merge state with the rest of the workspace in one read"],
-    ["git_refs", "git_workspace_read answers the references with the rest of the workspace in one read"],
     ["sandbox_preview", "no sandbox backend serves a preview, so the command only says so"],
   ]);
   const root = path.join(import.meta.dirname, "..", "..");

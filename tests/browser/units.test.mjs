@@ -17,7 +17,7 @@ let out;
 
 before(async () => {
   out = mkdtempSync(path.join(os.tmpdir(), "quorvel-ui-units-"));
-  const sources = ["src/areas/sessions/conversation.ts", "src/areas/sessions/transcript.ts", "src/areas/sessions/early_titles.ts", "src/areas/git/conflicts.ts", "src/components/streaming.ts", "src/components/reply_pictures.ts", "src/areas/sessions/edit_steps.ts"];
+  const sources = ["src/areas/sessions/conversation.ts", "src/areas/sessions/transcript.ts", "src/areas/sessions/early_titles.ts", "src/areas/git/conflicts.ts", "src/components/streaming.ts", "src/components/reply_pictures.ts", "src/areas/sessions/edit_steps.ts", "src/areas/git/pr_mark_rules.ts"];
   execFileSync(
     path.join(ui, "node_modules", ".bin", "tsc"),
     ["--outDir", out, "--rootDir", path.join(ui, "src"), "--module", "es2022", "--target", "es2022", "--moduleResolution", "bundler", "--skipLibCheck", "--jsx", "react-jsx", ...sources.map((s) => path.join(ui, s))],
@@ -29,7 +29,7 @@ before(async () => {
     const full = path.join(out, file);
     writeFileSync(full, readFileSync(full, "utf8").replace(/(from\s+"\.{1,2}\/[^"]+?)(?<!\.js)"/g, '$1.js"'));
   }
-  for (const [name, file] of [["conversation", "areas/sessions/conversation.js"], ["transcript", "areas/sessions/transcript.js"], ["earlyTitles", "areas/sessions/early_titles.js"], ["conflicts", "areas/git/conflicts.js"], ["streaming", "components/streaming.js"], ["replyPictures", "components/reply_pictures.js"], ["editSteps", "areas/sessions/edit_steps.js"]])
+  for (const [name, file] of [["conversation", "areas/sessions/conversation.js"], ["transcript", "areas/sessions/transcript.js"], ["earlyTitles", "areas/sessions/early_titles.js"], ["conflicts", "areas/git/conflicts.js"], ["streaming", "components/streaming.js"], ["replyPictures", "components/reply_pictures.js"], ["editSteps", "areas/sessions/edit_steps.js"], ["prMarks", "areas/git/pr_mark_rules.js"]])
     m[name] = await import(pathToFileURL(path.join(out, file)).href);
 });
 after(() => rmSync(out, { recursive: true, force: true }));
@@ -690,5 +690,40 @@ describe("a generated title that comes before its session's row", () => {
     assert.equal(titles.apply(row("c", "old")).title, "C");
     titles.note("d", "D again");
     assert.equal(titles.apply(row("d", "old")).title, "D again", "a later title for the same session wins");
+  });
+});
+
+describe("a pull request's merge readiness", () => {
+  const open = { number: 1, headRefName: "b", isDraft: false, state: "OPEN", checksState: "CLEAR", mergeable: "MERGEABLE", mergeStateStatus: "CLEAN" };
+  const cases = [
+    [{}, "ready"],
+    [{ mergeable: "CONFLICTING", isDraft: true }, "conflict"],
+    [{ mergeStateStatus: "DIRTY" }, "conflict"],
+    [{ isDraft: true, mergeable: "UNKNOWN" }, "draft"],
+    [{ mergeable: "UNKNOWN", mergeStateStatus: "BEHIND" }, "unknown"],
+    [{ mergeable: null }, "unknown"],
+    // GitHub is still working the merge state out: not yet ready.
+    [{ mergeStateStatus: "UNKNOWN" }, "unknown"],
+    [{ mergeStateStatus: null }, "unknown"],
+    [{ mergeStateStatus: "BEHIND" }, "behind"],
+    [{ mergeStateStatus: "BLOCKED" }, "blocked"],
+    [{ mergeStateStatus: "UNSTABLE" }, "unstable"],
+    [{ mergeStateStatus: "HAS_HOOKS" }, "ready"],
+  ];
+  for (const [change, readiness] of cases)
+    test(`${JSON.stringify(change)} is ${readiness}`, () => assert.equal(m.prMarks.mergeReadiness({ ...open, ...change }), readiness));
+
+  test("a branch shows its open pull request before a draft before the rest, the first of a rank", () => {
+    const marks = [
+      { ...open, number: 1, state: "MERGED" },
+      { ...open, number: 2, isDraft: true },
+      { ...open, number: 3 },
+      { ...open, number: 4 },
+      { ...open, number: 5, headRefName: "other" },
+    ];
+    assert.equal(m.prMarks.markForBranch(marks, "b").number, 3);
+    assert.equal(m.prMarks.markForBranch(marks.slice(0, 2), "b").number, 2);
+    assert.equal(m.prMarks.markForBranch(marks, "none"), null);
+    assert.equal(m.prMarks.markForBranch(marks, null), null);
   });
 });

@@ -274,6 +274,10 @@ export const git = {
   branchLog: (cwd: string, limit: number, skip: number) =>
     invoke<CommitEntry[]>("log_branch_commits", { cwd, limit, skip }),
   compareBranch: (cwd: string, branch: string) => invoke<BranchComparison>("compare_branch", { cwd, branch }),
+  // The local and remote-tracking branches and the tags, each with its
+  // commit (an annotated tag's, not its own), in git's order; then HEAD's
+  // commit as the entry of kind "head" when HEAD resolves.
+  refs: (cwd: string) => invoke<GitRef[]>("git_refs", { cwd }),
   headTree: (cwd: string) => invoke<string | null>("head_tree", { cwd }),
   indexTree: (cwd: string) => invoke<string | null>("index_tree", { cwd }),
   // Without `head`, the working tree as it is now, snapshotted by the core.
@@ -912,6 +916,7 @@ export interface GitWorkspaceRead {
 
 export const merge = {
   workspace: (cwd: string) => invoke<GitWorkspaceRead>("git_workspace_read", { cwd }),
+  state: (cwd: string) => invoke<MergeState>("git_merge_state", { cwd }),
   begin: (cwd: string, revision: string, target: string, targetOid: string) =>
     invoke<MergeState>("git_merge_begin", { cwd, revision, target, targetOid }),
   document: (cwd: string, revision: string, path: string) =>

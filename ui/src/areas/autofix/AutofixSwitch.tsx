@@ -4,7 +4,8 @@ import type { SessionItem } from "../../client/commands";
 import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
 import { PrMarkBadge } from "../git/PrMarkBadge";
-import { markForBranch, prMarksStore } from "../git/pr_marks";
+import { prMarksStore } from "../git/pr_marks";
+import { markForBranch } from "../git/pr_mark_rules";
 import { autofixActions, autofixStore } from "./store";
 import "./autofix.css";
 

@@ -120,9 +120,13 @@ async function readFeed() {
   try {
     const page = await coworkers.activity(at.project, at.id, after);
     if (current()?.id !== at.id) return;
-    if (page.items.length) setDetail({ feed: [...coworkersStore.get().detail.feed, ...page.items].slice(-kFeedLimit) });
+    // A read that overlapped this one, from the same cursor, may have added these already.
+    const held = coworkersStore.get().detail.feed;
+    const last = held.length ? held[held.length - 1].seq : -Infinity;
+    const fresh = page.items.filter((item) => item.seq > last);
+    if (fresh.length) setDetail({ feed: [...held, ...fresh].slice(-kFeedLimit) });
     // An empty feed tells nothing of what waits, so those are read each beat.
-    if (feed.length === 0 || page.items.some((item) => item.kind === "approval" || item.kind === "handoff"))
+    if (feed.length === 0 || fresh.some((item) => item.kind === "approval" || item.kind === "handoff"))
       void readWaiting().catch(() => {});
   } catch {
     // The feed is read again at the next beat; the list shows what failed.

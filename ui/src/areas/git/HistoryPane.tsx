@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { History } from "lucide-react";
 import { Button } from "../../components/Button";
@@ -10,8 +10,11 @@ import type { ChangeSet, ChangedFile, CommitEntry, FileChange } from "../../clie
 import { errorSentence } from "../../client/transport";
 import { useStore } from "../../app/store";
 import { gitActions, gitStore } from "./store";
+import { labelsByCommit, type RefLabel } from "./ref_labels";
 
 const kRowHeight = 44;
+// Labels a row shows before the rest are counted.
+const kRowLabels = 3;
 
 const relative = new Intl.RelativeTimeFormat(undefined, { numeric: "auto" });
 const absolute = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
@@ -36,6 +39,26 @@ export function ago(iso: string, now = Date.now()): string {
   return absolute.format(then);
 }
 
+function RefLabels({ labels, limit = Infinity }: { labels: RefLabel[] | undefined; limit?: number }) {
+  if (!labels?.length) return null;
+  const shown = labels.slice(0, limit);
+  const rest = labels.slice(limit);
+  return (
+    <span className="ref-labels">
+      {shown.map((label) => (
+        <span key={`${label.kind}-${label.text}`} className={`ref-label ref-${label.kind} mono`} title={label.title}>
+          {label.text}
+        </span>
+      ))}
+      {rest.length > 0 && (
+        <span className="ref-label ref-more" title={rest.map((label) => label.title).join("\n")}>
+          +{rest.length}
+        </span>
+      )}
+    </span>
+  );
+}
+
 export function HistoryPane() {
   const log = useStore(gitStore, (s) => s.log);
   const done = useStore(gitStore, (s) => s.logDone);
@@ -43,6 +66,9 @@ export function HistoryPane() {
   const error = useStore(gitStore, (s) => s.logError);
   const scope = useStore(gitStore, (s) => s.logScope);
   const branch = useStore(gitStore, (s) => s.status?.branch ?? null);
+  const refs = useStore(gitStore, (s) => s.refs);
+  const refsError = useStore(gitStore, (s) => s.refsError);
+  const labels = useMemo(() => labelsByCommit(refs, branch), [refs, branch]);
   const [selected, setSelected] = useState<string | null>(null);
   const [width, setWidth] = usePaneSize("history", 460, 280, 900);
   const scroller = useRef<HTMLDivElement>(null);
@@ -81,6 +107,7 @@ export function HistoryPane() {
           { id: "branch", label: `Only ${branch ?? "this branch"}'s commits` },
         ]}
       />
+      {refsError && <ErrorText>{`The branch and tag labels could not be read: ${refsError}`}</ErrorText>}
     </div>
   );
   if (error && log.length === 0)
@@ -162,7 +189,10 @@ export function HistoryPane() {
                 style={{ transform: `translateY(${item.start}px)` }}
                 onClick={() => setSelected(entry.sha)}
               >
-                <div className="commit-subject">{entry.subject || <span className="faint">(no message)</span>}</div>
+                <div className="commit-subject">
+                  <RefLabels labels={labels.get(entry.sha)} limit={kRowLabels} />
+                  {entry.subject || <span className="faint">(no message)</span>}
+                </div>
                 <div className="commit-meta">
                   <span className="mono commit-sha">{entry.sha.slice(0, 8)}</span>
                   <span>{entry.author}</span>
@@ -190,13 +220,13 @@ export function HistoryPane() {
       </div>
       <Splitter label="Resize the commit list" size={width} min={280} max={900} onResize={setWidth} />
       <div className="commit-detail">
-        {commit ? <CommitDetail commit={commit} /> : <EmptyState title="Choose a commit to read its message, files and changes." />}
+        {commit ? <CommitDetail commit={commit} labels={labels.get(commit.sha)} /> : <EmptyState title="Choose a commit to read its message, files and changes." />}
       </div>
     </div>
   );
 }
 
-function CommitDetail({ commit }: { commit: CommitEntry }) {
+function CommitDetail({ commit, labels }: { commit: CommitEntry; labels: RefLabel[] | undefined }) {
   const [changes, setChanges] = useState<ChangeSet | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [file, setFile] = useState<ChangedFile | null>(null);
@@ -240,6 +270,14 @@ function CommitDetail({ commit }: { commit: CommitEntry }) {
       <dl className="commit-facts">
         <dt>Commit</dt>
         <dd className="mono">{commit.sha}</dd>
+        {labels && (
+          <>
+            <dt>Refs</dt>
+            <dd>
+              <RefLabels labels={labels} />
+            </dd>
+          </>
+        )}
         <dt>Author</dt>
         <dd>
           {commit.author} <span className="faint">&lt;{commit.authorEmail}&gt;</span>

@@ -111,6 +111,11 @@ export function MergeView() {
   const [message, setMessage] = useState("");
   const state = m.state;
 
+  // Opened (a merge begun elsewhere, or the tab come back to): the state as it is now.
+  useEffect(() => {
+    if (m.cwd) void mergeActions.readState(m.cwd);
+  }, [m.cwd]);
+
   useEffect(() => {
     if (state) setMessage((old) => old || mergeMessage(state.message));
   }, [state?.message]);

@@ -1,5 +1,6 @@
 import { useStore } from "../../app/store";
-import { markForBranch, mergeReadiness, prMarksStore } from "./pr_marks";
+import { prMarksStore } from "./pr_marks";
+import { markForBranch, mergeReadiness } from "./pr_mark_rules";
 
 const kReadinessWords = {
   conflict: "has conflicts",

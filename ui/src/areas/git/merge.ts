@@ -57,9 +57,21 @@ function current(cwd: string) {
 }
 
 let openings = 0;
+// Reads of the state are numbered as they start; an answer to a read older
+// than the state shown is dropped.
+let reads = 0;
+let shownRead = 0;
 
-async function take(cwd: string, next: MergeState) {
-  if (!current(cwd)) return;
+// Whether read `asked`'s answer is the newest yet; if so it becomes the shown one.
+function newest(cwd: string, asked: number): boolean {
+  if (!current(cwd) || asked < shownRead) return false;
+  shownRead = asked;
+  return true;
+}
+
+// A state a change replied with is newer than every read started before it.
+async function take(cwd: string, next: MergeState, asked = ++reads) {
+  if (!newest(cwd, asked)) return;
   const { path } = mergeStore.get();
   mergeStore.set({ state: next, readError: null });
   const stillConflicted = path && next.conflicts.some((c) => c.path === path);
@@ -75,16 +87,34 @@ export const mergeActions = {
     if (mergeStore.get().cwd !== cwd)
       mergeStore.set({ cwd, state: null, refs: null, observation: null, path: null, document: null, draft: "", pieces: [], error: null, readError: null });
     if (!cwd) return;
+    const asked = ++reads;
     try {
       const read = await merge.workspace(cwd);
       if (!current(cwd)) return;
+      // The refs are the merge dialog's even when a newer state is shown.
+      mergeStore.set({ refs: read.refs });
+      if (!newest(cwd, asked)) return;
       const before = mergeStore.get();
       // Nothing moved since the last read: the tool stays as it is drawn.
       if (before.state && before.observation === read.observation && before.state.revision === read.state.revision) return;
-      mergeStore.set({ refs: read.refs, observation: read.observation });
-      await take(cwd, read.state);
+      mergeStore.set({ observation: read.observation });
+      await take(cwd, read.state, asked);
     } catch (error) {
-      if (current(cwd)) mergeStore.set({ state: null, readError: errorSentence(error) });
+      if (newest(cwd, asked)) mergeStore.set({ state: null, readError: errorSentence(error) });
+    }
+  },
+
+  // The merge state alone, read afresh: when the tool opens, and when a
+  // change was refused because the repository moved under it.
+  async readState(cwd: string) {
+    if (!current(cwd)) return;
+    const asked = ++reads;
+    try {
+      const next = await merge.state(cwd);
+      await take(cwd, next, asked);
+    } catch (error) {
+      // The tool keeps what it shows, the user's draft included, and says why it could not look again.
+      if (newest(cwd, asked)) mergeStore.set({ error: errorSentence(error) });
     }
   },
 
@@ -160,7 +190,7 @@ export const mergeActions = {
     mergeStore.set({ busy: kind, error: null });
     const again = async (error: unknown) => {
       if (!errorSentence(error).startsWith(kRepositoryChanged)) throw error;
-      await mergeActions.read(cwd);
+      await mergeActions.readState(cwd);
       const read = mergeStore.get().state;
       if (!current(cwd) || !read || read.revision === shown.revision || seenOf(read) !== seenOf(shown)) throw error;
       return work(read.revision);
@@ -180,7 +210,7 @@ export const mergeActions = {
       // The index changed under the view (a plain `git status` rewrites its
       // stat data): read the state again, so that the next press carries
       // its revision.
-      if (sentence.startsWith(kRepositoryChanged)) await mergeActions.read(cwd);
+      if (sentence.startsWith(kRepositoryChanged)) await mergeActions.readState(cwd);
     }
   },
 };

@@ -12,6 +12,7 @@ import {
   type CommitEntry,
   type FileChange,
   type GitProjectStatus,
+  type GitRef,
   type StagingOutcome,
   type WorkStatus,
 } from "../../client/commands";
@@ -46,6 +47,10 @@ interface GitState {
   focused: string | null;
   diff: DiffState | null;
   branches: BranchList | null;
+  // The branches, remote-tracking branches and tags with their commits, and
+  // HEAD's, for the history's labels; read with every refresh.
+  refs: GitRef[] | null;
+  refsError: string | null;
   log: CommitEntry[];
   logDone: boolean;
   logLoading: boolean;
@@ -72,6 +77,8 @@ const initial: GitState = {
   focused: null,
   diff: null,
   branches: null,
+  refs: null,
+  refsError: null,
   log: [],
   logDone: false,
   logLoading: false,
@@ -185,13 +192,20 @@ export const gitActions = {
       const repo = await git.projectStatus(cwd);
       if (!latest()) return await overtaken(cwd);
       if (!repo.repository) {
-        gitStore.set({ repo, loading: false, error: null, status: null, files: null });
+        gitStore.set({ repo, loading: false, error: null, status: null, files: null, refs: null, refsError: null });
         return;
       }
-      const [status, changes, branches] = await Promise.all([
+      // The labels are a detail of the history: their failure is shown there
+      // and leaves the status standing.
+      const labels = git.refs(cwd).then(
+        (refs) => ({ refs, refsError: null }),
+        (error) => ({ refs: null, refsError: errorSentence(error) }),
+      );
+      const [status, changes, branches, refs] = await Promise.all([
         git.workStatus(cwd),
         readChanges(cwd),
         git.branches(cwd),
+        labels,
       ]);
       if (!latest()) return await overtaken(cwd);
       const before = gitStore.get();
@@ -206,6 +220,7 @@ export const gitActions = {
         repo,
         status,
         branches,
+        ...refs,
         files: changes.files,
         headTree: changes.headTree,
         workTree: changes.workTree,

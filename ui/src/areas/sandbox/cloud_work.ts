@@ -3,7 +3,7 @@
 // carries the trees of the review on screen; a refusal because the task's
 // branch moved reads the review again.
 import { cloudWork, type CloudCommitAction, type CloudReview } from "../../client/cloud_work";
-import { sessions as sessionCommands, type PermissionMode, type SessionItem } from "../../client/commands";
+import { kPermissionModes, sessions as sessionCommands, type PermissionMode, type SessionItem } from "../../client/commands";
 import { readLocal } from "../../app/storage";
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
@@ -44,10 +44,14 @@ function movedSinceReview(sentence: string): boolean {
 
 // A cloud task bypasses permissions inside its sandbox; carried on on this
 // machine, from a prompt made of the task's own words, it asks as the
-// composer does (its last mode, else Manual).
+// composer does (its last mode, else Manual). The composer's last mode is
+// the bypass itself after a message sent in the task's own session, so a
+// bypass from there is not taken either.
 function modeHere(mode: PermissionMode): PermissionMode {
   if (mode !== "bypassPermissions") return mode;
-  return (readLocal("composer.mode") as PermissionMode | null) ?? "manual";
+  const composer = readLocal("composer.mode");
+  const known = kPermissionModes.some((m) => m.id === composer);
+  return known && composer !== "bypassPermissions" ? (composer as PermissionMode) : "manual";
 }
 
 export const cloudWorkActions = {
