@@ -1583,6 +1583,11 @@ TEST(ChatLogScan, TheFilteredScanAnswersAsThePlainScan) {
         for (std::size_t n = 1 + next(2); n > 0; --n)
           words.push_back(lower_text(vocabulary[next(vocabulary.size())]));
       const std::size_t stop_after = next(3);  // the hit that is final; 0: none
+      // Some first searches of a log have only a few bytes of their budget
+      // left. (A repeated search is not tried so: the filtered scan caches
+      // less, so it may spend bytes where the plain scan reads memory.)
+      const std::uint64_t bytes_left =
+          search == 0 && next(2) == 0 ? next(log.size() + 400) : kSearchByteBudget;
       const auto matches = [&](const std::string& lower) {
         return std::ranges::all_of(
             words, [&](const std::string& w) { return score_word(lower, w).has_value(); });
@@ -1591,6 +1596,7 @@ TEST(ChatLogScan, TheFilteredScanAnswersAsThePlainScan) {
                            std::vector<std::string>& hits) {
         std::atomic<std::uint64_t> counter{1};
         SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
+        budget.take(kSearchByteBudget - bytes_left);
         return scan_chat_log(
             cache, logs.sessions(), id, budget,
             [&](const std::string& text, const std::string& lower) {
@@ -1609,8 +1615,8 @@ TEST(ChatLogScan, TheFilteredScanAnswersAsThePlainScan) {
       std::vector<std::string> plain_hits, filtered_hits;
       const auto plain = run(plain_cache, nullptr, plain_hits);
       const auto filtered = run(filtered_cache, &filter, filtered_hits);
-      const std::string where =
-          fmt::format("{} search {} for {}", id, search, fmt::join(words, " "));
+      const std::string where = fmt::format("{} search {} for {} with {} bytes left", id, search,
+                                            fmt::join(words, " "), bytes_left);
       ASSERT_EQ(filtered.kind, plain.kind) << where;
       ASSERT_EQ(filtered.partial, plain.partial) << where;
       ASSERT_EQ(filtered_hits, plain_hits) << where;

@@ -3,14 +3,11 @@
 // from writing it; the copy is published with one rename over the index.
 //
 // An `IndexLock` is move-only. While armed, the application owns the file
-// and dropping the lock gives it up, leaving the real index as it was: a
-// file whose bytes are still those of the index (git never wrote it) or of
-// the copy named by `kept_at` is removed; any other is renamed aside to
-// "quorvel-retired-index-<uuid>" and kept for the user. `leave_in_place()`
-// disarms it for an outcome that is uncertain: the file then stays as Git's
-// lock until the user recovers. The lock holds no open descriptor after it
-// was taken. Taking it also removes the retired copies that hold nothing of
-// their own (earlier versions retired unchanged copies too).
+// and dropping the lock gives it up, leaving the real index as it was: the
+// file is renamed aside to "quorvel-retired-index-<uuid>" and kept for the
+// user, never deleted. `leave_in_place()` disarms it for an outcome that is
+// uncertain: the file then stays as Git's lock until the user recovers. The
+// lock holds no open descriptor after it was taken.
 //
 // Threads: one owner at a time; the calls block on the file system.
 #pragma once
@@ -41,18 +38,13 @@ class IndexLock {
   void leave_in_place() { armed_ = false; }
   // The outcome is known again (refused, or verified for publication).
   void rearm() { armed_ = true; }
-  // The lock's bytes were saved at `copy`; given up unchanged, it is removed.
-  void kept_at(std::filesystem::path copy) { kept_copy_ = std::move(copy); }
 
  private:
-  friend Result<IndexLock> take_index_lock(const std::filesystem::path& index_path,
-                                           const std::filesystem::path& backups);
+  friend Result<IndexLock> take_index_lock(const std::filesystem::path& index_path);
   friend Result<void> publish_index_lock(IndexLock lock, const std::filesystem::path& destination);
   explicit IndexLock(const std::filesystem::path& index_path);
 
   std::filesystem::path path_;
-  std::filesystem::path index_path_;
-  std::filesystem::path kept_copy_;
   bool armed_ = true;
 };
 
@@ -60,12 +52,8 @@ class IndexLock {
 std::filesystem::path index_lock_path(const std::filesystem::path& index_path);
 
 // Creates the lock file exclusively and fills it with a flushed copy of the
-// index; the busy sentence (system error as cause) when it exists. Then,
-// while the index cannot change, removes each retired copy beside it whose
-// bytes are the index's or those of a "prepared-index" in a recovery folder
-// under `backups`; every other copy stays.
-Result<IndexLock> take_index_lock(const std::filesystem::path& index_path,
-                                  const std::filesystem::path& backups = {});
+// index; the busy sentence (system error as cause) when it exists.
+Result<IndexLock> take_index_lock(const std::filesystem::path& index_path);
 
 // Renames the lock over `destination`; on failure the lock is retired.
 Result<void> publish_index_lock(IndexLock lock, const std::filesystem::path& destination);

@@ -42,8 +42,7 @@ Result<MergeState> complete_merge(ChangeLock& change_lock, const std::string& cw
                                   const std::string& revision, const std::string& message) {
   std::lock_guard hold(change_lock);
   const auto workspace = QV_TRY(open_git_workspace(cwd));
-  auto lock =
-      QV_TRY(take_index_lock(workspace.index_path, fs::path(workspace.git_dir) / kBackupFolder));
+  auto lock = QV_TRY(take_index_lock(workspace.index_path));
   const auto lock_path = lock.path().string();
 
   // Preparation: any failure retires the lock and changes nothing.
@@ -73,7 +72,6 @@ Result<MergeState> complete_merge(ChangeLock& change_lock, const std::string& cw
                     lock_path),
         saved.error()));
   }
-  lock.kept_at(fs::path(recovery) / "prepared-index");
   const auto after = QV_TRY(read_merge_state(workspace));
 
   if (!commit->status.success() && after.head == start.head && after.branch == start.branch &&

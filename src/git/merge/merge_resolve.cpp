@@ -28,10 +28,8 @@ Result<MergeState> resolve_merge_file(ChangeLock& change_lock, const std::string
                                       const std::string& fingerprint, const std::string& result) {
   std::lock_guard hold(change_lock);
   const auto workspace = QV_TRY(open_git_workspace(cwd));
-  // A refusal below drops the lock, whose copy git never changed: it is
-  // removed, so nothing is left behind in the Git directory.
-  auto lock = QV_TRY(take_index_lock(workspace.index_path,
-                                     std::filesystem::path(workspace.git_dir) / kBackupFolder));
+  // A refusal below drops the lock, which is moved aside for the user.
+  auto lock = QV_TRY(take_index_lock(workspace.index_path));
   const auto state = QV_TRY(check_merge_revision(workspace, revision));
   if (state.operation != "merge") return fail(std::string(kOnlyOrdinaryMergesResolved));
   const MergeConflict* conflict = find_conflict(state, path);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 
 #include "git/merge/index_lock.h"
 #include "testing/git_repo.h"
@@ -255,8 +254,11 @@ TEST(IndexLockTest, RetiresAnArmedLockLeavesOneInPlaceAndPublishesByRename) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(temp.path())) {
       const auto name = entry.path().filename().string();
-      if (name.starts_with(kRetiredIndexPrefix)) found.push_back(read_file(entry.path()));
+      if (!name.starts_with(kRetiredIndexPrefix)) continue;
+      EXPECT_EQ(name.size(), kRetiredIndexPrefix.size() + 36) << name;
+      found.push_back(read_file(entry.path()));
     }
+    std::ranges::sort(found);
     return found;
   };
   {
@@ -268,25 +270,17 @@ TEST(IndexLockTest, RetiresAnArmedLockLeavesOneInPlaceAndPublishesByRename) {
     EXPECT_EQ(busy.error().chain(), std::string(kIndexBusy) + ": File exists (os error 17)");
   }
   EXPECT_FALSE(fs::exists(temp.path() / "index.lock"));
-  EXPECT_EQ(retired(), std::vector<std::string>{}) << "a copy git never wrote is removed";
+  EXPECT_EQ(retired(), std::vector<std::string>{"original index"})
+      << "a copy git never wrote is moved aside too, never deleted";
 
-  // Written by git: the unpublished index is moved aside, unless its bytes
-  // were saved elsewhere.
+  // Written by git: the unpublished index is moved aside beside the first.
   {
     auto lock = take_index_lock(index);
     ASSERT_TRUE(lock);
     write_file(lock->path(), "staged index");
   }
-  EXPECT_EQ(retired(), std::vector<std::string>{"staged index"});
-  write_file(temp.path() / "saved", "prepared index");
-  {
-    auto lock = take_index_lock(index);
-    ASSERT_TRUE(lock);
-    write_file(lock->path(), "prepared index");
-    lock->kept_at(temp.path() / "saved");
-  }
   EXPECT_FALSE(fs::exists(temp.path() / "index.lock"));
-  EXPECT_EQ(retired(), std::vector<std::string>{"staged index"});
+  EXPECT_EQ(retired(), (std::vector<std::string>{"original index", "staged index"}));
 
   {
     auto lock = take_index_lock(index);
@@ -305,51 +299,8 @@ TEST(IndexLockTest, RetiresAnArmedLockLeavesOneInPlaceAndPublishesByRename) {
   ASSERT_TRUE(publish_index_lock(std::move(*lock), index));
   EXPECT_EQ(read_file(index), "prepared index");
   EXPECT_FALSE(fs::exists(temp.path() / "index.lock"));
-}
-
-// Copies that earlier versions retired although the index or a recovery
-// folder's prepared index holds the same bytes go when the lock is next
-// taken; a copy of anything else, or that is not a plain file, stays.
-TEST(IndexLockTest, TakingTheLockRemovesOnlyRetiredCopiesKeptElsewhere) {
-  quorvel::testing::TempDir temp;
-  const auto index = temp.path() / "index";
-  const auto backups = temp.path() / "backups";
-  write_file(index, "original index");
-  fs::create_directories(backups / "with-prepared");
-  fs::create_directories(backups / "without");
-  write_file(backups / "with-prepared" / "prepared-index", "prepared A");
-  write_file(backups / "without" / "contents", "saved contents");
-  const auto retired = [&](const std::string& name) {
-    return temp.path() / (std::string(kRetiredIndexPrefix) + name);
-  };
-  const std::map<std::string, std::string> copies = {
-      {"index", "original index"},    {"prepared", "prepared A"}, {"same-size", "prepared B"},
-      {"contents", "saved contents"}, {"unique", "staged index"}, {"empty", ""}};
-  for (const auto& [name, bytes] : copies) write_file(retired(name), bytes);
-  fs::create_symlink(index, retired("link"));
-  write_file(temp.path() / "other-copy", "original index");
-
-  // Another operation's lock: nothing is looked at.
-  write_file(temp.path() / "index.lock", "theirs");
-  ASSERT_FALSE(take_index_lock(index, backups));
-  EXPECT_TRUE(fs::exists(retired("index")));
-  fs::remove(temp.path() / "index.lock");
-
-  {
-    auto lock = take_index_lock(index, backups);
-    ASSERT_TRUE(lock) << lock.error().text();
-  }
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(temp.path())) {
-    left.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(left);
-  const std::string prefix(kRetiredIndexPrefix);
-  EXPECT_EQ(left, (std::vector<std::string>{"backups", "index", "other-copy", prefix + "contents",
-                                            prefix + "empty", prefix + "link", prefix + "same-size",
-                                            prefix + "unique"}));
-  EXPECT_EQ(read_file(retired("unique")), "staged index");
-  EXPECT_EQ(read_file(backups / "with-prepared" / "prepared-index"), "prepared A");
+  EXPECT_EQ(retired(), (std::vector<std::string>{"original index", "staged index"}))
+      << "taking the lock again leaves every retired copy";
 }
 
 }  // namespace

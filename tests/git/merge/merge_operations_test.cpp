@@ -268,26 +268,23 @@ TEST(MergeResolveTest, WritesBacksUpAndStagesTheResult) {
   EXPECT_EQ(resolve(repo, kConflicted, fingerprint, "again").text, kNoLongerConflicted);
 }
 
-// Index copies an earlier version retired although they held nothing of
-// their own go the next time the tool takes the lock; another stays.
-TEST(MergeResolveTest, TakingTheLockSweepsRetiredCopiesThatAreKeptElsewhere) {
+// Retired index copies are the user's: taking the lock again leaves them
+// all, whatever they hold.
+TEST(MergeResolveTest, TakingTheLockLeavesRetiredCopies) {
   MergeRepo repo;
   begin_text_conflict(repo);
-  const auto prepared = repo.git_dir() / kBackupFolder / "earlier" / "prepared-index";
-  fs::create_directories(prepared.parent_path());
-  write_file(prepared, "a prepared index");
   const auto retired = [&](const std::string& name) {
     return repo.git_dir() / (std::string(kRetiredIndexPrefix) + name);
   };
   write_file(retired("unchanged"), read_file(repo.git_dir() / "index"));
-  write_file(retired("prepared"), "a prepared index");
   write_file(retired("unique"), "an index of its own");
   const auto fingerprint = document(repo, kConflicted)["fingerprint"].get<std::string>();
 
   auto resolved = resolve(repo, kConflicted, fingerprint, "merged\n");
   ASSERT_TRUE(resolved.ok) << resolved.text;
-  EXPECT_EQ(repo.retired_indexes(), std::vector<fs::path>{retired("unique")});
-  EXPECT_EQ(read_file(prepared), "a prepared index");
+  auto left = repo.retired_indexes();
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<fs::path>{retired("unchanged"), retired("unique")}));
 }
 
 // A document whose "conflict-marker-size" is 32 and whose text quotes
@@ -344,14 +341,14 @@ TEST(MergeResolveTest, JudgesGitsMarkersAtTheSizeTheMergeStartedWith) {
   EXPECT_EQ(doc["markerSize"], 7);
   const auto fingerprint = doc["fingerprint"].get<std::string>();
   EXPECT_EQ(resolve(repo, "notes.md", fingerprint, conflicted).text, kRemoveEveryMarker);
-  EXPECT_TRUE(repo.retired_indexes().empty());
+  EXPECT_EQ(repo.retired_indexes().size(), 1u) << "the refusal moved its lock aside";
   auto resolved = resolve(repo, "notes.md", fingerprint, heading + "main\nrelease\n");
   ASSERT_TRUE(resolved.ok) << resolved.text;
   EXPECT_EQ(repo.git({"show", ":0:notes.md"}), heading + "main\nrelease\n");
 }
 
 // A path that is not among the conflicts is told so before anything runs on
-// it, whatever its form; nothing is left behind.
+// it, whatever its form; only the lock, moved aside, is left behind.
 TEST(MergeResolveTest, APathOutsideTheConflictsIsNoLongerConflicted) {
   MergeRepo repo;
   begin_text_conflict(repo);
@@ -363,7 +360,9 @@ TEST(MergeResolveTest, APathOutsideTheConflictsIsNoLongerConflicted) {
     EXPECT_EQ(doc.text, kDocumentNoLongerConflicted) << path;
   }
   EXPECT_EQ(read_file(repo.git_dir() / "index"), index);
-  EXPECT_TRUE(repo.retired_indexes().empty());
+  const auto retired = repo.retired_indexes();
+  EXPECT_EQ(retired.size(), 5u);
+  for (const auto& copy : retired) EXPECT_EQ(read_file(copy), index);
   EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
 }
 
@@ -373,10 +372,20 @@ TEST(MergeResolveTest, RefusesWithoutWritingAndLeavesTheIndexAsItWas) {
   const auto fingerprint = document(repo, kConflicted)["fingerprint"].get<std::string>();
   const auto conflicted = repo.read(kConflicted);
   const auto index = read_file(repo.git_dir() / "index");
+  // The files of the Git directory but the retired locks, which are copies
+  // of the index.
+  std::size_t retired = 0;
   const auto git_dir_files = [&] {
     std::vector<fs::path> found;
+    retired = 0;
     for (const auto& entry : fs::recursive_directory_iterator(repo.git_dir())) {
-      if (!entry.is_directory()) found.push_back(entry.path());
+      if (entry.is_directory()) continue;
+      if (entry.path().filename().string().starts_with(kRetiredIndexPrefix)) {
+        EXPECT_EQ(read_file(entry.path()), index);
+        ++retired;
+      } else {
+        found.push_back(entry.path());
+      }
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -404,7 +413,8 @@ TEST(MergeResolveTest, RefusesWithoutWritingAndLeavesTheIndexAsItWas) {
             kRepositoryChanged);
   EXPECT_EQ(repo.read(kConflicted), conflicted);
   EXPECT_EQ(read_file(repo.git_dir() / "index"), index);
-  EXPECT_EQ(git_dir_files(), files_before) << "a refusal leaves nothing in the Git directory";
+  EXPECT_EQ(git_dir_files(), files_before) << "a refusal writes nothing but its retired lock";
+  EXPECT_EQ(retired, 6u) << "each refusal moved its lock aside";
 
   // Edited by something else after the document was read.
   repo.write(kConflicted, conflicted + "agent edit\n");
@@ -435,7 +445,10 @@ TEST(MergeCompleteTest, CommitsTheMergeWithBothParentsAndPublishesItsIndex) {
   EXPECT_EQ(early.text, kResolveAllConflictsFirst);
   auto stale = repo.call("git_merge_complete", {{"revision", "stale"}, {"message", "m"}});
   EXPECT_EQ(stale.text, kRepositoryChanged);
-  EXPECT_TRUE(repo.retired_indexes().empty()) << "an index copy git never wrote is removed";
+  // Each refusal moved its lock aside, a copy of the index.
+  const auto retired = repo.retired_indexes();
+  ASSERT_EQ(retired.size(), 2u);
+  for (const auto& copy : retired) EXPECT_EQ(read_file(copy), read_file(repo.git_dir() / "index"));
   EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
   ASSERT_TRUE(resolve(repo, kConflicted, fingerprint, "merged\n").ok);
   auto blank =
@@ -493,10 +506,15 @@ TEST(MergeCompleteTest, AHookRefusalKeepsTheIndexAndAMovedRepositoryKeepsTheLock
   EXPECT_EQ(read_file(repo.git_dir() / "index"), index);
   EXPECT_EQ(repo.oid("HEAD"), head);
   EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
-  EXPECT_TRUE(repo.retired_indexes().empty()) << "the prepared index is in the recovery folder";
-  bool prepared_kept = false;
-  for (const auto& backup : repo.backups()) prepared_kept |= fs::exists(backup / "prepared-index");
-  EXPECT_TRUE(prepared_kept);
+  // The prepared index is in the recovery folder and in the retired lock.
+  std::string prepared;
+  for (const auto& backup : repo.backups()) {
+    if (fs::exists(backup / "prepared-index")) prepared = read_file(backup / "prepared-index");
+  }
+  EXPECT_FALSE(prepared.empty());
+  const auto retired = repo.retired_indexes();
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(read_file(retired[0]), prepared);
 
   // A hook that commits on its own moves HEAD past what the tool can verify.
   fs::remove(hook);
