@@ -9,8 +9,10 @@
 // of the pinned agent: a dozen turns run through the application against the
 // mock model server of tests/fakes (reasoning, shell calls, files written,
 // edited and read back, Markdown replies), their log's turns then repeated,
-// renumbered, to the long session's size. Every open that does not reach its
-// newest part within 10 s counts as failed.
+// renumbered, to the long session's size. Each open is paired, in the same
+// run, with the open of another such session without the page drawing its
+// newest part first, as it opened one before. Every open that does not
+// reach its newest part within 10 s counts as failed.
 //
 // Usage: node conversation_bench.mjs QUORVEL [--runs=N]
 import { spawn } from "node:child_process";
@@ -105,12 +107,15 @@ const kSessionStart = [
   { type: "memory_loaded", hosted: false, available: false, scopes: [], missed: null, waitedMs: null },
 ];
 
-// Sessions of real turns, one for each open measured, and a short one.
+// Sessions of real turns, one for each open measured and one for each open
+// of the reference, and a short one.
+const kStored = 2 * (runs + 1);
+const referenceOf = (s) => s + runs + 1;
 function storeSessions(dataDir, repo) {
   const dir = path.join(dataDir, "sessions");
   mkdirSync(dir, { recursive: true, mode: 0o700 });
   const sessions = {};
-  for (let s = 0; s <= runs; s++) {
+  for (let s = 0; s < kStored; s++) {
     const id = `long-${s}`;
     const payloads = [...kSessionStart];
     let turn = 0;
@@ -245,7 +250,7 @@ function storeRealSessions(dir, logged, repo, size) {
   };
   const rows = [];
   let shape = null;
-  for (let s = 0; s <= runs; s++) {
+  for (let s = 0; s < kStored; s++) {
     const id = `real-${s}`;
     const events = preamble.map((e) => ({ ...e, sessionId: id }));
     let copies = 0;
@@ -292,7 +297,11 @@ const app = await startApp(executable, home.env);
 const browser = await launchBrowser(home.dirs.home);
 let served = "the core";
 const opens = [];
+const wholeOpens = [];
 const realOpens = [];
+const realWhole = [];
+const plainOpens = [];
+const realPlainOpens = [];
 const coreParts = [];
 const pageParts = [];
 const switches = [];
@@ -320,8 +329,10 @@ try {
     await page.getByRole("log", { name: "Conversation" }).getByText("Write a long answer.").waitFor();
   };
   // Its time, and for an open that read the history: the core's part (from
-  // the click to the last byte of get_session_by_id's answer) and the page's
-  // (from there to the frame).
+  // the click to the last byte of the answer the frame was drawn from: the
+  // session's newest part where the page drew that first, else
+  // get_session_by_id's) and the page's (from there to the frame); and the
+  // time to the whole history in the page (the log no longer busy).
   const openAndWait = (title, last) =>
     page.evaluate(
       ({ title, last }) =>
@@ -331,15 +342,22 @@ try {
           performance.clearResourceTimings();
           const start = performance.now();
           target.click();
+          let shown = null;
+          let first = false;
           const look = () => {
             const log = document.querySelector('[role="log"]');
-            if (log && log.textContent.includes(last)) {
-              const now = performance.now();
+            if (shown === null && log && log.textContent.includes(last)) {
+              shown = performance.now();
+              first = log.getAttribute("aria-busy") === "true";
+            }
+            if (shown !== null && log && log.getAttribute("aria-busy") !== "true" && log.textContent.includes(last)) {
+              const whole = performance.now();
               // The answer's timing entry may come after the frame that shows it.
+              const name = first ? "/ipc/get_session_tail" : "/ipc/get_session_by_id";
               const timed = (waited) => {
-                const read = performance.getEntriesByType("resource").find((e) => e.name.includes("/ipc/get_session_by_id"));
+                const read = performance.getEntriesByType("resource").find((e) => e.name.includes(name));
                 if (!read && waited < 1000) setTimeout(() => timed(waited + 20), 20);
-                else resolve({ ms: now - start, core: read ? read.responseEnd - start : null, page: read ? now - read.responseEnd : null });
+                else resolve({ ms: shown - start, whole: whole - start, core: read ? read.responseEnd - start : null, page: read ? shown - read.responseEnd : null });
               };
               timed(0);
             } else if (performance.now() - start > 10000) resolve(null);
@@ -349,7 +367,33 @@ try {
         }),
       { title, last },
     );
+  // The reference for an open, in the same run: the same kind of session,
+  // never opened, opened without its newest part drawn first (the page's
+  // request for it answered null), as the page opened one before it drew
+  // that part.
+  const withoutPart = async (title, last) => {
+    await page.route("**/ipc/get_session_tail", (r) => r.fulfill({ contentType: "application/json", body: "null" }));
+    try {
+      await showShort();
+      return await openAndWait(title, last);
+    } finally {
+      await page.unroute("**/ipc/get_session_tail");
+    }
+  };
+  const reference = async (s) => {
+    const r = referenceOf(s);
+    const plain = await withoutPart(longTitle(r), lastReply(r, stored.turns - 1));
+    const realPlain = await withoutPart(realTitle(r), realLast(r));
+    if (plain === null) failed.push(`session ${referenceOf(s)} did not show its newest part`);
+    if (realPlain === null) failed.push(`session real-${referenceOf(s)} did not show its newest part`);
+    if (plain !== null && realPlain !== null && s > 0) {
+      plainOpens.push(plain.ms);
+      realPlainOpens.push(realPlain.ms);
+    }
+  };
   for (let s = 0; s <= runs; s++) {
+    // The two take turns at going first.
+    if (s % 2 === 1) await reference(s);
     // The newest part: the last turn's reply, at the foot of the view.
     const last = lastReply(s, stored.turns - 1);
     await showShort();
@@ -362,6 +406,7 @@ try {
       if (shown === null) failed.push(`session ${s} did not show its newest part`);
       else if (s > 0) into.push(shown.ms);
     }
+    if (first !== null && s > 0) wholeOpens.push(first.whole);
     if (first !== null && first.core !== null && s > 0) {
       coreParts.push(first.core);
       pageParts.push(first.page);
@@ -379,7 +424,11 @@ try {
     await showShort();
     const realShown = await openAndWait(realTitle(s), realLast(s));
     if (realShown === null) failed.push(`session real-${s} did not show its newest part`);
-    else if (s > 0) realOpens.push(realShown.ms);
+    else if (s > 0) {
+      realOpens.push(realShown.ms);
+      realWhole.push(realShown.whole);
+    }
+    if (s % 2 === 0) await reference(s);
   }
   heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? null);
 
@@ -440,10 +489,16 @@ if (coreParts.length > 0) {
   row2("  of which the page's drawing, median", `${percentile(pageParts, 50).toFixed(0)} ms`);
   row2("  of which the page's drawing, range", range(pageParts));
 }
+row2("  the whole history in the page, median", `${percentile(wholeOpens, 50).toFixed(0)} ms`);
+row2("reference: open without the newest part first, median", `${percentile(plainOpens, 50).toFixed(0)} ms`, "", percentile(opens, 50) / percentile(plainOpens, 50));
+row2("reference: open without the newest part first, over target", `${plainOpens.filter((ms) => ms > kOpenTargetMs).length} of ${plainOpens.length}`);
 if (readOnly.every((ms) => ms !== null)) row2("reference: read and parse only, median", `${percentile(readOnly, 50).toFixed(0)} ms`, "", percentile(opens, 50) / percentile(readOnly, 50));
 row2("open real turns of the agent, median", `${percentile(realOpens, 50).toFixed(0)} ms`, `${kOpenTargetMs} ms`, percentile(realOpens, 50) / kOpenTargetMs);
 row2("open real turns of the agent, range", range(realOpens));
 row2("open real turns of the agent, over target", `${realOpens.filter((ms) => ms > kOpenTargetMs).length} of ${realOpens.length}`);
+row2("  the whole history in the page, median", `${percentile(realWhole, 50).toFixed(0)} ms`);
+row2("reference: real turns without the newest part first, median", `${percentile(realPlainOpens, 50).toFixed(0)} ms`, "", percentile(realOpens, 50) / percentile(realPlainOpens, 50));
+row2("reference: real turns without the newest part first, over", `${realPlainOpens.filter((ms) => ms > kOpenTargetMs).length} of ${realPlainOpens.length}`);
 row2("switch back to it, median", `${percentile(switches, 50).toFixed(0)} ms`, `${kSwitchTargetMs} ms`, percentile(switches, 50) / kSwitchTargetMs);
 row2("switch back to it, max", `${Math.max(...switches).toFixed(0)} ms`);
 row2("rows in the page once open, most", `${Math.max(...rendered)}`);
@@ -455,7 +510,7 @@ row2("stream 1,000 deltas/s: frames over 1.5 x p50", `${dropped} of ${frames.gap
 console.log(`(a session of ${stored.events.toLocaleString()} events in ${stored.turns} turns, ${(stored.bytes / 1e6).toFixed(2)} MB; ${runs} opens and switches; ${kDeltasPerSecond * kStreamSeconds} deltas in ${(frames.elapsed / 1000).toFixed(1)} s; history served by ${served}; real turns of the agent: ${real.events.toLocaleString()} events in ${real.turns} turns, ${real.calls} tool calls, ${(real.bytes / 1e6).toFixed(2)} MB; load average ${os.loadavg().map((l) => l.toFixed(2)).join(" ")})`);
 // The stream is the last operation: its reply must be on screen.
 if (frames.text === 0) failed.push("the streamed reply was not shown");
-const total = 3 * (runs + 1) + 1;
+const total = 5 * (runs + 1) + 1;
 console.log(`operations: ${total - failed.length} of ${total} succeeded${failed.length ? `, ${failed.length} FAILED` : ""}`);
 for (const why of failed) console.log(`  failure: ${why}`);
 if (failed.length > 0) process.exitCode = 1;

@@ -129,6 +129,15 @@ Result<command::JsonText> get_session_by_id(const std::string& session_id) {
       store::session_detail_json(std::move(*row), session_id, path, store::keep_event_for_view))};
 }
 
+// The newest part of that detail, read from the log's end, which the page
+// draws while the whole detail comes.
+Result<command::JsonText> get_session_tail(const std::string& session_id) {
+  auto row = QV_TRY(store::session_index().find_session_item(session_id));
+  if (!row) return command::JsonText{"null"};
+  auto path = QV_TRY(events::session_logs().session_log_path(session_id));
+  return command::JsonText{QV_TRY(store::session_tail_json(path, store::keep_event_for_view))};
+}
+
 InterruptHooks interrupt_hooks(const SessionCommandHooks& hooks, shell::App* app) {
   InterruptHooks interrupt;
   if (hooks.fence_session_workflows) {
@@ -178,6 +187,7 @@ void add_session_commands(std::vector<command::Command>& commands, SessionFlagHo
                                   yes_no("archived")));
   commands.push_back(
       make_command("get_session_by_id", kTask, get_session_by_id, text("sessionId")));
+  commands.push_back(make_command("get_session_tail", kTask, get_session_tail, text("sessionId")));
   commands.push_back(make_command(
       "send_msg", {kTask, ErrorText::kWithCauses}, send_msg, kManager, text("sessionId"),
       text("prompt"), texts("attachmentPaths"), text("harness"), text("model"),

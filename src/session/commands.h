@@ -1,7 +1,8 @@
 // The session commands of the interface: `send_msg`, `prepare_session`, `interrupt_session`,
 // `flush_queued_now` and `cancel_queued`, which take the managed
 // `SessionManager`, the two reads of the session index,
-// `list_session_index_items` and `get_session_by_id`, and
+// `list_session_index_items` and `get_session_by_id` (with
+// `get_session_tail`, its newest part for the page to draw first), and
 // `set_session_flags` (archived, pinned).
 //
 // Threads: every command runs as a task on the application's workers.

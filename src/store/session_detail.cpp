@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/runtime/bounded_pool.h"
@@ -117,6 +121,51 @@ std::uint64_t log_length(const std::filesystem::path& log_path) {
 }
 
 }  // namespace
+
+Result<std::string> session_tail_json(const std::filesystem::path& log_path,
+                                      const KeepEventForView& keep_event_for_view) {
+  const std::uint64_t length = log_length(log_path);
+  // One byte more than the window: the line it begins in is never whole,
+  // unless the read starts at the file's start.
+  const std::uint64_t from = length > kTailBytes ? length - kTailBytes - 1 : 0;
+  std::vector<events::AgentEvent> kept;
+  bool first = from > 0;
+  const bool found = QV_TRY(events::for_each_log_line(
+      log_path, {.from = from, .open_failed = kCouldNotOpenSessionFile},
+      [&](const events::LogLine& line) {
+        if (std::exchange(first, false)) return;
+        if (line.cut || line.bytes.find_first_not_of(" \t\n\f\r") == std::string_view::npos) return;
+        auto event = events::parse_agent_event(line.bytes);
+        if (event && keep_event_for_view(*event)) kept.push_back(std::move(*event));
+      }));
+  if (!found) return std::string("null");
+  // The latest beginning far enough from the end, else the earliest one.
+  // Going back, `waiting` holds the calls finished later on whose start is
+  // not read yet: a beginning counts while it is empty.
+  std::optional<std::size_t> start;
+  std::set<std::string_view> waiting;
+  for (std::size_t at = kept.size(); at-- > 0;) {
+    const auto& event = kept[at];
+    if (!event.is_top_level()) continue;
+    const auto& payload = event.payload;
+    if (const auto* end = std::get_if<events::payload::ToolCallCompleted>(&payload)) {
+      waiting.insert(end->call_id);
+    } else if (const auto* call = std::get_if<events::payload::ToolCallStarted>(&payload)) {
+      waiting.erase(call->call_id);
+    } else if (std::holds_alternative<events::payload::UserMessage>(payload) && waiting.empty()) {
+      start = at;
+      if (kept.size() - at >= kTailEvents) break;
+    }
+  }
+  if (!start) return std::string("null");
+  std::string out = "{\"events\":[";
+  for (std::size_t at = *start; at < kept.size(); ++at) {
+    if (at > *start) out.push_back(',');
+    events::serialize_agent_event_into(out, kept[at]);
+  }
+  out.append("]}");
+  return out;
+}
 
 Result<std::string> session_detail_json(SessionIndexItem row, std::string_view session_id,
                                         const std::filesystem::path& log_path,

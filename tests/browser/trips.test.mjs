@@ -315,6 +315,40 @@ describe("stored sessions after a restart", () => {
     await shoot(page, "conversation-after-restart");
   });
 
+  test("a long history shows its newest part while the rest is read, then the whole of it", async () => {
+    const { page } = s;
+    const log = page.getByRole("log", { name: "Conversation" });
+    // A fresh page, which has read no conversation yet.
+    await openSession(page, "Explain the notes");
+    await log.getByText("It holds three notes.").waitFor({ timeout: kDeadline });
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await log.getByText("It holds three notes.").waitFor({ timeout: kDeadline });
+    const whole = await holdReply(page, "get_session_by_id");
+    try {
+      await openSession(page, "Talk through the loader");
+      await log.getByText("Answer 40: the loader reads its file once.").waitFor({ timeout: kDeadline });
+      await whole.answered;
+      assert.equal(await log.getAttribute("aria-busy"), "true");
+      const gap = await log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+      assert.ok(gap < 2, `the log is ${gap}px from its end`);
+      await shoot(page, "conversation-newest-part");
+      // The part begins at a later question than the first.
+      await log.evaluate((el) => (el.scrollTop = 0));
+      const first = log.getByText(/^Question \d+ about the loader\?$/).first();
+      await first.waitFor({ timeout: kDeadline });
+      assert.notEqual(await first.textContent(), "Question 1 about the loader?");
+      await whole.deliver();
+      await settled(() => log.getAttribute("aria-busy"), null);
+      await log.getByText("Answer 40: the loader reads its file once.").waitFor({ timeout: kDeadline });
+      assert.ok((await log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)) < 2, "the whole opens at its end too");
+      await log.evaluate((el) => (el.scrollTop = 0));
+      await log.getByText("Question 1 about the loader?", { exact: true }).waitFor({ timeout: kDeadline });
+    } finally {
+      await whole.stop();
+    }
+  });
+
   test("a refusal dismissed beside the action leaves the status line too", async () => {
     const { page, repo } = s;
     // A remote that is not there: publishing the branch is refused.

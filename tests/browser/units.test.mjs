@@ -727,3 +727,94 @@ describe("a pull request's merge readiness", () => {
     assert.equal(m.prMarks.markForBranch(marks, null), null);
   });
 });
+
+describe("a session's newest part, drawn before its whole history", () => {
+  const started = (callId, name = "bash") => ({ type: "tool_call_started", callId, name, toolType: "shell", input: { command: `run ${callId}` } });
+  const done = (callId, text = `out ${callId}`) => ({ type: "tool_call_completed", callId, result: { text, isError: false } });
+  const prompt = (text, queued = false) => ({ type: "user_message", text, images: [], queued });
+  const history = [
+    { type: "subagent_registry", kind: "reset" },
+    { type: "memory_loaded", hosted: false, available: false, scopes: [] },
+    prompt("first"),
+    { type: "turn_started", model: "mock/m" },
+    { type: "reasoning", block: block(0), text: "look first" },
+    started("c1"),
+    done("c1"),
+    { type: "assistant_text", block: block(1), text: "done" },
+    { type: "turn_completed", status: "success" },
+    { type: "turn_outcome", kind: "done" },
+    prompt("second"),
+    { type: "turn_started" },
+    { type: "subagent_started", agentId: "a1", label: "scout" },
+    // Interrupted: its call never ends in this turn.
+    started("c2"),
+    { type: "error", source: "harness", message: "slow", fatal: false },
+    { type: "turn_completed", status: "error", finalText: "stopped" },
+    prompt("third"),
+    { type: "turn_started" },
+    // News of a subagent, and an outcome, for rows before this prompt.
+    { type: "subagent_completed", agentId: "a1", status: "completed", summary: "found it" },
+    { type: "turn_outcome", kind: "partial" },
+    started("c1"),
+    done("c1", "again"),
+    { type: "plan_updated", steps: [{ content: "one", status: "completed" }] },
+    { type: "next_step_offered", recap: "r", question: null, actions: [{ label: "Go", message: "go" }] },
+    { type: "assistant_text", block: block(1), text: "third done" },
+    { type: "turn_completed", status: "success" },
+    prompt("fourth"),
+    { type: "turn_started" },
+    started("c3"),
+    // Queued while c3 runs: a part from here would hold c3's end only.
+    prompt("queued one", true),
+    done("c3"),
+    // The interrupted call of the second turn ends here.
+    done("c2", "late"),
+    { type: "assistant_text", block: block(1), text: "fourth done" },
+    { type: "turn_completed", status: "success" },
+    prompt("fifth"),
+    { type: "turn_started" },
+    started("c4"),
+    done("c4"),
+    { type: "assistant_text", block: block(1), text: "the end" },
+    { type: "turn_completed", status: "success" },
+  ].map((p) => ev(p));
+  // Where the core lets the part begin: a top-level prompt from which every
+  // top-level call that ends was started.
+  const beginnings = (events) => {
+    const found = [];
+    const waiting = new Set();
+    for (let at = events.length - 1; at >= 0; at--) {
+      const p = events[at].payload;
+      if (events[at].subagent) continue;
+      if (p.type === "tool_call_completed") waiting.add(p.callId);
+      else if (p.type === "tool_call_started") waiting.delete(p.callId);
+      else if (p.type === "user_message" && waiting.size === 0) found.push(at);
+    }
+    return found;
+  };
+  // What the view draws of the rows (a call's turn is only for folding).
+  const drawn = (rows) => rows.map(({ turn: _, ...row }) => row);
+  const wholeRows = () => m.conversation.conversationOf(history).rows;
+  const prompts = history.flatMap((e, at) => (e.payload.type === "user_message" ? [at] : []));
+
+  test("folded alone from each beginning, the part draws the rows the whole history ends with", () => {
+    const found = beginnings(history);
+    assert.deepEqual(found.map((at) => history[at].payload.text), ["fifth", "second", "first"]);
+    const whole = wholeRows();
+    for (const at of found) {
+      const part = m.conversation.conversationOf(history.slice(at)).rows;
+      assert.ok(part.length > 0);
+      assert.deepEqual(drawn(part), drawn(whole.slice(whole.length - part.length)), history[at].payload.text);
+    }
+  });
+
+  test("from the prompts passed over, the part would draw other rows", () => {
+    const whole = wholeRows();
+    const passed = prompts.filter((at) => !beginnings(history).includes(at));
+    assert.deepEqual(passed.map((at) => history[at].payload.text), ["third", "fourth", "queued one"]);
+    for (const at of passed) {
+      const part = m.conversation.conversationOf(history.slice(at)).rows;
+      assert.notDeepEqual(drawn(part), drawn(whole.slice(whole.length - part.length)), history[at].payload.text);
+    }
+  });
+});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,148 @@ TEST_F(SessionDetailTest, CharactersPastAsciiAreWrittenAsTheirEscapes) {
   EXPECT_EQ(nlohmann::json::parse(*detail), nlohmann::json::parse(expected + "]}"));
   EXPECT_NE(detail->find(R"(Fix the parser \u2014 again)"), std::string::npos);
   EXPECT_NE(detail->find(R"(smile \ud83d\ude42 and \u00ff)"), std::string::npos);
+}
+
+// A line of the log: `payload` in an envelope of session s1.
+std::string stored_line(std::uint64_t seq, const std::string& payload) {
+  return R"({"id":"e)" + std::to_string(seq) + R"(","sessionId":"s1","harness":"pi","seq":)" +
+         std::to_string(seq) +
+         R"(,"ts":"2026-01-02T03:04:05.000Z","turnId":null,"subagent":null,"payload":)" + payload +
+         "}";
+}
+
+std::string prompt_payload(const std::string& text) {
+  return R"({"type":"user_message","text":")" + text + R"(","images":[]})";
+}
+std::string start_payload(const std::string& call) {
+  return R"({"type":"tool_call_started","callId":")" + call +
+         R"(","name":"bash","toolType":"shell","input":{"command":"ls"}})";
+}
+std::string end_payload(const std::string& call, std::size_t bytes) {
+  return R"({"type":"tool_call_completed","callId":")" + call + R"(","result":{"text":")" +
+         std::string(bytes, 'o') + R"(","isError":false}})";
+}
+
+// A log made of turns, the events the detail shows of it, and its part.
+struct TurnLog {
+  void add(const std::string& payload) { lines.push_back(stored_line(++seq, payload)); }
+  // A prompt, a call and its end (its output `bytes` long), a reply.
+  void add_turn(const std::string& prompt, std::size_t bytes) {
+    add(prompt_payload(prompt));
+    const std::string call = "c" + std::to_string(seq);
+    add(start_payload(call));
+    add(end_payload(call, bytes));
+    add(R"({"type":"assistant_text","text":"reply to )" + prompt + R"("})");
+  }
+  fs::path file() const { return temp.path() / "s1.jsonl"; }
+  void write() const {
+    std::string content;
+    for (const std::string& text : lines) content += text + "\n";
+    testing::write_file(file(), content);
+  }
+  nlohmann::json detail_events() const {
+    auto detail = session_detail_json(make_row("s1"), "s1", file(), show_all);
+    EXPECT_TRUE(detail) << detail.error().text();
+    return detail ? nlohmann::json::parse(*detail)["events"] : nlohmann::json();
+  }
+  Result<std::string> tail() const { return session_tail_json(file(), show_all); }
+  static bool show_all(events::AgentEvent&) { return true; }
+
+  testing::TempDir temp;
+  std::vector<std::string> lines;
+  std::uint64_t seq = 0;
+};
+
+// The part is the detail's own end, read from the end of the log only: from
+// the latest prompt at least `kTailEvents` back, or, where the log's end
+// holds fewer, the earliest prompt it holds; a call's end whose start comes
+// before a prompt keeps the part from beginning there.
+TEST(SessionTail, ThePartIsTheDetailsEndFromAPromptHoldingTheStartsOfItsCalls) {
+  struct Case {
+    const char* name;
+    std::function<void(TurnLog&)> make;
+    // The prompt the part begins with, counted from the last one.
+    std::size_t prompts_back;
+  };
+  const Case cases[] = {
+      {"a long log",
+       [](TurnLog& t) {
+         for (int turn = 0; turn < 400; ++turn) t.add_turn("p" + std::to_string(turn), 2000);
+       },
+       kTailEvents / 4 - 1},
+      {"a short log begins at its first prompt",
+       [](TurnLog& t) {
+         t.add(R"({"type":"host_notice","text":"before any prompt"})");
+         for (int turn = 0; turn < 3; ++turn) t.add_turn("p" + std::to_string(turn), 10);
+       },
+       2},
+      {"a call ended after later prompts",
+       [](TurnLog& t) {
+         for (int turn = 0; turn < 400; ++turn) t.add_turn("p" + std::to_string(turn), 2000);
+         t.add(prompt_payload("opens a call"));
+         t.add(start_payload("slow"));
+         for (int turn = 0; turn < 20; ++turn) t.add_turn("q" + std::to_string(turn), 10);
+         t.add(end_payload("slow", 10));
+         t.add_turn("last", 10);
+       },
+       21},
+  };
+  for (const Case& c : cases) {
+    TurnLog t;
+    c.make(t);
+    t.write();
+    const nlohmann::json whole = t.detail_events();
+    auto part = t.tail();
+    ASSERT_TRUE(part) << c.name << ": " << part.error().text();
+    const nlohmann::json events = nlohmann::json::parse(*part)["events"];
+    ASSERT_GT(events.size(), 0u) << c.name;
+    ASSERT_LE(events.size(), whole.size()) << c.name;
+    EXPECT_EQ(events, nlohmann::json(whole.end() - events.size(), whole.end())) << c.name;
+    std::size_t prompts = 0;
+    for (const auto& event : events) prompts += event["payload"]["type"] == "user_message";
+    EXPECT_EQ(events[0]["payload"]["type"], "user_message") << c.name;
+    EXPECT_EQ(prompts, c.prompts_back + 1) << c.name;
+  }
+}
+
+TEST(SessionTail, WithoutAPromptToBeginAtThePartIsNull) {
+  struct Case {
+    const char* name;
+    std::function<void(TurnLog&)> make;
+  };
+  const Case cases[] = {
+      {"no log", [](TurnLog&) {}},
+      {"no prompt",
+       [](TurnLog& t) {
+         t.add(R"({"type":"host_notice","text":"only this"})");
+         t.write();
+       }},
+      // One turn longer than the read: its prompt lies before it.
+      {"a long last turn",
+       [](TurnLog& t) {
+         t.add_turn("first", 10);
+         for (int call = 0; call < 200; ++call) {
+           t.add(start_payload("k" + std::to_string(call)));
+           t.add(end_payload("k" + std::to_string(call), 2000));
+         }
+         t.write();
+       }},
+      // Every prompt comes before the end of a call never started.
+      {"an orphan end",
+       [](TurnLog& t) {
+         t.add_turn("first", 10);
+         t.add_turn("second", 10);
+         t.add(end_payload("gone", 10));
+         t.write();
+       }},
+  };
+  for (const Case& c : cases) {
+    TurnLog t;
+    c.make(t);
+    auto part = t.tail();
+    ASSERT_TRUE(part) << c.name << ": " << part.error().text();
+    EXPECT_EQ(*part, "null") << c.name;
+  }
 }
 
 TEST_F(SessionDetailTest, ALogThatCannotBeReadFailsWithItsCause) {

@@ -619,6 +619,9 @@ export const sessions = {
     invoke<boolean>("prepare_session", { sessionId, model, ...(effort ? { effort } : {}), permissionMode, fast, ...(cwd ? { cwd } : {}) }),
   list: (archived: boolean) => invoke<SessionItem[]>("list_session_index_items", { archived }),
   get: (sessionId: string) => invoke<SessionWithEvents | null>("get_session_by_id", { sessionId }),
+  // The newest events of the same answer, read from the log's end, to draw
+  // before the whole history has come; null when the end holds no prompt.
+  tail: (sessionId: string) => invoke<{ events: AgentEvent[] } | null>("get_session_tail", { sessionId }),
   // The block the agent is streaming, with its text so far (never stored).
   streamPreview: (sessionId: string) => invoke<StreamPreview | null>("get_stream_preview", { sessionId }),
   send: (args: SendArgs) =>

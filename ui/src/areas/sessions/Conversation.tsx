@@ -416,9 +416,12 @@ export function ConversationList({
   onPrompt,
   sessionId,
   cwd = null,
+  busy = false,
 }: {
   rows: Row[];
   working: boolean;
+  // Only the newest rows, while the rest are read.
+  busy?: boolean;
   // The session's folder.
   cwd?: string | null;
   // The session shown, for bringing a passage found by the chat search into view.
@@ -494,6 +497,7 @@ export function ConversationList({
       className="conversation"
       role="log"
       aria-label="Conversation"
+      aria-busy={busy || undefined}
       tabIndex={0}
       onScroll={(event) => {
         const element = event.currentTarget;

@@ -77,6 +77,7 @@ export function SessionView() {
   const state = useStore(sessionsStore, (s) => s);
   const sessionId = useStore(openStore, (s) => s.sessionId);
   const loading = useStore(openStore, (s) => s.loading);
+  const glimpse = useStore(openStore, (s) => s.glimpse);
   const sending = useStore(openStore, (s) => s.sending);
   const openError = useStore(openStore, (s) => s.error);
   const readError = useStore(openStore, (s) => s.readError);
@@ -254,6 +255,13 @@ export function SessionView() {
       {openError ? (
         <div className="view-error">
           <ErrorText>{openError}</ErrorText>
+        </div>
+      ) : loading && glimpse && tab === "conversation" ? (
+        // The newest part, while the rest of the history is read.
+        <div className="session-body">
+          <ViewBoundary name="the conversation" resetKey={sessionId}>
+            <ConversationList key={`${sessionId}:glimpse`} rows={glimpse} working={false} onOffer={onOffer} cwd={item?.cwd ?? null} busy />
+          </ViewBoundary>
         </div>
       ) : loading ? (
         <div className="view-loading">

@@ -19,7 +19,7 @@ import { createStore } from "../../app/store";
 import { readLocal, writeLocal } from "../../app/storage";
 import { say } from "../../app/status";
 import { sessionSandboxActions } from "../sandbox/session_sandbox";
-import { applyEvent, conversationOf, emptyConversation, readableFailure, withoutPendingPrompt, withPendingPrompt, type Conversation } from "./conversation";
+import { applyEvent, conversationOf, emptyConversation, readableFailure, withoutPendingPrompt, withPendingPrompt, type Conversation, type Row } from "./conversation";
 import { transcriptMarkdown } from "./transcript";
 import { listenForActivations, notifySession, revealProjectOf } from "./notifications";
 import { EarlyTitles } from "./early_titles";
@@ -72,6 +72,9 @@ interface OpenState {
   // session stays open, its composer with it.
   readError: string | null;
   conversation: Conversation;
+  // While the history is read: the rows of its newest part, drawn until
+  // the whole conversation is there.
+  glimpse: Row[] | null;
   queued: QueuedSend[];
   sending: boolean;
   // Counts the user's own prompts sent here, each of which brings the
@@ -98,6 +101,7 @@ export const openStore = createStore<OpenState>({
   error: null,
   readError: null,
   conversation: emptyConversation(),
+  glimpse: null,
   queued: [],
   sending: false,
   prompted: 0,
@@ -442,12 +446,14 @@ export const sessionActions = {
     if (!shown && leaving.sessionId !== sessionId) keepConversation(leaving);
     const again = !shown && sessionId && !afresh ? keptConversation(sessionId) : null;
     // The history is asked for before the page draws the change: the core
-    // reads it meanwhile.
+    // reads it meanwhile, and its newest part first, which is drawn while
+    // the whole comes.
+    const glimpsed = !shown && sessionId && !again ? sessionCommands.tail(sessionId).catch(() => null) : null;
     const reading = !shown && sessionId && !again ? Promise.all([sessionCommands.get(sessionId), sessionCommands.listQueued(sessionId)]) : null;
     sessionsStore.set({ openId: sessionId, draft: null });
     if (sessionId) writeLocal("session", sessionId);
     if (shown) return;
-    openStore.set({ sessionId, loading: sessionId !== null && !again, error: null, readError: null, conversation: again ?? emptyConversation(), queued: [], sendError: null, sending: false });
+    openStore.set({ sessionId, loading: sessionId !== null && !again, error: null, readError: null, conversation: again ?? emptyConversation(), glimpse: null, queued: [], sendError: null, sending: false });
     if (!sessionId) return;
     if (!reading) {
       if (findSession(sessionsStore.get(), sessionId)?.status === "completed") markSeen(sessionId);
@@ -462,11 +468,21 @@ export const sessionActions = {
     // Live events that come while the history is read are laid over it.
     const mine = { sessionId, tail: [] as AgentEvent[], statusChanged: false };
     reread = mine;
+    void glimpsed?.then((tail) => {
+      const open = openStore.get();
+      if (!tail || reread !== mine || open.sessionId !== sessionId || !open.loading) return;
+      // A part that cannot be drawn is left to the whole history.
+      try {
+        openStore.set({ glimpse: conversationOf(tail.events).rows });
+      } catch {
+        // The whole read says what is wrong.
+      }
+    });
     try {
       const [found, queued] = await reading;
       if (openStore.get().sessionId !== sessionId) return;
       if (!found) {
-        openStore.set({ loading: false, error: "This session no longer exists." });
+        openStore.set({ loading: false, glimpse: null, error: "This session no longer exists." });
         return;
       }
       const { events: stored, ...item } = found;
@@ -487,12 +503,12 @@ export const sessionActions = {
         for (const event of mine.tail)
           if (!(event.seq <= conversation.lastSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
       conversation = withOpenRequests(conversation, sessionId);
-      openStore.set((s) => ({ loading: false, conversation, queued: withListed(s.queued, queued) }));
+      openStore.set((s) => ({ loading: false, glimpse: null, conversation, queued: withListed(s.queued, queued) }));
       seedBreakdown(sessionId);
       updateItem(sessionId, () => item);
       if (item.status === "completed") markSeen(sessionId);
     } catch (error) {
-      if (openStore.get().sessionId === sessionId) openStore.set({ loading: false, readError: errorReport(error) });
+      if (openStore.get().sessionId === sessionId) openStore.set({ loading: false, glimpse: null, readError: errorReport(error) });
     } finally {
       if (reread === mine) reread = null;
     }
@@ -570,7 +586,7 @@ export const sessionActions = {
     });
     // The new session then starts from a fresh memory snapshot; a failure only costs that.
     memoryCommands.prefetch(projectPath).catch(() => {});
-    openStore.set({ sessionId: null, loading: false, error: null, readError: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
+    openStore.set({ sessionId: null, loading: false, glimpse: null, error: null, readError: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
   },
 
   setDraftWorktree(useWorktree: boolean) {
@@ -593,7 +609,7 @@ export const sessionActions = {
     const sessionId = draft ? draft.sessionId : item!.sessionId;
     // A new session's live events (a card, say) may come before the reply:
     // they gather in the open conversation from the start.
-    if (draft) openStore.set({ sessionId, loading: false, error: null, readError: null, conversation: emptyConversation(), queued: [] });
+    if (draft) openStore.set({ sessionId, loading: false, glimpse: null, error: null, readError: null, conversation: emptyConversation(), queued: [] });
     // Its copy's preparation is announced under the new session's id.
     if (draft?.sandbox) void sessionSandboxActions.open(sessionId);
     // The prompt shows the moment it is sent, unless it will wait in the queue.
@@ -632,7 +648,7 @@ export const sessionActions = {
           live.lastSeq >= c.lastSeq
             ? live
             : { ...c, permissions: live.permissions, questions: live.questions, preview: live.preview, usage: live.usage ?? c.usage, context: live.context ?? c.context, breakdown: live.breakdown, working: created.status === "in_progress" || c.working || live.working };
-        openStore.set({ sessionId: created.sessionId, loading: false, conversation });
+        openStore.set({ sessionId: created.sessionId, loading: false, glimpse: null, conversation });
       }
       if (reply.queued) {
         dropPending();
@@ -707,7 +723,7 @@ export const sessionActions = {
     takeItem({ ...row, firstPrompt: row.firstPrompt ?? item.firstPrompt });
     sessionsStore.set({ openId: row.sessionId, draft: null });
     writeLocal("session", row.sessionId);
-    openStore.set({ sessionId: row.sessionId, loading: false, error: null, readError: null, conversation: conversationOf(stored), queued: [], sendError: null, sending: false });
+    openStore.set({ sessionId: row.sessionId, loading: false, glimpse: null, error: null, readError: null, conversation: conversationOf(stored), queued: [], sendError: null, sending: false });
   },
 
   // Takes the last prompt back. With `messageId` (the prompt the user
