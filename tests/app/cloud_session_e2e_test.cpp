@@ -503,8 +503,11 @@ TEST_F(CloudSession, AContinuedTaskNeedsTheContextSchemaItsLogRecorded) {
   window.id = "w0";
   window.session_id = id;
   window.seq = 0;
-  window.payload = events::payload::ContextWindowStarted{
-      .window_id = "w1", .context_version = 3, .trigger = "new_context"};
+  events::payload::ContextWindowStarted started;
+  started.window_id = "w1";
+  started.context_version = 3;
+  started.trigger = "new_context";
+  window.payload = started;
   ASSERT_TRUE(events::session_logs().append_agent_event(id, window));
   auto sent = f.app->invoke_sync("send_msg", cloud_send(f, id, "Go on"), 180s);
   ASSERT_FALSE(sent.ok);

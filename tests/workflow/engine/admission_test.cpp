@@ -239,8 +239,12 @@ TEST(Admission, PendingCoverageExtendsTheSnapshotsWithDeclaredPathsOutsideIt) {
     }
     EXPECT_EQ(run.baseline["hash"], c.added.empty() ? nlohmann::json("b0") : nlohmann::json());
     EXPECT_EQ(run.baseline.contains("coverage_extended"), !c.added.empty());
-    if (files.contains("src/b.rs")) EXPECT_EQ(files["src/b.rs"], 2);
-    if (files.contains("docs/new.md")) EXPECT_TRUE(files["docs/new.md"].is_null());
+    if (files.contains("src/b.rs")) {
+      EXPECT_EQ(files["src/b.rs"], 2);
+    }
+    if (files.contains("docs/new.md")) {
+      EXPECT_TRUE(files["docs/new.md"].is_null());
+    }
     // A path the snapshot already holds keeps its entry.
     EXPECT_EQ(run.route_baseline["files"]["src/b.rs"], 5);
     EXPECT_EQ(run.route_baseline.contains("coverage_extended"), !c.added.empty());
