@@ -256,6 +256,12 @@ describe("workspaces", () => {
 
     const { switcher } = await newWorkspace(page, "Client work");
     await sidebar.getByText("No projects in this workspace yet.").waitFor();
+    // Even an empty workspace ends one way only: removing it.
+    await switcher.click();
+    await page.getByRole("menuitem", { name: "Remove…" }).waitFor();
+    assert.equal(await page.getByRole("menuitem", { name: "Delete…" }).count(), 0);
+    await shoot(page, "workspace-menu-empty");
+    await page.keyboard.press("Escape");
 
     await switcher.click();
     await page.getByRole("menuitemradio", { name: "Personal" }).click();

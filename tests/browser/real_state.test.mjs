@@ -87,6 +87,11 @@ describe("a conversation read from the core", () => {
       const stored = path.join(picturesFolder, "reply-0f3a9c1e2b4d5a6f7e8c9d0a1b2c3d4e.png");
       writeFileSync(stored, kSquares);
       state.picture = { source: "/tmp/build output/squares.png", path: stored };
+      // A copy outside the attachments folder, which the core does not let
+      // the page load.
+      const outside = path.join(state.home.dirs.data, "outside-copy.png");
+      writeFileSync(outside, kSquares);
+      state.outside = { source: "/tmp/build output/outside.png", path: outside };
       const model = (row) => ({ ...row, model: "mock/mock-model" });
       storeSessions(state.home.dirs.data, [
         {
@@ -125,8 +130,8 @@ describe("a conversation read from the core", () => {
               block: null,
               // The stored copy stands where the reply links the picture, in
               // either form; a link the core kept no copy of stays a mark.
-              text: "The chart:\n\n![Build chart](</tmp/build output/squares.png>)\n\nAgain: ![Same chart](file:///tmp/build%20output/squares.png)\n\nAnd ![not kept](/tmp/elsewhere.png)",
-              pictures: [state.picture],
+              text: "The chart:\n\n![Build chart](</tmp/build output/squares.png>)\n\nAgain: ![Same chart](file:///tmp/build%20output/squares.png)\n\nAnd ![not kept](/tmp/elsewhere.png)\n\nAlso ![Outside copy](</tmp/build output/outside.png>)",
+              pictures: [state.picture, state.outside],
             },
           ]),
         },
@@ -249,7 +254,7 @@ describe("a conversation read from the core", () => {
     await shoot(page, "prompt-brings-the-end");
   });
 
-  test("a reply's picture shows the copy the core stored wherever the reply links it", async () => {
+  test("a reply's picture shows the copy the core stored wherever the reply links it, and only where the core allows it", async () => {
     const { page } = s;
     await openSession(page, "Draw the build");
     const reply = page.getByRole("log", { name: "Conversation" }).locator(".assistant-row");
@@ -263,8 +268,13 @@ describe("a conversation read from the core", () => {
       await settled(() => picture.evaluate((img) => img.complete && img.naturalWidth), 120, "the stored copy did not load");
     }
     assert.ok((await pictures.first().getAttribute("src")).includes(encodeURIComponent(path.basename(s.picture.path))));
-    // A link without a stored copy reads nothing of the disk.
+    // A link without a stored copy reads nothing of the disk, and a copy
+    // the core's asset scope does not allow stays words, never a broken load.
     await reply.locator(".md-image-missing", { hasText: "[not kept]" }).waitFor();
+    const refused = reply.locator(".md-image-missing", { hasText: "[Outside copy]" });
+    await refused.waitFor({ timeout: kDeadline });
+    assert.equal(await refused.getAttribute("title"), s.outside.source);
+    assert.equal(await pictures.count(), 2);
     await shoot(page, "reply-pictures");
     await page.getByRole("log", { name: "Conversation" }).getByRole("button", { name: "Sent from “Explain the notes”" }).click();
     await page.getByRole("log", { name: "Conversation" }).getByText("It holds three notes.").waitFor({ timeout: kDeadline });

@@ -108,8 +108,6 @@ export const workspaces = {
     ),
   // Removes the workspace; its projects go back to Personal.
   remove: (workspaceId: string) => invoke<WorkspaceRegistry>("remove_workspace", { workspaceId }),
-  // Deletes a workspace that holds no projects.
-  delete: (workspaceId: string) => invoke<WorkspaceRegistry>("delete_workspace", { workspaceId }),
   moveProject: (projectPath: string, workspaceId: string) =>
     invoke<WorkspaceRegistry>("move_workspace_project", { projectPath, workspaceId }),
   githubAccounts: () => invoke<GhAccount[]>("github_cli_accounts"),

@@ -103,6 +103,14 @@ export function assetUrl(path: string): string | null {
   return bridge()?.assetUrl(path) ?? null;
 }
 
+// The address of a local file, once the core said its asset scope lets the
+// page load it; null when it does not (the page then shows no picture).
+export async function allowedAssetUrl(path: string): Promise<string | null> {
+  const url = assetUrl(path);
+  if (!url) return null;
+  return (await invoke<boolean>("asset_allowed", { path })) === true ? url : null;
+}
+
 export function errorSentence(error: unknown): string {
   return error instanceof CommandError ? error.message : sentenceOf(error);
 }

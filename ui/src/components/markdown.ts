@@ -5,7 +5,7 @@
 import MarkdownIt from "markdown-it";
 import DOMPurify from "dompurify";
 import hljs from "highlight.js/lib/core";
-import { assetUrl } from "../client/transport";
+import { allowedAssetUrl, errorSentence } from "../client/transport";
 import { linkedPicture, type LinkedPicture } from "./reply_pictures";
 
 const kGrammars: Record<string, () => Promise<{ default: unknown }>> = {
@@ -131,20 +131,40 @@ export function renderMarkdown(text: string, pictures: readonly LinkedPicture[] 
 }
 
 // Draws each stored picture in the place of its mark, from the core's
-// stored copy; the page reads no other file.
+// stored copy, once the core allows the page to load it; a copy it does not
+// allow stays a mark with the picture's words. The page reads no other file.
 export function drawLinkedPictures(root: HTMLElement, pictures: readonly LinkedPicture[]): void {
   for (const mark of root.querySelectorAll<HTMLElement>("span.md-reply-picture[data-picture]")) {
     const picture = pictures[Number(mark.dataset.picture)];
-    const url = picture ? assetUrl(picture.path) : null;
-    if (!url) continue;
-    const image = document.createElement("img");
-    image.src = url;
-    image.alt = mark.title;
-    image.title = picture.source;
-    image.className = "md-image md-stored-image";
-    image.loading = "lazy";
-    mark.replaceWith(image);
+    if (picture) void drawPicture(mark, picture);
   }
+}
+
+async function drawPicture(mark: HTMLElement, picture: LinkedPicture): Promise<void> {
+  let url: string | null = null;
+  try {
+    url = await allowedAssetUrl(picture.path);
+  } catch (error) {
+    console.warn(errorSentence(error));
+    return;
+  }
+  // A redraw of the reply while the core was asked replaced the mark.
+  if (!mark.isConnected) return;
+  if (!url) {
+    const missing = document.createElement("span");
+    missing.className = "md-image-missing";
+    missing.textContent = `[${mark.title}]`;
+    missing.title = picture.source;
+    mark.replaceWith(missing);
+    return;
+  }
+  const image = document.createElement("img");
+  image.src = url;
+  image.alt = mark.title;
+  image.title = picture.source;
+  image.className = "md-image md-stored-image";
+  image.loading = "lazy";
+  mark.replaceWith(image);
 }
 
 // The click that turns a picture button into the picture.

@@ -43,7 +43,6 @@ type Pending =
   | { kind: "new-workspace" }
   | { kind: "rename-workspace"; workspace: Workspace }
   | { kind: "remove-workspace"; workspace: Workspace }
-  | { kind: "delete-workspace"; workspace: Workspace }
   | { kind: "remove-project"; project: Project }
   | null;
 
@@ -187,14 +186,6 @@ export function Sidebar() {
         onSelect: () => setPending({ kind: "remove-workspace", workspace }),
       },
     );
-    if (inWorkspace.length === 0)
-      workspaceEntries.push({
-        id: "ws-delete",
-        label: "Delete…",
-        icon: <Trash2 size={14} />,
-        danger: true,
-        onSelect: () => setPending({ kind: "delete-workspace", workspace }),
-      });
   }
   if (archivedWorkspaces.length > 0) {
     workspaceEntries.push("separator", { heading: "Archived" });
@@ -467,19 +458,6 @@ export function Sidebar() {
             await projectActions.removeWorkspace(pending.workspace.id);
             projectActions.switchWorkspace(kPersonalWorkspaceId);
             say(`Removed ${pending.workspace.name}.`, "success");
-          }}
-          onClose={() => setPending(null)}
-        />
-      )}
-      {pending?.kind === "delete-workspace" && (
-        <ConfirmDialog
-          title={`Delete ${pending.workspace.name}?`}
-          message={<p>The empty workspace and its keys are deleted.</p>}
-          confirm="Delete workspace"
-          onConfirm={async () => {
-            await projectActions.deleteWorkspace(pending.workspace.id);
-            projectActions.switchWorkspace(kPersonalWorkspaceId);
-            say(`Deleted ${pending.workspace.name}.`, "success");
           }}
           onClose={() => setPending(null)}
         />

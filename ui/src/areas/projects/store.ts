@@ -194,10 +194,6 @@ export const projectActions = {
     takeRegistry(await workspaceCommands.remove(id));
   },
 
-  async deleteWorkspace(id: string) {
-    takeRegistry(await workspaceCommands.delete(id));
-  },
-
   githubAccounts: () => workspaceCommands.githubAccounts(),
 
   // Both reject with the command's sentence for the section to show.

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { FileText, Image } from "lucide-react";
 import { attachments } from "../../client/attachments";
-import { assetUrl } from "../../client/transport";
+import { allowedAssetUrl } from "../../client/transport";
 
 // Thumbnails once made stay made; a picture without one is shown as a chip.
 const shown = new Map<string, string | null>();
@@ -15,7 +15,7 @@ function useThumbnail(path: string): string | null | undefined {
     let live = true;
     attachments
       .thumbnail(path)
-      .then((thumbnail) => assetUrl(thumbnail))
+      .then((thumbnail) => allowedAssetUrl(thumbnail))
       .catch(() => null)
       .then((found) => {
         shown.set(path, found);
