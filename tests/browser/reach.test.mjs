@@ -465,7 +465,7 @@ describe("follow-ups a crash left queued", () => {
 // view needs it; a new command without either fails here.
 describe("every command is offered by a view", () => {
   const kWithoutView = new Map([
-    ["asset_allowed", "the page shows files through the asset protocol, which applies the same scope itself"],
+    ["delete_workspace", "the interface ends a workspace only by removing it; deleting an empty one is for other callers"],
     ["sandbox_preview", "no sandbox backend serves a preview, so the command only says so"],
   ]);
   const root = path.join(import.meta.dirname, "..", "..");
