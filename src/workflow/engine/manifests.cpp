@@ -41,7 +41,10 @@ std::vector<std::string> differing_paths(const AnyJson& before, const AnyJson& a
 }
 
 // One character of UTF-8 text at `at`: its code point and byte length. A
-// byte that starts no valid character stands for itself, one byte long.
+// byte that starts no valid character is one byte long and reads as a code
+// above Unicode, so it equals only that same byte, never a real character.
+constexpr char32_t kStrayByte = 0x110000;
+
 struct Char {
   char32_t code = 0;
   std::size_t length = 1;
@@ -50,15 +53,17 @@ struct Char {
 Char char_at(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (lead < 0x80 || lead < 0xC2 || lead > 0xF4 || at + length > text.size()) return {lead, 1};
+  if (lead < 0x80) return {lead, 1};
+  const Char stray{kStrayByte + lead, 1};
+  if (lead < 0xC2 || lead > 0xF4 || at + length > text.size()) return stray;
   char32_t code = lead & (0x7F >> length);
   for (std::size_t i = 1; i < length; ++i) {
     const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return {lead, 1};
+    if ((next & 0xC0) != 0x80) return stray;
     code = (code << 6) | (next & 0x3F);
   }
   const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {lead, 1};
+  if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return stray;
   return {code, length};
 }
 
@@ -70,7 +75,18 @@ class Glob {
  public:
   explicit Glob(std::string_view pattern) : pattern_(pattern) {}
 
-  std::optional<bool> match(std::string_view text) const { return match_from(0, text, 0); }
+  // Tries the brace-free expansions one by one, each with its own memo, so
+  // the cost is the number of expansions times one memoised match.
+  std::optional<bool> match(std::string_view text) const {
+    std::vector<std::string> alternatives;
+    expand(std::string(pattern_), alternatives);
+    for (const auto& alternative : alternatives) {
+      auto matched = Glob(alternative).match_from(0, text, 0);
+      if (!matched) return std::nullopt;
+      if (*matched) return true;
+    }
+    return false;
+  }
 
  private:
   // The end of a class starting at `p` ('['), or npos when unclosed.
@@ -181,19 +197,6 @@ class Glob {
           if (u >= text.size() || (!deep && text[u] == '/')) return false;
         }
       }
-      if (c == '{') {
-        auto group = braces(p);
-        if (!group) return std::nullopt;
-        const std::string tail(pattern_.substr(group->second));
-        for (const auto& choice : group->first) {
-          const std::string expanded = std::string(pattern_.substr(0, p)) + choice + tail;
-          Glob alternative(expanded);
-          auto matched = alternative.match_from(p, text, t);
-          if (!matched) return std::nullopt;
-          if (*matched) return true;
-        }
-        return false;
-      }
       if (t >= text.size()) {
         // The rest of the pattern must still compile.
         return Glob(pattern_.substr(p)).compiles() ? std::optional<bool>(false) : std::nullopt;
@@ -245,6 +248,29 @@ class Glob {
   // Brace alternatives are matched one expansion at a time; a pattern that
   // expands to more than this many is not a glob we take.
   static constexpr std::size_t kMaxExpansions = 1024;
+
+  // Appends the brace-free patterns `pattern` expands to, first group first.
+  static void expand(const std::string& pattern, std::vector<std::string>& out) {
+    const Glob glob(pattern);
+    for (std::size_t p = 0; p < pattern.size(); ++p) {
+      const char c = pattern[p];
+      if (c == '\\') {
+        ++p;
+      } else if (c == '[') {
+        const std::size_t end = glob.class_end(p);
+        if (end == std::string_view::npos) break;
+        p = end;
+      } else if (c == '{') {
+        const auto group = glob.braces(p);
+        if (!group) break;
+        const std::string head = pattern.substr(0, p);
+        const std::string tail = pattern.substr(group->second);
+        for (const auto& choice : group->first) expand(head + choice + tail, out);
+        return;
+      }
+    }
+    out.push_back(pattern);
+  }
 
   // How many brace-free patterns the braces expand to, counted up to one
   // past the limit.
