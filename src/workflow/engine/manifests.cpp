@@ -75,13 +75,13 @@ class Glob {
  public:
   explicit Glob(std::string_view pattern) : pattern_(pattern) {}
 
-  // Tries the brace-free expansions one by one, each with its own memo, so
-  // the cost is the number of expansions times one memoised match.
+  // Tries the brace-free expansions one by one, so the cost is the number of
+  // expansions (at most 1,024) times one table over the pattern and text.
   std::optional<bool> match(std::string_view text) const {
     std::vector<std::string> alternatives;
     expand(std::string(pattern_), alternatives);
     for (const auto& alternative : alternatives) {
-      auto matched = Glob(alternative).match_from(0, text, 0);
+      auto matched = Glob(alternative).match_brace_free(text);
       if (!matched) return std::nullopt;
       if (*matched) return true;
     }
@@ -158,72 +158,71 @@ class Glob {
     return std::nullopt;
   }
 
-  // Each (pattern, text) position is settled once, so runs of stars cost
-  // polynomial time, not exponential.
-  enum Memo : std::int8_t { kUnknown, kNo, kYes, kBroken };
-
-  std::optional<bool> match_from(std::size_t p, std::string_view text, std::size_t t) const {
-    width_ = text.size() + 1;
-    memo_.assign((pattern_.size() + 1) * width_, kUnknown);
-    return match_at(p, text, t);
-  }
-
-  std::optional<bool> match_at(std::size_t p, std::string_view text, std::size_t t) const {
-    std::int8_t& slot = memo_[p * width_ + t];
-    if (slot == kUnknown) {
-      const auto matched = match_here(p, text, t);
-      slot = !matched ? kBroken : *matched ? kYes : kNo;
-    }
-    if (slot == kBroken) return std::nullopt;
-    return slot == kYes;
-  }
-
-  std::optional<bool> match_here(std::size_t p, std::string_view text, std::size_t t) const {
-    while (p < pattern_.size()) {
+  // A brace-free pattern against the text, settled token by token from the
+  // end: row k, place t says whether the pattern from token k matches the
+  // text from t. Each cell costs constant time (a star looks at its own row
+  // one character on), so the whole match is tokens times text length, with
+  // no recursion. Returns nullopt for a pattern that does not compile.
+  std::optional<bool> match_brace_free(std::string_view text) const {
+    std::vector<std::size_t> starts;
+    for (std::size_t p = 0; p < pattern_.size();) {
+      starts.push_back(p);
       const char c = pattern_[p];
       if (c == '*') {
-        const bool deep = p + 1 < pattern_.size() && pattern_[p + 1] == '*';
-        std::size_t next = p + (deep ? 2 : 1);
-        // "**/" also matches no directory at all.
-        if (deep && next < pattern_.size() && pattern_[next] == '/') {
-          auto skipped = match_at(next + 1, text, t);
-          if (!skipped) return std::nullopt;
-          if (*skipped) return true;
-        }
-        for (std::size_t u = t;; u += char_at(text, u).length) {
-          auto rest = match_at(next, text, u);
-          if (!rest) return std::nullopt;
-          if (*rest) return true;
-          if (u >= text.size() || (!deep && text[u] == '/')) return false;
-        }
-      }
-      if (t >= text.size()) {
-        // The rest of the pattern must still compile.
-        return Glob(pattern_.substr(p)).compiles() ? std::optional<bool>(false) : std::nullopt;
-      }
-      if (c == '?') {
-        if (text[t] == '/') return false;
-        ++p;
-        t += char_at(text, t).length;
+        p += p + 1 < pattern_.size() && pattern_[p + 1] == '*' ? 2 : 1;
       } else if (c == '[') {
         const std::size_t end = class_end(p);
         if (end == std::string_view::npos) return std::nullopt;
-        const Char here = char_at(text, t);
-        if (!class_matches(p, end, here.code)) return false;
         p = end + 1;
-        t += here.length;
+      } else if (c == '\\') {
+        if (p + 1 >= pattern_.size()) return std::nullopt;
+        p += 2;
       } else {
-        char literal = c;
-        if (c == '\\') {
-          if (p + 1 >= pattern_.size()) return std::nullopt;
-          literal = pattern_[++p];
-        }
-        if (text[t] != literal) return false;
         ++p;
-        ++t;
       }
     }
-    return t == text.size();
+    const std::size_t width = text.size() + 1;
+    std::vector<std::size_t> step(text.size());
+    for (std::size_t t = 0; t < text.size(); ++t) step[t] = char_at(text, t).length;
+    std::vector<std::uint8_t> rows((starts.size() + 1) * width, 0);
+    auto row = [&](std::size_t k) { return rows.data() + k * width; };
+    row(starts.size())[text.size()] = 1;
+    for (std::size_t k = starts.size(); k-- > 0;) {
+      const std::size_t p = starts[k];
+      std::uint8_t* here = row(k);
+      const std::uint8_t* next = row(k + 1);
+      const char c = pattern_[p];
+      if (c == '*') {
+        const bool deep = p + 1 < pattern_.size() && pattern_[p + 1] == '*';
+        // "**/" also matches no directory at all.
+        const bool skips = deep && k + 2 <= starts.size() && pattern_[p + 2] == '/';
+        const std::uint8_t* after_slash = skips ? row(k + 2) : nullptr;
+        for (std::size_t t = width; t-- > 0;) {
+          bool matched = next[t] || (after_slash && after_slash[t]);
+          if (!matched && t < text.size() && (deep || text[t] != '/')) {
+            matched = here[std::min(t + step[t], text.size())];
+          }
+          here[t] = matched;
+        }
+        continue;
+      }
+      for (std::size_t t = 0; t < text.size(); ++t) {
+        bool matched = false;
+        std::size_t after = t + 1;
+        if (c == '?') {
+          matched = text[t] != '/';
+          after = t + step[t];
+        } else if (c == '[') {
+          const Char at = char_at(text, t);
+          matched = class_matches(p, class_end(p), at.code);
+          after = t + at.length;
+        } else {
+          matched = text[t] == (c == '\\' ? pattern_[p + 1] : c);
+        }
+        here[t] = matched && after <= text.size() && next[after];
+      }
+    }
+    return row(0)[0] != 0;
   }
 
  public:
@@ -299,8 +298,6 @@ class Glob {
 
  private:
   std::string_view pattern_;
-  mutable std::vector<std::int8_t> memo_;
-  mutable std::size_t width_ = 0;
 };
 
 std::string_view normalise(std::string_view pattern) {

@@ -97,6 +97,13 @@ TEST(ContractPaths, ManyStarsAgainstALongPathAnswerAtOnce) {
   EXPECT_TRUE(contract_glob_compiles(starred + "x"));
   EXPECT_FALSE(contract_path_matches(std::string(40, 'a'), starred + "x"));
   EXPECT_TRUE(contract_path_matches(std::string(40, 'a') + "x", starred + "x"));
+  // Each expansion is one table over pattern and path: the longest component
+  // and a long path through "**" as well.
+  std::string longest;
+  for (int i = 0; i < 4; ++i) longest += std::string(255, 'a') + "/";
+  EXPECT_FALSE(contract_path_matches(std::string(255, 'a'), starred + "x"));
+  EXPECT_FALSE(contract_path_matches(longest, "**/" + starred + "x"));
+  EXPECT_TRUE(contract_path_matches(longest + "ababababab" + "x", "**/" + starred + "x"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
