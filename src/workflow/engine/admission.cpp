@@ -116,10 +116,18 @@ void stop_over_budget(WorkflowRun& run, std::uint64_t now_ms) {
   }
 }
 
+// The pending list is the accepted plan's, taken at the step after it, while
+// the plan's attempt is still the last. Records once kept an empty list where
+// a step had already taken it; such a list, behind a later attempt, is only
+// dropped, never applied again.
 void extend_coverage(WorkflowRun& run, const AnyJson& state) {
   if (!run.coverage_pending) return;
   const std::vector<std::string> pending = std::move(*run.coverage_pending);
   run.coverage_pending.reset();
+  if (run.attempts.empty() || (run.attempts.back().stage != WorkflowStage::plan &&
+                               run.attempts.back().stage != WorkflowStage::escalate)) {
+    return;
+  }
   const auto declared = string_list(state, "declared_extra");
   const auto* files = member(state, "files");
   for (AnyJson* snapshot : {&run.baseline, &run.route_baseline}) {

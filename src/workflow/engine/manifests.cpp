@@ -41,7 +41,10 @@ std::vector<std::string> differing_paths(const AnyJson& before, const AnyJson& a
 }
 
 // One character of UTF-8 text at `at`: its code point and byte length. A
-// byte that starts no valid character stands for itself, one byte long.
+// byte that starts no valid character is one byte long and reads as a code
+// above Unicode, so it equals only that same byte, never a real character.
+constexpr char32_t kStrayByte = 0x110000;
+
 struct Char {
   char32_t code = 0;
   std::size_t length = 1;
@@ -50,15 +53,17 @@ struct Char {
 Char char_at(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (lead < 0x80 || lead < 0xC2 || lead > 0xF4 || at + length > text.size()) return {lead, 1};
+  if (lead < 0x80) return {lead, 1};
+  const Char stray{kStrayByte + lead, 1};
+  if (lead < 0xC2 || lead > 0xF4 || at + length > text.size()) return stray;
   char32_t code = lead & (0x7F >> length);
   for (std::size_t i = 1; i < length; ++i) {
     const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return {lead, 1};
+    if ((next & 0xC0) != 0x80) return stray;
     code = (code << 6) | (next & 0x3F);
   }
   const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {lead, 1};
+  if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return stray;
   return {code, length};
 }
 
@@ -70,7 +75,18 @@ class Glob {
  public:
   explicit Glob(std::string_view pattern) : pattern_(pattern) {}
 
-  std::optional<bool> match(std::string_view text) const { return match_from(0, text, 0); }
+  // Tries the brace-free expansions one by one, so the cost is the number of
+  // expansions (at most 1,024) times one table over the pattern and text.
+  std::optional<bool> match(std::string_view text) const {
+    std::vector<std::string> alternatives;
+    expand(std::string(pattern_), alternatives);
+    for (const auto& alternative : alternatives) {
+      auto matched = Glob(alternative).match_brace_free(text);
+      if (!matched) return std::nullopt;
+      if (*matched) return true;
+    }
+    return false;
+  }
 
  private:
   // The end of a class starting at `p` ('['), or npos when unclosed.
@@ -142,85 +158,71 @@ class Glob {
     return std::nullopt;
   }
 
-  // Each (pattern, text) position is settled once, so runs of stars cost
-  // polynomial time, not exponential.
-  enum Memo : std::int8_t { kUnknown, kNo, kYes, kBroken };
-
-  std::optional<bool> match_from(std::size_t p, std::string_view text, std::size_t t) const {
-    width_ = text.size() + 1;
-    memo_.assign((pattern_.size() + 1) * width_, kUnknown);
-    return match_at(p, text, t);
-  }
-
-  std::optional<bool> match_at(std::size_t p, std::string_view text, std::size_t t) const {
-    std::int8_t& slot = memo_[p * width_ + t];
-    if (slot == kUnknown) {
-      const auto matched = match_here(p, text, t);
-      slot = !matched ? kBroken : *matched ? kYes : kNo;
-    }
-    if (slot == kBroken) return std::nullopt;
-    return slot == kYes;
-  }
-
-  std::optional<bool> match_here(std::size_t p, std::string_view text, std::size_t t) const {
-    while (p < pattern_.size()) {
+  // A brace-free pattern against the text, settled token by token from the
+  // end: row k, place t says whether the pattern from token k matches the
+  // text from t. Each cell costs constant time (a star looks at its own row
+  // one character on), so the whole match is tokens times text length, with
+  // no recursion. Returns nullopt for a pattern that does not compile.
+  std::optional<bool> match_brace_free(std::string_view text) const {
+    std::vector<std::size_t> starts;
+    for (std::size_t p = 0; p < pattern_.size();) {
+      starts.push_back(p);
       const char c = pattern_[p];
       if (c == '*') {
-        const bool deep = p + 1 < pattern_.size() && pattern_[p + 1] == '*';
-        std::size_t next = p + (deep ? 2 : 1);
-        // "**/" also matches no directory at all.
-        if (deep && next < pattern_.size() && pattern_[next] == '/') {
-          auto skipped = match_at(next + 1, text, t);
-          if (!skipped) return std::nullopt;
-          if (*skipped) return true;
-        }
-        for (std::size_t u = t;; u += char_at(text, u).length) {
-          auto rest = match_at(next, text, u);
-          if (!rest) return std::nullopt;
-          if (*rest) return true;
-          if (u >= text.size() || (!deep && text[u] == '/')) return false;
-        }
-      }
-      if (c == '{') {
-        auto group = braces(p);
-        if (!group) return std::nullopt;
-        const std::string tail(pattern_.substr(group->second));
-        for (const auto& choice : group->first) {
-          const std::string expanded = std::string(pattern_.substr(0, p)) + choice + tail;
-          Glob alternative(expanded);
-          auto matched = alternative.match_from(p, text, t);
-          if (!matched) return std::nullopt;
-          if (*matched) return true;
-        }
-        return false;
-      }
-      if (t >= text.size()) {
-        // The rest of the pattern must still compile.
-        return Glob(pattern_.substr(p)).compiles() ? std::optional<bool>(false) : std::nullopt;
-      }
-      if (c == '?') {
-        if (text[t] == '/') return false;
-        ++p;
-        t += char_at(text, t).length;
+        p += p + 1 < pattern_.size() && pattern_[p + 1] == '*' ? 2 : 1;
       } else if (c == '[') {
         const std::size_t end = class_end(p);
         if (end == std::string_view::npos) return std::nullopt;
-        const Char here = char_at(text, t);
-        if (!class_matches(p, end, here.code)) return false;
         p = end + 1;
-        t += here.length;
+      } else if (c == '\\') {
+        if (p + 1 >= pattern_.size()) return std::nullopt;
+        p += 2;
       } else {
-        char literal = c;
-        if (c == '\\') {
-          if (p + 1 >= pattern_.size()) return std::nullopt;
-          literal = pattern_[++p];
-        }
-        if (text[t] != literal) return false;
         ++p;
-        ++t;
       }
     }
-    return t == text.size();
+    const std::size_t width = text.size() + 1;
+    std::vector<std::size_t> step(text.size());
+    for (std::size_t t = 0; t < text.size(); ++t) step[t] = char_at(text, t).length;
+    std::vector<std::uint8_t> rows((starts.size() + 1) * width, 0);
+    auto row = [&](std::size_t k) { return rows.data() + k * width; };
+    row(starts.size())[text.size()] = 1;
+    for (std::size_t k = starts.size(); k-- > 0;) {
+      const std::size_t p = starts[k];
+      std::uint8_t* here = row(k);
+      const std::uint8_t* next = row(k + 1);
+      const char c = pattern_[p];
+      if (c == '*') {
+        const bool deep = p + 1 < pattern_.size() && pattern_[p + 1] == '*';
+        // "**/" also matches no directory at all.
+        const bool skips = deep && k + 2 <= starts.size() && pattern_[p + 2] == '/';
+        const std::uint8_t* after_slash = skips ? row(k + 2) : nullptr;
+        for (std::size_t t = width; t-- > 0;) {
+          bool matched = next[t] || (after_slash && after_slash[t]);
+          if (!matched && t < text.size() && (deep || text[t] != '/')) {
+            matched = here[std::min(t + step[t], text.size())];
+          }
+          here[t] = matched;
+        }
+        continue;
+      }
+      for (std::size_t t = 0; t < text.size(); ++t) {
+        bool matched = false;
+        std::size_t after = t + 1;
+        if (c == '?') {
+          matched = text[t] != '/';
+          after = t + step[t];
+        } else if (c == '[') {
+          const Char at = char_at(text, t);
+          matched = class_matches(p, class_end(p), at.code);
+          after = t + at.length;
+        } else {
+          matched = text[t] == (c == '\\' ? pattern_[p + 1] : c);
+        }
+        here[t] = matched && after <= text.size() && next[after];
+      }
+    }
+    return row(0)[0] != 0;
   }
 
  public:
@@ -245,6 +247,29 @@ class Glob {
   // Brace alternatives are matched one expansion at a time; a pattern that
   // expands to more than this many is not a glob we take.
   static constexpr std::size_t kMaxExpansions = 1024;
+
+  // Appends the brace-free patterns `pattern` expands to, first group first.
+  static void expand(const std::string& pattern, std::vector<std::string>& out) {
+    const Glob glob(pattern);
+    for (std::size_t p = 0; p < pattern.size(); ++p) {
+      const char c = pattern[p];
+      if (c == '\\') {
+        ++p;
+      } else if (c == '[') {
+        const std::size_t end = glob.class_end(p);
+        if (end == std::string_view::npos) break;
+        p = end;
+      } else if (c == '{') {
+        const auto group = glob.braces(p);
+        if (!group) break;
+        const std::string head = pattern.substr(0, p);
+        const std::string tail = pattern.substr(group->second);
+        for (const auto& choice : group->first) expand(head + choice + tail, out);
+        return;
+      }
+    }
+    out.push_back(pattern);
+  }
 
   // How many brace-free patterns the braces expand to, counted up to one
   // past the limit.
@@ -273,8 +298,6 @@ class Glob {
 
  private:
   std::string_view pattern_;
-  mutable std::vector<std::int8_t> memo_;
-  mutable std::size_t width_ = 0;
 };
 
 std::string_view normalise(std::string_view pattern) {

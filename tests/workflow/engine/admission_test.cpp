@@ -216,15 +216,27 @@ TEST(Admission, PendingCoverageExtendsTheSnapshotsWithDeclaredPathsOutsideIt) {
     const char* name;
     std::optional<std::vector<std::string>> pending;
     std::vector<std::string> added;
+    WorkflowStage last = WorkflowStage::plan;
   };
   const std::vector<Case> cases = {
       {"none pending", std::nullopt, {}},
       {"an empty list", std::vector<std::string>{}, {"docs/new.md", "src/b.rs"}},
       {"one path pending", std::vector<std::string>{"src/b.rs"}, {"docs/new.md"}},
+      {"after an escalated plan",
+       std::vector<std::string>{},
+       {"docs/new.md", "src/b.rs"},
+       WorkflowStage::escalate},
+      // An older record's empty list left behind a later step: the worker's
+      // new file stays outside the snapshots, so the gate still sees it.
+      {"left over behind a worker step", std::vector<std::string>{}, {}, WorkflowStage::worker},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WorkflowRun run = fresh_run();
+    run.stage = WorkflowStage::critic;
+    run.contracts = {contract()};
+    run.attempts = {sample_attempt("a-1", c.last)};
+    run.attempts.back().status = "completed";
     run.baseline = state("b0", {{"src/a.rs", 1}});
     run.route_baseline = state("r0", {{"src/a.rs", 1}, {"src/b.rs", 5}});
     run.coverage_pending = c.pending;

@@ -38,6 +38,20 @@ TEST(ContractPaths, PlainPathsCoverWhatIsBelowThemAndGlobsStayInTheirComponent) 
       {"src/\u00e9.rs", "src/[!a].rs", true},
       {"src/\u00e9.rs", "src/[a\u00e9].rs", true},
       {"src/\u00e8.rs", "src/[a\u00e9].rs", false},
+      // A byte that starts no character is one byte, and only ever itself.
+      {"src/\xe9.rs", "src/?.rs", true},
+      {"src/\xe9.rs", "src/[\u00e0-\u00ff].rs", false},
+      {"src/\u00e9.rs", "src/[\xe9].rs", false},
+      {"src/\xe9.rs", "src/[\xe9].rs", true},
+      {"src/\xc3.rs", "src/[\u00c3].rs", false},
+      // Classes: "]" first is a member, negation, ranges, "-" last.
+      {"src/].c", "src/[]a].c", true},
+      {"src/].c", "src/[!]a].c", false},
+      {"src/b.c", "src/[!]a].c", true},
+      {"src/-.c", "src/[a-].c", true},
+      {"src/b.c", "src/[a-].c", false},
+      {"src/b.c", "src/[c-a].c", false},
+      {"src/a.c", "src/[^a].c", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(contract_path_matches(c.path, c.pattern), c.matches) << c.path << " ~ " << c.pattern;
@@ -76,6 +90,20 @@ TEST(ContractPaths, ManyStarsAgainstALongPathAnswerAtOnce) {
   std::string hundred;
   for (int i = 0; i < 100; ++i) hundred += "{a,a}";
   EXPECT_FALSE(contract_path_matches(std::string(100, 'a'), hundred));
+  // A star before each group: the groups are not tried again at every place
+  // the stars could have stopped.
+  std::string starred;
+  for (int i = 0; i < 10; ++i) starred += "*{a,b}";
+  EXPECT_TRUE(contract_glob_compiles(starred + "x"));
+  EXPECT_FALSE(contract_path_matches(std::string(40, 'a'), starred + "x"));
+  EXPECT_TRUE(contract_path_matches(std::string(40, 'a') + "x", starred + "x"));
+  // Each expansion is one table over pattern and path: the longest component
+  // and a long path through "**" as well.
+  std::string longest;
+  for (int i = 0; i < 4; ++i) longest += std::string(255, 'a') + "/";
+  EXPECT_FALSE(contract_path_matches(std::string(255, 'a'), starred + "x"));
+  EXPECT_FALSE(contract_path_matches(longest, "**/" + starred + "x"));
+  EXPECT_TRUE(contract_path_matches(longest + "ababababab" + "x", "**/" + starred + "x"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
