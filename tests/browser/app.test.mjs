@@ -932,7 +932,9 @@ describe("the bypass guard's switch", () => {
     await shoot(page, "settings-bypass-guard");
     await guard.click();
     await settled(async () => (await command(s.app, "get_intake_settings")).json.bypassGuard, false, "the guard is stored off");
-    assert.equal(await guard.getAttribute("aria-checked"), "false");
+    // The store is written before the page has its reply; the switch follows
+    // that reply.
+    await settled(() => guard.getAttribute("aria-checked"), "false", "the switch reads off");
     assert.deepEqual(s.problems, []);
   });
 });
