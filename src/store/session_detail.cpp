@@ -149,7 +149,7 @@ Result<std::string> session_tail_json(const std::filesystem::path& log_path,
   // The latest beginning far enough from the end, else the earliest one.
   // Going back, `waiting` holds the calls finished later on whose start is
   // not read yet, and `deciding` the decisions (a subagent's too) whose
-  // request is not: a beginning counts while both are empty. A prompt queued
+  // card is not: a beginning counts while both are empty. A prompt queued
   // inside a turn is none, since a call started before it may be told again
   // after it.
   std::optional<std::size_t> start;
@@ -163,6 +163,10 @@ Result<std::string> session_tail_json(const std::filesystem::path& log_path,
       continue;
     }
     if (const auto* asked = std::get_if<events::payload::PermissionRequested>(&payload)) {
+      deciding.erase(asked->request_id);
+      continue;
+    }
+    if (const auto* asked = std::get_if<events::payload::QuestionsAsked>(&payload)) {
       deciding.erase(asked->request_id);
       continue;
     }

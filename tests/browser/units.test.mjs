@@ -815,7 +815,7 @@ describe("a session's newest part, drawn before its whole history", () => {
     for (let at = events.length - 1; at >= 0; at--) {
       const p = events[at].payload;
       if (p.type === "permission_decided") deciding.add(p.requestId);
-      else if (p.type === "permission_requested") deciding.delete(p.requestId);
+      else if (p.type === "permission_requested" || p.type === "questions_asked") deciding.delete(p.requestId);
       if (events[at].subagent) continue;
       if (p.type === "tool_call_completed") waiting.add(p.callId);
       else if (p.type === "tool_call_started") waiting.delete(p.callId);

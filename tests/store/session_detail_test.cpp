@@ -259,6 +259,17 @@ TEST(SessionTail, ThePartIsTheDetailsEndFromAPromptHoldingTheStartsOfItsCalls) {
          t.add_turn("last", 10);
        },
        21},
+      // An answer's card is its questions.
+      {"questions answered in the last turn",
+       [](TurnLog& t) {
+         for (int turn = 0; turn < 400; ++turn) t.add_turn("p" + std::to_string(turn), 2000);
+         t.add(prompt_payload("asks"));
+         t.add(R"({"type":"questions_asked","requestId":"q1","toolUseId":"q1","questions":[]})");
+         t.add(R"({"type":"permission_decided","requestId":"q1","toolUseId":"q1",)"
+               R"("behavior":"allow","label":"A","automatic":false})");
+         t.add(R"({"type":"assistant_text","text":"thanks"})");
+       },
+       kTailEvents / 4 - 1},
       // A call started before a queued prompt may be told again after it.
       {"prompts queued inside a turn",
        [](TurnLog& t) {
