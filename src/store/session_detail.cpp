@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "events/session_log_reader.h"
 #include "platform/runtime/bounded_pool.h"
 #include "store/session_events.h"
 #include "store/session_index.h"
@@ -124,14 +125,20 @@ std::uint64_t log_length(const std::filesystem::path& log_path) {
 
 Result<std::string> session_tail_json(const std::filesystem::path& log_path,
                                       const KeepEventForView& keep_event_for_view) {
-  const std::uint64_t length = log_length(log_path);
+  struct stat info {};
+  const bool regular = ::lstat(log_path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  const std::uint64_t length = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
+  // The whole detail refuses such a log: its end is not the detail's.
+  if (length > events::kSessionLogReadCap) return std::string("null");
   // One byte more than the window: the line it begins in is never whole,
-  // unless the read starts at the file's start.
+  // unless the read starts at the file's start. One byte past the length
+  // tells a last line without its line feed whole from one still written;
+  // lines written since are left out, so the read stays within the window.
   const std::uint64_t from = length > kTailBytes ? length - kTailBytes - 1 : 0;
   std::vector<events::AgentEvent> kept;
   bool first = from > 0;
   const bool found = QV_TRY(events::for_each_log_line(
-      log_path, {.from = from, .open_failed = kCouldNotOpenSessionFile},
+      log_path, {.from = from, .most = length - from + 1, .open_failed = kCouldNotOpenSessionFile},
       [&](const events::LogLine& line) {
         if (std::exchange(first, false)) return;
         if (line.cut || line.bytes.find_first_not_of(" \t\n\f\r") == std::string_view::npos) return;
@@ -141,18 +148,35 @@ Result<std::string> session_tail_json(const std::filesystem::path& log_path,
   if (!found) return std::string("null");
   // The latest beginning far enough from the end, else the earliest one.
   // Going back, `waiting` holds the calls finished later on whose start is
-  // not read yet: a beginning counts while it is empty.
+  // not read yet, and `deciding` the decisions (a subagent's too) whose
+  // card is not: a beginning counts while both are empty. A prompt queued
+  // inside a turn is none, since a call started before it may be told again
+  // after it.
   std::optional<std::size_t> start;
   std::set<std::string_view> waiting;
+  std::set<std::string_view> deciding;
   for (std::size_t at = kept.size(); at-- > 0;) {
     const auto& event = kept[at];
-    if (!event.is_top_level()) continue;
     const auto& payload = event.payload;
+    if (const auto* decided = std::get_if<events::payload::PermissionDecided>(&payload)) {
+      deciding.insert(decided->request_id);
+      continue;
+    }
+    if (const auto* asked = std::get_if<events::payload::PermissionRequested>(&payload)) {
+      deciding.erase(asked->request_id);
+      continue;
+    }
+    if (const auto* asked = std::get_if<events::payload::QuestionsAsked>(&payload)) {
+      deciding.erase(asked->request_id);
+      continue;
+    }
+    if (!event.is_top_level()) continue;
     if (const auto* end = std::get_if<events::payload::ToolCallCompleted>(&payload)) {
       waiting.insert(end->call_id);
     } else if (const auto* call = std::get_if<events::payload::ToolCallStarted>(&payload)) {
       waiting.erase(call->call_id);
-    } else if (std::holds_alternative<events::payload::UserMessage>(payload) && waiting.empty()) {
+    } else if (const auto* prompt = std::get_if<events::payload::UserMessage>(&payload);
+               prompt && !prompt->queued && waiting.empty() && deciding.empty()) {
       start = at;
       if (kept.size() - at >= kTailEvents) break;
     }

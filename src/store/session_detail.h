@@ -47,11 +47,12 @@ Result<std::string> session_detail_json(SessionIndexItem row, std::string_view s
 // The newest part of the same answer, for the page to draw before the whole
 // detail has come: {"events":[...]} holding the detail's last events as it
 // writes them, read from the last `kTailBytes` of the log only. They begin
-// at a top-level "user_message", at least `kTailEvents` from the end where
-// the read reaches that far, and hold the start of every top-level call
-// they finish, so that folded alone they draw the same rows as the end of
-// the whole history. JSON null when the read holds no such beginning, or
-// there is no log.
+// at a top-level "user_message" not queued inside a turn, at least
+// `kTailEvents` from the end where the read reaches that far, and hold the
+// start of every top-level call they finish and the request of every
+// permission decided, so that folded alone they draw the same rows as the
+// end of the whole history. JSON null when the read holds no such
+// beginning, there is no log, or the log is longer than the detail reads.
 inline constexpr std::uint64_t kTailBytes = 256 * 1024;
 inline constexpr std::size_t kTailEvents = 64;
 Result<std::string> session_tail_json(const std::filesystem::path& log_path,

@@ -732,6 +732,14 @@ describe("a session's newest part, drawn before its whole history", () => {
   const started = (callId, name = "bash") => ({ type: "tool_call_started", callId, name, toolType: "shell", input: { command: `run ${callId}` } });
   const done = (callId, text = `out ${callId}`) => ({ type: "tool_call_completed", callId, result: { text, isError: false } });
   const prompt = (text, queued = false) => ({ type: "user_message", text, images: [], queued });
+  const asked = (requestId) => ({
+    type: "permission_requested",
+    requestId,
+    toolUseId: requestId,
+    toolName: "bash",
+    input: { command: "ls" },
+    options: [{ id: "s", label: "Allow here", kind: "session_rule", behavior: "allow" }],
+  });
   const history = [
     { type: "subagent_registry", kind: "reset" },
     { type: "memory_loaded", hosted: false, available: false, scopes: [] },
@@ -771,6 +779,25 @@ describe("a session's newest part, drawn before its whole history", () => {
     done("c2", "late"),
     { type: "assistant_text", block: block(1), text: "fourth done" },
     { type: "turn_completed", status: "success" },
+    prompt("asks"),
+    { type: "turn_started" },
+    asked("r1"),
+    { type: "turn_completed", status: "success" },
+    // The card stays open past the turn: a part from here lacks its request,
+    // whose option tells the rule the decision's row names.
+    prompt("meanwhile"),
+    { type: "turn_started" },
+    { type: "permission_decided", requestId: "r1", toolUseId: "r1", behavior: "allow", label: "Allow here", automatic: false },
+    { type: "assistant_text", block: block(1), text: "allowed" },
+    { type: "turn_completed", status: "success" },
+    prompt("runs"),
+    { type: "turn_started" },
+    started("c5"),
+    // Queued while c5 runs, whose start is told again after it.
+    prompt("steer", true),
+    started("c5"),
+    done("c5"),
+    { type: "turn_completed", status: "success" },
     prompt("fifth"),
     { type: "turn_started" },
     started("c4"),
@@ -778,17 +805,21 @@ describe("a session's newest part, drawn before its whole history", () => {
     { type: "assistant_text", block: block(1), text: "the end" },
     { type: "turn_completed", status: "success" },
   ].map((p) => ev(p));
-  // Where the core lets the part begin: a top-level prompt from which every
-  // top-level call that ends was started.
+  // Where the core lets the part begin: a top-level prompt, not queued,
+  // from which every top-level call that ends was started and every
+  // decision was asked.
   const beginnings = (events) => {
     const found = [];
     const waiting = new Set();
+    const deciding = new Set();
     for (let at = events.length - 1; at >= 0; at--) {
       const p = events[at].payload;
+      if (p.type === "permission_decided") deciding.add(p.requestId);
+      else if (p.type === "permission_requested" || p.type === "questions_asked") deciding.delete(p.requestId);
       if (events[at].subagent) continue;
       if (p.type === "tool_call_completed") waiting.add(p.callId);
       else if (p.type === "tool_call_started") waiting.delete(p.callId);
-      else if (p.type === "user_message" && waiting.size === 0) found.push(at);
+      else if (p.type === "user_message" && !p.queued && waiting.size === 0 && deciding.size === 0) found.push(at);
     }
     return found;
   };
@@ -799,7 +830,7 @@ describe("a session's newest part, drawn before its whole history", () => {
 
   test("folded alone from each beginning, the part draws the rows the whole history ends with", () => {
     const found = beginnings(history);
-    assert.deepEqual(found.map((at) => history[at].payload.text), ["fifth", "second", "first"]);
+    assert.deepEqual(found.map((at) => history[at].payload.text), ["fifth", "runs", "asks", "second", "first"]);
     const whole = wholeRows();
     for (const at of found) {
       const part = m.conversation.conversationOf(history.slice(at)).rows;
@@ -811,7 +842,7 @@ describe("a session's newest part, drawn before its whole history", () => {
   test("from the prompts passed over, the part would draw other rows", () => {
     const whole = wholeRows();
     const passed = prompts.filter((at) => !beginnings(history).includes(at));
-    assert.deepEqual(passed.map((at) => history[at].payload.text), ["third", "fourth", "queued one"]);
+    assert.deepEqual(passed.map((at) => history[at].payload.text), ["third", "fourth", "queued one", "meanwhile", "steer"]);
     for (const at of passed) {
       const part = m.conversation.conversationOf(history.slice(at)).rows;
       assert.notDeepEqual(drawn(part), drawn(whole.slice(whole.length - part.length)), history[at].payload.text);

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "events/agent_event.h"
+#include "events/session_log_reader.h"
 #include "store_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -245,6 +246,43 @@ TEST(SessionTail, ThePartIsTheDetailsEndFromAPromptHoldingTheStartsOfItsCalls) {
          t.add_turn("last", 10);
        },
        21},
+      // The decision's row tells the rule chosen on the request's card.
+      {"a decision made after later prompts",
+       [](TurnLog& t) {
+         for (int turn = 0; turn < 400; ++turn) t.add_turn("p" + std::to_string(turn), 2000);
+         t.add(R"({"type":"permission_requested","requestId":"r1","toolUseId":"r1",)"
+               R"("toolName":"bash","input":{"command":"ls"},"options":[{"id":"s",)"
+               R"("label":"Allow here","kind":"session_rule","behavior":"allow"}]})");
+         for (int turn = 0; turn < 20; ++turn) t.add_turn("q" + std::to_string(turn), 10);
+         t.add(R"({"type":"permission_decided","requestId":"r1","toolUseId":"r1",)"
+               R"("behavior":"allow","label":"Allow here","automatic":false})");
+         t.add_turn("last", 10);
+       },
+       21},
+      // An answer's card is its questions.
+      {"questions answered in the last turn",
+       [](TurnLog& t) {
+         for (int turn = 0; turn < 400; ++turn) t.add_turn("p" + std::to_string(turn), 2000);
+         t.add(prompt_payload("asks"));
+         t.add(R"({"type":"questions_asked","requestId":"q1","toolUseId":"q1","questions":[]})");
+         t.add(R"({"type":"permission_decided","requestId":"q1","toolUseId":"q1",)"
+               R"("behavior":"allow","label":"A","automatic":false})");
+         t.add(R"({"type":"assistant_text","text":"thanks"})");
+       },
+       kTailEvents / 4 - 1},
+      // A call started before a queued prompt may be told again after it.
+      {"prompts queued inside a turn",
+       [](TurnLog& t) {
+         for (int turn = 0; turn < 400; ++turn) t.add_turn("p" + std::to_string(turn), 2000);
+         t.add(prompt_payload("long"));
+         for (int step = 0; step < 30; ++step) {
+           t.add(R"({"type":"user_message","text":"more","images":[],"queued":true})");
+           t.add(start_payload("k" + std::to_string(step)));
+           t.add(end_payload("k" + std::to_string(step), 10));
+         }
+         t.add(R"({"type":"assistant_text","text":"done"})");
+       },
+       30},
   };
   for (const Case& c : cases) {
     TurnLog t;
@@ -302,6 +340,24 @@ TEST(SessionTail, WithoutAPromptToBeginAtThePartIsNull) {
     ASSERT_TRUE(part) << c.name << ": " << part.error().text();
     EXPECT_EQ(*part, "null") << c.name;
   }
+}
+
+// The detail refuses a log past the read cap; its end is not read either,
+// and none of the lines before the window is.
+TEST(SessionTail, ALogTooLongForTheDetailHasNoPart) {
+  TurnLog t;
+  const std::string padding =
+      stored_line(1, R"({"type":"host_notice","text":")" + std::string(1 << 20, 'x') + "\"}") +
+      "\n";
+  std::string content;
+  content.reserve(events::kSessionLogReadCap + (4u << 20));
+  while (content.size() <= events::kSessionLogReadCap) content += padding;
+  for (int turn = 0; turn < 10; ++turn) t.add_turn("p" + std::to_string(turn), 10);
+  for (const std::string& text : t.lines) content += text + "\n";
+  testing::write_file(t.file(), content);
+  auto part = t.tail();
+  ASSERT_TRUE(part) << part.error().text();
+  EXPECT_EQ(*part, "null");
 }
 
 TEST_F(SessionDetailTest, ALogThatCannotBeReadFailsWithItsCause) {
