@@ -3,6 +3,7 @@
 // and the intake brief's dialog from the palette, which names what it lacks.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot } from "./harness.mjs";
@@ -55,9 +56,20 @@ async function addProject(state) {
   assert.ok(added.ok, added.text);
 }
 
+// A workflow run of the task that finished in its sandbox with its checks
+// passed: the pull request's draft comes from it.
+function finishedCloudRun(state) {
+  const fixture = process.env.QV_WORKFLOW_FIXTURE;
+  if (!fixture) throw new Error("QV_WORKFLOW_FIXTURE names the workflow fixture");
+  execFileSync(fixture, ["--sandbox", state.home.dirs.data, kSession], { env: state.home.env, stdio: "inherit" });
+}
+
 describe("a cloud task's work", () => {
   const s = pageSession({
-    prepare: storedCloudTask,
+    prepare: (state) => {
+      storedCloudTask(state);
+      finishedCloudRun(state);
+    },
     ready: addProject,
   });
 
@@ -83,6 +95,33 @@ describe("a cloud task's work", () => {
     await page.getByRole("status").getByText(outcome).waitFor({ timeout: kDeadline });
     await page.getByRole("region", { name: "Sandbox" }).getByText(outcome).waitFor({ timeout: kDeadline });
     assert.equal(git(s.repo, "status", "--porcelain").trim(), "A  CHANGES.md\nM  src/math.js");
+  });
+
+  test("a pull request of the task starts from its workflow run's draft, and keeps what the user typed", async () => {
+    const { page } = s;
+    await openChanges(page);
+    await page.getByRole("listbox", { name: "Cloud task changes" }).getByRole("option").first().waitFor({ timeout: kDeadline });
+    const menu = page.getByRole("combobox", { name: "What to do with the changes" });
+    const message = page.getByRole("textbox", { name: "Commit message" });
+    const body = page.getByRole("textbox", { name: "Pull request description" });
+    const asked = page.waitForRequest("**/ipc/workflow_pr_draft", { timeout: kDeadline });
+    await menu.selectOption("commit-pr");
+    // The task's work lives in its sandbox: the draft is asked without a checkout.
+    assert.deepEqual((await asked).postDataJSON(), { sessionId: kSession, paths: [] });
+    await settled(() => message.inputValue(), "Add multiplication to math.js");
+    await settled(async () => (await body.inputValue()).includes("npm test"), true, "the body carries the run's checks");
+    await page.getByText("Drafted from the workflow run “Add multiplication to math.js”, low risk.").waitFor();
+    await shoot(page, "cloud-task-pr-draft");
+
+    await message.fill("Multiply numbers");
+    await body.fill("");
+    const again = page.waitForRequest("**/ipc/workflow_pr_draft", { timeout: kDeadline });
+    await menu.selectOption("commit");
+    await menu.selectOption("commit-pr");
+    await again;
+    await settled(async () => (await body.inputValue()).includes("npm test"), true, "an emptied body is drafted again");
+    assert.equal(await message.inputValue(), "Multiply numbers");
+    assert.deepEqual(s.problems, []);
   });
 
   test("the brief dialog opens from the palette and says what it needs", async () => {

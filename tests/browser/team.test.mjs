@@ -43,6 +43,11 @@ describe("Team in Settings", () => {
     await page.getByText("Connected to zuf's").waitFor({ timeout: kDeadline });
     await page.getByText("You · Ada Lovelace").waitFor({ timeout: kDeadline });
     await page.getByRole("table", { name: "Indexed repositories" }).getByText("acme/web").waitFor({ timeout: kDeadline });
+    // The index's status: refresh state, when it last refreshed (the service
+    // counts seconds), the embedding version and the repository limit.
+    const refreshed = await page.evaluate(() => new Date(1700000000 * 1000).toLocaleString());
+    const index = page.getByLabel("Hosted index");
+    await index.getByText(`Indexed · refresh idle · last refreshed ${refreshed} · embeddings v3 · 2 of 10 repositories`).waitFor({ timeout: kDeadline });
     await page.getByRole("button", { name: "Check code search" }).click();
     await page.getByText("Code search answers from zuf's hosted index.").waitFor({ timeout: kDeadline });
     await shoot(page, "team-connected");

@@ -4,6 +4,7 @@
 // the way the application writes them.
 //
 //   workflow_fixture DATA_DIR REPO OTHER_DIR SESSION_A SESSION_B SESSION_C SESSION_D
+//   workflow_fixture --sandbox DATA_DIR SESSION
 //
 // Session A (in REPO): a finished change run with its gate receipt, four
 // checkpoints and the states of the files its gate verified (read from REPO
@@ -12,7 +13,8 @@
 // analysis paused on its readers' pool. Session C (in OTHER_DIR): a run
 // stopped mid-step that needs reconciling. Session D (in REPO): four runs
 // that ended days ago, whose marks make two lessons. REPO also gets a check
-// history and the intake's judgements about session A.
+// history and the intake's judgements about session A. With --sandbox, only
+// a finished run of SESSION's cloud task, whose gate passed in its sandbox.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -373,13 +375,42 @@ void judgements(store::WorkflowStore& db, const std::string& session, std::uint6
   execute(db, sql + "COMMIT;");
 }
 
+void sandbox_run(store::WorkflowStore& db, const std::string& session, std::uint64_t now) {
+  const std::uint64_t t0 = now - 20 * kMinute;
+  WorkflowRun run = base_run("run-cloud", session, "sandbox:" + session, t0);
+  run.title = "Add multiplication to math.js";
+  run.goal = "Add a mul(a, b) function to src/math.js.";
+  run.sandbox = true;
+  run.stage = WorkflowStage::verify;
+  run.attempts.push_back(attempt("run-cloud-verify", WorkflowStage::verify, t0, "gpt-5"));
+  insert(db, run);
+  step(db, run.id, session, [&](WorkflowRun& r) {
+    finish(r.attempts[0], t0 + 3 * kMinute, "The checks pass.", usage(9'000, 800));
+    r.evidence.gates.push_back(verify_gate("run-cloud-verify", t0 + 3 * kMinute));
+    r.status = WorkflowStatus::completed;
+    r.reason = "Accepted by the judge.";
+    r.updated_at = t0 + 4 * kMinute;
+  });
+}
+
+store::WorkflowStore open_store(const std::filesystem::path& data) {
+  return must(workflow::store::open_workflow_store(workflow::store::workflow_database_path(data),
+                                                   workflow::store::current_host_epoch()),
+              "open the store");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--sandbox") {
+    auto db = open_store(argv[2]);
+    sandbox_run(db, argv[3], workflow::store::now_unix_ms());
+    return 0;
+  }
   if (argc != 8) {
     std::fprintf(stderr,
                  "usage: workflow_fixture DATA_DIR REPO OTHER_DIR SESSION_A SESSION_B SESSION_C "
-                 "SESSION_D\n");
+                 "SESSION_D\n       workflow_fixture --sandbox DATA_DIR SESSION\n");
     return 2;
   }
   const std::filesystem::path data = argv[1];
@@ -388,9 +419,7 @@ int main(int argc, char** argv) {
       must(resolve_workspace_key(a, argv[2], false), "workspace of the repository");
   const std::string other =
       must(resolve_workspace_key(c, argv[3], false), "workspace of the other folder");
-  auto db = must(workflow::store::open_workflow_store(workflow::store::workflow_database_path(data),
-                                                      workflow::store::current_host_epoch()),
-                 "open the store");
+  auto db = open_store(data);
   const std::uint64_t now = workflow::store::now_unix_ms();
   // Before the working run, which holds the checkout.
   marked_runs(db, d, repo, now);

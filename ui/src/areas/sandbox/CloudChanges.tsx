@@ -6,6 +6,7 @@ import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { TextArea, TextInput } from "../../components/Field";
 import { git, type FileChange, type SessionItem } from "../../client/commands";
 import type { CloudCommitAction } from "../../client/cloud_work";
+import { workflows, type PullRequestDraft } from "../../client/workflows";
 import { errorSentence } from "../../client/transport";
 import { useStore } from "../../app/store";
 import { cloudWorkActions, cloudWorkStore } from "./cloud_work";
@@ -43,10 +44,32 @@ export function CloudChanges({ item }: { item: SessionItem }) {
   const [message, setMessage] = useState("");
   const [branch, setBranch] = useState("");
   const [prBody, setPrBody] = useState("");
+  const [draft, setDraft] = useState<{ sessionId: string; value: PullRequestDraft | null; error: string | null } | null>(null);
 
   useEffect(() => {
     void cloudWorkActions.load(item.sessionId);
   }, [item.sessionId]);
+
+  // A pull request starts from the draft of the task's newest finished
+  // workflow run, when there is one; what the user typed stays.
+  useEffect(() => {
+    if (action !== "commit-pr") return;
+    let live = true;
+    workflows
+      .pullRequestDraft(item.sessionId, null, [])
+      .then((value) => {
+        if (!live) return;
+        setDraft({ sessionId: item.sessionId, value, error: null });
+        if (!value) return;
+        setMessage((typed) => (typed.trim() ? typed : value.runTitle));
+        setPrBody((typed) => (typed.trim() ? typed : value.body));
+      })
+      .catch((reason) => live && setDraft({ sessionId: item.sessionId, value: null, error: errorSentence(reason) }));
+    return () => {
+      live = false;
+    };
+  }, [action, item.sessionId]);
+  const drafted = draft?.sessionId === item.sessionId ? draft : null;
 
   const files = review?.changes.files ?? [];
   const file = files.find((f) => f.path === focused) ?? files[0] ?? null;
@@ -160,6 +183,12 @@ export function CloudChanges({ item }: { item: SessionItem }) {
           {action === "commit-pr" && (
             <TextArea rows={3} aria-label="Pull request description" placeholder="Pull request description (the message's details when empty)" value={prBody} onChange={(event) => setPrBody(event.target.value)} />
           )}
+          {action === "commit-pr" && drafted?.value && (
+            <p className="faint cloud-draft-note">
+              Drafted from the workflow run “{drafted.value.runTitle}”, {drafted.value.tier} risk.
+            </p>
+          )}
+          {action === "commit-pr" && drafted?.error && <p className="faint cloud-draft-note">No draft from the task's workflow runs: {drafted.error}</p>}
           <div className="commit-actions">
             <Button type="submit" size="sm" variant="primary" disabled={!ready} busy={busy === "commit"} title="Ctrl+Enter">
               {chosen.button}

@@ -326,6 +326,12 @@ function CodeSearchPanel({ workspaceId }: { workspaceId: string }) {
   );
 }
 
+// The service's timestamps come as it keeps them: seconds since the epoch,
+// or milliseconds once they are too large to be seconds of this era.
+function serviceTime(stamp: number): string {
+  return new Date(stamp < 1e11 ? stamp * 1000 : stamp).toLocaleString();
+}
+
 function IndexBody({ index, status, refresh, busy }: { index: IndexRepositories; status: IndexStatus | undefined; refresh: (repo: string) => void; busy: boolean }) {
   if (index.unavailable) return <p className="faint">zuf does not host an index for this workspace; search stays on this computer.</p>;
   const limit = index.limits.repositories;
@@ -334,6 +340,8 @@ function IndexBody({ index, status, refresh, busy }: { index: IndexRepositories;
       <p className="faint">
         {status?.indexed ? "Indexed" : "Not indexed yet"}
         {status?.refresh ? ` · refresh ${status.refresh}` : ""}
+        {status?.refreshedAt != null ? ` · last refreshed ${serviceTime(status.refreshedAt)}` : ""}
+        {status?.embeddingVersion ? ` · embeddings ${status.embeddingVersion}` : ""}
         {` · ${index.repositories.length}${limit !== null ? ` of ${limit}` : ""} repositories`}
         {index.github.connected ? ` · GitHub ${index.github.account ?? "linked"}` : " · GitHub not linked"}
       </p>
