@@ -489,6 +489,8 @@ describe("stored sessions", () => {
     await log.locator(".assistant-row strong", { hasText: String(kLongCount / 2 - 1) }).waitFor();
     assert.ok((await log.locator(".conversation-item").count()) < 60);
     assert.equal(await log.getByText("Question 0", { exact: true }).count(), 0);
+    // The newest part may be drawn before the whole history; scroll once the whole is in.
+    await page.locator('[role="log"][aria-label="Conversation"]:not([aria-busy])').waitFor({ timeout: kDeadline });
     // Scrolling to the top draws the first rows.
     await log.evaluate((element) => (element.scrollTop = 0));
     await log.getByText("Question 0", { exact: true }).waitFor();
