@@ -194,15 +194,18 @@ class Glob {
       const char c = pattern_[p];
       if (c == '*') {
         const bool deep = p + 1 < pattern_.size() && pattern_[p + 1] == '*';
-        // "**/" also matches no directory at all.
-        const bool skips = deep && k + 2 <= starts.size() && pattern_[p + 2] == '/';
-        const std::uint8_t* after_slash = skips ? row(k + 2) : nullptr;
         for (std::size_t t = width; t-- > 0;) {
-          bool matched = next[t] || (after_slash && after_slash[t]);
+          bool matched = next[t];
           if (!matched && t < text.size() && (deep || text[t] != '/')) {
             matched = here[std::min(t + step[t], text.size())];
           }
           here[t] = matched;
+        }
+        // "**/" also matches no directory at all, but only where the stars
+        // begin: added after the row is filled, so no star run leads into it.
+        if (deep && k + 2 <= starts.size() && pattern_[p + 2] == '/') {
+          const std::uint8_t* after_slash = row(k + 2);
+          for (std::size_t t = 0; t < width; ++t) here[t] |= after_slash[t];
         }
         continue;
       }
