@@ -32,6 +32,11 @@ TEST(ContractPaths, PlainPathsCoverWhatIsBelowThemAndGlobsStayInTheirComponent) 
       {"src/ab.rs", "src/**/b.rs", false},
       {"src/x/ab.rs", "src/**/b.rs", false},
       {"src/x/y/b.rs", "src/**/b.rs", true},
+      // Stars meeting where a group stood stay single stars.
+      {"src/a/b.rs", "src/{*,lib}*.rs", false},
+      {"src/ab.rs", "src/{*,lib}*.rs", true},
+      {"a/b/c", "a/*{,x}*", false},
+      {"a/b/c", "a/{**,x}", true},
       {"docs/x.md", "{docs,src}/*.md", true},
       {"lib/x.md", "{docs,src}/*.md", false},
       {"src/a1.c", "src/a[0-9].c", true},
