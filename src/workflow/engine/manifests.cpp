@@ -78,10 +78,12 @@ class Glob {
   // Tries the brace-free expansions one by one, so the cost is the number of
   // expansions (at most 1,024) times one table over the pattern and text.
   std::optional<bool> match(std::string_view text) const {
-    std::vector<std::string> alternatives;
-    expand(std::string(pattern_), alternatives);
+    std::vector<Expansion> alternatives;
+    expand({std::string(pattern_), {}}, alternatives);
     for (const auto& alternative : alternatives) {
-      auto matched = Glob(alternative).match_brace_free(text);
+      Glob glob(alternative.pattern);
+      glob.joins_ = alternative.joins;
+      auto matched = glob.match_brace_free(text);
       if (!matched) return std::nullopt;
       if (*matched) return true;
     }
@@ -158,6 +160,13 @@ class Glob {
     return std::nullopt;
   }
 
+  // Two stars on either side of where a brace group stood are two stars,
+  // not one "**".
+  bool deep_at(std::size_t p) const {
+    return p + 1 < pattern_.size() && pattern_[p + 1] == '*' &&
+           std::find(joins_.begin(), joins_.end(), p + 1) == joins_.end();
+  }
+
   // A brace-free pattern against the text, settled token by token from the
   // end: row k, place t says whether the pattern from token k matches the
   // text from t. Each cell costs constant time (a star looks at its own row
@@ -169,7 +178,7 @@ class Glob {
       starts.push_back(p);
       const char c = pattern_[p];
       if (c == '*') {
-        p += p + 1 < pattern_.size() && pattern_[p + 1] == '*' ? 2 : 1;
+        p += deep_at(p) ? 2 : 1;
       } else if (c == '[') {
         const std::size_t end = class_end(p);
         if (end == std::string_view::npos) return std::nullopt;
@@ -193,16 +202,19 @@ class Glob {
       const std::uint8_t* next = row(k + 1);
       const char c = pattern_[p];
       if (c == '*') {
-        const bool deep = p + 1 < pattern_.size() && pattern_[p + 1] == '*';
-        // "**/" also matches no directory at all.
-        const bool skips = deep && k + 2 <= starts.size() && pattern_[p + 2] == '/';
-        const std::uint8_t* after_slash = skips ? row(k + 2) : nullptr;
+        const bool deep = deep_at(p);
         for (std::size_t t = width; t-- > 0;) {
-          bool matched = next[t] || (after_slash && after_slash[t]);
+          bool matched = next[t];
           if (!matched && t < text.size() && (deep || text[t] != '/')) {
             matched = here[std::min(t + step[t], text.size())];
           }
           here[t] = matched;
+        }
+        // "**/" also matches no directory at all, but only where the stars
+        // begin: added after the row is filled, so no star run leads into it.
+        if (deep && k + 2 <= starts.size() && pattern_[p + 2] == '/') {
+          const std::uint8_t* after_slash = row(k + 2);
+          for (std::size_t t = 0; t < width; ++t) here[t] |= after_slash[t];
         }
         continue;
       }
@@ -248,8 +260,16 @@ class Glob {
   // expands to more than this many is not a glob we take.
   static constexpr std::size_t kMaxExpansions = 1024;
 
+  // A brace-free pattern and the places where a group's choice was joined
+  // to its surroundings.
+  struct Expansion {
+    std::string pattern;
+    std::vector<std::size_t> joins;
+  };
+
   // Appends the brace-free patterns `pattern` expands to, first group first.
-  static void expand(const std::string& pattern, std::vector<std::string>& out) {
+  static void expand(const Expansion& expansion, std::vector<Expansion>& out) {
+    const std::string& pattern = expansion.pattern;
     const Glob glob(pattern);
     for (std::size_t p = 0; p < pattern.size(); ++p) {
       const char c = pattern[p];
@@ -264,11 +284,17 @@ class Glob {
         if (!group) break;
         const std::string head = pattern.substr(0, p);
         const std::string tail = pattern.substr(group->second);
-        for (const auto& choice : group->first) expand(head + choice + tail, out);
+        for (const auto& choice : group->first) {
+          Expansion next{head + choice + tail, {p, p + choice.size()}};
+          for (const std::size_t join : expansion.joins) {
+            next.joins.push_back(join <= p ? join : join + choice.size() + p - group->second);
+          }
+          expand(next, out);
+        }
         return;
       }
     }
-    out.push_back(pattern);
+    out.push_back(expansion);
   }
 
   // How many brace-free patterns the braces expand to, counted up to one
@@ -298,6 +324,7 @@ class Glob {
 
  private:
   std::string_view pattern_;
+  std::vector<std::size_t> joins_;
 };
 
 std::string_view normalise(std::string_view pattern) {

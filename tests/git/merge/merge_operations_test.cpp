@@ -459,9 +459,21 @@ TEST(MergeCompleteTest, CommitsTheMergeWithBothParentsAndPublishesItsIndex) {
   EXPECT_EQ(dirty.text, kUnstagedEdits);
   repo.git({"checkout", "--", "a.txt"});
 
+  // Another git holds the index lock: busy before anything is written.
+  const auto backups = repo.backups().size();
+  const auto retired_before = repo.retired_indexes().size();
+  write_file(repo.git_dir() / "index.lock", "someone else's");
+  auto busy = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", "m"}});
+  EXPECT_EQ(busy.text, std::string(kIndexBusy) + ": File exists (os error 17)");
+  EXPECT_EQ(read_file(repo.git_dir() / "index.lock"), "someone else's");
+  EXPECT_EQ(repo.backups().size(), backups) << "no recovery folder";
+  EXPECT_EQ(repo.retired_indexes().size(), retired_before);
+  fs::remove(repo.git_dir() / "index.lock");
+
   auto done = repo.call("git_merge_complete",
                         {{"revision", repo.revision()}, {"message", "  Merge topic  "}});
   ASSERT_TRUE(done.ok) << done.text;
+  EXPECT_EQ(repo.retired_indexes().size(), retired_before) << "the lock was published, not retired";
   EXPECT_EQ(done.json()["operation"], "none");
   EXPECT_TRUE(done.json()["incoming"].is_null());
   EXPECT_EQ(testing::trimmed(repo.git({"rev-list", "--parents", "-n", "1", "HEAD"})),
@@ -480,7 +492,7 @@ TEST(MergeCompleteTest, CommitsTheMergeWithBothParentsAndPublishesItsIndex) {
   EXPECT_EQ(read_file(recovery / "MERGE_HEAD"), topic + "\n");
   EXPECT_TRUE(fs::exists(recovery / "MERGE_MODE"));
   EXPECT_EQ(Json::parse(read_file(recovery / "state.json"))["operation"], "merge");
-  EXPECT_TRUE(fs::exists(recovery / "prepared-index"));
+  EXPECT_EQ(read_file(recovery / "prepared-index"), read_file(repo.git_dir() / "index"));
   EXPECT_TRUE(fs::exists(recovery / "ORIG_HEAD"));
 }
 
