@@ -135,8 +135,8 @@ TEST_F(Launch, PreparesTheCommandFromWhatTheHomeHolds) {
 
 TEST_F(Launch, TheSessionsModelPicksItsWorkflowAndPreloadsItsSkill) {
   sources_.workflows_in_force = [] {
-    return std::vector<WorkflowSeat>{{"other", "Other", "x", "y"},
-                                     {"review", "Review", "mock", "m1"}};
+    return std::vector<WorkflowSeat>{{"other", "Other", "x", "y", {}},
+                                     {"review", "Review", "mock", "m1", {}}};
   };
   sources_.render_skill = [](const WorkflowSeat& seat) -> std::optional<std::string> {
     return "skill of " + seat.name;
@@ -225,7 +225,7 @@ TEST_F(Launch, TheGateScriptAndWorkflowFilesArePlacedAgainWhenTheyOrWhatTheyDepe
   const auto skills = dir_ / "skills";
   int synced = 0;
   AgentFileInputs inputs;
-  inputs.workflows = {{"review", "Review", "mock", "m1"}};
+  inputs.workflows = {{"review", "Review", "mock", "m1", {}}};
   inputs.render_skill = [](const WorkflowSeat& seat) -> std::optional<std::string> {
     return "skill of " + seat.name;
   };
@@ -266,7 +266,7 @@ TEST_F(Launch, TheGateScriptAndWorkflowFilesArePlacedAgainWhenTheyOrWhatTheyDepe
       {"roster name added", [&] { inputs.roster_names.push_back("audit"); }},
       {"workflow added",
        [&] {
-         inputs.workflows.push_back({"audit", "Audit", "mock", "m2"});
+         inputs.workflows.push_back({"audit", "Audit", "mock", "m2", {}});
        }},
   };
   for (const auto& c : changes) {
@@ -306,7 +306,7 @@ TEST_F(Launch, TheWorkflowsInForceComeFromTheHooksAndNeedASkillsDirectory) {
   auto hooks = std::make_shared<WorkflowHooks>();
   std::vector<std::size_t> synced;
   hooks->workflows_in_force = [] {
-    return std::vector<WorkflowSeat>{{"review", "Review", "mock", "m1"}};
+    return std::vector<WorkflowSeat>{{"review", "Review", "mock", "m1", {}}};
   };
   hooks->render_skill = [](const WorkflowSeat& seat) -> std::optional<std::string> {
     return "skill of " + seat.name;

@@ -859,8 +859,11 @@ TEST(SessionTitles, ANewSessionsTitleComesFromOneShortRunOfPi) {
   row.created = row.modified = "2026-01-01T00:00:00.000Z";
   ASSERT_TRUE(store::insert_session_item(*f.index, row));
   static harness::ExtensionInstaller bundle;
-  TitleRunner runner{f.home.app(), kTitleRunLimit, harness::fixture::pi_base_environment(f.home),
-                     *bundle.install(f.home.app())};
+  TitleRunner runner{f.home.app(),
+                     kTitleRunLimit,
+                     harness::fixture::pi_base_environment(f.home),
+                     *bundle.install(f.home.app()),
+                     {}};
   TitleJob job{"task-title", events::HarnessKind::pi(),
                "Fix the login redirect when the session has expired", row.cwd};
   generate_session_title(job, runner, *f.index, f.recorder.get());

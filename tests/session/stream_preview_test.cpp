@@ -60,7 +60,9 @@ TEST(StreamPreview, TakesItsBlocksPiecesAndEndsWithThatBlock) {
     fold_stream_preview(preview, step.event);
     SCOPED_TRACE(step.event.seq);
     ASSERT_EQ(preview.has_value(), step.text.has_value());
-    if (preview) EXPECT_EQ(preview->text, *step.text);
+    if (preview) {
+      EXPECT_EQ(preview->text, *step.text);
+    }
   }
 }
 
