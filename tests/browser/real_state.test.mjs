@@ -293,4 +293,23 @@ describe("a conversation read from the core", () => {
     await page.getByRole("log", { name: "Conversation" }).getByText("It holds three notes.").waitFor({ timeout: kDeadline });
     assert.deepEqual(s.problems, []);
   });
+
+  test("a picture the core could not be asked about stays its words, and is asked about again when the reply is drawn again", async () => {
+    const { page } = s;
+    // A fresh page knows no answers yet.
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    const refuse = (route) => route.fulfill({ status: 500, contentType: "text/plain", body: "The bridge is gone." });
+    await page.route("**/ipc/asset_allowed", refuse);
+    await openSession(page, "Draw the build");
+    const reply = page.getByRole("log", { name: "Conversation" }).locator(".assistant-row");
+    for (const words of ["[Build chart]", "[Same chart]", "[Outside copy]"]) await reply.locator(".md-image-missing", { hasText: words }).waitFor({ timeout: kDeadline });
+    assert.equal(await reply.locator("img.md-stored-image").count(), 0);
+    await page.unroute("**/ipc/asset_allowed", refuse);
+    await openSession(page, "Explain the notes");
+    await page.getByRole("log", { name: "Conversation" }).getByText("It holds three notes.").waitFor({ timeout: kDeadline });
+    await openSession(page, "Draw the build");
+    await settled(() => reply.locator("img.md-stored-image").count(), 2, "the stored copy is not shown once the core answers");
+    assert.deepEqual(s.problems, []);
+  });
 });
