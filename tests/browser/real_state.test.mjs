@@ -256,6 +256,12 @@ describe("a conversation read from the core", () => {
 
   test("a reply's picture shows the copy the core stored wherever the reply links it, and only where the core allows it", async () => {
     const { page } = s;
+    // The core is asked once for each stored copy, however often it is linked or drawn.
+    const asked = [];
+    const ask = (request) => {
+      if (request.url().includes("/ipc/asset_allowed")) asked.push(request.postDataJSON().path);
+    };
+    page.on("request", ask);
     await openSession(page, "Draw the build");
     const reply = page.getByRole("log", { name: "Conversation" }).locator(".assistant-row");
     await reply.getByText("The chart:").waitFor({ timeout: kDeadline });
@@ -276,8 +282,34 @@ describe("a conversation read from the core", () => {
     assert.equal(await refused.getAttribute("title"), s.outside.source);
     assert.equal(await pictures.count(), 2);
     await shoot(page, "reply-pictures");
+    await openSession(page, "Explain the notes");
+    await page.getByRole("log", { name: "Conversation" }).getByText("It holds three notes.").waitFor({ timeout: kDeadline });
+    await openSession(page, "Draw the build");
+    await settled(() => pictures.count(), 2, "the stored copy is not drawn again");
+    await refused.waitFor({ timeout: kDeadline });
+    page.off("request", ask);
+    assert.deepEqual(asked.sort(), [s.outside.path, s.picture.path].sort());
     await page.getByRole("log", { name: "Conversation" }).getByRole("button", { name: "Sent from “Explain the notes”" }).click();
     await page.getByRole("log", { name: "Conversation" }).getByText("It holds three notes.").waitFor({ timeout: kDeadline });
+    assert.deepEqual(s.problems, []);
+  });
+
+  test("a picture the core could not be asked about stays its words, and is asked about again when the reply is drawn again", async () => {
+    const { page } = s;
+    // A fresh page knows no answers yet.
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    const refuse = (route) => route.fulfill({ status: 500, contentType: "text/plain", body: "The bridge is gone." });
+    await page.route("**/ipc/asset_allowed", refuse);
+    await openSession(page, "Draw the build");
+    const reply = page.getByRole("log", { name: "Conversation" }).locator(".assistant-row");
+    for (const words of ["[Build chart]", "[Same chart]", "[Outside copy]"]) await reply.locator(".md-image-missing", { hasText: words }).waitFor({ timeout: kDeadline });
+    assert.equal(await reply.locator("img.md-stored-image").count(), 0);
+    await page.unroute("**/ipc/asset_allowed", refuse);
+    await openSession(page, "Explain the notes");
+    await page.getByRole("log", { name: "Conversation" }).getByText("It holds three notes.").waitFor({ timeout: kDeadline });
+    await openSession(page, "Draw the build");
+    await settled(() => reply.locator("img.md-stored-image").count(), 2, "the stored copy is not shown once the core answers");
     assert.deepEqual(s.problems, []);
   });
 });

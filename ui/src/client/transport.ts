@@ -103,12 +103,30 @@ export function assetUrl(path: string): string | null {
   return bridge()?.assetUrl(path) ?? null;
 }
 
+// The core's answers on which files the page may load, asked once a path:
+// a picture drawn again (a redraw, a row scrolled back into view, the same
+// copy linked twice) asks nothing more. A failed question is asked again.
+const kAllowedKept = 512;
+const allowed = new Map<string, Promise<boolean>>();
+
+function assetAllowed(path: string): Promise<boolean> {
+  const known = allowed.get(path);
+  if (known) return known;
+  const asked = invoke<boolean>("asset_allowed", { path }).then((answer) => answer === true);
+  asked.catch(() => {
+    if (allowed.get(path) === asked) allowed.delete(path);
+  });
+  if (allowed.size >= kAllowedKept) allowed.delete(allowed.keys().next().value as string);
+  allowed.set(path, asked);
+  return asked;
+}
+
 // The address of a local file, once the core said its asset scope lets the
 // page load it; null when it does not (the page then shows no picture).
 export async function allowedAssetUrl(path: string): Promise<string | null> {
   const url = assetUrl(path);
   if (!url) return null;
-  return (await invoke<boolean>("asset_allowed", { path })) === true ? url : null;
+  return (await assetAllowed(path)) ? url : null;
 }
 
 export function errorSentence(error: unknown): string {

@@ -132,7 +132,8 @@ export function renderMarkdown(text: string, pictures: readonly LinkedPicture[] 
 
 // Draws each stored picture in the place of its mark, from the core's
 // stored copy, once the core allows the page to load it; a copy it does not
-// allow stays a mark with the picture's words. The page reads no other file.
+// allow, or one the core could not be asked about, stays the picture's
+// words. The page reads no other file.
 export function drawLinkedPictures(root: HTMLElement, pictures: readonly LinkedPicture[]): void {
   for (const mark of root.querySelectorAll<HTMLElement>("span.md-reply-picture[data-picture]")) {
     const picture = pictures[Number(mark.dataset.picture)];
@@ -146,7 +147,6 @@ async function drawPicture(mark: HTMLElement, picture: LinkedPicture): Promise<v
     url = await allowedAssetUrl(picture.path);
   } catch (error) {
     console.warn(errorSentence(error));
-    return;
   }
   // A redraw of the reply while the core was asked replaced the mark.
   if (!mark.isConnected) return;
