@@ -12,7 +12,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { chooseMenuItem, command, findOnPath, git, holdCommand, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions, terminalAtPrompt, typeAsDefaultLands } from "./harness.mjs";
+import { chooseMenuItem, command, findOnPath, git, holdCommand, holdReply, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions, terminalAtPrompt, typeAsDefaultLands } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
 
@@ -25,6 +25,31 @@ function app({ prepare } = {}) {
       assert.ok(added.ok, added.text);
     },
   });
+}
+
+// Records the page's events of `names` from now on; the function returned
+// waits for one whose payload holds every field of `match`.
+async function hear(page, names) {
+  await page.evaluate(async (names) => {
+    const heard = (window.__heard = {});
+    for (const name of names) {
+      heard[name] = [];
+      await window.__QV__.listen(name, (event) => heard[name].push(event.payload));
+    }
+  }, names);
+  return (name, match) =>
+    page.waitForFunction(
+      ([name, match]) => window.__heard[name].some((payload) => Object.entries(match).every(([key, value]) => payload[key] === value)),
+      [name, match],
+      { timeout: kDeadline * 3 },
+    );
+}
+
+// The session's row says Idle, and nothing offers to interrupt its turn.
+async function shownOver(page, rowName) {
+  const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: rowName });
+  await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
+  await page.getByRole("button", { name: "Interrupt", exact: true }).waitFor({ state: "detached", timeout: kDeadline });
 }
 
 // Skips while the back end answers `name` with its not-yet sentence.
@@ -866,6 +891,59 @@ describe("a session with the agent", () => {
     await log.getByText("Second prompt handled.").waitFor({ timeout: kDeadline * 2 });
   });
 
+  // Answers and events travel apart: a row the core answered before the
+  // turn ended, or before the title came, may reach the page after that news.
+  test("a row answered before its turn's end and its title came shows both once it lands", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    await model.script([{ text: "Both rows were read early.", stall: { release: "early-rows", afterChunks: 1 } }]);
+    await choose(page);
+    const heard = await hear(page, ["session_status", "session_title"]);
+    const reply = await holdReply(page, "send_msg");
+    // The new session's first status sends the page to the list for its row.
+    const listing = await holdReply(page, "list_session_index_items");
+    try {
+      await page.getByLabel("Prompt", { exact: true }).fill("Read the rows early");
+      await page.keyboard.press("Enter");
+      await Promise.all([reply.answered, listing.answered]);
+      await model.release("early-rows");
+      await heard("session_status", { status: "completed" });
+      await heard("session_title", { title: "Titled Read the rows early" });
+      await reply.deliver();
+      await listing.deliver();
+    } finally {
+      await reply.stop();
+      await listing.stop();
+    }
+    await shownOver(page, /Titled Read the rows early/);
+  });
+
+  test("a session opened while its turn ends shows the turn over, not running", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    await model.script([{ text: "Ended while it was read.", stall: { release: "ends-while-read", afterChunks: 1 } }]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("End while read");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await page.getByRole("button", { name: "Interrupt", exact: true }).waitFor({ timeout: kDeadline });
+    // The page comes back to the session and reads it; the core answers
+    // while the turn runs, the page hears the end before that answer.
+    const whole = await holdReply(page, "get_session_by_id");
+    try {
+      await page.reload();
+      await whole.answered;
+      const heard = await hear(page, ["session_status"]);
+      await model.release("ends-while-read");
+      await heard("session_status", { status: "completed" });
+      await whole.deliver();
+    } finally {
+      await whole.stop();
+    }
+    await log.getByText("Ended while it was read.").waitFor({ timeout: kDeadline });
+    await shownOver(page, /End while read/);
+  });
+
   test("interrupting a turn stops it and the composer is ready again", async (t) => {
     if (!(await useModel(t))) return;
     const { page } = s;
@@ -1590,7 +1668,8 @@ describe("desktop notifications", () => {
     bus.click(bus.shown[0].id);
     await log.getByText("Done while you were away.").waitFor({ timeout: kDeadline });
     await log.getByText("Tidy the notes").waitFor();
-    await sessions.getByText("Titled Tidy the notes", { exact: true }).waitFor({ timeout: kDeadline });
+    // The title run is a pi of its own, killed after 45 s: wait past that.
+    await sessions.getByText("Titled Tidy the notes", { exact: true }).waitFor({ timeout: kDeadline * 3 });
   });
 });
 

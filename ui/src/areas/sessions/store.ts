@@ -136,7 +136,7 @@ function markSeen(sessionId: string) {
   if (document.visibilityState !== "visible") return;
   sessionCommands.markIdle(sessionId).then(
     (status) => {
-      if (status === "idle") updateItem(sessionId, (item) => (item.status === "completed" ? { ...item, status: "idle" } : item));
+      if (status === "idle") changeItem(sessionId, (item) => (item.status === "completed" ? { ...item, status: "idle" } : item));
     },
     (error) => say(errorSentence(error), "error"),
   );
@@ -167,23 +167,68 @@ export function promptPreview(prompt: string): string | null {
   return chars.length <= 140 ? line : `${chars.slice(0, 139).join("").trimEnd()}…`;
 }
 
-function updateItem(id: string, change: (item: SessionItem) => SessionItem) {
+function updateItem(id: string, change: RowChange) {
   sessionsStore.set((s) => ({
     items: s.items.map((item) => (item.sessionId === id ? withPrompt(change(item), item) : item)),
     archived: s.archived?.map((item) => (item.sessionId === id ? withPrompt(change(item), item) : item)) ?? null,
   }));
 }
 
+type RowChange = (item: SessionItem) => SessionItem;
+
+// Rows answered by a command may be older than the live news of them that
+// came while it was on its way (events and answers travel apart). What each
+// read under way missed is kept here and laid over its rows when they land.
+// Each change of a row is news, so news older than a read is soon followed
+// by what is newer.
+const readsUnderWay = new Set<Map<string, RowChange[]>>();
+
+// Bounds what a read that never lands keeps: a row's news sets its fields
+// again, so the oldest changes are the first to go.
+const kMissedChangesLimit = 64;
+
+// A change of a row that live news (or a command's answer) brought.
+function changeItem(id: string, change: RowChange) {
+  updateItem(id, change);
+  for (const missed of readsUnderWay) {
+    const changes = missed.get(id) ?? [];
+    if (changes.length >= kMissedChangesLimit) changes.shift();
+    changes.push(change);
+    missed.set(id, changes);
+  }
+}
+
+// Watches the news of rows from the start of a read until `done`: `over`
+// lays what came meanwhile over a row the read answered.
+function watchNews() {
+  const missed = new Map<string, RowChange[]>();
+  readsUnderWay.add(missed);
+  return {
+    over<R extends SessionItem>(row: R): R {
+      let item: SessionItem = row;
+      for (const change of missed.get(row.sessionId) ?? []) item = withPrompt(change(item), item);
+      return item as R;
+    },
+    done: () => void readsUnderWay.delete(missed),
+  };
+}
+
+// Takes the row a command answered, with the news of its time.
+async function takeAnswer(read: () => Promise<SessionItem | null>) {
+  const news = watchNews();
+  try {
+    const row = await read();
+    if (row) takeItem(news.over(row));
+  } finally {
+    news.done();
+  }
+}
+
 const earlyTitles = new EarlyTitles();
 
-// Titles that came while a listing was on its way: its rows were read
-// before them, so they are laid over those rows when the listing lands.
-const titlesDuringLoads = new Set<Map<string, string>>();
-
 function titleSession(id: string, title: string) {
-  updateItem(id, (item) => ({ ...item, title }));
+  changeItem(id, (item) => ({ ...item, title }));
   earlyTitles.note(id, title);
-  for (const titles of titlesDuringLoads) titles.set(id, title);
 }
 
 function takeItem(given: SessionItem) {
@@ -304,11 +349,11 @@ let pending: AgentEvent[] = [];
 let frame = 0;
 
 // While the open session's history is read again after a lost connection:
-// its live events that come meanwhile, to lay over what the read returns,
-// and whether its status changed. Bounded: past the limit the read is
-// given up and the conversation stays as the live events built it.
+// its live events that come meanwhile, to lay over what the read returns.
+// Bounded: past the limit the read is given up and the conversation stays
+// as the live events built it.
 const kRereadTailLimit = 20000;
-let reread: { sessionId: string; tail: AgentEvent[]; statusChanged: boolean } | null = null;
+let reread: { sessionId: string; tail: AgentEvent[] } | null = null;
 
 function flush() {
   frame = 0;
@@ -359,16 +404,16 @@ function needsAttention(event: SessionStatusEvent): boolean {
   return event.status === "failed" || (event.stop?.status === "error" && event.stop.stopReason !== "aborted");
 }
 
-let listening = false;
+// Resolves once the core sends this page the sessions' news: a read made
+// after it misses none of what comes after it.
+let listening: Promise<unknown> | null = null;
 
-function listen() {
-  if (listening) return;
-  listening = true;
-  void events.agentEvent((event) => {
-    touchedBy(event);
-    pending.push(event);
-    if (!frame) frame = requestAnimationFrame(flush);
-  });
+function listen(): Promise<unknown> {
+  if (!listening) listening = Promise.all(subscribe()).catch(() => {});
+  return listening;
+}
+
+function subscribe(): Promise<unknown>[] {
   listenForActivations((sessionId) => {
     revealProjectOf(findSession(sessionsStore.get(), sessionId));
     void sessionActions.open(sessionId);
@@ -378,32 +423,38 @@ function listen() {
     const id = openStore.get().sessionId;
     if (id && findSession(sessionsStore.get(), id)?.status === "completed") markSeen(id);
   });
-  void events.sessionStatus((event) => {
-    kept.delete(event.sessionId);
-    if (reread?.sessionId === event.sessionId) reread.statusChanged = true;
-    const before = findSession(sessionsStore.get(), event.sessionId);
-    if (before?.status === "in_progress" && (event.status === "completed" || event.status === "failed"))
-      notifySession(event.sessionId, needsAttention(event) ? "attention" : "completed", before);
-    updateItem(event.sessionId, (item) => ({
-      ...item,
-      status: event.status,
-      modified: event.modified ?? item.modified,
-      stop: event.stop ?? undefined,
-    }));
-    if (!sessionsStore.get().items.some((i) => i.sessionId === event.sessionId)) void sessionActions.load();
-    if (event.status === "completed" && event.sessionId === openStore.get().sessionId) markSeen(event.sessionId);
-    if (event.status !== "in_progress" && event.sessionId === openStore.get().sessionId) {
-      const open = openStore.get();
-      if (open.conversation.working) openStore.set({ conversation: { ...open.conversation, working: false, preview: null } });
-    }
-  });
-  void events.queuedSettled((event) => {
-    if (event.sessionId === openStore.get().sessionId)
-      openStore.set((s) => ({ queued: s.queued.filter((q) => q.id !== event.id) }));
-  });
-  void events.sessionTitle((event) => titleSession(event.sessionId, event.title));
-  void events.agentLinkState((event) => sessionsStore.set((s) => ({ links: { ...s.links, [event.sessionId]: event } })));
-  void events.reconnected(() => void sessionActions.catchUp());
+  return [
+    events.agentEvent((event) => {
+      touchedBy(event);
+      pending.push(event);
+      if (!frame) frame = requestAnimationFrame(flush);
+    }),
+    events.sessionStatus((event) => {
+      kept.delete(event.sessionId);
+      const before = findSession(sessionsStore.get(), event.sessionId);
+      if (before?.status === "in_progress" && (event.status === "completed" || event.status === "failed"))
+        notifySession(event.sessionId, needsAttention(event) ? "attention" : "completed", before);
+      changeItem(event.sessionId, (item) => ({
+        ...item,
+        status: event.status,
+        modified: event.modified ?? item.modified,
+        stop: event.stop ?? undefined,
+      }));
+      if (!sessionsStore.get().items.some((i) => i.sessionId === event.sessionId)) void sessionActions.load();
+      if (event.status === "completed" && event.sessionId === openStore.get().sessionId) markSeen(event.sessionId);
+      if (event.status !== "in_progress" && event.sessionId === openStore.get().sessionId) {
+        const open = openStore.get();
+        if (open.conversation.working) openStore.set({ conversation: { ...open.conversation, working: false, preview: null } });
+      }
+    }),
+    events.queuedSettled((event) => {
+      if (event.sessionId === openStore.get().sessionId)
+        openStore.set((s) => ({ queued: s.queued.filter((q) => q.id !== event.id) }));
+    }),
+    events.sessionTitle((event) => titleSession(event.sessionId, event.title)),
+    events.agentLinkState((event) => sessionsStore.set((s) => ({ links: { ...s.links, [event.sessionId]: event } }))),
+    events.reconnected(() => void sessionActions.catchUp()),
+  ];
 }
 
 // The follow-ups just listed, then those queued while the list was read
@@ -414,18 +465,16 @@ function withListed<T extends { id: string }>(shown: T[], listed: T[]): T[] {
 
 export const sessionActions = {
   async load() {
-    listen();
+    await listen();
     void restoreOpenRequests();
-    const titles = new Map<string, string>();
-    titlesDuringLoads.add(titles);
+    const news = watchNews();
     try {
       const listed = await sessionCommands.list(false);
-      const items = listed.map((item) => (titles.has(item.sessionId) ? { ...item, title: titles.get(item.sessionId)! } : item));
-      sessionsStore.set({ loaded: true, loadError: null, items });
+      sessionsStore.set({ loaded: true, loadError: null, items: listed.map(news.over) });
     } catch (error) {
       sessionsStore.set({ loaded: true, loadError: errorSentence(error) });
     } finally {
-      titlesDuringLoads.delete(titles);
+      news.done();
     }
   },
 
@@ -439,7 +488,7 @@ export const sessionActions = {
 
   // `afresh` reads the open session again from the core, whatever is shown.
   async open(sessionId: string | null, afresh = false) {
-    listen();
+    const subscribed = listen();
     const leaving = openStore.get();
     // A conversation that could not be read or drawn is read again.
     const shown = leaving.sessionId === sessionId && !leaving.error && !leaving.readError && sessionId !== undrawable && !afresh;
@@ -448,8 +497,11 @@ export const sessionActions = {
     // The history is asked for before the page draws the change: the core
     // reads it meanwhile, and its newest part first, which is drawn while
     // the whole comes.
-    const glimpsed = !shown && sessionId && !again ? sessionCommands.tail(sessionId).catch(() => null) : null;
-    const reading = !shown && sessionId && !again ? Promise.all([sessionCommands.get(sessionId), sessionCommands.listQueued(sessionId)]) : null;
+    const glimpsed = !shown && sessionId && !again ? subscribed.then(() => sessionCommands.tail(sessionId)).catch(() => null) : null;
+    const reading =
+      !shown && sessionId && !again ? subscribed.then(() => Promise.all([sessionCommands.get(sessionId), sessionCommands.listQueued(sessionId)])) : null;
+    // The row read with the history is laid under the news of its time.
+    const news = reading ? watchNews() : null;
     sessionsStore.set({ openId: sessionId, draft: null });
     if (sessionId) writeLocal("session", sessionId);
     if (shown) return;
@@ -466,7 +518,7 @@ export const sessionActions = {
       return;
     }
     // Live events that come while the history is read are laid over it.
-    const mine = { sessionId, tail: [] as AgentEvent[], statusChanged: false };
+    const mine = { sessionId, tail: [] as AgentEvent[] };
     reread = mine;
     void glimpsed?.then((tail) => {
       const open = openStore.get();
@@ -485,7 +537,8 @@ export const sessionActions = {
         openStore.set({ loading: false, glimpse: null, error: "This session no longer exists." });
         return;
       }
-      const { events: stored, ...item } = found;
+      const { events: stored, ...read } = found;
+      const item = news!.over(read);
       let conversation = conversationOf(stored);
       if (undrawable === sessionId) undrawable = null;
       if (item.status === "in_progress") {
@@ -505,11 +558,12 @@ export const sessionActions = {
       conversation = withOpenRequests(conversation, sessionId);
       openStore.set((s) => ({ loading: false, glimpse: null, conversation, queued: withListed(s.queued, queued) }));
       seedBreakdown(sessionId);
-      updateItem(sessionId, () => item);
+      updateItem(sessionId, () => news!.over(read));
       if (item.status === "completed") markSeen(sessionId);
     } catch (error) {
       if (openStore.get().sessionId === sessionId) openStore.set({ loading: false, glimpse: null, readError: errorReport(error) });
     } finally {
+      news?.done();
       if (reread === mine) reread = null;
     }
   },
@@ -540,8 +594,9 @@ export const sessionActions = {
     syncWaiting();
     const { sessionId, loading } = openStore.get();
     if (!sessionId || loading) return;
-    const mine = { sessionId, tail: [] as AgentEvent[], statusChanged: false };
+    const mine = { sessionId, tail: [] as AgentEvent[] };
     reread = mine;
+    const news = watchNews();
     try {
       const found = await sessionCommands.get(sessionId);
       if (reread !== mine || openStore.get().sessionId !== sessionId) return;
@@ -551,7 +606,7 @@ export const sessionActions = {
       }
       const { events: stored, ...item } = found;
       const live = openStore.get().conversation;
-      const status = mine.statusChanged ? (findSession(sessionsStore.get(), sessionId)?.status ?? item.status) : item.status;
+      const { status } = news.over(item);
       const working = status === "in_progress";
       const read = conversationOf(stored);
       let conversation: Conversation = {
@@ -566,11 +621,12 @@ export const sessionActions = {
         if (!(event.seq <= conversation.lastSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
       conversation = withOpenRequests(conversation, sessionId);
       openStore.set({ conversation, readError: null });
-      if (!mine.statusChanged) updateItem(sessionId, () => item);
+      updateItem(sessionId, () => news.over(item));
       if (status === "completed") markSeen(sessionId);
     } catch (error) {
       say(errorSentence(error), "error");
     } finally {
+      news.done();
       if (reread === mine) reread = null;
     }
   },
@@ -617,6 +673,8 @@ export const sessionActions = {
     const dropPending = () => openStore.set((s) => ({ conversation: withoutPendingPrompt(s.conversation, prompt) }));
     if (showsNow) openStore.set((s) => ({ conversation: withPendingPrompt(s.conversation, prompt, attachmentPaths) }));
     openStore.set((s) => ({ sending: true, sendError: null, prompted: s.prompted + 1 }));
+    // The turn may end, and its title come, before the reply's row does.
+    const news = watchNews();
     try {
       const reply = await sessionCommands.send({
         sessionId,
@@ -636,7 +694,7 @@ export const sessionActions = {
       });
       if (reply.snapshot) {
         const { events: stored, ...created } = reply.snapshot;
-        takeItem({ ...created, firstPrompt: created.firstPrompt ?? promptPreview(prompt) });
+        takeItem(news.over({ ...created, firstPrompt: created.firstPrompt ?? promptPreview(prompt) }));
         sessionsStore.set({ draft: null, openId: created.sessionId });
         writeLocal("session", created.sessionId);
         // The live events since the send hold at least what the snapshot
@@ -670,6 +728,8 @@ export const sessionActions = {
         void sessionActions.load();
       }
       return false;
+    } finally {
+      news.done();
     }
   },
 
@@ -714,8 +774,7 @@ export const sessionActions = {
   },
 
   async setFlags(item: SessionItem, flags: { archived?: boolean; pinned?: boolean }) {
-    const row = await sessionCommands.setFlags(item.sessionId, flags);
-    if (row) takeItem(row);
+    await takeAnswer(() => sessionCommands.setFlags(item.sessionId, flags));
   },
 
   async fork(item: SessionItem, worktree: boolean) {
@@ -729,8 +788,9 @@ export const sessionActions = {
   // Takes the last prompt back. With `messageId` (the prompt the user
   // chose), the core refuses when the conversation has moved on since.
   async rewind(item: SessionItem, messageId: string | null = null) {
-    const { events: stored, ...row } = await sessionCommands.rewind(item.sessionId, messageId);
-    takeItem(row);
+    const news = watchNews();
+    const { events: stored, ...row } = await sessionCommands.rewind(item.sessionId, messageId).finally(news.done);
+    takeItem(news.over(row));
     if (openStore.get().sessionId === item.sessionId)
       openStore.set({ conversation: conversationOf(stored), readError: null, queued: [], sendError: null });
   },
@@ -739,12 +799,13 @@ export const sessionActions = {
 
   // The session goes back to the project's checkout.
   async removeWorktree(item: SessionItem) {
-    takeItem(await sessionCommands.removeWorktree(item.sessionId));
+    await takeAnswer(() => sessionCommands.removeWorktree(item.sessionId));
   },
 
   async cleanUpWorktree(item: SessionItem) {
-    const { outcome, item: row } = await sessionCommands.cleanUpWorktree(item.sessionId);
-    if (row) takeItem(row);
+    const news = watchNews();
+    const { outcome, item: row } = await sessionCommands.cleanUpWorktree(item.sessionId).finally(news.done);
+    if (row) takeItem(news.over(row));
     say(kCleanupSentences[outcome], outcome === "removed" || outcome === "alreadyGone" ? "success" : "info");
   },
 
