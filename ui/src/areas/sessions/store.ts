@@ -497,10 +497,11 @@ export const sessionActions = {
     // The history is asked for before the page draws the change: the core
     // reads it meanwhile, and its newest part first, which is drawn while
     // the whole comes.
-    const glimpsed = !shown && sessionId && !again ? subscribed.then(() => sessionCommands.tail(sessionId)).catch(() => null) : null;
+    const glimpsed = !shown && sessionId && !again ? sessionCommands.tail(sessionId).catch(() => null) : null;
+    // The whole history, read once the page hears the session's news, with
+    // the row read with it laid under the news of its time.
     const reading =
       !shown && sessionId && !again ? subscribed.then(() => Promise.all([sessionCommands.get(sessionId), sessionCommands.listQueued(sessionId)])) : null;
-    // The row read with the history is laid under the news of its time.
     const news = reading ? watchNews() : null;
     sessionsStore.set({ openId: sessionId, draft: null });
     if (sessionId) writeLocal("session", sessionId);
