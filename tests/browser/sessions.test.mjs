@@ -45,6 +45,19 @@ async function hear(page, names) {
     );
 }
 
+// Sends `prompt`, waits for its `answer` and the end of the turn, and asks
+// to edit the prompt: resolves with the dialog that confirms it.
+async function askThenEdit(page, prompt, answer) {
+  await page.getByLabel("Prompt", { exact: true }).fill(prompt);
+  await page.keyboard.press("Enter");
+  const log = page.getByRole("log", { name: "Conversation" });
+  await log.getByText(answer).waitFor({ timeout: kDeadline * 2 });
+  await page.getByRole("button", { name: "Send", exact: true }).waitFor({ timeout: kDeadline });
+  await log.getByText(prompt).hover();
+  await log.getByRole("button", { name: "Edit the last prompt" }).click();
+  return page.getByRole("dialog", { name: "Edit the last prompt?" });
+}
+
 // The session's row says Idle, and nothing offers to interrupt its turn.
 async function shownOver(page, rowName) {
   const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: rowName });
@@ -1002,7 +1015,14 @@ describe("a session with the agent", () => {
     await settled(async () => asked().then((requests) => requests.length > before), true, "the model was asked");
     const agents = piChildrenOf(s.app.child.pid);
     assert.ok(agents.length > 0, "the session's agent runs");
-    for (const pid of agents) process.kill(pid, "SIGKILL");
+    // The session's title run is a pi too, and may end meanwhile.
+    for (const pid of agents) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch (error) {
+        if (error.code !== "ESRCH") throw error;
+      }
+    }
     const sentence = /^The agent process exited unexpectedly \(.+\)\.$/;
     await log.locator(".notice-error").getByText(sentence).waitFor({ timeout: kDeadline });
     await page.locator(".status-line").getByText(sentence).waitFor({ timeout: kDeadline });
@@ -1092,14 +1112,9 @@ describe("a session with the agent", () => {
     const { page } = s;
     await model.script([{ text: "First answer." }, { text: "Second answer." }]);
     await choose(page);
-    await page.getByLabel("Prompt", { exact: true }).fill("Say something.");
-    await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
-    await log.getByText("First answer.").waitFor({ timeout: kDeadline * 2 });
-    await page.getByRole("button", { name: "Send", exact: true }).waitFor({ timeout: kDeadline });
-    await log.getByText("Say something.").hover();
-    await log.getByRole("button", { name: "Edit the last prompt" }).click();
-    await page.getByRole("dialog", { name: "Edit the last prompt?" }).getByRole("button", { name: "Edit" }).click();
+    const confirm = await askThenEdit(page, "Say something.", "First answer.");
+    await confirm.getByRole("button", { name: "Edit" }).click();
     await log.getByText("First answer.").waitFor({ state: "detached", timeout: kDeadline });
     assert.equal(await log.getByText("Say something.").count(), 0);
     assert.equal(await page.getByLabel("Prompt", { exact: true }).inputValue(), "Say something.");
@@ -1563,6 +1578,47 @@ describe("a session with the agent", () => {
     await page.getByRole("textbox", { name: "Prompt", exact: true }).fill("And now?");
     await page.keyboard.press("Enter");
     await log.getByText("Heard on the new socket.").waitFor({ timeout: kDeadline * 2 });
+  });
+
+  // The edit stops the agent, whose last events come on the socket; the
+  // rewound log then numbers the next turn's events as the cut ones were.
+  // A socket's route stays with the page: this case comes last of those
+  // that share it.
+  test("an edited prompt's new reply shows when the stopped agent's last events reach the page after the edit", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    await model.script([{ text: "The answer before." }, { text: "The answer after." }]);
+    // The core's frames to the page, held back while `late` is a list.
+    let late = null;
+    let deliverLate = () => {};
+    await page.routeWebSocket(/\/events\?/, (ws) => {
+      const server = ws.connectToServer();
+      server.onMessage((frame) => (late ? late.push(frame) : ws.send(frame)));
+      ws.onMessage((frame) => server.send(frame));
+      deliverLate = () => {
+        for (const frame of late ?? []) ws.send(frame);
+        late = null;
+      };
+    });
+    try {
+      await choose(page);
+      const log = page.getByRole("log", { name: "Conversation" });
+      const confirm = await askThenEdit(page, "Ask once.", "The answer before.");
+      late = [];
+      const rewound = page.waitForEvent("requestfinished", { predicate: (request) => request.url().endsWith("/ipc/rewind_last_turn"), timeout: kDeadline });
+      await confirm.getByRole("button", { name: "Edit" }).click();
+      await rewound;
+      await log.getByText("The answer before.").waitFor({ state: "detached", timeout: kDeadline });
+      assert.ok(late.some((frame) => frame.includes('"agent_event"')), "the stopped agent said something during the edit");
+      deliverLate();
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await page.getByLabel("Prompt", { exact: true }).fill("Ask again.");
+      await page.keyboard.press("Enter");
+      await log.getByText("The answer after.").waitFor({ timeout: kDeadline * 2 });
+      await log.getByText("Ask again.").waitFor();
+    } finally {
+      deliverLate();
+    }
   });
 });
 

@@ -115,6 +115,10 @@ export interface Conversation {
   // The baseline of the first prompt: the session's changes are since it.
   baseline: string | null;
   lastSeq: number;
+  // The newest seq of the stored history this was read from (`historyOf`
+  // in the store): a live event of a stored kind at or below it is already
+  // in. Live events never move it: a rewound log hands its numbers out again.
+  readSeq: number;
   // Counts turn boundaries; a tool call belongs to the turn it started in.
   turn: number;
 }
@@ -160,6 +164,7 @@ export function emptyConversation(): Conversation {
     compacting: false,
     baseline: null,
     lastSeq: -1,
+    readSeq: -1,
     turn: 0,
   };
 }

@@ -374,13 +374,19 @@ function flush() {
     }
     if (open.loading) continue;
     // Stored events already read with the history are not applied twice.
-    if (event.seq <= conversation.lastSeq && isStored(type)) continue;
+    if (event.seq <= conversation.readSeq && isStored(type)) continue;
     conversation = applyEvent(conversation, event);
     // The session on screen also says its own agent's failure on the status line.
     if (event.payload.type === "error" && !event.subagent) say(readableFailure(event.payload.message), "error");
   }
   if (conversation !== open.conversation) openStore.set({ conversation });
   syncWaiting();
+}
+
+// The conversation of a stored history, which knows the newest seq it read.
+function historyOf(events: AgentEvent[]): Conversation {
+  const c = conversationOf(events);
+  return { ...c, readSeq: c.lastSeq };
 }
 
 // A dialog's decision is stored (the transcript keeps it); its card is not.
@@ -540,7 +546,7 @@ export const sessionActions = {
       }
       const { events: stored, ...read } = found;
       const item = news!.over(read);
-      let conversation = conversationOf(stored);
+      let conversation = historyOf(stored);
       if (undrawable === sessionId) undrawable = null;
       if (item.status === "in_progress") {
         // What the agent has streamed of its current block is in no log;
@@ -555,7 +561,7 @@ export const sessionActions = {
       }
       if (reread === mine)
         for (const event of mine.tail)
-          if (!(event.seq <= conversation.lastSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
+          if (!(event.seq <= conversation.readSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
       conversation = withOpenRequests(conversation, sessionId);
       openStore.set((s) => ({ loading: false, glimpse: null, conversation, queued: withListed(s.queued, queued) }));
       seedBreakdown(sessionId);
@@ -609,7 +615,7 @@ export const sessionActions = {
       const live = openStore.get().conversation;
       const { status } = news.over(item);
       const working = status === "in_progress";
-      const read = conversationOf(stored);
+      const read = historyOf(stored);
       let conversation: Conversation = {
         ...read,
         usage: read.usage ?? live.usage,
@@ -619,7 +625,7 @@ export const sessionActions = {
         working,
       };
       for (const event of mine.tail)
-        if (!(event.seq <= conversation.lastSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
+        if (!(event.seq <= conversation.readSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
       conversation = withOpenRequests(conversation, sessionId);
       openStore.set({ conversation, readError: null });
       updateItem(sessionId, () => news.over(item));
@@ -702,7 +708,7 @@ export const sessionActions = {
         // read back; only when they missed some does the snapshot stand,
         // keeping the live-only cards, preview and usage.
         const live = openStore.get().conversation;
-        const c = conversationOf(stored);
+        const c = historyOf(stored);
         const conversation =
           live.lastSeq >= c.lastSeq
             ? live
@@ -783,7 +789,7 @@ export const sessionActions = {
     takeItem({ ...row, firstPrompt: row.firstPrompt ?? item.firstPrompt });
     sessionsStore.set({ openId: row.sessionId, draft: null });
     writeLocal("session", row.sessionId);
-    openStore.set({ sessionId: row.sessionId, loading: false, glimpse: null, error: null, readError: null, conversation: conversationOf(stored), queued: [], sendError: null, sending: false });
+    openStore.set({ sessionId: row.sessionId, loading: false, glimpse: null, error: null, readError: null, conversation: historyOf(stored), queued: [], sendError: null, sending: false });
   },
 
   // Takes the last prompt back. With `messageId` (the prompt the user
@@ -793,7 +799,7 @@ export const sessionActions = {
     const { events: stored, ...row } = await sessionCommands.rewind(item.sessionId, messageId).finally(news.done);
     takeItem(news.over(row));
     if (openStore.get().sessionId === item.sessionId)
-      openStore.set({ conversation: conversationOf(stored), readError: null, queued: [], sendError: null });
+      openStore.set({ conversation: historyOf(stored), readError: null, queued: [], sendError: null });
   },
 
   worktreeDisposition: (item: SessionItem) => sessionCommands.worktreeDisposition(item.sessionId),
